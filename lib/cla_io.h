@@ -1,0 +1,54 @@
+/*
+** cla_io.h: everything the engine asks of the host, as one replaceable table.
+** Calls report what happened (IO_OK, IO_FAIL, IO_DENIED, IO_EXISTS, IO_BUSY);
+** the engine picks the error code. Tests swap the table to inject failures
+** and to shorten the lock wait, so no test ever sleeps for real.
+*/
+#ifndef CLA_IO_H
+#define CLA_IO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define IO_OK     0
+#define IO_FAIL   1 /* any other failure */
+#define IO_DENIED 2 /* the system denied access (EACCES / EPERM) */
+#define IO_EXISTS 3 /* exclusive create: the file is there already */
+#define IO_BUSY   4 /* lock: another holder has the range */
+
+typedef struct io_methods {
+  /* Opens an existing file, binary, read-write or read-only. *ph > 0. */
+  int (*open)(const char *name, int readonly, int *ph);
+  int (*close)(int h);
+  /* Creates a new file read-write; IO_EXISTS when it is present. */
+  int (*create_new)(const char *name, int *ph);
+  /* One transfer at an offset; *pgot / *pput is the count moved. */
+  int (*read_at)(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot);
+  int (*write_at)(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput);
+  /* One exclusive lock attempt of a byte range; never waits. */
+  int (*lock)(int h, uint32_t off, uint32_t len);
+  int (*unlock)(int h, uint32_t off, uint32_t len);
+  void (*sleep_ms)(unsigned ms);
+} io_methods;
+
+/* The table in use; never null. */
+const io_methods *io_get(void);
+/* Installs a table (null restores the host's). Returns the previous one. */
+const io_methods *io_set(const io_methods *m);
+/* The host's own table, for wrappers that pass calls through. */
+const io_methods *io_host(void);
+
+/* Lock retry policy: attempts and the wait after each refused attempt.
+** Defaults: 10 attempts, 1000 ms. */
+void io_set_lock_policy(unsigned attempts, unsigned wait_ms);
+unsigned io_lock_attempts(void);
+unsigned io_lock_wait_ms(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CLA_IO_H */

@@ -1,0 +1,140 @@
+/*
+** cla_io_host.cpp: the host side of the platform seam, for POSIX systems.
+** The only file with operating-system headers. Transfers are pread/pwrite,
+** one system call per block and no seek. Locks are Linux open-file-description
+** locks: classic POSIX record locks belong to the process (a second open of
+** the same file does not conflict, and closing any descriptor drops them all),
+** while the table format expects every handle to exclude every other one.
+*/
+#include "cla_io.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int io_result(int e) {
+  if (e == EACCES || e == EPERM) return IO_DENIED;
+  return IO_FAIL;
+}
+
+/* Handle 0 means "none" to the engine, and 1 and 2 are the console: when
+** standard input is closed the system may hand out descriptor 0, so move any
+** descriptor below 3 up before giving it away. */
+int io_lift(int fd) {
+  if (fd >= 3) return fd;
+  int up = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return up;
+}
+
+int host_open(const char *name, int readonly, int *ph) {
+  int fd = ::open(name, (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd >= 0) fd = io_lift(fd);
+  if (fd < 0) return io_result(errno);
+  if (fd > INT16_MAX) { /* the format's handles are 16 bits wide */
+    ::close(fd);
+    return IO_FAIL;
+  }
+  *ph = fd;
+  return IO_OK;
+}
+
+int host_close(int h) { return ::close(h) == 0 ? IO_OK : IO_FAIL; }
+
+int host_create_new(const char *name, int *ph) {
+  int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) fd = io_lift(fd);
+  if (fd < 0) return errno == EEXIST ? IO_EXISTS : io_result(errno);
+  if (fd > INT16_MAX) {
+    ::close(fd);
+    return IO_FAIL;
+  }
+  *ph = fd;
+  return IO_OK;
+}
+
+int host_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
+  ssize_t got;
+  do got = ::pread(h, buf, n, static_cast<off_t>(off));
+  while (got < 0 && errno == EINTR);
+  *pgot = got > 0 ? static_cast<unsigned>(got) : 0;
+  if (got < 0) return io_result(errno);
+  return static_cast<unsigned>(got) == n ? IO_OK : IO_FAIL;
+}
+
+int host_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  ssize_t put;
+  do put = ::pwrite(h, buf, n, static_cast<off_t>(off));
+  while (put < 0 && errno == EINTR);
+  *pput = put > 0 ? static_cast<unsigned>(put) : 0;
+  if (put < 0) return io_result(errno);
+  return static_cast<unsigned>(put) == n ? IO_OK : IO_FAIL;
+}
+
+int host_lockop(int h, uint32_t off, uint32_t len, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(off);
+  fl.l_len = static_cast<off_t>(len);
+#ifdef F_OFD_SETLK
+  int cmd = F_OFD_SETLK;
+#else
+  int cmd = F_SETLK;
+#endif
+  int r;
+  do r = fcntl(h, cmd, &fl);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) return IO_OK;
+  if (errno == EAGAIN || errno == EACCES) return IO_BUSY;
+  return IO_FAIL;
+}
+
+int host_lock(int h, uint32_t off, uint32_t len) { return host_lockop(h, off, len, F_WRLCK); }
+int host_unlock(int h, uint32_t off, uint32_t len) { return host_lockop(h, off, len, F_UNLCK); }
+
+void host_sleep_ms(unsigned ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+const io_methods kHost = {host_open,    host_close, host_create_new, host_read_at,
+                          host_write_at, host_lock, host_unlock,     host_sleep_ms};
+
+const io_methods *g_io = &kHost;
+unsigned g_attempts = 10;
+unsigned g_wait_ms = 1000;
+
+} // namespace
+
+extern "C" {
+
+const io_methods *io_get(void) { return g_io; }
+
+const io_methods *io_set(const io_methods *m) {
+  const io_methods *old = g_io;
+  g_io = m ? m : &kHost;
+  return old;
+}
+
+const io_methods *io_host(void) { return &kHost; }
+
+void io_set_lock_policy(unsigned attempts, unsigned wait_ms) {
+  g_attempts = attempts ? attempts : 1;
+  g_wait_ms = wait_ms;
+}
+
+unsigned io_lock_attempts(void) { return g_attempts; }
+unsigned io_lock_wait_ms(void) { return g_wait_ms; }
+
+} // extern "C"

@@ -1,0 +1,71 @@
+#include "fault_io.h"
+
+namespace {
+
+FaultIo *g_fault = nullptr;
+
+// Decides whether this transfer is the one that fails.
+bool strike(bool is_write) {
+  FaultIo &f = *g_fault;
+  int n = is_write ? ++f.writes_ : ++f.reads_;
+  ++f.transfers_;
+  bool chosen = (f.kind_ == FaultIo::kRead && !is_write && n == f.k_) ||
+                (f.kind_ == FaultIo::kWrite && is_write && n == f.k_) ||
+                (f.kind_ == FaultIo::kAny && f.transfers_ == f.k_);
+  if (chosen) f.hit_ = true;
+  return chosen;
+}
+
+int f_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
+  if (strike(false)) {
+    if (g_fault->how_ == FaultIo::kShort && n > 0) {
+      int r = io_host()->read_at(h, off, buf, n - 1, pgot);
+      return r == IO_OK ? IO_FAIL : r;
+    }
+    *pgot = 0;
+    return g_fault->how_ == FaultIo::kDenied ? IO_DENIED : IO_FAIL;
+  }
+  return io_host()->read_at(h, off, buf, n, pgot);
+}
+
+int f_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  if (strike(true)) {
+    if (g_fault->how_ == FaultIo::kShort && n > 0) {
+      int r = io_host()->write_at(h, off, buf, n - 1, pput);
+      return r == IO_OK ? IO_FAIL : r;
+    }
+    *pput = 0;
+    return g_fault->how_ == FaultIo::kDenied ? IO_DENIED : IO_FAIL;
+  }
+  return io_host()->write_at(h, off, buf, n, pput);
+}
+
+int f_lock(int h, uint32_t off, uint32_t len) {
+  ++g_fault->locks_;
+  if (g_fault->lock_busy_) return IO_BUSY;
+  return io_host()->lock(h, off, len);
+}
+
+void f_sleep(unsigned) { ++g_fault->sleeps_; }
+
+int f_open(const char *name, int ro, int *ph) { return io_host()->open(name, ro, ph); }
+int f_close(int h) { return io_host()->close(h); }
+int f_create(const char *name, int *ph) { return io_host()->create_new(name, ph); }
+int f_unlock(int h, uint32_t off, uint32_t len) { return io_host()->unlock(h, off, len); }
+
+const io_methods kFault = {f_open, f_close, f_create, f_read_at, f_write_at, f_lock, f_unlock, f_sleep};
+
+} // namespace
+
+FaultIo::FaultIo(Kind kind, int k, How how) : kind_(kind), k_(k), how_(how) {
+  g_fault = this;
+  prev_ = io_set(&kFault);
+  prev_attempts_ = io_lock_attempts();
+  prev_wait_ = io_lock_wait_ms();
+}
+
+FaultIo::~FaultIo() {
+  io_set(prev_);
+  io_set_lock_policy(prev_attempts_, prev_wait_);
+  g_fault = nullptr;
+}

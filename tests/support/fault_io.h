@@ -1,0 +1,34 @@
+// A platform table for tests: passes every call to the host, counts the
+// transfers, and fails the chosen one (the k-th read, the k-th write, or the
+// k-th transfer of either kind) in the chosen way. Lock waits never sleep.
+// Installed for the lifetime of the object; the host table comes back after.
+#pragma once
+#include "cla_io.h"
+
+struct FaultIo {
+  enum Kind { kNone, kRead, kWrite, kAny };
+  enum How { kShort, kFail, kDenied };
+
+  explicit FaultIo(Kind kind = kNone, int k = 0, How how = kFail);
+  ~FaultIo();
+  FaultIo(const FaultIo &) = delete;
+  FaultIo &operator=(const FaultIo &) = delete;
+
+  bool hit() const { return hit_; }   // the chosen transfer was reached
+  int reads() const { return reads_; }
+  int writes() const { return writes_; }
+  int locks() const { return locks_; }
+  int sleeps() const { return sleeps_; }
+  // Every lock attempt reports the range held by someone else.
+  void lock_busy(bool on) { lock_busy_ = on; }
+
+  // internals, used by the static trampolines
+  Kind kind_;
+  int k_;
+  How how_;
+  bool hit_ = false;
+  bool lock_busy_ = false;
+  int reads_ = 0, writes_ = 0, transfers_ = 0, locks_ = 0, sleeps_ = 0;
+  const io_methods *prev_;
+  unsigned prev_attempts_, prev_wait_;
+};
