@@ -60,4 +60,22 @@ inline uint32_t get_u32(const void *p) {
 }
 inline void put_u32(void *p, uint32_t v) { std::memcpy(p, &v, 4); }
 
+
+/* ---- shared by the key modules (search, insertion, deletion, rebuild) ----
+** A key operation reads the header once and passes it down; these take it. */
+
+/* ERR_FILE_CORRUPTED when a key header is impossible: keylen outside 5..249,
+** keynode below 2 or more entries than fit in a node, numlvls 0 or more
+** levels than numnode nodes can form, root, lastnod, numnode or unused out
+** of range. */
+int16_t key_checkhdr(const str_key_hdr *h);
+/* ERR_FILE_CORRUPTED when a node read from disk holds more than keynode
+** entries (so an entry would lie outside the 512-byte buffer). */
+int16_t key_checknode(const str_key_hdr *h, const str_key_node *n);
+/* key_findnode over a header the caller has read and checked. */
+int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32_t rec,
+                       str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp);
+/* Key values compare as unsigned bytes. */
+inline int key_cmp(const void *a, const void *b, unsigned len) { return std::memcmp(a, b, len); }
+
 #endif /* CLA_INT_H */
