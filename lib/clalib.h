@@ -500,6 +500,18 @@ char *key_fname(const char *fname, int16_t nkey); /* release with cla_mem_free *
 int16_t key_createempty(const str_cla_keydescr *pkd, const char *skey);
 int16_t key_create(str_cla_filedescr *pd, int16_t i);
 
+/* ------------------------------------------------ key file soundness */
+
+/* Walks the whole tree of an open key file and checks every invariant of the
+** format: levels, order within nodes and along each level chain, doubly
+** linked chains, the leaf chain ending at lastnod, parent links, separators
+** equal to the child's last key, fill limits, numkent/keybof/keyeof, the
+** free-node chain, every node in the tree or free, and the file length.
+** Every walk is bounded by numnode. Returns ERR_NONE when sound,
+** ERR_FILE_CORRUPTED with a one-line reason in `why` (when not null) when
+** not, or the read error that stopped it. */
+int16_t key_verify(int16_t hf, char *why, uint16_t whylen);
+
 #ifdef __cplusplus
 }
 #endif
