@@ -81,6 +81,7 @@ int main(int argc, char **argv) {
   if (!hdr || key_gethdr(hf, hdr) != ERR_NONE || hdr->keylen < KEY_MIN_KEYLEN ||
       hdr->keylen > KEY_MAX_KEYLEN) {
     std::fflush(stdout);
+    std::free(hdr);
     return 300;
   }
   keylen = static_cast<int16_t>(hdr->keylen);
