@@ -210,7 +210,7 @@ std::string TableMaker::companion(const std::string &ext) const {
   return p.substr(0, dot + 1) + ext;
 }
 
-std::string TableMaker::data_path() const { return dir_ + "/" + name_; }
+std::string TableMaker::data_path() const { return dir_.empty() ? name_ : dir_ + "/" + name_; }
 
 std::string TableMaker::key_path(int k) const {
   static const char kHex[] = "0123456789abcdef";
