@@ -209,9 +209,9 @@ TEST(ClaOpen, MissingCompanionsFailOrStayNegativeWhenTolerated) {
   }
 }
 
-// The companion names replace whatever follows the last '.' of the whole
-// path, however long, and add a '.' when there is none. The names are given
-// relative to the folder, whose own name holds a '.'.
+// The companion names replace whatever follows the last '.' of the file's
+// own name, however long, and add a '.' when there is none; a '.' in a folder
+// name never counts, so the companions stay beside the data file.
 static const struct {
   const char *data, *memo, *key1;
 } kNames[] = {
@@ -219,7 +219,8 @@ static const struct {
     {"orders", "orders.mem", "orders.k01"},
     {"orders.x", "orders.mem", "orders.k01"},
     {"orders.table.backup", "orders.table.mem", "orders.table.k01"},
-    {"sub.d/orders", "sub.mem", "sub.k01"},
+    {"sub.d/orders", "sub.d/orders.mem", "sub.d/orders.k01"},
+    {"sub.d/orders.dat", "sub.d/orders.mem", "sub.d/orders.k01"},
 };
 
 TEST(ClaOpen, NamesCompanionsFromTheLastDot) {
