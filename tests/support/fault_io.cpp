@@ -42,16 +42,27 @@ int f_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput)
 
 int f_lock(int h, uint32_t off, uint32_t len) {
   ++g_fault->locks_;
+  g_fault->lock_log_.push_back("L" + std::to_string(h));
   if (g_fault->lock_busy_) return IO_BUSY;
+  auto it = g_fault->lock_result_.find(h);
+  if (it != g_fault->lock_result_.end()) return it->second;
   return io_host()->lock(h, off, len);
 }
 
 void f_sleep(unsigned) { ++g_fault->sleeps_; }
 
 int f_open(const char *name, int ro, int *ph) { return io_host()->open(name, ro, ph); }
-int f_close(int h) { return io_host()->close(h); }
+int f_close(int h) {
+  int r = io_host()->close(h);
+  return g_fault->close_fails_ ? IO_FAIL : r;
+}
 int f_create(const char *name, int *ph) { return io_host()->create_new(name, ph); }
-int f_unlock(int h, uint32_t off, uint32_t len) { return io_host()->unlock(h, off, len); }
+int f_unlock(int h, uint32_t off, uint32_t len) {
+  g_fault->lock_log_.push_back("U" + std::to_string(h));
+  auto it = g_fault->unlock_result_.find(h);
+  if (it != g_fault->unlock_result_.end()) return it->second;
+  return io_host()->unlock(h, off, len);
+}
 
 const io_methods kFault = {f_open, f_close, f_create, f_read_at, f_write_at, f_lock, f_unlock, f_sleep};
 

@@ -5,6 +5,10 @@
 #pragma once
 #include "cla_io.h"
 
+#include <map>
+#include <string>
+#include <vector>
+
 struct FaultIo {
   enum Kind { kNone, kRead, kWrite, kAny };
   enum How { kShort, kFail, kDenied };
@@ -21,6 +25,14 @@ struct FaultIo {
   int sleeps() const { return sleeps_; }
   // Every lock attempt reports the range held by someone else.
   void lock_busy(bool on) { lock_busy_ = on; }
+  // Lock (unlock) attempts on handle h report r (IO_BUSY, IO_FAIL, ...)
+  // instead of reaching the host.
+  void lock_result(int h, int r) { lock_result_[h] = r; }
+  void unlock_result(int h, int r) { unlock_result_[h] = r; }
+  // Every close still closes but reports IO_FAIL.
+  void close_fails(bool on) { close_fails_ = on; }
+  // Every lock and unlock attempt in order: "L<h>" or "U<h>".
+  const std::vector<std::string> &lock_log() const { return lock_log_; }
 
   // internals, used by the static trampolines
   Kind kind_;
@@ -28,7 +40,10 @@ struct FaultIo {
   How how_;
   bool hit_ = false;
   bool lock_busy_ = false;
+  bool close_fails_ = false;
   int reads_ = 0, writes_ = 0, transfers_ = 0, locks_ = 0, sleeps_ = 0;
+  std::map<int, int> lock_result_, unlock_result_;
+  std::vector<std::string> lock_log_;
   const io_methods *prev_;
   unsigned prev_attempts_, prev_wait_;
 };

@@ -202,15 +202,17 @@ std::string TableMaker::header_area() const {
 
 std::string TableMaker::companion(const std::string &ext) const {
   std::string p = data_path();
+  size_t slash = p.find_last_of("/\\");
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = p.rfind('.');
-  if (dot == std::string::npos) {
+  if (dot == std::string::npos || dot < base) {
     p += '.';
     dot = p.size() - 1;
   }
   return p.substr(0, dot + 1) + ext;
 }
 
-std::string TableMaker::data_path() const { return dir_ + "/" + name_; }
+std::string TableMaker::data_path() const { return dir_.empty() ? name_ : dir_ + "/" + name_; }
 
 std::string TableMaker::key_path(int k) const {
   static const char kHex[] = "0123456789abcdef";

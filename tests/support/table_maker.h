@@ -14,6 +14,7 @@
 
 class TableMaker {
 public:
+  // An empty dir leaves name as given (relative to the working directory).
   explicit TableMaker(const std::string &dir, const std::string &name = "tst.dat");
 
   // fields get foffset in declaration order (0, then previous foffset + length)

@@ -36,3 +36,11 @@ long file_size(const std::string &path) {
   auto n = std::filesystem::file_size(path, ec);
   return ec ? -1 : static_cast<long>(n);
 }
+
+int open_fd_count() {
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+       it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n - 1;
+}

@@ -21,3 +21,7 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 long file_size(const std::string &path);
+
+// Descriptors this process has open now (entries of /proc/self/fd, less the
+// one used to list them): tests compare it before and after to find leaks.
+int open_fd_count();

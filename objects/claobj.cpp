@@ -1,0 +1,334 @@
+/*
+** claobj.cpp: TClaFile and TClaField. Each operation is one or a few engine
+** calls; the engine's result goes to ClaErr and is reported through
+** ErrEncode. Nothing is cached between calls but the pass's key value and
+** record number, since other programs may change the table at any time.
+*/
+#include "claobj.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+/* Name rooms above what a 16-bit signed length holds are as good as 32767:
+** no stored name is longer than 16 bytes. */
+inline int16_t room(uint16_t len) { return len > 0x7FFF ? int16_t{0x7FFF} : static_cast<int16_t>(len); }
+
+/* Text of GetErrorString, shared by every TClaFile. */
+char g_errtext[60];
+
+} // namespace
+
+DBTYPES TypeEncode(int16_t tp) {
+  switch (tp) {
+  case CLA_TYPE_LONG: return DBLONG;
+  case CLA_TYPE_REAL: return DBREAL;
+  case CLA_TYPE_STRING:
+  case CLA_TYPE_PICT: return DBSTRING;
+  case CLA_TYPE_BYTE: return DBBYTE;
+  case CLA_TYPE_SHORT: return DBSHORT;
+  case CLA_TYPE_DECIMAL: return DBDECIMAL;
+  default: return DBNOTYPE;
+  }
+}
+
+/* -------------------------------------------------------------- life cycle */
+
+TClaFile::~TClaFile() {
+  Close();
+  delete pd;
+  delete[] keybuf;
+}
+
+Boolean TClaFile::ErrEncode() {
+  Error = ClaErr ? INTERNAL : NOERROR;
+  return Error == NOERROR ? TRUE : FALSE;
+}
+
+Boolean TClaFile::Open(const char *s) {
+  if (pd == nullptr) pd = new (std::nothrow) str_cla_filedescr();
+  if (pd == nullptr) {
+    ClaErr = ERR_MEM;
+    return ErrEncode();
+  }
+  ClaErr = cla_open(pd, s, 0);
+  if (ClaErr == ERR_NONE) SetFirst(0);
+  return ErrEncode();
+}
+
+Boolean TClaFile::Close() {
+  ClaErr = cla_close(pd);
+  /* SetFirst assigns no ClaErr for key 0, so the close's result is reported */
+  SetFirst(0);
+  return ErrEncode();
+}
+
+Boolean TClaFile::Create(const char *) {
+  ClaErr = ERR_UNDEFINED; /* creating tables is not supported */
+  return ErrEncode();
+}
+
+const char *TClaFile::GetErrorString() {
+  cla_errstring(ClaErr, g_errtext, static_cast<int16_t>(sizeof g_errtext));
+  return g_errtext;
+}
+
+Boolean TClaFile::GetMemo(void *, uint16_t) { return ErrEncode(); }
+Boolean TClaFile::SetMemo(void *, uint16_t) { return ErrEncode(); }
+
+/* --------------------------------------------------------------- forwarders */
+
+Boolean TClaFile::FieldByName(uint16_t *n, const char *s) {
+  int16_t v = 0;
+  ClaErr = n ? cla_fldnum(pd, s, &v) : ERR_INVALID_POINTER;
+  if (ClaErr == ERR_NONE) *n = static_cast<uint16_t>(v);
+  return ErrEncode();
+}
+
+Boolean TClaFile::KeyByName(uint16_t *n, const char *s) {
+  int16_t v = 0;
+  ClaErr = n ? cla_keynum(pd, s, &v) : ERR_INVALID_POINTER;
+  if (ClaErr == ERR_NONE) *n = static_cast<uint16_t>(v);
+  return ErrEncode();
+}
+
+Boolean TClaFile::NameByField(char *pch, uint16_t len, uint16_t n) {
+  ClaErr = cla_fldname(pd, static_cast<int16_t>(n), pch, room(len));
+  return ErrEncode();
+}
+
+Boolean TClaFile::NameByKey(char *pch, uint16_t len, uint16_t n) {
+  ClaErr = cla_keyname(pd, static_cast<int16_t>(n), pch, room(len));
+  return ErrEncode();
+}
+
+Boolean TClaFile::GetRecordLen(uint16_t *rl) {
+  ClaErr = cla_recbufsize(pd, rl);
+  return ErrEncode();
+}
+
+Boolean TClaFile::FieldCount(uint16_t *pn) {
+  int16_t v = 0;
+  ClaErr = pn ? cla_fldcount(pd, &v) : ERR_INVALID_POINTER;
+  if (ClaErr == ERR_NONE) *pn = static_cast<uint16_t>(v);
+  return ErrEncode();
+}
+
+Boolean TClaFile::KeyCount(uint16_t *pn) {
+  int16_t v = 0;
+  ClaErr = pn ? cla_keycount(pd, &v) : ERR_INVALID_POINTER;
+  if (ClaErr == ERR_NONE) *pn = static_cast<uint16_t>(v);
+  return ErrEncode();
+}
+
+Boolean TClaFile::Put(void *recbuf) {
+  /* the whole slot is written, its prefix as the caller set it */
+  ClaErr = cla_put(pd, recbuf, &LastRecord());
+  return ErrEncode();
+}
+
+Boolean TClaFile::Delete() {
+  ClaErr = cla_delete(pd, LastRecord());
+  return ErrEncode();
+}
+
+Boolean TClaFile::Add(void *recbuf) {
+  LastRecord() = 0; /* record 0 makes the engine add */
+  return Put(recbuf);
+}
+
+/* -------------------------------------------------------------- descriptors */
+
+Boolean TClaFile::GetFieldDescriptor(FieldDescriptor *fd, uint16_t n) {
+  if (fd == nullptr || !is_open() || n < 1 || n > pd->hdr->numflds) {
+    ClaErr = ERR_INVALID_POINTER;
+    return ErrEncode();
+  }
+  const str_cla_hdr_field &f = pd->hdr_field[n - 1];
+  fd->Order = n;
+  fd->Len = f.length;
+  fd->Precision = f.decdec;
+  fd->Type = TypeEncode(f.fldtype);
+  ClaErr = ERR_NONE;
+  return ErrEncode();
+}
+
+Boolean TClaFile::GetKeyDescriptor(KeyDescriptor *pkd, uint16_t n) {
+  if (pkd == nullptr) {
+    ClaErr = ERR_INVALID_POINTER;
+    return ErrEncode();
+  }
+  int16_t count = 0;
+  ClaErr = cla_keycount(pd, &count);
+  if (ClaErr != ERR_NONE) return ErrEncode();
+  if (n < 1 || n > count || pd->keys == nullptr || pd->keys[n - 1].keysect == nullptr) {
+    ClaErr = ERR_NOT_FOUND;
+    return ErrEncode();
+  }
+  const str_cla_keysect *ks = pd->keys[n - 1].keysect;
+  uint16_t *comp = new (std::nothrow) uint16_t[ks->numcomps ? ks->numcomps : 1u]();
+  if (comp == nullptr) {
+    ClaErr = ERR_MEM;
+    return ErrEncode();
+  }
+  /* the components follow the section; the open checked that they lie
+  ** inside the header area. Each entry is the field number it draws on. */
+  const auto *parts = reinterpret_cast<const str_cla_keypart *>(ks + 1);
+  for (unsigned i = 0; i < ks->numcomps; ++i) comp[i] = parts[i].fldnum;
+  delete[] pkd->comp;
+  pkd->comp = comp;
+  pkd->keyNum = n;
+  pkd->numComp = ks->numcomps;
+  pkd->isDup = (ks->comptype & KEY_DUPSW) ? TRUE : FALSE;
+  pkd->isUpp = (ks->comptype & KEY_UPRSW) ? TRUE : FALSE;
+  pkd->isOpt = (ks->comptype & KEY_OPTSW) ? TRUE : FALSE;
+  pkd->isAcc = TRUE;
+  return ErrEncode();
+}
+
+Boolean TClaFile::GetFileDescriptor(FileDescriptor *pfd) {
+  if (pfd == nullptr || !is_open()) {
+    ClaErr = ERR_INVALID_POINTER;
+    return ErrEncode();
+  }
+  const str_cla_hdr_file &h = *pd->hdr;
+  pfd->memo = (h.sfatr & CLA_FILE_MEMO) ? TRUE : FALSE;
+  pfd->reclaim = (h.sfatr & CLA_FILE_RECLAIM) ? TRUE : FALSE;
+  pfd->numbkeys = h.numbkeys;
+  pfd->numrecs = h.numrecs;
+  pfd->numdels = h.numdels;
+  pfd->numflds = h.numflds;
+  pfd->reclen = h.reclen;
+  pfd->memolen = h.memolen;
+  pfd->memowid = h.memowid;
+  ClaErr = ERR_NONE;
+  return ErrEncode();
+}
+
+/* --------------------------------------------------------------- navigation */
+
+int16_t TClaFile::KeyLen(int16_t n) {
+  if (!is_open()) {
+    ClaErr = ERR_INVALID_POINTER;
+    return 0;
+  }
+  if (n == 0) return 0;
+  if (pd->keys != nullptr && n >= 1 && n <= pd->hdr->numbkeys && pd->keys[n - 1].keysect != nullptr)
+    return pd->keys[n - 1].keysect->complen;
+  ClaErr = ERR_NOT_FOUND;
+  return 0;
+}
+
+Boolean TClaFile::SetKey(int16_t key, int16_t dir, void *recbuf, uint32_t rec) {
+  if (key >= 0 && key != nKey) {
+    nKey = key;
+    delete[] keybuf;
+    keybuf = nullptr;
+    if (key != 0) {
+      const int16_t l = KeyLen(key);
+      /* zeroed: a pass started by SetFirst or SetLast searches from it */
+      if (l > 0) keybuf = new (std::nothrow) uint8_t[static_cast<unsigned>(l)]();
+    }
+  }
+  nSeq = rec;
+  direction = dir;
+  if (recbuf != nullptr && keybuf != nullptr) ClaErr = key_fill(pd, nKey, recbuf, keybuf);
+  return ErrEncode();
+}
+
+Boolean TClaFile::SetFirst(uint16_t n) { return SetAfter(nullptr, n, 0); }
+Boolean TClaFile::SetLast(uint16_t n) { return SetBefore(nullptr, n, 0); }
+
+Boolean TClaFile::SetBefore(void *recbuf, uint16_t key, uint32_t rec) {
+  return SetKey(static_cast<int16_t>(key), 1, recbuf, rec);
+}
+
+Boolean TClaFile::SetAfter(void *recbuf, uint16_t key, uint32_t rec) {
+  return SetKey(static_cast<int16_t>(key), 0, recbuf, rec);
+}
+
+Boolean TClaFile::Get(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action) {
+  ClaErr = ERR_NONE;
+  if (!is_open() || recbuf == nullptr || rec == nullptr) {
+    ClaErr = ERR_INVALID_POINTER;
+    return ErrEncode();
+  }
+  uint32_t r = *rec;
+  if (key >= 1 && key <= pd->hdr->numbkeys && pd->keys != nullptr)
+    ClaErr = key_find(pd->keys[key - 1].hf, kbuf, &r, action);
+  if (ClaErr == ERR_NONE) ClaErr = dat_recget_phys(pd, r, recbuf);
+  if (ClaErr == ERR_NONE) *rec = r;
+  return ErrEncode();
+}
+
+Boolean TClaFile::Get(void *recbuf, uint32_t rec, uint16_t key) {
+  ClaErr = ERR_NONE;
+  if (recbuf == nullptr) {
+    ClaErr = ERR_INVALID_POINTER;
+    return ErrEncode();
+  }
+  const auto k = static_cast<int16_t>(key);
+  uint8_t *kbuf = nullptr;
+  if (k != 0) {
+    const int16_t l = KeyLen(k);
+    if (ClaErr == ERR_NONE) {
+      kbuf = new (std::nothrow) uint8_t[l > 0 ? static_cast<unsigned>(l) : 1u]();
+      ClaErr = kbuf ? key_fill(pd, k, recbuf, kbuf) : ERR_MEM;
+    }
+  }
+  uint32_t r = rec;
+  if (ClaErr == ERR_NONE) Get(k, kbuf, recbuf, &r, KEY_FIND_EQUAL);
+  if (ClaErr == ERR_NONE) {
+    access = 1;
+    nRand = r;
+  }
+  delete[] kbuf;
+  return ErrEncode();
+}
+
+Boolean TClaFile::GetSeq(void *buf, int16_t dir) {
+  /* a change of direction first returns the current entry once more */
+  const int16_t action = static_cast<int16_t>((dir == 0 ? KEY_FIND_GREATER : KEY_FIND_LESS) +
+                                              (dir != direction ? KEY_FIND_EQUAL : 0));
+  const Boolean ok = Get(nKey, keybuf, buf, &nSeq, action);
+  direction = dir;
+  if (ok) {
+    access = 0;
+    if (keybuf != nullptr) ClaErr = key_fill(pd, nKey, buf, keybuf);
+  }
+  return ErrEncode();
+}
+
+Boolean TClaFile::Next(void *buf) { return GetSeq(buf, 0); }
+Boolean TClaFile::Previous(void *buf) { return GetSeq(buf, 1); }
+
+/* ---------------------------------------------------------------- TClaField */
+
+/* The table of the bound file when the field's description still matches it
+** (a file reopened on another table leaves a stale binding whose scratch may
+** be shorter than the field now is). */
+const str_cla_filedescr *TClaField::bound_table() const {
+  const auto *f = dynamic_cast<const TClaFile *>(fl);
+  if (f == nullptr || f->pd == nullptr || f->pd->hdr == nullptr) return nullptr;
+  const str_cla_filedescr *pd = f->pd;
+  if (fd.Order < 1 || fd.Order > pd->hdr->numflds || pd->hdr_field[fd.Order - 1].length != fd.Len)
+    return nullptr;
+  return pd;
+}
+
+Boolean TClaField::Get(void *rec, void *addr) {
+  const str_cla_filedescr *pd = bound_table();
+  const bool ok = pd != nullptr && rec != nullptr && addr != nullptr &&
+                  cla_fldget(pd, static_cast<int16_t>(fd.Order), rec, addr) == ERR_NONE;
+  Error = ok ? NOERROR : INTERNAL;
+  return ok ? TRUE : FALSE;
+}
+
+Boolean TClaField::Set(void *rec, const void *addr) {
+  const str_cla_filedescr *pd = bound_table();
+  const bool ok = pd != nullptr && rec != nullptr && addr != nullptr &&
+                  cla_fldput(pd, static_cast<int16_t>(fd.Order), rec, addr) == ERR_NONE;
+  Error = ok ? NOERROR : INTERNAL;
+  return ok ? TRUE : FALSE;
+}

@@ -1,0 +1,106 @@
+// The family lock: order of locking, the undo after a refusal, the retry
+// while another holder has a file, and unlocking everything even after a
+// failure.
+#include "fault_io.h"
+#include "table_maker.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Data file, memo file and four key files.
+struct Family {
+  TempDir d;
+  TableMaker t{d.dir()};
+  str_cla_filedescr pd{};
+  Family() {
+    t.field("A", CLA_TYPE_LONG, 4).attr(CLA_FILE_MEMO);
+    for (int k = 1; k <= 4; ++k) t.key("K" + std::to_string(k), {1});
+    t.write();
+    EXPECT_EQ(cla_open(&pd, t.data_path().c_str(), 0), ERR_NONE);
+  }
+  ~Family() { cla_close(&pd); }
+  std::string L(int h) const { return "L" + std::to_string(h); }
+  std::string U(int h) const { return "U" + std::to_string(h); }
+  int key(int k) const { return pd.keys[k - 1].hf; }
+};
+
+} // namespace
+
+TEST(ClaLock, LocksInFamilyOrderAndUnlocksAll) {
+  Family f;
+  FaultIo io;
+  EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_NONE);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 0), ERR_NONE);
+  std::vector<std::string> want = {f.L(f.pd.hfile), f.L(f.pd.hmemo), f.L(f.key(1)), f.L(f.key(2)),
+                                   f.L(f.key(3)),   f.L(f.key(4)),  f.U(f.pd.hfile), f.U(f.pd.hmemo),
+                                   f.U(f.key(1)),   f.U(f.key(2)),  f.U(f.key(3)), f.U(f.key(4))};
+  EXPECT_EQ(io.lock_log(), want);
+  EXPECT_EQ(cla_lockfamily(nullptr, 1), ERR_INVALID_POINTER);
+}
+
+TEST(ClaLock, FailureOnThirdKeyUndoesInReverseAndLeavesItAlone) {
+  Family f;
+  FaultIo io;
+  io.lock_result(f.key(3), IO_FAIL);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_LOCK_FAIL);
+  std::vector<std::string> want = {f.L(f.pd.hfile), f.L(f.pd.hmemo), f.L(f.key(1)),
+                                   f.L(f.key(2)),   f.L(f.key(3)),   f.U(f.key(2)),
+                                   f.U(f.key(1)),   f.U(f.pd.hmemo), f.U(f.pd.hfile)};
+  EXPECT_EQ(io.lock_log(), want);
+  EXPECT_EQ(io.sleeps(), 0); // not busy: no retry
+}
+
+TEST(ClaLock, FailureOnTheDataFileUndoesNothing) {
+  Family f;
+  FaultIo io;
+  io.lock_result(f.pd.hfile, IO_FAIL);
+  io.unlock_result(f.pd.hmemo, IO_FAIL); // an undo would show up in the log
+  EXPECT_EQ(cla_lock_all(&f.pd), ERR_LOCK_FAIL);
+  EXPECT_EQ(io.lock_log(), std::vector<std::string>{f.L(f.pd.hfile)});
+}
+
+TEST(ClaLock, BusyFileIsRetriedWithAWaitBetweenAttempts) {
+  Family f;
+  FaultIo io;
+  io_set_lock_policy(4, 0);
+  io.lock_result(f.pd.hmemo, IO_BUSY);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_LOCK_FAIL);
+  EXPECT_EQ(io.locks(), 1 + 4); // data once, memo four times
+  EXPECT_EQ(io.sleeps(), 3);    // no wait after the last attempt
+  EXPECT_EQ(cla_lock(-1), -1);
+  EXPECT_EQ(cla_unlock(0), -1);
+  EXPECT_EQ(io.locks(), 5); // closed handles never reach the system
+}
+
+TEST(ClaLock, UnlockGoesOnAfterAFailure) {
+  Family f;
+  ASSERT_EQ(cla_lockfamily(&f.pd, 1), ERR_NONE);
+  FaultIo io;
+  io.unlock_result(f.pd.hfile, IO_FAIL);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 0), ERR_UNLOCK_FAIL);
+  EXPECT_EQ(io.lock_log().size(), 6u);
+}
+
+// Another descriptor of the same table (another program, to the lock)
+// holds key file 2: the family lock fails after its attempts and leaves
+// nothing of the family locked.
+TEST(ClaLock, HeldByAnotherDescriptorFailsWithNothingLeftLocked) {
+  Family f;
+  str_cla_filedescr other{};
+  ASSERT_EQ(cla_open(&other, f.t.data_path().c_str(), 0), ERR_NONE);
+  io_set_lock_policy(3, 1);
+  ASSERT_EQ(cla_lock(other.keys[1].hf), 0);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_LOCK_FAIL);
+  // every file the failed attempt touched is free again for the other one
+  EXPECT_EQ(cla_lock(other.hfile), 0);
+  EXPECT_EQ(cla_lock(other.hmemo), 0);
+  EXPECT_EQ(cla_lock(other.keys[0].hf), 0);
+  EXPECT_EQ(cla_lockfamily(&other, 0), ERR_NONE);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_NONE);
+  EXPECT_EQ(cla_lock(other.hfile), -1);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 0), ERR_NONE);
+  io_set_lock_policy(10, 1000);
+  cla_close(&other);
+}
