@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -25,7 +26,7 @@ ToolResult cla(const std::vector<std::string> &args, const std::string &cwd = ""
   return run_tool(CLA_TOOL_CLA, args, "", cwd);
 }
 
-[[maybe_unused]] std::vector<std::string> dir_entries(const std::string &dir) {
+std::vector<std::string> dir_entries(const std::string &dir) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
     while (dirent *e = readdir(d))
@@ -53,7 +54,8 @@ void fill_key(const TableMaker &t, int k, const std::vector<std::string> &recs,
   std::sort(entries.begin(), entries.end(), [](const KeyEntry &a, const KeyEntry &b) {
     return a.key != b.key ? a.key < b.key : a.relrec < b.relrec;
   });
-  KeyFileMaker::tree(static_cast<uint16_t>(ks->complen + 4), ks->comptype, entries, 3, 3)
+  const int per_node = static_cast<int>((KEY_BLOCK - KEY_NODE_HEAD) / (ks->complen + 4u));
+  KeyFileMaker::tree(static_cast<uint16_t>(ks->complen + 4), ks->comptype, entries, per_node, per_node)
       .write(t.key_path(k));
 }
 
@@ -421,6 +423,307 @@ TEST(ClaExport, FieldsDeletedRecordsAndRawDates) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.out, r.out);
   }
+}
+
+namespace {
+
+// A database opened read-only for one test.
+struct Db {
+  explicit Db(const std::string &path) {
+    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  }
+  ~Db() { sqlite3_close(db); }
+  // Every row of a query, each value as "type:text" (i integer, r real,
+  // t text, b blob as hex, n null).
+  std::vector<std::vector<std::string>> rows(const std::string &sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt *st = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr)) << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER: row.push_back("i:" + std::to_string(sqlite3_column_int64(st, i))); break;
+        case SQLITE_FLOAT: {
+          char buf[40];
+          auto end = std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(st, i)).ptr;
+          row.push_back("r:" + std::string(buf, end));
+          break;
+        }
+        case SQLITE_TEXT:
+          row.push_back(std::string("t:") + reinterpret_cast<const char *>(sqlite3_column_text(st, i)));
+          break;
+        case SQLITE_BLOB: {
+          std::string h = "b:";
+          const auto *p = static_cast<const unsigned char *>(sqlite3_column_blob(st, i));
+          for (int k = 0; k < sqlite3_column_bytes(st, i); ++k) {
+            char buf[3];
+            std::snprintf(buf, sizeof buf, "%02X", p[k]);
+            h += buf;
+          }
+          row.push_back(h);
+          break;
+        }
+        default: row.push_back("n:");
+        }
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  sqlite3 *db = nullptr;
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+} // namespace
+
+TEST(ClaExport, SqliteHoldsEveryValueTypedWithAnIndexPerKey) {
+  TempDir d;
+  AllTypes a(d.dir());
+  ToolResult r = cla({"export", "all.dat", "--format", "sqlite", "--output", "all.db"}, d.dir());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ((std::vector<std::string>{"all.dat", "all.db", "all.k01", "all.k02", "all.k03"}), dir_entries(d.dir()));
+  Db db(d.path("all.db"));
+  EXPECT_EQ((Rows{{"t:ID", "t:INTEGER"},        {"t:NAME", "t:TEXT"},          {"t:COUNT", "t:INTEGER"},
+                  {"t:FLAG", "t:INTEGER"},      {"t:PRICE", "t:REAL"},         {"t:AMOUNT", "t:TEXT"},
+                  {"t:BIG", "t:INTEGER"},       {"t:DAY", "t:TEXT"},           {"t:AT", "t:TEXT"},
+                  {"t:MONTHS[1]", "t:INTEGER"}, {"t:MONTHS[2]", "t:INTEGER"},  {"t:MONTHS[3]", "t:INTEGER"},
+                  {"t:GRID[1][1]", "t:INTEGER"}, {"t:GRID[1][2]", "t:INTEGER"}, {"t:GRID[2][1]", "t:INTEGER"},
+                  {"t:GRID[2][2]", "t:INTEGER"}, {"t:CODE", "t:TEXT"},          {"t:RAW", "t:BLOB"},
+                  {"t:STREET", "t:TEXT"},       {"t:NO", "t:INTEGER"}}),
+            db.rows("SELECT name, type FROM pragma_table_info('THING')"));
+  EXPECT_EQ((Rows{{"i:1", "t:M\xC3\xBCller", "i:-32768", "i:255", "r:0.1", "t:1234567.89",
+                   "i:98765432109876543", "t:2000-01-01", "t:23:59:59.99", "i:1", "i:-2", "i:3", "i:1", "i:2",
+                   "i:3", "i:4", "t:A,B", "b:00FF10", "t:Stra\xC3\x9F" "e", "i:12"},
+                  {"i:-7", "t:say \"hi\"", "i:0", "i:0", "r:-2.5e-300", "t:-1234567.89", "i:-5",
+                   "n:", "t:00:00:00.00", "i:0", "i:0", "i:0", "i:0", "i:0", "i:0", "i:0", "t:", "b:202020",
+                   "t:", "i:0"},
+                  {"i:4", "t:Caf\xC3\xA9", "i:1", "i:1", "r:1e+21", "t:0.05", "i:0", "t:1899-12-30",
+                   "t:01:00:00.00", "i:7", "i:8", "i:9", "i:5", "i:6", "i:7", "i:8", "t:a\nb", "b:78797A", "t:",
+                   "i:0"}}),
+            db.rows("SELECT * FROM THING ORDER BY rowid"));
+  EXPECT_EQ((Rows{{"t:THING_BYADDR", "t:CREATE INDEX \"THING_BYADDR\" ON \"THING\" (\"STREET\", \"NO\")"},
+                  {"t:THING_BYID", "t:CREATE UNIQUE INDEX \"THING_BYID\" ON \"THING\" (\"ID\")"},
+                  {"t:THING_BYNAME", "t:CREATE INDEX \"THING_BYNAME\" ON \"THING\" (\"NAME\" COLLATE NOCASE)"}}),
+            db.rows("SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name"));
+}
+
+TEST(ClaExport, SqliteNamesFromTheFileAreQuotedNeverSpliced) {
+  // Field and record names that would be SQL if spliced into a statement.
+  TempDir d;
+  TableMaker t(d.dir(), "evil.dat");
+  t.field("A\"B", CLA_TYPE_LONG, 4)
+      .field("X\");DROP--", CLA_TYPE_STRING, 8)
+      .field("a\"b", CLA_TYPE_SHORT, 2) // same name as field 1 to SQLite
+      .key("K", {1}, 0)
+      .header([](str_cla_hdr_file &h) { std::memcpy(h.recname, "T\" (x);--   ", 12); });
+  std::string r = t.blank();
+  t.set_long(r, 1, 5);
+  t.set_text(r, 2, "'); --");
+  t.set_short(r, 3, 6);
+  t.record(r).write();
+  ToolResult res = cla({"export", "evil.dat", "-f", "sqlite", "-o", "evil.db"}, d.dir());
+  EXPECT_EQ(0, res.status) << res.err;
+  Db db(d.path("evil.db"));
+  EXPECT_EQ((Rows{{"t:T\" (x);--"}}), db.rows("SELECT name FROM sqlite_master WHERE type = 'table'"));
+  EXPECT_EQ((Rows{{"t:A\"B"}, {"t:X\");DROP--"}, {"t:a\"b_2"}}),
+            db.rows("SELECT name FROM pragma_table_info('T\" (x);--')"));
+  EXPECT_EQ((Rows{{"i:5", "t:'); --", "i:6"}}), db.rows("SELECT * FROM \"T\"\" (x);--\""));
+}
+
+TEST(ClaExport, UniqueKeyWithSharedValuesGetsAPlainIndexAndAWarning) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("N", CLA_TYPE_LONG, 4).key("BYN", {1}, 0);
+  std::string r = t.blank();
+  t.set_long(r, 1, 9);
+  t.record(r).record(r).write();
+  ToolResult res = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  EXPECT_EQ(0, res.status);
+  EXPECT_EQ("cla export: warning: key tst_BYN: records share a value of this unique key; its index is not unique\n",
+            res.err);
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"t:CREATE INDEX \"tst_BYN\" ON \"tst\" (\"N\")"}}),
+            db.rows("SELECT sql FROM sqlite_master WHERE type = 'index'"));
+}
+
+TEST(ClaExport, CodePagesDecodeNationalLetters) {
+  static const struct {
+    const char *encoding, *bytes, *utf8;
+  } kCases[] = {
+      {"cp437", "M\x81ller \xE1 \x8E", "M\xC3\xBCller \xC3\x9F \xC3\x84"},
+      {"CP866", "\x8F\xE0\xA8\xA2\xA5\xE2", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}, // Привет
+      {"cp850", "\x9D\xD0", "\xC3\x98\xC3\xB0"},                                               // Øð
+      {"cp1252", "\x80 \x81", "\xE2\x82\xAC \xEF\xBF\xBD"},   // € and an undefined byte
+      {"latin1", "\xE9\xFF", "\xC3\xA9\xC3\xBF"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.encoding);
+    TempDir d;
+    TableMaker t(d.dir());
+    t.field("S", CLA_TYPE_STRING, 16);
+    std::string r = t.blank();
+    t.set_text(r, 1, c.bytes);
+    t.record(r).write();
+    ToolResult res = cla({"export", "tst.dat", "--encoding", c.encoding, "-f", "jsonl"}, d.dir());
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ(std::string("{\"S\":\"") + c.utf8 + "\"}\n", res.out);
+  }
+}
+
+TEST(ClaExport, DamagedDataEndsWithAnErrorAndLeavesNoFile) {
+  TempDir d;
+  AllTypes a(d.dir());
+  TableMaker::truncate(a.t.data_path(), static_cast<long>(a.t.hdr().offset + 2 * a.t.reclen() + 10));
+  for (const char *format : {"csv", "sqlite"}) {
+    SCOPED_TRACE(format);
+    ToolResult r = cla({"export", "all.dat", "-f", format, "-o", "out"}, d.dir());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("cla export: all.dat: cannot read record 3 of 4: ERR_READ\n", r.err);
+    EXPECT_EQ((std::vector<std::string>{"all.dat", "all.k01", "all.k02", "all.k03"}), dir_entries(d.dir()));
+  }
+  // An earlier export at the same path survives a failed one.
+  write_file(d.path("out"), "old");
+  EXPECT_EQ(1, cla({"export", "all.dat", "-o", "out"}, d.dir()).status);
+  EXPECT_EQ("old", read_file(d.path("out")));
+}
+
+TEST(ClaExport, BadStoredValuesExportEmptyWithAWarning) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("D", CLA_TYPE_LONG, 4, 0, 0, 0, 1).field("M", CLA_TYPE_DECIMAL, 2, 3, 1).picture("@d2");
+  std::string r = t.blank();
+  t.set_long(r, 1, 3); // the day before the first decodable one
+  t.set_raw(r, 2, "\x01\xA0");
+  t.record(r);
+  t.set_long(r, 1, 4);
+  t.set_raw(r, 2, "\x10\x05");
+  t.record(r).write();
+  ToolResult res = cla({"export", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, res.status);
+  EXPECT_EQ("D,M\r\n,\r\n1801-01-01,-0.5\r\n", res.out);
+  EXPECT_EQ("cla export: warning: 1 value(s) of field D are no valid dates; they are exported empty "
+            "(--raw-dates keeps the numbers)\n"
+            "cla export: warning: 1 value(s) of field M hold a digit above 9; they are exported empty\n",
+            res.err);
+}
+
+// ------------------------------------------------------------------ check
+
+namespace {
+
+// Orders with both key files filled from the records.
+struct CheckedOrders : Orders {
+  explicit CheckedOrders(const std::string &dir) : Orders(dir) {
+    fill_key(t, 1, recs);
+    fill_key(t, 2, recs);
+  }
+};
+
+const char kSoundCheck[] = "Checking orders.dat: 4 slots, 3 live, 1 deleted\n"
+                           "key 1 BYNUM (orders.k01): ok, 3 entries\n"
+                           "key 2 BYNAME (orders.k02): ok, 3 entries\n"
+                           "free chain: ok, 1 slot\n"
+                           "orders.dat: no problems found\n";
+
+} // namespace
+
+TEST(ClaCheck, SoundTablePassesWithASummaryPerKey) {
+  TempDir d;
+  CheckedOrders o(d.dir());
+  ToolResult r = cla({"check", "orders.dat"}, d.dir());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(kSoundCheck, r.out);
+}
+
+TEST(ClaCheck, DuplicateValuesAreNoMismatch) {
+  // With duplicates allowed, the first entry of a value belongs to record 1;
+  // records 2 and 3 are still found under their own numbers.
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("N", CLA_TYPE_STRING, 4).key("BYN", {1}, KEY_DUPSW);
+  std::vector<std::string> recs(3, t.blank());
+  for (auto &r : recs) t.set_text(r, 1, "same");
+  for (const auto &r : recs) t.record(r);
+  t.write();
+  fill_key(t, 1, recs);
+  ToolResult r = cla({"check", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, r.status) << r.out;
+}
+
+TEST(ClaCheck, PlantedDamageIsReportedWithStatus1) {
+  static const struct {
+    const char *name;
+    void (*damage)(CheckedOrders &);
+    const char *report; // replaces the line(s) of the sound report it names
+    const char *sound_line;
+  } kCases[] = {
+      {"entry missing", [](CheckedOrders &o) { fill_key(o.t, 1, o.recs, {2}); },
+       "key 1 BYNUM (orders.k01): damaged\n"
+       "  1 live record is not in the key: 2\n"
+       "  the key has 2 entries for 3 live records\n",
+       "key 1 BYNUM (orders.k01): ok, 3 entries\n"},
+      {"key file missing", [](CheckedOrders &o) { std::remove(o.t.key_path(2).c_str()); },
+       "key 2 BYNAME (orders.k02): missing\n", "key 2 BYNAME (orders.k02): ok, 3 entries\n"},
+      {"tree out of order", // the first byte of entry 0's key value
+       [](CheckedOrders &o) { TableMaker::poke(o.t.key_path(1), KEY_BLOCK + KEY_NODE_HEAD + 4, 0xFF); },
+       "key 1 BYNUM (orders.k01): damaged\n  tree: node 1 entry 1 out of key order\n",
+       "key 1 BYNUM (orders.k01): ok, 3 entries\n"},
+      {"free chain names a live slot",
+       [](CheckedOrders &o) { TableMaker::poke(o.t.data_path(), 33, 1); },
+       "free chain: damaged\n  slot 1 on the free chain is not deleted\n", "free chain: ok, 1 slot\n"},
+      {"free chain cycles", [](CheckedOrders &o) {
+         TableMaker::poke(o.t.data_path(), static_cast<long>(o.t.hdr().offset + 2 * o.t.reclen() + 1), 3);
+       },
+       "free chain: damaged\n  the free chain runs in a cycle at slot 3\n", "free chain: ok, 1 slot\n"},
+      {"numdels wrong", [](CheckedOrders &o) { TableMaker::poke(o.t.data_path(), 9, 2); },
+       "free chain: damaged\n"
+       "  the free chain holds 1 slot, the header counts 2 deleted\n"
+       "  1 slot is marked deleted, the header counts 2\n",
+       "free chain: ok, 1 slot\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    CheckedOrders o(d.dir());
+    c.damage(o);
+    std::string want = kSoundCheck;
+    want.replace(want.find(c.sound_line), std::strlen(c.sound_line), c.report);
+    want.replace(want.find("no problems found"), 17,
+                 std::string("1 problem found") +
+                     (std::strncmp(c.report, "key", 3) == 0 ? "; 'cla rebuild orders.dat' rebuilds the key files" : ""));
+    ToolResult r = cla({"check", "orders.dat"}, d.dir());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(want, r.out);
+  }
+}
+
+TEST(ClaCheck, ShortDataFileAndJson) {
+  TempDir d;
+  CheckedOrders o(d.dir());
+  TableMaker::truncate(o.t.data_path(), static_cast<long>(o.t.hdr().offset + 3 * o.t.reclen() + 2));
+  ToolResult r = cla({"check", "orders.dat", "--json"}, d.dir());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(R"({
+  "table": "orders.dat",
+  "ok": false,
+  "records": {"slots": 4, "live": 2, "deleted": 1},
+  "keys": [
+    {"number": 1, "name": "BYNUM", "file": "orders.k01", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null},
+    {"number": 2, "name": "BYNAME", "file": "orders.k02", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null}
+  ],
+  "free_chain": {"status": "ok", "length": 1, "problems": []},
+  "data_file": {"status": "damaged", "problem": "the file ends before slot 4 of 4; the records after it were not checked"}
+}
+)",
+            r.out);
 }
 
 #endif // CLA_TOOL_CLA

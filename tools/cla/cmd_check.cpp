@@ -74,11 +74,15 @@ struct Result {
   ChainCheck chain;
 
   size_t problems() const {
-    size_t n = chain.problems.size() + !data_problem.empty();
+    size_t n = !chain.problems.empty() + !data_problem.empty();
     for (const auto &k : keys) n += !k.ok(live);
     return n;
   }
 };
+
+std::string count_of(uint64_t n, const char *one, const char *many) {
+  return group_digits(n) + " " + (n == 1 ? one : many);
+}
 
 std::string list_numbers(const std::vector<uint32_t> &v, uint64_t total) {
   std::string s;
@@ -123,11 +127,11 @@ ChainCheck check_chain(const Table &t, uint64_t deleted_seen, bool scan_complete
     cur = next;
   }
   if (!broken && c.length != h.numdels)
-    c.problems.push_back("the free chain holds " + std::to_string(c.length) + " slots, the header counts " +
-                         std::to_string(h.numdels) + " deleted");
+    c.problems.push_back("the free chain holds " + count_of(c.length, "slot", "slots") + ", the header counts " +
+                         group_digits(h.numdels) + " deleted");
   if (scan_complete && deleted_seen != h.numdels)
-    c.problems.push_back(std::to_string(deleted_seen) + " slots are marked deleted, the header counts " +
-                         std::to_string(h.numdels));
+    c.problems.push_back(count_of(deleted_seen, "slot is", "slots are") + " marked deleted, the header counts " +
+                         group_digits(h.numdels));
   return c;
 }
 
@@ -147,7 +151,7 @@ void print_text(const Table &t, const Result &r) {
       continue;
     }
     if (k.ok(r.live)) {
-      os << "ok, " << group_digits(k.entries) << " entries\n";
+      os << "ok, " << count_of(k.entries, "entry", "entries") << "\n";
       continue;
     }
     os << "damaged\n";
@@ -161,11 +165,11 @@ void print_text(const Table &t, const Result &r) {
     if (k.lookup_err != ERR_NONE)
       os << "  looking up record " << k.lookup_err_at << " failed (" << errname(k.lookup_err) << ")\n";
     if (k.lookups && k.entries != r.live)
-      os << "  the key has " << group_digits(k.entries) << " entries for " << group_digits(r.live)
-         << " live records\n";
+      os << "  the key has " << count_of(k.entries, "entry", "entries") << " for "
+         << count_of(r.live, "live record", "live records") << "\n";
   }
   if (r.chain.problems.empty())
-    os << "free chain: ok, " << group_digits(r.chain.length) << " slots\n";
+    os << "free chain: ok, " << count_of(r.chain.length, "slot", "slots") << "\n";
   else {
     os << "free chain: damaged\n";
     for (const auto &p : r.chain.problems) os << "  " << p << "\n";

@@ -329,7 +329,8 @@ int run_export(const std::vector<std::string> &args) {
   for (const FieldInfo *f : sel) {
     OutField o;
     o.f = f;
-    o.name = unique_name(taken, {f->name, f->full, "FIELD" + std::to_string(f->num)});
+    o.name = f->name.empty() ? unique_name(taken, {"FIELD" + std::to_string(f->num)})
+                             : unique_name(taken, {f->name, f->full});
     o.sql = sql_type_of(*f, ex.raw_dates);
     if (f->is_array()) {
       element_columns(*f, o.name, o.columns);

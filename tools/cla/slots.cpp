@@ -38,8 +38,10 @@ bool SlotReader::fill() {
     return false;
   }
   unsigned got = 0;
-  int r = io_get()->read_at(pd_.hfile, off, buf_.data(), want * reclen, &got);
-  uint32_t whole = r == IO_OK ? got / reclen : 0;
+  /* A short read at the end of the file still delivers the whole slots
+  ** it brought in; the first slot missing ends the pass. */
+  io_get()->read_at(pd_.hfile, off, buf_.data(), want * reclen, &got);
+  uint32_t whole = std::min<uint32_t>(got / reclen, want);
   if (whole < want) {
     err_ = ERR_READ;
     failed_ = next_ + whole;

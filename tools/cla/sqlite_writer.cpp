@@ -45,8 +45,9 @@ public:
     if (sqlite3_open_v2(tmp_.path().c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       die("cannot create the database");
     /* The file is new and only renamed into place once complete, so the
-    ** load needs neither a journal nor syncs; commit() syncs it once. */
-    exec("PRAGMA journal_mode=OFF");
+    ** load needs no syncs (commit() syncs it once) and the journal can stay
+    ** in memory; it is still needed to undo a failed statement. */
+    exec("PRAGMA journal_mode=MEMORY");
     exec("PRAGMA synchronous=OFF");
     exec("BEGIN");
   }
