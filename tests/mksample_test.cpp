@@ -17,7 +17,7 @@ TEST(Mksample, WritesATableTheEngineOpens) {
   EXPECT_EQ(file_size(d.path("sample/orders.k02")), 1024);
   str_cla_filedescr pd{};
   ASSERT_EQ(cla_open(&pd, data.c_str(), 0), ERR_NONE);
-  EXPECT_EQ(pd.hdr->numrecs, 0u);
+  EXPECT_EQ(+pd.hdr->numrecs, 0u);
   EXPECT_EQ(file_size(data), static_cast<long>(pd.hdr->offset));
   int16_t n = 0;
   EXPECT_EQ(cla_keycount(&pd, &n), ERR_NONE);
@@ -33,8 +33,8 @@ TEST(Mksample, WritesATableTheEngineOpens) {
   EXPECT_NE(pd.arrays, nullptr);
   str_key_hdr kh;
   EXPECT_EQ(key_gethdr(pd.keys[1].hf, &kh), ERR_NONE);
-  EXPECT_EQ(kh.keylen, pd.keys[1].keysect->complen + 4);
-  EXPECT_EQ(kh.root, 1u);
+  EXPECT_EQ(+kh.keylen, pd.keys[1].keysect->complen + 4);
+  EXPECT_EQ(+kh.root, 1u);
   EXPECT_EQ(cla_close(&pd), ERR_NONE);
 
   EXPECT_EQ(run_tool(CLA_TOOL_MKSAMPLE, {}).status, 1);

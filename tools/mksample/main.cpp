@@ -164,9 +164,11 @@ bool write_schema(const std::string &dir) {
                  static_cast<int16_t>(lt.tm_mday)};
   str_cla_time t{static_cast<int16_t>(lt.tm_hour), static_cast<int16_t>(lt.tm_min),
                  static_cast<int16_t>(lt.tm_sec > 59 ? 59 : lt.tm_sec), 0};
+  uint32_t xd = 0; /* packed members are filled from locals */
   int32_t xt = 0;
-  cla_date_encode(&d, &h.chgdate);
+  cla_date_encode(&d, &xd);
   cla_time_encode(&t, &xt);
+  h.chgdate = xd;
   h.chgtime = static_cast<uint32_t>(xt);
 
   std::string data;
