@@ -75,12 +75,15 @@ bool Table::inside(const void *p, size_t n) const {
   return c >= base && n <= pd.hdr->offset && static_cast<size_t>(c - base) <= pd.hdr->offset - n;
 }
 
-/* Companion files: everything after the last '.' of the data file's name
-** (a '.' appended when there is none) replaced by three characters. */
+/* Companion files: everything after the last '.' of the data file's own
+** name (a '.' appended when there is none) replaced by three characters,
+** as the engine forms them; a dot in a folder name does not count. */
 static std::string companion(const std::string &fname, const char *ext) {
   std::string s = fname;
+  size_t base = s.find_last_of("/\\");
+  base = base == std::string::npos ? 0 : base + 1;
   size_t dot = s.rfind('.');
-  if (dot == std::string::npos) {
+  if (dot == std::string::npos || dot < base) {
     s += '.';
     dot = s.size() - 1;
   }
