@@ -7,18 +7,21 @@
 */
 #include "cla_int.h"
 
-namespace {
-
 /* The names of the companion files replace everything after the last '.'
-** of the whole given path (a '.' is appended when there is none) with three
+** of the given name (a '.' is appended when there is none) with three
 ** characters: "mem" for the memo file, "k" and two lowercase hex digits for
-** key k. Returns a new buffer of the name's length + 5 bytes, or null. */
-char *companion_name(const char *fname, char c0, char c1, char c2) {
+** key k. Only the file's own name is searched for the '.': a dot in a folder
+** name ("v1.2/orders") must not send the companions into another folder.
+** Returns a new buffer of the name's length + 5 bytes, or null. */
+char *cla_companion_name(const char *fname, char c0, char c1, char c2) {
   size_t n = std::strlen(fname);
   char *s = static_cast<char *>(CLA_MALLOC(n + 5));
   if (!s) return nullptr;
   std::memcpy(s, fname, n + 1);
-  char *dot = std::strrchr(s, '.');
+  char *base = s;
+  for (char *p = s; *p; ++p)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  char *dot = std::strrchr(base, '.');
   if (!dot) {
     dot = s + n;
     *dot = '.';
@@ -29,6 +32,8 @@ char *companion_name(const char *fname, char c0, char c1, char c2) {
   dot[4] = '\0';
   return s;
 }
+
+namespace {
 
 /* Opens a companion file read-write; a file that cannot be opened gets the
 ** handle -1 (missing), which is an error unless the caller tolerates it. */
@@ -182,7 +187,7 @@ int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair) {
     err = cla_walk_sections(pd->hdr, &pd->hdr_field, &pd->hdr_pict, pd->keys, pd->arrays);
 
   if (err == ERR_NONE && (pd->hdr->sfatr & CLA_FILE_MEMO)) {
-    char *name = companion_name(fname, 'm', 'e', 'm');
+    char *name = cla_companion_name(fname, 'm', 'e', 'm');
     if (!name)
       err = ERR_MEM;
     else
@@ -190,7 +195,7 @@ int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair) {
     CLA_FREE(name);
   }
   if (err == ERR_NONE && pd->hdr->numbkeys) {
-    char *name = companion_name(fname, 'k', '0', '0');
+    char *name = cla_companion_name(fname, 'k', '0', '0');
     if (!name) err = ERR_MEM;
     char *digits = name ? std::strrchr(name, '.') + 2 : nullptr;
     bool tolerated = (repair & (CLA_REPAIR_ALL | CLA_REPAIR_KEYS)) != 0;

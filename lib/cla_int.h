@@ -30,6 +30,11 @@ void cla_release(void *p, const char *file, int line);
 #define CLA_REALLOC(p, n) cla_resize((p), (n), CLA_SRC, __LINE__)
 #define CLA_FREE(p) cla_release((p), CLA_SRC, __LINE__)
 
+/* Name of a companion file: the data file name with what follows the last
+** '.' of its file name replaced by c0 c1 c2 ("mem", "k01"); a '.' is added
+** when the file name has none. A new block (CLA_FREE), or null. */
+char *cla_companion_name(const char *fname, char c0, char c1, char c2);
+
 /* Exactly n bytes at off, in one call of the seam; the IO_* result. */
 inline int io_read_exact(int h, uint32_t off, void *buf, unsigned n) {
   unsigned got = 0;

@@ -64,7 +64,7 @@ TEST(ClaOpen, ChecksSignatureAndOffsetLimits) {
     str_cla_filedescr pd{};
     EXPECT_EQ(cla_open(&pd, t.data_path().c_str(), 0), c.err);
     if (c.err == ERR_NONE) {
-      EXPECT_EQ(pd.hdr->offset, c.offset);
+      EXPECT_EQ(+pd.hdr->offset, c.offset);
       EXPECT_EQ(pd.hdr_pict, nullptr);
       EXPECT_EQ(pd.keys, nullptr);
       EXPECT_EQ(pd.arrays, nullptr);
@@ -89,8 +89,8 @@ TEST(ClaOpen, WalksKeySectionsByComponentsAndArraysByTotdim) {
   EXPECT_EQ(at(pd, pd.hdr_pict), pics);
   EXPECT_EQ(at(pd, pd.arrays[0]), pics + 2 * 258);
   EXPECT_EQ(at(pd, pd.arrays[1]), pics + 2 * 258 + 6 + 8); // totdim 2, numdim 5
-  EXPECT_EQ(pd.arrays[1]->elmsiz, 1);
-  EXPECT_EQ(pd.hdr->offset, pics + 2 * 258 + 14 + 10u);
+  EXPECT_EQ(+pd.arrays[1]->elmsiz, 1);
+  EXPECT_EQ(+pd.hdr->offset, pics + 2 * 258 + 14 + 10u);
   EXPECT_EQ(pd.current_key, 0);
   EXPECT_GT(pd.keys[0].hf, 0);
   EXPECT_GT(pd.keys[1].hf, 0);
@@ -209,9 +209,9 @@ TEST(ClaOpen, MissingCompanionsFailOrStayNegativeWhenTolerated) {
   }
 }
 
-// The companion names replace whatever follows the last '.' of the whole
-// path, however long, and add a '.' when there is none. The names are given
-// relative to the folder, whose own name holds a '.'.
+// The companion names replace whatever follows the last '.' of the file's
+// own name, however long, and add a '.' when there is none; a '.' in a folder
+// name never counts, so the companions stay beside the data file.
 static const struct {
   const char *data, *memo, *key1;
 } kNames[] = {
@@ -219,7 +219,8 @@ static const struct {
     {"orders", "orders.mem", "orders.k01"},
     {"orders.x", "orders.mem", "orders.k01"},
     {"orders.table.backup", "orders.table.mem", "orders.table.k01"},
-    {"sub.d/orders", "sub.mem", "sub.k01"},
+    {"sub.d/orders", "sub.d/orders.mem", "sub.d/orders.k01"},
+    {"sub.d/orders.dat", "sub.d/orders.mem", "sub.d/orders.k01"},
 };
 
 TEST(ClaOpen, NamesCompanionsFromTheLastDot) {
@@ -386,8 +387,8 @@ TEST(ClaRefresh, RereadsAndWritesTheFixedHeader) {
   std::memset(reinterpret_cast<char *>(pd.hdr) + 85, 0x55, 27); // sections never go back
   EXPECT_EQ(cla_refresh(&pd, 1), ERR_NONE);
   EXPECT_EQ(cla_refresh(&other, 0), ERR_NONE);
-  EXPECT_EQ(other.hdr->numrecs, 7u);
-  EXPECT_EQ(other.hdr->freerec, 3u);
+  EXPECT_EQ(+other.hdr->numrecs, 7u);
+  EXPECT_EQ(+other.hdr->freerec, 3u);
   std::string now = read_file(t.data_path());
   EXPECT_EQ(now.substr(85), area.substr(85));
   {

@@ -1,6 +1,7 @@
 #include "cla_int.h"
 #include "cla_io.h"
 #include "clalib.h"
+#include "fault_io.h"
 #include "key_maker.h"
 #include "tempdir.h"
 
@@ -325,4 +326,24 @@ TEST(KeySearch, PairScanAlongALoopingLeafChainEnds) {
   m.hdr().numkent = 1000;
   KeyFile g(m);
   EXPECT_EQ(ERR_FILE_CORRUPTED, key_order(g.hf, 1000, &rec));
+}
+
+// A search reads the header and one node per level, plus one node when the
+// chosen entry lies in a neighbouring leaf: one transfer each.
+TEST(KeySearch, ReadsHeaderAndOneNodePerLevel) {
+  std::vector<KeyEntry> sorted;
+  for (uint32_t k = 0; k < 27; ++k) sorted.push_back({k + 1, be32(k)});
+  KeyFile f(KeyFileMaker::tree(kKeylen, KEY_DUPSW, sorted, 3, 3)); // 3 levels, 9 leaves
+  const struct {
+    uint32_t value, rec;
+    int16_t action;
+    int reads;
+  } cases[] = {{4, 0, 1, 4}, {4, 5, 1, 4}, {5, 6, 2, 5}, {3, 4, 4, 5}, {99, 0, 4, 3}}; // beyond all: root, then lastnod
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.value << "/" << c.rec << "/" << c.action);
+    FaultIo io;
+    EXPECT_EQ(ERR_NONE, find(f.hf, c.value, c.rec, c.action).err);
+    EXPECT_EQ(c.reads, io.reads());
+    EXPECT_EQ(0, io.writes());
+  }
 }

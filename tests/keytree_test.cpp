@@ -1,32 +1,19 @@
 #ifdef CLA_TOOL_KEYTREE
 #include "clalib.h"
 #include "key_maker.h"
+#include "run_tool.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
 
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
-
-// Runs keytree with the given argument line; stdout and the exit status.
-ToolRun keytree(const TempDir &t, const std::string &args) {
-  std::string out = t.path("stdout.txt");
-  std::string cmd = std::string("'") + CLA_TOOL_KEYTREE + "' " + args + " > '" + out + "' 2>/dev/null </dev/null";
-  int rc = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(rc)) << cmd;
-  return {WEXITSTATUS(rc), read_file(out)};
-}
-
-std::string shq(const std::string &p) { return "'" + p + "'"; }
+// Runs keytree with the given arguments: stdout and the exit status.
+ToolResult keytree(const std::vector<std::string> &args) { return run_tool(CLA_TOOL_KEYTREE, args); }
 
 std::string head(const std::string &p) { return "\nFile : " + p + "\n"; }
 
@@ -50,8 +37,9 @@ TEST(Keytree, PrintsTheTreeSideways) {
   m.hdr().numlvls = 2;
   std::string p = t.path("T.k01");
   m.write(p);
-  ToolRun r = keytree(t, shq(p));
+  ToolResult r = keytree({p});
   EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
   EXPECT_EQ(head(p) +
                 "     3\xBF\n"
                 "     7\xB4\n"
@@ -79,7 +67,7 @@ TEST(Keytree, SmallTreesAndWideNumbers) {
     std::vector<KeyEntry> e;
     for (uint32_t r : c.records) e.push_back({r, be32(0)});
     KeyFileMaker::tree(8, KEY_DUPSW, e, 62, 62).write(t.path("a.k01"));
-    ToolRun r = keytree(t, shq(t.path("a.k01")));
+    ToolResult r = keytree({t.path("a.k01")});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(head(t.path("a.k01")) + c.printed, r.out);
   }
@@ -87,17 +75,17 @@ TEST(Keytree, SmallTreesAndWideNumbers) {
 
 TEST(Keytree, ArgumentOpenAndHeaderFailures) {
   TempDir t;
-  ToolRun r = keytree(t, "");
+  ToolResult r = keytree({});
   EXPECT_EQ(100, r.status);
   EXPECT_EQ("", r.out);
 
-  r = keytree(t, shq(t.path("missing.k01")));
+  r = keytree({t.path("missing.k01")});
   EXPECT_EQ(200, r.status);
   EXPECT_EQ("", r.out);
 
   // 300 arrives as its low 8 bits.
   write_file(t.path("short.k01"), std::string(100, '\0'));
-  r = keytree(t, shq(t.path("short.k01")));
+  r = keytree({t.path("short.k01")});
   EXPECT_EQ(300 & 0xFF, r.status);
   EXPECT_EQ(head(t.path("short.k01")), r.out);
 
@@ -106,7 +94,7 @@ TEST(Keytree, ArgumentOpenAndHeaderFailures) {
     KeyFileMaker m = KeyFileMaker::tree(8, KEY_DUPSW, recs({1, 2}), 62, 62);
     m.hdr().keylen = kl;
     m.write(t.path("badlen.k01"));
-    r = keytree(t, shq(t.path("badlen.k01")));
+    r = keytree({t.path("badlen.k01")});
     EXPECT_EQ(300 & 0xFF, r.status);
     EXPECT_EQ(head(t.path("badlen.k01")), r.out);
   }
@@ -122,7 +110,7 @@ TEST(Keytree, UnreadableNodeStopsWithPartialOutput) {
   m.hdr().root = 3;
   m.hdr().numlvls = 2;
   m.write(t.path("a.k01"));
-  ToolRun r = keytree(t, shq(t.path("a.k01")));
+  ToolResult r = keytree({t.path("a.k01")});
   EXPECT_EQ(ERR_READ, r.status);
   EXPECT_EQ(head(t.path("a.k01")) + "     3\xBF\n     7\xC1     1\xBF\n     9\xB4\n     3", r.out);
 }
@@ -134,7 +122,7 @@ TEST(Keytree, NumlvlsOfOneOrLessPrintsTheRootAsALeaf) {
     KeyFileMaker m = KeyFileMaker::tree(8, KEY_DUPSW, recs({1, 2, 3, 4}), 2, 2);
     m.hdr().numlvls = lv;
     m.write(t.path("a.k01"));
-    ToolRun r = keytree(t, shq(t.path("a.k01")));
+    ToolResult r = keytree({t.path("a.k01")});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(head(t.path("a.k01")) + "     1\xBF\n     2\xC1     3", r.out);
   }
@@ -179,7 +167,7 @@ TEST(Keytree, DamagedTreesEnd) {
     KeyFileMaker m(8);
     c.make(m);
     m.write(t.path("a.k01"));
-    ToolRun r = keytree(t, shq(t.path("a.k01")));
+    ToolResult r = keytree({t.path("a.k01")});
     EXPECT_EQ(ERR_FILE_CORRUPTED, r.status);
     EXPECT_LT(r.out.size(), 100000u);
   }

@@ -24,19 +24,19 @@ TEST(TableMaker, LaysOutHeaderSectionsSlotsAndFreeChain) {
   ASSERT_EQ(data.size(), area + 3u * 19);
   str_cla_hdr_file h;
   std::memcpy(&h, data.data(), sizeof h);
-  EXPECT_EQ(h.filesig, CLA_FILESIG);
-  EXPECT_EQ(h.offset, area);
-  EXPECT_EQ(h.reclen, 19);
-  EXPECT_EQ(h.numrecs, 3u);
-  EXPECT_EQ(h.numdels, 2u);
-  EXPECT_EQ(h.freerec, 3u);
+  EXPECT_EQ(+h.filesig, CLA_FILESIG);
+  EXPECT_EQ(+h.offset, area);
+  EXPECT_EQ(+h.reclen, 19);
+  EXPECT_EQ(+h.numrecs, 3u);
+  EXPECT_EQ(+h.numdels, 2u);
+  EXPECT_EQ(+h.freerec, 3u);
   str_cla_hdr_field f2;
   std::memcpy(&f2, data.data() + 85 + 27, sizeof f2);
-  EXPECT_EQ(f2.foffset, 4);
+  EXPECT_EQ(+f2.foffset, 4);
   str_cla_keysect k2;
   std::memcpy(&k2, data.data() + 85 + 54 + 25, sizeof k2);
-  EXPECT_EQ(k2.numcomps, 2);
-  EXPECT_EQ(k2.complen, 14);
+  EXPECT_EQ(+k2.numcomps, 2);
+  EXPECT_EQ(+k2.complen, 14);
   // slot 3 heads the chain and links to slot 1, which ends it
   EXPECT_EQ(static_cast<uint8_t>(data[area + 38]), REC_DELETED);
   EXPECT_EQ(data[area + 39], 1);
@@ -49,10 +49,10 @@ TEST(TableMaker, LaysOutHeaderSectionsSlotsAndFreeChain) {
   ASSERT_EQ(kf.size(), 1024u);
   str_key_hdr kh;
   std::memcpy(&kh, kf.data(), sizeof kh);
-  EXPECT_EQ(kh.root, 1u);
-  EXPECT_EQ(kh.keylen, 18);
-  EXPECT_EQ(kh.keynode, 499 / 18);
-  EXPECT_EQ(kh.keytyp, KEY_DUPSW | KEY_UPRSW);
+  EXPECT_EQ(+kh.root, 1u);
+  EXPECT_EQ(+kh.keylen, 18);
+  EXPECT_EQ(+kh.keynode, 499 / 18);
+  EXPECT_EQ(+kh.keytyp, KEY_DUPSW | KEY_UPRSW);
   EXPECT_FALSE(file_exists(t.memo_path()));
 }
 

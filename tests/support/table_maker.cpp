@@ -202,8 +202,10 @@ std::string TableMaker::header_area() const {
 
 std::string TableMaker::companion(const std::string &ext) const {
   std::string p = data_path();
+  size_t slash = p.find_last_of("/\\");
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = p.rfind('.');
-  if (dot == std::string::npos) {
+  if (dot == std::string::npos || dot < base) {
     p += '.';
     dot = p.size() - 1;
   }

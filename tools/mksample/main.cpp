@@ -1,0 +1,200 @@
+/*
+** mksample: writes a sample table, DIR/orders.dat, with an empty key file
+** for each of its keys and no records yet. The schema is a list of fields,
+** keys, pictures and arrays below; write_schema lays them out in the data
+** file's own structures, so adding a field or a key is one line here.
+**
+** Usage: mksample DIR. Exit status 0, 1 for a wrong argument count, 2 when
+** a file cannot be written. An existing sample is replaced.
+*/
+#include "clalib.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FieldDef {
+  const char *name;
+  uint8_t type;
+  uint16_t length;
+  uint8_t decsig, decdec;
+  uint16_t arrnum, picnum;
+};
+struct KeyDef {
+  const char *name;
+  uint8_t comptype;
+  std::vector<uint16_t> fields; /* field numbers, from 1 */
+};
+struct ArrayDef {
+  uint16_t numdim;
+  uint16_t elmsiz;
+  std::vector<str_cla_arrpart> dims;
+};
+
+/* The sample: an order with a unique number and a customer name that may
+** repeat (looked up regardless of case). */
+const FieldDef kFields[] = {
+    {"ORD:NUMBER", CLA_TYPE_LONG, 4, 0, 0, 0, 0},
+    {"ORD:CUSTOMER", CLA_TYPE_STRING, 24, 0, 0, 0, 0},
+    {"ORD:DATE", CLA_TYPE_LONG, 4, 0, 0, 0, 1},
+    {"ORD:AMOUNT", CLA_TYPE_DECIMAL, 6, 11, 2, 0, 2},
+    {"ORD:PRICE", CLA_TYPE_REAL, 8, 0, 0, 0, 0},
+    {"ORD:QUANTITY", CLA_TYPE_SHORT, 2, 0, 0, 0, 0},
+    {"ORD:STATUS", CLA_TYPE_BYTE, 1, 0, 0, 0, 0},
+    {"ORD:MONTHLY", CLA_TYPE_SHORT, 24, 0, 0, 1, 0},
+};
+const KeyDef kKeys[] = {
+    {"ORD:BYNUMBER", 0, {1}},
+    {"ORD:BYCUSTOMER", KEY_DUPSW | KEY_UPRSW, {2}},
+};
+const char *const kPictures[] = {"@D1", "@N12.2"};
+const ArrayDef kArrays[] = {{1, 2, {{12, 2}}}};
+
+template <typename T> void put(std::string &out, const T &v) {
+  out.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+void blank_copy(char *dst, size_t n, const char *text) {
+  std::memset(dst, ' ', n);
+  std::memcpy(dst, text, std::min(n, std::strlen(text)));
+}
+
+bool write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+/* The companion name: last '.' replaced by '.' and ext. */
+std::string companion(const std::string &data, const char *ext) {
+  size_t dot = data.rfind('.');
+  return data.substr(0, dot) + "." + ext;
+}
+
+/* A new key file: header block and one empty leaf. */
+std::string empty_key(const str_cla_keysect &ks) {
+  str_key_hdr h{};
+  h.root = 1;
+  h.numnode = 1;
+  h.lastnod = 1;
+  h.keytyp = ks.comptype;
+  h.numcmps = ks.numcomps;
+  h.keylen = static_cast<uint16_t>(ks.complen + 4u);
+  h.keynode = static_cast<uint8_t>((KEY_BLOCK - KEY_NODE_HEAD) / h.keylen);
+  h.numlvls = 1;
+  std::string out;
+  put(out, h);
+  out.append(KEY_BLOCK, '\0');
+  return out;
+}
+
+/* Writes DIR/orders.dat (header area only) and DIR/orders.k01 .. k0n. */
+bool write_schema(const std::string &dir) {
+  std::string sections;
+  uint16_t foffset = 0;
+  for (const FieldDef &f : kFields) {
+    str_cla_hdr_field d{};
+    d.fldtype = f.type;
+    blank_copy(d.fldname, sizeof d.fldname, f.name);
+    d.foffset = foffset;
+    d.length = f.length;
+    d.decsig = f.decsig;
+    d.decdec = f.decdec;
+    d.arrnum = f.arrnum;
+    d.picnum = f.picnum;
+    put(sections, d);
+    foffset = static_cast<uint16_t>(foffset + f.length);
+  }
+  std::vector<str_cla_keysect> keysects;
+  for (const KeyDef &k : kKeys) {
+    str_cla_keysect ks{};
+    ks.numcomps = static_cast<uint8_t>(k.fields.size());
+    blank_copy(ks.keynams, sizeof ks.keynams, k.name);
+    ks.comptype = k.comptype;
+    std::string parts;
+    for (uint16_t fn : k.fields) {
+      str_cla_keypart kp{};
+      kp.fldtype = kFields[fn - 1].type;
+      kp.fldnum = fn;
+      kp.elmlen = static_cast<uint8_t>(kFields[fn - 1].length);
+      ks.complen = static_cast<uint8_t>(ks.complen + kp.elmlen);
+      put(parts, kp);
+    }
+    put(sections, ks);
+    sections += parts;
+    keysects.push_back(ks);
+  }
+  for (const char *p : kPictures) {
+    str_cla_hdr_pict pic{};
+    pic.piclen = static_cast<uint16_t>(std::strlen(p));
+    std::memcpy(pic.picstr, p, pic.piclen);
+    put(sections, pic);
+  }
+  for (const ArrayDef &a : kArrays) {
+    str_cla_arrsect as{a.numdim, static_cast<uint16_t>(a.dims.size()), a.elmsiz};
+    put(sections, as);
+    for (const str_cla_arrpart &d : a.dims) put(sections, d);
+  }
+
+  str_cla_hdr_file h{};
+  h.filesig = CLA_FILESIG;
+  h.sfatr = CLA_FILE_RECLAIM;
+  h.numbkeys = static_cast<uint8_t>(std::size(kKeys));
+  h.numflds = static_cast<uint16_t>(std::size(kFields));
+  h.numpics = static_cast<uint16_t>(std::size(kPictures));
+  h.nummars = static_cast<uint16_t>(std::size(kArrays));
+  h.reclen = static_cast<uint16_t>(REC_PREFIX + foffset);
+  h.offset = static_cast<uint32_t>(CLA_HDR_LEN + sections.size());
+  blank_copy(h.recname, sizeof h.recname, "ORDER");
+  blank_copy(h.memnam, sizeof h.memnam, "");
+  std::memcpy(h.filpre, "ORD", 3);
+  std::memcpy(h.recpre, "ORD", 3);
+
+  /* Stamped with the local time of writing. */
+  std::time_t now = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&now, &lt);
+  str_cla_date d{static_cast<int16_t>(lt.tm_year + 1900), static_cast<int16_t>(lt.tm_mon + 1),
+                 static_cast<int16_t>(lt.tm_mday)};
+  str_cla_time t{static_cast<int16_t>(lt.tm_hour), static_cast<int16_t>(lt.tm_min),
+                 static_cast<int16_t>(lt.tm_sec > 59 ? 59 : lt.tm_sec), 0};
+  uint32_t xd = 0; /* packed members are filled from locals */
+  int32_t xt = 0;
+  cla_date_encode(&d, &xd);
+  cla_time_encode(&t, &xt);
+  h.chgdate = xd;
+  h.chgtime = static_cast<uint32_t>(xt);
+
+  std::string data;
+  put(data, h);
+  data += sections;
+  const std::string path = dir + "/orders.dat";
+  if (!write_file(path, data)) return false;
+  for (size_t k = 1; k <= keysects.size(); ++k) {
+    char ext[4] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
+    if (!write_file(companion(path, ext), empty_key(keysects[k - 1]))) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: mksample DIR\n");
+    return 1;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(argv[1], ec);
+  if (!write_schema(argv[1])) {
+    std::fprintf(stderr, "mksample: cannot write the sample table in %s\n", argv[1]);
+    return 2;
+  }
+  return 0;
+}
