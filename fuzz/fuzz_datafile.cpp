@@ -1,11 +1,12 @@
 // fuzz_datafile: the input is a whole data file. It is opened as a table
 // (missing companions tolerated), every query runs over every field and key
 // (and one past each end), field bytes go out of and into a record buffer of
-// exactly reclen bytes, key values are built for the first slots, and the
-// header dump's own load (read-only handle, header area, section walk) runs
-// too. Nothing may crash or touch memory outside its block.
+// exactly reclen bytes, key values are built for the first slots, and
+// datinfo's dump runs over the same file. Nothing may crash or touch memory
+// outside its block.
 #include "cla_io.h"
 #include "clalib.h"
+#include "datinfo_dump.h"
 #include "fuzz_util.h"
 
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace {
-
-unsigned g_sink; // keeps the reads of the dump loop from being dropped
 
 void queries(str_cla_filedescr *pd) {
   uint16_t reclen = 0;
@@ -70,43 +69,6 @@ void queries(str_cla_filedescr *pd) {
   cla_time_decode(&t, static_cast<int32_t>(pd->hdr->chgtime));
 }
 
-// The header dump's load: its own read of the header area through a
-// read-only handle, then the walk that fills a descriptor without handles.
-void dump_load(const char *name) {
-  int h = 0;
-  if (io_get()->open(name, 1, &h) != IO_OK || h <= 0) return;
-  str_cla_hdr_file *hdr = nullptr;
-  if (read_file_header(static_cast<int16_t>(h), &hdr) == ERR_NONE) {
-    std::vector<str_cla_keydescr> keys(hdr->numbkeys + 1);
-    std::vector<str_cla_arrsect *> arrays(hdr->nummars + 1);
-    str_cla_hdr_field *field = nullptr;
-    str_cla_hdr_pict *pict = nullptr;
-    if (cla_walk_sections(hdr, &field, &pict, keys.data(), arrays.data()) == ERR_NONE) {
-      char buf[20];
-      unsigned sink = 0;
-      for (unsigned i = 0; i < hdr->numflds; ++i) sink += cla_strcpy(buf, field[i].fldname, 16)[0];
-      for (unsigned k = 0; k < hdr->numbkeys; ++k) {
-        const str_cla_keysect *ks = keys[k].keysect;
-        sink += cla_strcpy(buf, ks->keynams, 16)[0];
-        auto *parts = reinterpret_cast<const str_cla_keypart *>(ks + 1);
-        for (unsigned c = 0; c < ks->numcomps; ++c) sink += parts[c].fldnum;
-      }
-      for (unsigned p = 0; p < hdr->numpics; ++p) {
-        const str_cla_hdr_pict &pic = pict[p];
-        unsigned n = pic.piclen < sizeof pic.picstr ? pic.piclen : sizeof pic.picstr;
-        sink += static_cast<unsigned>(strnlen(pic.picstr, n));
-      }
-      for (unsigned a = 0; a < hdr->nummars; ++a) {
-        auto *dims = reinterpret_cast<const str_cla_arrpart *>(arrays[a] + 1);
-        for (unsigned i = 0; i < arrays[a]->totdim; ++i) sink += dims[i].maxdim + dims[i].lendim;
-      }
-      g_sink += sink;
-    }
-    cla_mem_free(hdr);
-  }
-  io_get()->close(h);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -120,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // Not tolerated: the same file must fail cleanly when it names companions.
   if (cla_open(&d, name.c_str(), 0) == ERR_NONE) cla_close(&d);
-  dump_load(name.c_str());
+  static std::FILE *sink = std::fopen("/dev/null", "w");
+  if (!sink) std::abort();
+  datinfo_dump(sink, name.c_str());
   return 0;
 }

@@ -84,9 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if ((flag & 1 ? key_next_node(hf, pnode) : key_prev_node(hf, pnode)) != ERR_NONE) break;
       break;
     }
+    case kVerify: {
+      char why[80];
+      key_verify(hf, flag & 1 ? why : nullptr, sizeof why);
+      break;
+    }
     case kInsert:
     case kDelete:
-    case kVerify:
       break;
     }
   }
