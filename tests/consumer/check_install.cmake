@@ -17,7 +17,8 @@ set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(f include/clalib/clalib.h include/clalib/cla_io.h include/clalib/claobj.h
-          include/clalib/isamfile.h include/clalib/filters.h)
+          include/clalib/isamfile.h include/clalib/filters.h bin/isamtest
+          ${LIBDIR}/pkgconfig/clalib.pc ${LIBDIR}/cmake/clalib/clalibConfig.cmake)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
