@@ -122,9 +122,20 @@ int16_t add(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   /* numrecs cannot grow past the last record number. */
   if (!((h->sfatr & CLA_FILE_RECLAIM) && h->freerec != 0) && h->numrecs == UINT32_MAX)
     return ERR_FILE_CORRUPTED;
+  const bool reuse = (h->sfatr & CLA_FILE_RECLAIM) && h->freerec != 0;
   int16_t err = dat_freerec(pd, rec);
-  if (err == ERR_NONE) err = dat_recput_phys(pd, *rec, recbuf);
-  if (err == ERR_NONE) err = cla_refresh(pd, 1);
+  /* A reused slot leaves the free chain on disk before it is overwritten: a
+  ** writer stopped between the two writes then leaves one deleted slot off
+  ** the chain, where the other order would leave the chain's head on a live
+  ** record and every later add failing. A new slot at the end is written
+  ** before the header counts it, so numrecs never covers a missing slot. */
+  if (reuse) {
+    if (err == ERR_NONE) err = cla_refresh(pd, 1);
+    if (err == ERR_NONE) err = dat_recput_phys(pd, *rec, recbuf);
+  } else {
+    if (err == ERR_NONE) err = dat_recput_phys(pd, *rec, recbuf);
+    if (err == ERR_NONE) err = cla_refresh(pd, 1);
+  }
   return err;
 }
 

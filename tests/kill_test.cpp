@@ -1,0 +1,259 @@
+// Interrupted writers: a child process adds, rewrites and deletes records in
+// a loop and is killed with SIGKILL at a random moment, many times over.
+// After every kill the table must still open, its header must agree with
+// the file, every acknowledged operation must be there (only the one the
+// kill interrupted may be half done), and rebuilding the key files that the
+// interruption left unsound must make the whole table consistent again.
+//
+// CLA_KILLS=N raises the number of kills (default 40) for a long run by hand;
+// CLA_KILL_SEED picks another sequence of delays and operations.
+#include "clalib.h"
+#include "table_check.h"
+#include "table_maker.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Rec {
+  int32_t num;
+  std::string name;
+  bool operator==(const Rec &o) const { return num == o.num && name == o.name; }
+};
+
+const char *const kNames[] = {"alpha", "Beta", "GAMMA", "delta", "Eps", "zeta", "eta", "theta"};
+
+// NUM (unique key 1), NAME (key 2 with duplicates, upper-cased), and a key
+// over NAME and NUM whose long values make the tree grow levels quickly.
+TableMaker make_table(const TempDir &t) {
+  TableMaker m(t.dir(), "kill.dat");
+  m.field("NUM", CLA_TYPE_LONG, 4)
+      .field("NAME", CLA_TYPE_STRING, 16)
+      .field("NOTE", CLA_TYPE_STRING, 60)
+      .key("BYNUM", {1}, 0)
+      .key("BYNAME", {2}, KEY_DUPSW | KEY_UPRSW)
+      .key("BYBOTH", {2, 3, 1}, 0)
+      .attr(CLA_FILE_RECLAIM);
+  m.write();
+  return m;
+}
+
+std::string make_rec(const TableMaker &m, const Rec &r) {
+  std::string b = m.blank();
+  m.set_long(b, 1, r.num);
+  m.set_text(b, 2, r.name);
+  m.set_text(b, 3, "note " + std::to_string(r.num));
+  return b;
+}
+
+Rec read_rec(const std::string &b) {
+  int32_t num;
+  std::memcpy(&num, b.data() + REC_PREFIX, 4);
+  std::string name = b.substr(REC_PREFIX + 4, 16);
+  name.erase(name.find_last_not_of(' ') + 1);
+  return {num, name};
+}
+
+void log_line(int fd, const std::string &s, bool sync) {
+  if (::write(fd, s.data(), s.size()) != static_cast<ssize_t>(s.size())) _exit(5);
+  if (sync && ::fsync(fd) != 0) _exit(5);
+}
+
+// The child: runs until it is killed. Every operation is announced ("I ...")
+// before it starts and acknowledged ("A/R/D ...", fsync'ed) once it returned
+// success; an engine error ends the child with status 4.
+[[noreturn]] void writer(const TableMaker &m, const std::string &logpath, uint32_t seed, int32_t base) {
+  str_cla_filedescr d{};
+  if (cla_open(&d, m.data_path().c_str(), 0) != ERR_NONE) _exit(3);
+  std::vector<uint32_t> live;
+  std::string buf(d.hdr->reclen, '\0');
+  for (uint32_t r = 1; r <= d.hdr->numrecs; ++r)
+    if (dat_recget_phys(&d, r, buf.data()) == ERR_NONE) live.push_back(r);
+  int fd = ::open(logpath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) _exit(3);
+  std::mt19937 rng(seed);
+  for (int32_t op = 0; op < 100000; ++op) {
+    unsigned pick = rng() % 100;
+    Rec r{base + op, kNames[rng() % 8]};
+    std::ostringstream intent, ack;
+    int16_t e;
+    if (live.size() < 30 || pick < 50) {
+      intent << "I A " << r.num << "\n";
+      log_line(fd, intent.str(), false);
+      uint32_t no = 0;
+      e = cla_put(&d, make_rec(m, r).data(), &no);
+      ack << "A " << no << " " << r.num << " " << r.name << "\n";
+      if (e == ERR_NONE) live.push_back(no);
+    } else if (pick < 75) {
+      uint32_t no = live[rng() % live.size()];
+      intent << "I R " << no << " " << r.num << "\n";
+      log_line(fd, intent.str(), false);
+      e = cla_put(&d, make_rec(m, r).data(), &no);
+      ack << "R " << no << " " << r.num << " " << r.name << "\n";
+    } else {
+      size_t at = rng() % live.size();
+      uint32_t no = live[at];
+      intent << "I D " << no << "\n";
+      log_line(fd, intent.str(), false);
+      e = cla_delete(&d, no);
+      ack << "D " << no << "\n";
+      if (e == ERR_NONE) live.erase(live.begin() + static_cast<long>(at));
+    }
+    if (e != ERR_NONE) {
+      log_line(fd, "E " + std::to_string(e) + "\n", true);
+      _exit(4);
+    }
+    log_line(fd, ack.str(), true);
+  }
+  _exit(0);
+}
+
+std::map<uint32_t, Rec> table_state(const str_cla_filedescr *pd) {
+  std::map<uint32_t, Rec> out;
+  std::string b(pd->hdr->reclen, '\0');
+  for (uint32_t r = 1; r <= pd->hdr->numrecs; ++r)
+    if (dat_recget_phys(pd, r, b.data()) == ERR_NONE) out[r] = read_rec(b);
+  return out;
+}
+
+int env_int(const char *name, int dflt) {
+  const char *v = std::getenv(name);
+  return v && *v ? std::atoi(v) : dflt;
+}
+
+} // namespace
+
+TEST(KillTest, TableSurvivesWritersKilledAtRandomPoints) {
+  TempDir t;
+  TableMaker m = make_table(t);
+  const std::string logpath = t.path("ack.log");
+  const int kills = env_int("CLA_KILLS", 40);
+  std::mt19937 rng(static_cast<uint32_t>(env_int("CLA_KILL_SEED", 20261223)));
+
+  std::map<uint32_t, Rec> model; // what the acknowledged operations left
+  int rebuilt = 0, lost = 0, extra = 0, acked = 0;
+  for (int kill = 0; kill < kills; ++kill) {
+    ::unlink(logpath.c_str());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) writer(m, logpath, rng(), (kill + 1) * 1000000);
+    usleep(500 + rng() % 15000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with status "
+                                     << WEXITSTATUS(status) << " at kill " << kill << ":\n"
+                                     << read_file(logpath);
+
+    // Replay the acknowledgements; the last announcement without one is the
+    // operation the kill interrupted.
+    std::string pending;
+    if (file_exists(logpath)) {
+      std::istringstream in(read_file(logpath));
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        char c = 0;
+        ls >> c;
+        if (c == 'I') {
+          pending = line;
+          continue;
+        }
+        if (line.empty()) continue;
+        ++acked;
+        uint32_t no = 0;
+        Rec r{};
+        ls >> no;
+        if (c == 'D') model.erase(no);
+        else {
+          ls >> r.num >> r.name;
+          model[no] = r;
+        }
+        pending.clear();
+      }
+    }
+
+    str_cla_filedescr d{};
+    ASSERT_EQ(ERR_NONE, cla_open(&d, m.data_path().c_str(), 0)) << "kill " << kill;
+    std::string why;
+    EXPECT_EQ(ERR_NONE, check_data_file(&d, &why)) << "kill " << kill << ": " << why;
+
+    std::map<uint32_t, Rec> now = table_state(&d);
+    if (!pending.empty()) { // take the interrupted operation's effect if it had one
+      std::istringstream ls(pending);
+      char i = 0, c = 0;
+      ls >> i >> c;
+      if (c == 'A') {
+        int32_t num = 0;
+        ls >> num;
+        for (const auto &[no, r] : now)
+          if (r.num == num && !model.count(no)) model[no] = r;
+      } else if (c == 'R') {
+        uint32_t no = 0;
+        int32_t num = 0;
+        ls >> no >> num;
+        if (now.count(no) && now[no].num == num) model[no] = now[no];
+      } else if (c == 'D') {
+        uint32_t no = 0;
+        ls >> no;
+        if (!now.count(no)) model.erase(no);
+      }
+    }
+    for (const auto &[no, r] : model)
+      if (!now.count(no) || !(now[no] == r)) {
+        ++lost;
+        ADD_FAILURE() << "kill " << kill << ": record " << no << " (" << r.num << ") lost";
+      }
+    for (const auto &[no, r] : now)
+      if (!model.count(no)) {
+        ++extra;
+        ADD_FAILURE() << "kill " << kill << ": record " << no << " (" << r.num << ") appeared";
+      }
+
+    // Keys: the pass names records whose entries do not match; key_verify
+    // finds the rest. Damaged key files are deleted and built anew.
+    std::vector<std::string> bad;
+    std::vector<int> damaged;
+    for (int k = 1; k <= d.hdr->numbkeys; ++k) {
+      char whyk[160] = "";
+      str_key_hdr kh;
+      bool sound = key_verify(d.keys[k - 1].hf, whyk, sizeof whyk) == ERR_NONE &&
+                   key_gethdr(d.keys[k - 1].hf, &kh) == ERR_NONE && kh.numkent == now.size();
+      if (!sound) damaged.push_back(k);
+    }
+    if (keycheck_pass(&d, &bad, true) > 0 && damaged.empty())
+      ADD_FAILURE() << "kill " << kill << ": key_verify passed but records do not match: " << bad[0];
+    cla_close(&d);
+    if (!damaged.empty()) {
+      ++rebuilt;
+      for (int k : damaged) ::unlink(m.key_path(k).c_str());
+      ASSERT_EQ(ERR_NONE, cla_open(&d, m.data_path().c_str(), CLA_REPAIR_KEYS));
+      for (int k : damaged) ASSERT_EQ(ERR_NONE, key_create(&d, static_cast<int16_t>(k))) << "kill " << kill;
+      cla_close(&d);
+      ASSERT_EQ(ERR_NONE, cla_open(&d, m.data_path().c_str(), 0));
+      bad.clear();
+      EXPECT_EQ(0, verify_keys(&d, &bad)) << "kill " << kill << ": " << (bad.empty() ? "" : bad[0]);
+      EXPECT_EQ(0, keycheck_pass(&d, &bad, true)) << "kill " << kill << ": " << (bad.empty() ? "" : bad.back());
+      cla_close(&d);
+    }
+  }
+  std::printf("[ kills ] %d kills, %d acknowledged operations, %zu live records, %d tables with "
+              "rebuilt keys, %d records lost, %d appeared\n",
+              kills, acked, model.size(), rebuilt, lost, extra);
+  EXPECT_EQ(0, lost);
+  EXPECT_EQ(0, extra);
+}
