@@ -11,6 +11,7 @@
 #include "fuzz_util.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> node(KEY_BLOCK);
   auto *pnode = reinterpret_cast<str_key_node *>(node.data());
   uint8_t value[256];
+  int sound = -1; // key_verify's verdict before the first write, once asked
   fz::Input sc(reinterpret_cast<const uint8_t *>(script.data()), script.size());
   for (unsigned s = 0; s < steps; ++s) {
     uint8_t op = sc.u8() % kOps, flag = sc.u8();
@@ -90,8 +92,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
     case kInsert:
-    case kDelete:
+    case kDelete: {
+      // The record number: the argument, or (flag bit 6) one from the file.
+      uint32_t rec = arg;
+      if ((flag & 0x40) && file.size() > 512 + 13 + 4) {
+        size_t at = 512 + 13 + static_cast<size_t>(arg) * 5 % (file.size() - 512 - 13 - 4);
+        std::memcpy(&rec, file.data() + at, 4);
+      }
+      if (sound < 0) sound = key_verify(hf, nullptr, 0) == ERR_NONE;
+      int16_t e = op == kInsert ? key_insert(hf, value, rec) : key_delete(hf, value, rec);
+      // The engine's own change to a sound file leaves it sound, whatever
+      // the result (a refused insert or delete changes nothing).
+      if (sound == 1) {
+        char why[160] = "";
+        if (key_verify(hf, why, sizeof why) != ERR_NONE) {
+          std::fprintf(stderr, "key file unsound after %s of rec %u (result %d): %s\n",
+                       op == kInsert ? "insert" : "delete", static_cast<unsigned>(rec), e, why);
+          std::abort();
+        }
+      }
       break;
+    }
     }
   }
   io_get()->close(h);
