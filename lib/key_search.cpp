@@ -109,11 +109,20 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
   } else if (rec != 0 && cmp == 0) {
     /* Among equal values the entries ascend by record number; the walk
     ** along the leaf chain is bounded by the number of nodes. */
+    /* Every entry passed must hold v with a higher record number than the
+    ** one before: a chain that loops back, or nodes out of order, show up at
+    ** once instead of after numnode reads. */
     uint32_t hops = 0;
+    bool passed = false;
+    uint32_t last = 0;
     for (;;) {
       cmp = entry_cmp(buf, pnode, i, kl);
+      if (cmp > 0) return ERR_FILE_CORRUPTED;
       if (cmp == 0) {
         uint32_t r = entry_rec(pnode, i, kl);
+        if (passed && r <= last) return ERR_FILE_CORRUPTED;
+        passed = true;
+        last = r;
         cmp = rec > r ? 1 : (rec == r ? 0 : -1);
       }
       if (cmp <= 0) break;
@@ -234,14 +243,25 @@ int16_t key_order(int16_t hf, uint32_t ord, uint32_t *pn) {
     if (node->keycnt == 0) err = ERR_FILE_CORRUPTED;
     else err = get_checked(hf, h, entry_rec(node, 0, h->keylen), node);
   }
+  /* Along the leaf chain each node's first entry must follow the last
+  ** entry of the node before in key order, so a chain that loops back ends
+  ** at once instead of after numnode reads. */
+  uint8_t last[KEY_MAX_KEYLEN];
+  const unsigned kl = err == ERR_NONE ? h->keylen : 0;
   for (uint32_t hops = 0; err == ERR_NONE && node->keycnt < ord;) {
     ord -= node->keycnt;
+    if (node->keycnt) std::memcpy(last, key_entry_at(node, node->keycnt - 1, kl), kl);
     uint32_t next = node->flink;
     if (next == 0) err = ERR_NOT_FOUND;
     else if (++hops > h->numnode) err = ERR_FILE_CORRUPTED;
     else err = get_checked(hf, h, next, node);
     /* Only the root may be empty: an empty leaf further on is damage. */
     if (err == ERR_NONE && node->keycnt == 0) err = ERR_FILE_CORRUPTED;
+    if (err == ERR_NONE) {
+      const uint8_t *first = key_entry_at(node, 0, kl);
+      int c = key_cmp(last + 4, first + 4, kl - 4);
+      if (c > 0 || (c == 0 && get_u32(last) >= get_u32(first))) err = ERR_FILE_CORRUPTED;
+    }
   }
   if (err == ERR_NONE) *pn = entry_rec(node, static_cast<int>(ord - 1), h->keylen);
   CLA_FREE(block);

@@ -2,12 +2,14 @@
 // the fault sweep, each from its (shrunk) reproducer.
 #include "clalib.h"
 #include "fault_io.h"
+#include "key_maker.h"
 #include "table_check.h"
 #include "table_maker.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 // An add that reuses a deleted slot and stops after its first write to the
@@ -44,4 +46,51 @@ TEST(Robustness, AddIntoAReusedSlotStoppedAfterOneWriteKeepsTheFreeChainSound) {
   no = 0;
   EXPECT_EQ(ERR_NONE, cla_put(&d, rec.data(), &no));
   cla_close(&d);
+}
+
+namespace {
+
+// A leaf whose level link points back at itself, in a file whose header
+// claims the most nodes a key file can have.
+std::string looping_leaf(const TempDir &t) {
+  KeyFileMaker m(8);
+  m.node({{1, be32(7)}, {2, be32(7)}}, 1, 0, 0);
+  m.hdr().numnode = KEY_MAX_NODE;
+  m.hdr().numkent = 0xFFFFFFFFu;
+  std::string p = t.path("loop.k01");
+  m.write(p);
+  return p;
+}
+
+} // namespace
+
+// Walks along a level stop at the first node that does not follow the one
+// before in key order; bounding them by numnode alone let a looping chain
+// cost millions of reads (fuzz_keyops found the lookup hanging).
+TEST(Robustness, LevelWalksStopAtAChainThatLoopsBack) {
+  TempDir t;
+  std::string p = looping_leaf(t);
+  int h = 0;
+  ASSERT_EQ(IO_OK, io_get()->open(p.c_str(), 0, &h));
+  const int16_t hf = static_cast<int16_t>(h);
+  std::string v = be32(7);
+  struct Case {
+    const char *what;
+    std::function<int16_t()> run;
+  } cases[] = {
+      {"lookup of a pair past the loop", [&] {
+         uint32_t n = 3;
+         return key_find(hf, v.data(), &n, KEY_FIND_EQUAL);
+       }},
+      {"ordinal past the loop", [&] {
+         uint32_t n = 0;
+         return key_order(hf, 1000000, &n);
+       }},
+  };
+  for (const Case &c : cases) {
+    FaultIo count;
+    EXPECT_EQ(ERR_FILE_CORRUPTED, c.run()) << c.what;
+    EXPECT_LT(count.reads(), 10) << c.what;
+  }
+  io_get()->close(h);
 }
