@@ -1,0 +1,259 @@
+// clasoak DIR SECONDS PROCS: load on one table through the object layer.
+// PROCS worker processes share the table DIR/soak.dat for SECONDS seconds,
+// each adding records, rewriting and deleting its own, and reading records
+// by key (its own by their unique number, and short passes in name order
+// over everyone's). Locks are tried many times with short waits, so that
+// contention delays operations rather than failing them; every failure is
+// counted all the same. At the end the parent checks that nothing was lost:
+// every record a worker still owns is in the data file with its contents
+// and its entry in every key, no deleted number is still there, the header
+// and free chain agree with the file, and every key file passes key_verify.
+// Prints one summary line; exit status 0 when all checks pass.
+#include "cla_io.h"
+#include "claobj.h"
+#include "clalib.h"
+#include "table_check.h"
+#include "table_maker.h"
+#include "tempdir.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Counts {
+  long adds = 0, rewrites = 0, deletes = 0, reads = 0, passes = 0;
+  long failed = 0;      // updates that returned an error
+  long read_misses = 0; // lockless reads that did not find an owned record
+};
+
+TableMaker layout(const std::string &dir) {
+  TableMaker m(dir, "soak.dat");
+  m.field("NUM", CLA_TYPE_LONG, 4)
+      .field("OWNER", CLA_TYPE_SHORT, 2)
+      .field("NAME", CLA_TYPE_STRING, 24)
+      .key("BYNUM", {1}, 0)
+      .key("BYNAME", {3}, KEY_DUPSW | KEY_UPRSW)
+      .key("BYOWNER", {2, 3, 1}, 0)
+      .attr(CLA_FILE_RECLAIM);
+  return m;
+}
+
+std::string fresh_name(std::mt19937 &rng) {
+  static const char *const parts[] = {"ash", "Birch", "CEDAR", "elm", "fir", "Oak", "pine", "yew"};
+  return std::string(parts[rng() % 8]) + std::to_string(rng() % 1000);
+}
+
+int32_t num_of(const uint8_t *rec) {
+  int32_t v;
+  std::memcpy(&v, rec + REC_PREFIX, 4);
+  return v;
+}
+
+std::string name_of(const uint8_t *rec) {
+  std::string s(reinterpret_cast<const char *>(rec) + REC_PREFIX + 6, 24);
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+void fill(const TableMaker &m, std::vector<uint8_t> &buf, int32_t num, int16_t owner, const std::string &name) {
+  std::string b = m.blank();
+  m.set_long(b, 1, num);
+  m.set_short(b, 2, owner);
+  m.set_text(b, 3, name);
+  std::memcpy(buf.data(), b.data(), b.size());
+}
+
+// One worker: runs until the deadline, then writes what it owns and what it
+// deleted to DIR/worker<w>.txt.
+int worker(const std::string &dir, int w, double seconds) {
+  io_set_lock_policy(20000, 1); // up to 20 s of waiting for the family lock
+  TableMaker m = layout(dir);
+  TClaFile f;
+  if (!f.Open(m.data_path().c_str())) return 3;
+  std::vector<uint8_t> buf(m.reclen()), probe(m.reclen());
+  std::map<int32_t, std::pair<uint32_t, std::string>> mine; // num -> (record, name)
+  std::vector<int32_t> deleted;
+  std::mt19937 rng(static_cast<uint32_t>(w * 7919 + 1));
+  Counts c;
+  int32_t seq = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    const unsigned pick = rng() % 100;
+    if (mine.size() < 20 || pick < 35) {
+      const int32_t num = (w + 1) * 10000000 + seq++;
+      const std::string name = fresh_name(rng);
+      fill(m, buf, num, static_cast<int16_t>(w), name);
+      if (f.Add(buf.data())) {
+        mine[num] = {f.LastRecord(), name};
+        ++c.adds;
+      } else {
+        ++c.failed;
+      }
+    } else if (pick < 85) {
+      // A keyed read of an own record by its unique number; then, for some,
+      // a rewrite (new name, sometimes a new number) or a delete of it.
+      auto it = mine.begin();
+      std::advance(it, static_cast<long>(rng() % mine.size()));
+      const int32_t num = it->first;
+      fill(m, probe, num, 0, "");
+      ++c.reads;
+      if (!f.Get(probe.data(), 0, 1) || f.nRand != it->second.first || num_of(probe.data()) != num ||
+          name_of(probe.data()) != it->second.second) {
+        ++c.read_misses;
+        continue;
+      }
+      if (pick < 60) continue;
+      if (pick < 75) {
+        const bool renumber = rng() % 4 == 0;
+        const int32_t to = renumber ? (w + 1) * 10000000 + seq++ : num;
+        const std::string name = fresh_name(rng);
+        fill(m, buf, to, static_cast<int16_t>(w), name);
+        if (f.Put(buf.data())) {
+          const uint32_t rec = it->second.first;
+          mine.erase(it);
+          mine[to] = {rec, name};
+          ++c.rewrites;
+        } else {
+          ++c.failed;
+        }
+      } else {
+        if (f.Delete()) {
+          deleted.push_back(num);
+          mine.erase(it);
+          ++c.deletes;
+        } else {
+          ++c.failed;
+        }
+      }
+    } else {
+      // A short pass in name order over everyone's records, without a lock.
+      ++c.passes;
+      if (f.SetFirst(2))
+        for (int k = 0; k < 5 && f.Next(buf.data()); ++k) {
+        }
+    }
+  }
+  f.Close();
+  std::ofstream out(dir + "/worker" + std::to_string(w) + ".txt");
+  out << c.adds << ' ' << c.rewrites << ' ' << c.deletes << ' ' << c.reads << ' ' << c.passes << ' '
+      << c.failed << ' ' << c.read_misses << '\n';
+  for (const auto &[num, rn] : mine) out << "L " << rn.first << ' ' << num << ' ' << rn.second << '\n';
+  for (int32_t num : deleted) out << "D " << num << '\n';
+  return out ? 0 : 5;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: clasoak DIR SECONDS PROCS\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const double seconds = std::atof(argv[2]);
+  const int procs = std::atoi(argv[3]);
+  TableMaker m = layout(dir);
+  m.write();
+
+  std::vector<pid_t> pids;
+  for (int w = 0; w < procs; ++w) {
+    pid_t pid = fork();
+    if (pid < 0) return 3;
+    if (pid == 0) _exit(worker(dir, w, seconds));
+    pids.push_back(pid);
+  }
+  int bad_exits = 0;
+  for (pid_t pid : pids) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++bad_exits;
+  }
+
+  // Gather what the workers own and deleted.
+  Counts total;
+  std::map<uint32_t, std::pair<int32_t, std::string>> owned; // record -> (num, name)
+  std::set<int32_t> gone;
+  for (int w = 0; w < procs; ++w) {
+    std::ifstream in(dir + "/worker" + std::to_string(w) + ".txt");
+    Counts c;
+    if (!(in >> c.adds >> c.rewrites >> c.deletes >> c.reads >> c.passes >> c.failed >> c.read_misses)) {
+      ++bad_exits;
+      continue;
+    }
+    total.adds += c.adds;
+    total.rewrites += c.rewrites;
+    total.deletes += c.deletes;
+    total.reads += c.reads;
+    total.passes += c.passes;
+    total.failed += c.failed;
+    total.read_misses += c.read_misses;
+    std::string tag;
+    while (in >> tag) {
+      if (tag == "L") {
+        uint32_t rec;
+        int32_t num;
+        std::string name;
+        in >> rec >> num >> name;
+        owned[rec] = {num, name};
+      } else {
+        int32_t num;
+        in >> num;
+        gone.insert(num);
+      }
+    }
+  }
+
+  str_cla_filedescr d{};
+  long lost = 0, resurrected = 0, strays = 0, key_faults = 0;
+  std::string why = "open failed";
+  int16_t open_err = cla_open(&d, m.data_path().c_str(), 0);
+  int16_t file_err = open_err;
+  if (open_err == ERR_NONE) {
+    file_err = check_data_file(&d, &why);
+    std::vector<uint8_t> rec(d.hdr->reclen);
+    uint32_t live = 0;
+    for (uint32_t r = 1; r <= d.hdr->numrecs; ++r) {
+      if (dat_recget_phys(&d, r, rec.data()) != ERR_NONE) continue;
+      ++live;
+      auto it = owned.find(r);
+      if (gone.count(num_of(rec.data()))) ++resurrected;
+      else if (it == owned.end()) ++strays;
+    }
+    for (const auto &[r, nn] : owned) {
+      if (dat_recget_phys(&d, r, rec.data()) != ERR_NONE || num_of(rec.data()) != nn.first ||
+          name_of(rec.data()) != nn.second)
+        ++lost;
+    }
+    std::vector<std::string> bad;
+    key_faults = verify_keys(&d, &bad) + keycheck_pass(&d, &bad, true);
+    for (int k = 1; k <= d.hdr->numbkeys; ++k) {
+      str_key_hdr kh;
+      if (key_gethdr(d.keys[k - 1].hf, &kh) != ERR_NONE || kh.numkent != live) ++key_faults;
+    }
+    for (size_t i = 0; i < bad.size() && i < 5; ++i) std::fprintf(stderr, "soak: %s\n", bad[i].c_str());
+    cla_close(&d);
+  }
+  const long ops = total.adds + total.rewrites + total.deletes + total.reads + total.passes;
+  std::printf("soak: %d processes, %.0f s, %ld operations (%ld adds, %ld rewrites, %ld deletes, "
+              "%ld keyed reads, %ld passes), %ld failed updates, %ld read misses, %zu records owned; "
+              "lost %ld, deleted but present %ld, strays %ld, key faults %ld, data file %s, "
+              "worker faults %d\n",
+              procs, seconds, ops, total.adds, total.rewrites, total.deletes, total.reads,
+              total.passes, total.failed, total.read_misses, owned.size(), lost, resurrected, strays,
+              key_faults, file_err == ERR_NONE ? "sound" : why.c_str(), bad_exits);
+  const bool ok = bad_exits == 0 && open_err == ERR_NONE && file_err == ERR_NONE && lost == 0 &&
+                  resurrected == 0 && strays == 0 && key_faults == 0 && total.failed == 0;
+  return ok ? 0 : 1;
+}
