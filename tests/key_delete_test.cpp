@@ -42,9 +42,9 @@ TEST(KeyDelete, OnlyEntryLeavesAnEmptyRootLeaf) {
   ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 8, 5, 7));
   ASSERT_EQ(ERR_NONE, delete_value(k.hf(), 8, 5, 7));
   str_key_hdr h = disk_hdr(k.hf());
-  EXPECT_EQ(0u, h.numkent);
-  EXPECT_EQ(0u, h.keybof);
-  EXPECT_EQ(0u, h.keyeof);
+  EXPECT_EQ(0u, +h.numkent);
+  EXPECT_EQ(0u, +h.keybof);
+  EXPECT_EQ(0u, +h.keyeof);
   EXPECT_EQ(0u, read_node(k.hf(), 1).keycnt);
   expect_sound(k.hf());
 }
@@ -86,7 +86,7 @@ TEST(KeyDelete, LeafOf30BesideThirtyOneTakesItAllAndTheNeighbourIsFreed) {
   EXPECT_EQ(merged, read_node(k.hf(), 2).recs);
   EXPECT_EQ((std::vector<uint32_t>{2, 3}), read_node(k.hf(), 4).recs);
   str_key_hdr h = disk_hdr(k.hf());
-  EXPECT_EQ(1u, h.unused);
+  EXPECT_EQ(1u, +h.unused);
   EXPECT_EQ(0u, read_node(k.hf(), 2).blink);
   expect_sound(k.hf());
 }
@@ -97,8 +97,8 @@ TEST(KeyDelete, FirstLeafWithoutLeftNeighbourMergesIntoItsRight) {
   OpenKey k(d.path("t.k01"));
   ASSERT_EQ(ERR_NONE, delete_value(k.hf(), 8, 10, 1));
   EXPECT_EQ(range(2, 62), read_node(k.hf(), 2).recs);
-  EXPECT_EQ(1u, disk_hdr(k.hf()).unused);  // the leaf itself was freed
-  EXPECT_EQ(2u, disk_hdr(k.hf()).keybof);
+  EXPECT_EQ(1u, +disk_hdr(k.hf()).unused);  // the leaf itself was freed
+  EXPECT_EQ(2u, +disk_hdr(k.hf()).keybof);
   expect_sound(k.hf());
 }
 
@@ -110,9 +110,9 @@ TEST(KeyDelete, RootCollapsesAndFreedNodesAreReusedInReverse) {
   OpenKey k(d.path("t.k01"));
   ASSERT_EQ(ERR_NONE, delete_value(k.hf(), 8, 100, 10));
   str_key_hdr h = disk_hdr(k.hf());
-  EXPECT_EQ(2u, h.root);
-  EXPECT_EQ(1u, h.numlvls);
-  EXPECT_EQ(3u, h.unused);
+  EXPECT_EQ(2u, +h.root);
+  EXPECT_EQ(1u, +h.numlvls);
+  EXPECT_EQ(3u, +h.unused);
   EXPECT_EQ(1u, read_node(k.hf(), 3).flink);
   EXPECT_EQ(0u, read_node(k.hf(), 2).ulink);
   expect_sound(k.hf());
@@ -120,10 +120,10 @@ TEST(KeyDelete, RootCollapsesAndFreedNodesAreReusedInReverse) {
   ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 8, 5, 100));
   ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 8, 6, 101));
   h = disk_hdr(k.hf());
-  EXPECT_EQ(1u, h.root);     // the new root took node 1, freed first
+  EXPECT_EQ(1u, +h.root);     // the new root took node 1, freed first
   EXPECT_EQ(32u, read_node(k.hf(), 3).keycnt);  // the new left leaf took node 3
-  EXPECT_EQ(0u, h.unused);
-  EXPECT_EQ(3u, h.numnode);
+  EXPECT_EQ(0u, +h.unused);
+  EXPECT_EQ(3u, +h.numnode);
   expect_sound(k.hf());
 }
 
@@ -136,8 +136,8 @@ TEST(KeyDelete, LargestValueOfTwoMergingLeaves) {
   OpenKey k(d.path("t.k01"));
   ASSERT_EQ(ERR_NONE, delete_value(k.hf(), 8, 620, 62));
   str_key_hdr h = disk_hdr(k.hf());
-  EXPECT_EQ(2u, h.root);
-  EXPECT_EQ(61u, h.keyeof);
+  EXPECT_EQ(2u, +h.root);
+  EXPECT_EQ(61u, +h.keyeof);
   EXPECT_EQ(range(1, 61), read_node(k.hf(), 2).recs);
   expect_sound(k.hf());
 }
@@ -161,21 +161,21 @@ TEST(KeyDelete, EndsMoveAcrossLeavesAndTheLastLeafKeepsItsNumber) {
   OpenKey k(d.path("t.k01"));
   expect_sound(k.hf());
   ASSERT_EQ(ERR_NONE, delete_value(k.hf(), 200, 10, 1));
-  EXPECT_EQ(2u, disk_hdr(k.hf()).keybof);
+  EXPECT_EQ(2u, +disk_hdr(k.hf()).keybof);
   expect_sound(k.hf());
   // The last leaf empties: its left neighbour is merged into it instead of
   // freeing it, so lastnod still names a leaf of the tree.
   ASSERT_EQ(ERR_NONE, delete_value(k.hf(), 200, 40, 4));
   str_key_hdr h = disk_hdr(k.hf());
-  EXPECT_EQ(3u, h.keyeof);
-  EXPECT_EQ(4u, h.lastnod);
+  EXPECT_EQ(3u, +h.keyeof);
+  EXPECT_EQ(4u, +h.lastnod);
   EXPECT_EQ((std::vector<uint32_t>{3}), read_node(k.hf(), 4).recs);
   expect_sound(k.hf());
   for (uint32_t r : {2u, 3u}) ASSERT_EQ(ERR_NONE, delete_value(k.hf(), 200, 10 * r, r));
   h = disk_hdr(k.hf());
-  EXPECT_EQ(4u, h.root);
-  EXPECT_EQ(1u, h.numlvls);
-  EXPECT_EQ(0u, h.numkent);
+  EXPECT_EQ(4u, +h.root);
+  EXPECT_EQ(1u, +h.numlvls);
+  EXPECT_EQ(0u, +h.numkent);
   expect_sound(k.hf());
 }
 
@@ -202,10 +202,10 @@ TEST(KeyDelete, CollapseRepeatsWhileTheRootHasASingleChild) {
   expect_sound(k.hf());
   ASSERT_EQ(ERR_NONE, delete_value(k.hf(), 200, 10, 1));
   str_key_hdr h = disk_hdr(k.hf());
-  EXPECT_EQ(2u, h.root);
-  EXPECT_EQ(1u, h.numlvls);
-  EXPECT_EQ(2u, h.keybof);
-  EXPECT_EQ(4u, h.unused);  // freed in the order 1, 3, 5, 4
+  EXPECT_EQ(2u, +h.root);
+  EXPECT_EQ(1u, +h.numlvls);
+  EXPECT_EQ(2u, +h.keybof);
+  EXPECT_EQ(4u, +h.unused);  // freed in the order 1, 3, 5, 4
   EXPECT_EQ(5u, read_node(k.hf(), 4).flink);
   EXPECT_EQ(3u, read_node(k.hf(), 5).flink);
   EXPECT_EQ(1u, read_node(k.hf(), 3).flink);
@@ -237,7 +237,7 @@ TEST(KeyDelete, FailedTransferInAMergeLeavesTheHeaderAsItWas) {
       }
       if (!hit) {
         ASSERT_EQ(ERR_NONE, err);
-        EXPECT_EQ(2u, disk_hdr(k.hf()).numlvls);  // three levels became two
+        EXPECT_EQ(2u, +disk_hdr(k.hf()).numlvls);  // three levels became two
         expect_sound(k.hf());
         EXPECT_GT(step, 8);
         break;

@@ -72,7 +72,7 @@ public:
     if (set_.count({key, rec})) want = ERR_UNDEFINED;
     else if (!r_.dups && has_value(key)) want = ERR_KEYVIOL;
     std::string b = key;
-    ASSERT_EQ(want, key_insert(hf_, &b[0], rec)) << "insert #" << step_ << " levels " << disk_hdr(hf_).numlvls;
+    ASSERT_EQ(want, key_insert(hf_, &b[0], rec)) << "insert #" << step_;
     if (want == ERR_NONE) set_.insert({key, rec});
   }
 
@@ -146,10 +146,10 @@ public:
     std::string why;
     ASSERT_EQ(ERR_NONE, verify_key(hf_, &why)) << why << " after step " << step_;
     str_key_hdr h = disk_hdr(hf_);
-    ASSERT_EQ(set_.size(), h.numkent);
-    ASSERT_EQ(set_.empty() ? 0u : set_.begin()->second, h.keybof);
-    ASSERT_EQ(set_.empty() ? 0u : std::prev(set_.end())->second, h.keyeof);
-    ASSERT_EQ(1u, h.lastnod);
+    ASSERT_EQ(set_.size(), +h.numkent);
+    ASSERT_EQ(set_.empty() ? 0u : set_.begin()->second, +h.keybof);
+    ASSERT_EQ(set_.empty() ? 0u : std::prev(set_.end())->second, +h.keyeof);
+    ASSERT_EQ(1u, +h.lastnod);
     if (!set_.empty()) {
       uint32_t ord = static_cast<uint32_t>(rng_() % set_.size());
       uint32_t got = 0;
@@ -181,8 +181,8 @@ public:
     }
     check_all();
     str_key_hdr h = disk_hdr(hf_);
-    EXPECT_EQ(1u, h.root);
-    EXPECT_EQ(1u, h.numlvls);
+    EXPECT_EQ(1u, +h.root);
+    EXPECT_EQ(1u, +h.numlvls);
   }
 
 private:
