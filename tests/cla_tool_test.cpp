@@ -1,0 +1,729 @@
+// The cla companion command, run as a program: usage and errors, info,
+// export to every format with exact values, check on planted damage, and
+// rebuild. Tables are built in code; key files with entries are built from
+// the records with the engine's key values.
+#ifdef CLA_TOOL_CLA
+#include "clalib.h"
+#include "key_maker.h"
+#include "raw_table.h"
+#include "run_tool.h"
+#include "table_maker.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+ToolResult cla(const std::vector<std::string> &args, const std::string &cwd = "") {
+  return run_tool(CLA_TOOL_CLA, args, "", cwd);
+}
+
+std::vector<std::string> dir_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Key file k filled from the table's live records (as written by the maker),
+// built with the engine's key values into a sound tree.
+void fill_key(const TableMaker &t, int k, const std::vector<std::string> &recs,
+              const std::vector<uint32_t> &skip = {}) {
+  RawTable raw(t, false);
+  const str_cla_keysect *ks = raw.d.keys[k - 1].keysect;
+  std::vector<KeyEntry> entries;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    uint32_t recno = static_cast<uint32_t>(i + 1);
+    if ((recs[i][0] & REC_DELETED) || std::count(skip.begin(), skip.end(), recno)) continue;
+    std::string key(ks->complen, '\0');
+    EXPECT_EQ(ERR_NONE, key_fill(&raw.d, static_cast<int16_t>(k), recs[i].data(), &key[0]));
+    entries.push_back({recno, key});
+  }
+  std::sort(entries.begin(), entries.end(), [](const KeyEntry &a, const KeyEntry &b) {
+    return a.key != b.key ? a.key < b.key : a.relrec < b.relrec;
+  });
+  const int per_node = static_cast<int>((KEY_BLOCK - KEY_NODE_HEAD) / (ks->complen + 4u));
+  KeyFileMaker::tree(static_cast<uint16_t>(ks->complen + 4), ks->comptype, entries, per_node, per_node)
+      .write(t.key_path(k));
+}
+
+// Packed decimal bytes from hex text.
+std::string hex(const std::string &h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ usage
+
+TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
+  ToolResult r = cla({"--help"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0u, r.out.find("Usage: cla COMMAND TABLE [options]\n"));
+  for (const char *cmd : {"info", "export", "check"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + cmd + " "));
+    for (const auto &args : {std::vector<std::string>{cmd, "--help"}, {cmd, "-h"}, {"help", cmd}}) {
+      ToolResult h = cla(args);
+      EXPECT_EQ(0, h.status);
+      EXPECT_EQ("", h.err);
+      EXPECT_EQ(0u, h.out.find(std::string("Usage: cla ") + cmd + " TABLE [options]\n\n"));
+      EXPECT_NE(std::string::npos, h.out.find("  -h, --help"));
+    }
+  }
+  ToolResult v = cla({"--version"});
+  EXPECT_EQ(0, v.status);
+  EXPECT_EQ(0u, v.out.find("cla "));
+}
+
+TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("A", CLA_TYPE_LONG, 4).write();
+  const std::string p = t.data_path();
+  static const struct {
+    std::vector<std::string> args;
+    const char *err;
+  } kCases[] = {
+      {{}, "cla: missing command (see 'cla --help')\n"},
+      {{"expor", "x.dat"}, "cla: unknown command 'expor' (see 'cla --help')\n"},
+      {{"--frobnicate"}, "cla: unknown option '--frobnicate' (see 'cla --help')\n"},
+      {{"export", "@", "--formt", "csv"}, "cla export: unknown option '--formt' (did you mean '--format'?)\n"},
+      {{"info", "@", "-x"}, "cla info: unknown option '-x' (see 'cla info --help')\n"},
+      {{"check"}, "cla check: missing TABLE (see 'cla check --help')\n"},
+      {{"info", "@", "extra"}, "cla info: unexpected argument 'extra' (see 'cla info --help')\n"},
+      {{"export", "@", "--format"}, "cla export: option '--format' needs a value (see 'cla export --help')\n"},
+      {{"export", "@", "--format", "xml"},
+       "cla export: unknown format 'xml' (use csv, jsonl or sqlite) (see 'cla export --help')\n"},
+      {{"export", "@", "-f", "sqlite"},
+       "cla export: the sqlite format needs --output PATH (see 'cla export --help')\n"},
+      {{"export", "@", "--encoding", "koi8"},
+       "cla export: unknown encoding 'koi8' (use cp437, cp850, cp866, cp1252 or latin1)\n"},
+      {{"export", "@", "--fields", "A,NOPE"}, "cla export: @ has no field 'NOPE' (see 'cla export --help')\n"},
+      {{"check", "@", "--json=yes"}, "cla check: option '--json' takes no value (see 'cla check --help')\n"},
+  };
+  for (const auto &c : kCases) {
+    std::vector<std::string> args = c.args;
+    std::string want = c.err;
+    for (auto &a : args)
+      if (a == "@") a = p;
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, p);
+    SCOPED_TRACE(want);
+    ToolResult r = cla(args);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(want, r.err);
+    EXPECT_EQ("", r.out);
+  }
+}
+
+TEST(ClaTool, FailuresNameTheFileAndTheEngineError) {
+  TempDir d;
+  TableMaker bad(d.dir(), "bad.dat");
+  bad.field("A", CLA_TYPE_LONG, 4).header([](str_cla_hdr_file &h) { h.filesig = 0x1234; }).write();
+  TableMaker nokey(d.dir(), "nokey.dat");
+  nokey.field("A", CLA_TYPE_LONG, 4).key("K", {1}).skip_keyfile(1).write();
+  static const struct {
+    const char *cmd, *file, *err;
+  } kCases[] = {
+      {"info", "missing.dat", "cla info: missing.dat: cannot open the table: ERR_OPEN\n"},
+      {"export", "bad.dat", "cla export: bad.dat: cannot open the table: ERR_FILE_CORRUPTED\n"},
+      {"check", "bad.dat", "cla check: bad.dat: cannot open the table: ERR_FILE_CORRUPTED\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.err);
+    ToolResult r = cla({c.cmd, c.file}, d.dir());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ("", r.out);
+  }
+}
+
+// ------------------------------------------------------------------- info
+
+namespace {
+
+// Orders: a prefixed schema with a date, a decimal, an array and two keys;
+// four slots, of which slot 3 is deleted and slot 4 held.
+struct Orders {
+  explicit Orders(const std::string &dir) : t(dir, "orders.dat") {
+    t.field("ORD:NUMBER", CLA_TYPE_LONG, 4)
+        .field("ORD:NAME", CLA_TYPE_STRING, 10)
+        .field("ORD:DATE", CLA_TYPE_LONG, 4, 0, 0, 0, 1)
+        .field("ORD:AMOUNT", CLA_TYPE_DECIMAL, 4, 7, 2)
+        .field("ORD:QTY", CLA_TYPE_SHORT, 6, 0, 0, 1)
+        .key("ORD:BYNUM", {1}, 0)
+        .key("ORD:BYNAME", {2, 1}, KEY_DUPSW | KEY_UPRSW)
+        .picture("@D1")
+        .array(1, {{3, 2}}, 2)
+        .attr(CLA_FILE_RECLAIM)
+        .header([](str_cla_hdr_file &h) {
+          std::memcpy(h.recname, "ORDER       ", 12);
+          std::memcpy(h.recpre, "ORD", 3);
+        });
+    add(1, "Smith", 72687, "0012345", {1, 2, 3});
+    add(2, "jones", 0, "1000050", {-1, 0, 32767});
+    add(3, "Gone", 5, "0000000", {0, 0, 0});
+    add(4, "Smith", 72688, "0000001", {4, 5, 6});
+    recs[2][0] = static_cast<char>(REC_DELETED);
+    recs[3][0] = static_cast<char>(REC_HELD);
+    for (const auto &r : recs) t.record(r);
+    t.chain_free({3});
+    t.write();
+  }
+  void add(int32_t num, const std::string &name, int32_t date, const std::string &dec,
+           std::vector<int16_t> qty) {
+    std::string r = t.blank();
+    t.set_long(r, 1, num);
+    t.set_text(r, 2, name);
+    t.set_long(r, 3, date);
+    t.set_raw(r, 4, hex(dec + "0"));
+    std::string q;
+    for (int16_t v : qty) q.append(reinterpret_cast<const char *>(&v), 2);
+    t.set_raw(r, 5, q);
+    recs.push_back(r);
+  }
+  TableMaker t;
+  std::vector<std::string> recs;
+};
+
+} // namespace
+
+TEST(ClaInfo, DescribesTheTableInPlainWords) {
+  TempDir d;
+  Orders o(d.dir());
+  fill_key(o.t, 1, o.recs);
+  std::remove(o.t.key_path(2).c_str());
+  ToolResult r = cla({"info", "orders.dat"}, d.dir());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("Table     orders.dat\n"
+            "Record    ORDER, prefix ORD\n"
+            "Records   3 live, 1 deleted, 1 held (4 slots)\n"
+            "Length    33 bytes per record\n"
+            "Memo      no\n"
+            "Reclaim   yes, deleted slots are reused\n"
+            "\n"
+            "Fields (5)\n"
+            "  #  NAME    FULL NAME   TYPE          OFFSET  LENGTH  ARRAY  PICTURE\n"
+            "  1  NUMBER  ORD:NUMBER  LONG               0       4\n"
+            "  2  NAME    ORD:NAME    STRING             4      10\n"
+            "  3  DATE    ORD:DATE    LONG              14       4         @D1\n"
+            "  4  AMOUNT  ORD:AMOUNT  DECIMAL(7,2)      18       4\n"
+            "  5  QTY     ORD:QTY     SHORT             22       6  [3]\n"
+            "\n"
+            "Keys (2)\n"
+            "  #  NAME    FULL NAME   FIELDS        VALUES      CASE     FILE        ENTRIES\n"
+            "  1  BYNUM   ORD:BYNUM   NUMBER        unique      exact    orders.k01  3\n"
+            "  2  BYNAME  ORD:BYNAME  NAME, NUMBER  duplicates  ignored  orders.k02  missing\n",
+            r.out);
+}
+
+TEST(ClaInfo, JsonHoldsTheSameAsOneDocument) {
+  TempDir d;
+  Orders o(d.dir());
+  TableMaker::poke(o.t.key_path(2), 4, 7); // numkent of key 2
+  ToolResult r = cla({"info", "orders.dat", "--json"}, d.dir());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(R"({
+  "table": "orders.dat",
+  "record_name": "ORDER",
+  "record_prefix": "ORD",
+  "record_length": 33,
+  "records": {
+    "slots": 4,
+    "live": 3,
+    "deleted": 1,
+    "held": 1,
+    "header_deleted": 1
+  },
+  "memo": false,
+  "reclaim": true,
+  "memo_file": null,
+  "fields": [
+    {"number": 1, "name": "NUMBER", "full_name": "ORD:NUMBER", "type": "LONG", "type_code": 1, "offset": 0, "length": 4, "digits": 0, "decimals": 0, "dimensions": [], "picture": null},
+    {"number": 2, "name": "NAME", "full_name": "ORD:NAME", "type": "STRING", "type_code": 3, "offset": 4, "length": 10, "digits": 0, "decimals": 0, "dimensions": [], "picture": null},
+    {"number": 3, "name": "DATE", "full_name": "ORD:DATE", "type": "LONG", "type_code": 1, "offset": 14, "length": 4, "digits": 0, "decimals": 0, "dimensions": [], "picture": "@D1"},
+    {"number": 4, "name": "AMOUNT", "full_name": "ORD:AMOUNT", "type": "DECIMAL", "type_code": 8, "offset": 18, "length": 4, "digits": 7, "decimals": 2, "dimensions": [], "picture": null},
+    {"number": 5, "name": "QTY", "full_name": "ORD:QTY", "type": "SHORT", "type_code": 6, "offset": 22, "length": 6, "digits": 0, "decimals": 0, "dimensions": [3], "picture": null}
+  ],
+  "keys": [
+    {"number": 1, "name": "BYNUM", "full_name": "ORD:BYNUM", "fields": ["NUMBER"], "unique": true, "case_insensitive": false, "file": "orders.k01", "present": true, "entries": 0},
+    {"number": 2, "name": "BYNAME", "full_name": "ORD:BYNAME", "fields": ["NAME", "NUMBER"], "unique": false, "case_insensitive": true, "file": "orders.k02", "present": true, "entries": 7}
+  ]
+}
+)",
+            r.out);
+}
+
+TEST(ClaInfo, MissingMemoFileIsReportedNotFatal) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("A", CLA_TYPE_LONG, 4).attr(CLA_FILE_MEMO).write();
+  std::remove(t.memo_path().c_str());
+  ToolResult r = cla({"info", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("Memo      yes, tst.mem (missing)\n")) << r.out;
+}
+
+// ----------------------------------------------------------------- export
+
+namespace {
+
+// One field of every type and special case: prefixed and plain names, an
+// array of one and of two dimensions, date and time pictures, decimals
+// negative and beyond a double's precision, text with national letters
+// (cp437), a GROUP that is only bytes and a GROUP that its members cover.
+// Slot 3 is deleted, slot 4 held.
+struct AllTypes {
+  enum { ID = 1, NAME, COUNT, FLAG, PRICE, AMOUNT, BIG, DAY, AT, MONTHS, GRID, CODE, RAW, ADDR, STREET, NO };
+  explicit AllTypes(const std::string &dir) : t(dir, "all.dat") {
+    t.field("T:ID", CLA_TYPE_LONG, 4)
+        .field("T:NAME", CLA_TYPE_STRING, 12)
+        .field("COUNT", CLA_TYPE_SHORT, 2)
+        .field("FLAG", CLA_TYPE_BYTE, 1)
+        .field("PRICE", CLA_TYPE_REAL, 8)
+        .field("AMOUNT", CLA_TYPE_DECIMAL, 5, 9, 2)
+        .field("BIG", CLA_TYPE_DECIMAL, 9, 17, 0)
+        .field("DAY", CLA_TYPE_LONG, 4, 0, 0, 0, 1)
+        .field("AT", CLA_TYPE_LONG, 4, 0, 0, 0, 2)
+        .field("MONTHS", CLA_TYPE_SHORT, 6, 0, 0, 1)
+        .field("GRID", CLA_TYPE_BYTE, 4, 0, 0, 2)
+        .field("CODE", CLA_TYPE_PICT, 4)
+        .field("RAW", CLA_TYPE_GROUP, 3)
+        .field("ADDR", CLA_TYPE_GROUP, 8) // moved over STREET and NO below
+        .field("STREET", CLA_TYPE_STRING, 6)
+        .field("NO", CLA_TYPE_SHORT, 2)
+        .key("T:BYID", {ID}, 0)
+        .key("T:BYNAME", {NAME}, KEY_DUPSW | KEY_UPRSW)
+        .key("T:BYADDR", {ADDR}, KEY_DUPSW)
+        .picture("@D1")
+        .picture("@T4")
+        .array(1, {{3, 2}}, 2)
+        .array(2, {{2, 2}, {2, 1}}, 1)
+        .header([](str_cla_hdr_file &h) { std::memcpy(h.recname, "THING       ", 12); });
+    add(1, "M\x81ller", -32768, 255, 0.1, "0123456789", "098765432109876543", 72687, 8640000, {1, -2, 3},
+        "\x01\x02\x03\x04", "A,B", std::string("\x00\xFF\x10", 3), "Stra\xE1" "e", 12);
+    add(-7, "say \"hi\"", 0, 0, -2.5e-300, "1123456789", "100000000000000005", 0, 1, {0, 0, 0},
+        std::string(4, '\0'), "", "   ", "", 0);
+    add(3, "Gone", 1, 1, 1, "0000000000", "000000000000000000", 5, 5, {0, 0, 0}, std::string(4, '\0'), "",
+        "abc", "", 0);
+    add(4, "Caf\x82", 1, 1, 1e21, "0000000005", "000000000000000000", 36161, 360001, {7, 8, 9},
+        "\x05\x06\x07\x08", "a\nb", "xyz", "", 0);
+    recs[3][0] = static_cast<char>(REC_HELD);
+    for (const auto &r : recs) t.record(r);
+    t.chain_free({3});
+    t.write();
+    // ADDR's foffset (descriptor 14, at offset 17 in it) onto STREET's.
+    const long at = CLA_HDR_LEN + 27 * (ADDR - 1) + 17;
+    TableMaker::poke(t.data_path(), at, 74);
+    TableMaker::poke(t.data_path(), at + 1, 0);
+  }
+  void add(int32_t id, const std::string &name, int16_t count, uint8_t flag, double price,
+           const std::string &amount, const std::string &big, int32_t day, int32_t at,
+           std::vector<int16_t> months, const std::string &grid, const std::string &code,
+           const std::string &raw, const std::string &street, int16_t no) {
+    std::string r = t.blank();
+    t.set_long(r, ID, id);
+    t.set_text(r, NAME, name);
+    t.set_short(r, COUNT, count);
+    t.set_byte(r, FLAG, flag);
+    t.set_real(r, PRICE, price);
+    t.set_raw(r, AMOUNT, hex(amount));
+    t.set_raw(r, BIG, hex(big));
+    t.set_long(r, DAY, day);
+    t.set_long(r, AT, at);
+    std::string m;
+    for (int16_t v : months) m.append(reinterpret_cast<const char *>(&v), 2);
+    t.set_raw(r, MONTHS, m);
+    t.set_raw(r, GRID, grid);
+    t.set_text(r, CODE, code);
+    t.set_raw(r, RAW, raw);
+    t.set_text(r, STREET, street);
+    t.set_short(r, NO, no);
+    recs.push_back(r);
+  }
+  TableMaker t;
+  std::vector<std::string> recs;
+};
+
+const char kAllCsv[] =
+    "ID,NAME,COUNT,FLAG,PRICE,AMOUNT,BIG,DAY,AT,MONTHS[1],MONTHS[2],MONTHS[3],GRID[1][1],GRID[1][2],"
+    "GRID[2][1],GRID[2][2],CODE,RAW,STREET,NO\r\n"
+    "1,M\xC3\xBCller,-32768,255,0.1,1234567.89,98765432109876543,2000-01-01,23:59:59.99,1,-2,3,1,2,3,4,"
+    "\"A,B\",00FF10,Stra\xC3\x9F" "e,12\r\n"
+    "-7,\"say \"\"hi\"\"\",0,0,-2.5e-300,-1234567.89,-5,,00:00:00.00,0,0,0,0,0,0,0,,202020,,0\r\n"
+    "4,Caf\xC3\xA9,1,1,1e+21,0.05,0,1899-12-30,01:00:00.00,7,8,9,5,6,7,8,\"a\nb\",78797A,,0\r\n";
+
+const char kAllJsonl[] =
+    "{\"ID\":1,\"NAME\":\"M\xC3\xBCller\",\"COUNT\":-32768,\"FLAG\":255,\"PRICE\":0.1,\"AMOUNT\":1234567.89,"
+    "\"BIG\":98765432109876543,\"DAY\":\"2000-01-01\",\"AT\":\"23:59:59.99\",\"MONTHS\":[1,-2,3],"
+    "\"GRID\":[[1,2],[3,4]],\"CODE\":\"A,B\",\"RAW\":\"00FF10\",\"STREET\":\"Stra\xC3\x9F" "e\",\"NO\":12}\n"
+    "{\"ID\":-7,\"NAME\":\"say \\\"hi\\\"\",\"COUNT\":0,\"FLAG\":0,\"PRICE\":-2.5e-300,\"AMOUNT\":-1234567.89,"
+    "\"BIG\":-5,\"DAY\":null,\"AT\":\"00:00:00.00\",\"MONTHS\":[0,0,0],\"GRID\":[[0,0],[0,0]],\"CODE\":\"\","
+    "\"RAW\":\"202020\",\"STREET\":\"\",\"NO\":0}\n"
+    "{\"ID\":4,\"NAME\":\"Caf\xC3\xA9\",\"COUNT\":1,\"FLAG\":1,\"PRICE\":1e+21,\"AMOUNT\":0.05,\"BIG\":0,"
+    "\"DAY\":\"1899-12-30\",\"AT\":\"01:00:00.00\",\"MONTHS\":[7,8,9],\"GRID\":[[5,6],[7,8]],"
+    "\"CODE\":\"a\\nb\",\"RAW\":\"78797A\",\"STREET\":\"\",\"NO\":0}\n";
+
+} // namespace
+
+TEST(ClaExport, EveryTypeToCsvAndJsonLines) {
+  TempDir d;
+  AllTypes a(d.dir());
+  ToolResult csv = cla({"export", "all.dat"}, d.dir());
+  EXPECT_EQ(0, csv.status);
+  EXPECT_EQ("", csv.err);
+  EXPECT_EQ(kAllCsv, csv.out);
+  ToolResult jsonl = cla({"export", "all.dat", "--format", "jsonl"}, d.dir());
+  EXPECT_EQ(0, jsonl.status);
+  EXPECT_EQ("", jsonl.err);
+  EXPECT_EQ(kAllJsonl, jsonl.out);
+  // --output writes the same into a file and nothing to standard output.
+  ToolResult to_file = cla({"export", "all.dat", "-o", "out.csv"}, d.dir());
+  EXPECT_EQ(0, to_file.status);
+  EXPECT_EQ("", to_file.out);
+  EXPECT_EQ(kAllCsv, read_file(d.path("out.csv")));
+}
+
+TEST(ClaExport, FieldsDeletedRecordsAndRawDates) {
+  TempDir d;
+  AllTypes a(d.dir());
+  static const struct {
+    std::vector<std::string> opts;
+    const char *out;
+  } kCases[] = {
+      {{"--fields", "t:name, ID", "--raw-dates"}, "NAME,ID\r\nM\xC3\xBCller,1\r\n\"say \"\"hi\"\"\",-7\r\nCaf\xC3\xA9,4\r\n"},
+      {{"--fields=DAY,AT", "--raw-dates"}, "DAY,AT\r\n72687,8640000\r\n0,1\r\n36161,360001\r\n"},
+      {{"--fields", "ID,DAY", "--include-deleted"},
+       "_deleted,ID,DAY\r\nfalse,1,2000-01-01\r\nfalse,-7,\r\ntrue,3,1801-01-02\r\nfalse,4,1899-12-30\r\n"},
+      // A covered group is left out unless asked for; then it is its bytes.
+      {{"--fields", "ADDR,NO"}, "ADDR,NO\r\n53747261E1650C00,12\r\n2020202020200000,0\r\n2020202020200000,0\r\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args = {"export", "all.dat"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    ToolResult r = cla(args, d.dir());
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.out, r.out);
+  }
+}
+
+namespace {
+
+// A database opened read-only for one test.
+struct Db {
+  explicit Db(const std::string &path) {
+    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  }
+  ~Db() { sqlite3_close(db); }
+  // Every row of a query, each value as "type:text" (i integer, r real,
+  // t text, b blob as hex, n null).
+  std::vector<std::vector<std::string>> rows(const std::string &sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt *st = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr)) << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER: row.push_back("i:" + std::to_string(sqlite3_column_int64(st, i))); break;
+        case SQLITE_FLOAT: {
+          char buf[40];
+          auto end = std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(st, i)).ptr;
+          row.push_back("r:" + std::string(buf, end));
+          break;
+        }
+        case SQLITE_TEXT:
+          row.push_back(std::string("t:") + reinterpret_cast<const char *>(sqlite3_column_text(st, i)));
+          break;
+        case SQLITE_BLOB: {
+          std::string h = "b:";
+          const auto *p = static_cast<const unsigned char *>(sqlite3_column_blob(st, i));
+          for (int k = 0; k < sqlite3_column_bytes(st, i); ++k) {
+            char buf[3];
+            std::snprintf(buf, sizeof buf, "%02X", p[k]);
+            h += buf;
+          }
+          row.push_back(h);
+          break;
+        }
+        default: row.push_back("n:");
+        }
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  sqlite3 *db = nullptr;
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+} // namespace
+
+TEST(ClaExport, SqliteHoldsEveryValueTypedWithAnIndexPerKey) {
+  TempDir d;
+  AllTypes a(d.dir());
+  ToolResult r = cla({"export", "all.dat", "--format", "sqlite", "--output", "all.db"}, d.dir());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ((std::vector<std::string>{"all.dat", "all.db", "all.k01", "all.k02", "all.k03"}), dir_entries(d.dir()));
+  Db db(d.path("all.db"));
+  EXPECT_EQ((Rows{{"t:ID", "t:INTEGER"},        {"t:NAME", "t:TEXT"},          {"t:COUNT", "t:INTEGER"},
+                  {"t:FLAG", "t:INTEGER"},      {"t:PRICE", "t:REAL"},         {"t:AMOUNT", "t:TEXT"},
+                  {"t:BIG", "t:INTEGER"},       {"t:DAY", "t:TEXT"},           {"t:AT", "t:TEXT"},
+                  {"t:MONTHS[1]", "t:INTEGER"}, {"t:MONTHS[2]", "t:INTEGER"},  {"t:MONTHS[3]", "t:INTEGER"},
+                  {"t:GRID[1][1]", "t:INTEGER"}, {"t:GRID[1][2]", "t:INTEGER"}, {"t:GRID[2][1]", "t:INTEGER"},
+                  {"t:GRID[2][2]", "t:INTEGER"}, {"t:CODE", "t:TEXT"},          {"t:RAW", "t:BLOB"},
+                  {"t:STREET", "t:TEXT"},       {"t:NO", "t:INTEGER"}}),
+            db.rows("SELECT name, type FROM pragma_table_info('THING')"));
+  EXPECT_EQ((Rows{{"i:1", "t:M\xC3\xBCller", "i:-32768", "i:255", "r:0.1", "t:1234567.89",
+                   "i:98765432109876543", "t:2000-01-01", "t:23:59:59.99", "i:1", "i:-2", "i:3", "i:1", "i:2",
+                   "i:3", "i:4", "t:A,B", "b:00FF10", "t:Stra\xC3\x9F" "e", "i:12"},
+                  {"i:-7", "t:say \"hi\"", "i:0", "i:0", "r:-2.5e-300", "t:-1234567.89", "i:-5",
+                   "n:", "t:00:00:00.00", "i:0", "i:0", "i:0", "i:0", "i:0", "i:0", "i:0", "t:", "b:202020",
+                   "t:", "i:0"},
+                  {"i:4", "t:Caf\xC3\xA9", "i:1", "i:1", "r:1e+21", "t:0.05", "i:0", "t:1899-12-30",
+                   "t:01:00:00.00", "i:7", "i:8", "i:9", "i:5", "i:6", "i:7", "i:8", "t:a\nb", "b:78797A", "t:",
+                   "i:0"}}),
+            db.rows("SELECT * FROM THING ORDER BY rowid"));
+  EXPECT_EQ((Rows{{"t:THING_BYADDR", "t:CREATE INDEX \"THING_BYADDR\" ON \"THING\" (\"STREET\", \"NO\")"},
+                  {"t:THING_BYID", "t:CREATE UNIQUE INDEX \"THING_BYID\" ON \"THING\" (\"ID\")"},
+                  {"t:THING_BYNAME", "t:CREATE INDEX \"THING_BYNAME\" ON \"THING\" (\"NAME\" COLLATE NOCASE)"}}),
+            db.rows("SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name"));
+}
+
+TEST(ClaExport, SqliteNamesFromTheFileAreQuotedNeverSpliced) {
+  // Field and record names that would be SQL if spliced into a statement.
+  TempDir d;
+  TableMaker t(d.dir(), "evil.dat");
+  t.field("A\"B", CLA_TYPE_LONG, 4)
+      .field("X\");DROP--", CLA_TYPE_STRING, 8)
+      .field("a\"b", CLA_TYPE_SHORT, 2) // same name as field 1 to SQLite
+      .key("K", {1}, 0)
+      .header([](str_cla_hdr_file &h) { std::memcpy(h.recname, "T\" (x);--   ", 12); });
+  std::string r = t.blank();
+  t.set_long(r, 1, 5);
+  t.set_text(r, 2, "'); --");
+  t.set_short(r, 3, 6);
+  t.record(r).write();
+  ToolResult res = cla({"export", "evil.dat", "-f", "sqlite", "-o", "evil.db"}, d.dir());
+  EXPECT_EQ(0, res.status) << res.err;
+  Db db(d.path("evil.db"));
+  EXPECT_EQ((Rows{{"t:T\" (x);--"}}), db.rows("SELECT name FROM sqlite_master WHERE type = 'table'"));
+  EXPECT_EQ((Rows{{"t:A\"B"}, {"t:X\");DROP--"}, {"t:a\"b_2"}}),
+            db.rows("SELECT name FROM pragma_table_info('T\" (x);--')"));
+  EXPECT_EQ((Rows{{"i:5", "t:'); --", "i:6"}}), db.rows("SELECT * FROM \"T\"\" (x);--\""));
+}
+
+TEST(ClaExport, UniqueKeyWithSharedValuesGetsAPlainIndexAndAWarning) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("N", CLA_TYPE_LONG, 4).key("BYN", {1}, 0);
+  std::string r = t.blank();
+  t.set_long(r, 1, 9);
+  t.record(r).record(r).write();
+  ToolResult res = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  EXPECT_EQ(0, res.status);
+  EXPECT_EQ("cla export: warning: key tst_BYN: records share a value of this unique key; its index is not unique\n",
+            res.err);
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"t:CREATE INDEX \"tst_BYN\" ON \"tst\" (\"N\")"}}),
+            db.rows("SELECT sql FROM sqlite_master WHERE type = 'index'"));
+}
+
+TEST(ClaExport, CodePagesDecodeNationalLetters) {
+  static const struct {
+    const char *encoding, *bytes, *utf8;
+  } kCases[] = {
+      {"cp437", "M\x81ller \xE1 \x8E", "M\xC3\xBCller \xC3\x9F \xC3\x84"},
+      {"CP866", "\x8F\xE0\xA8\xA2\xA5\xE2", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}, // Привет
+      {"cp850", "\x9D\xD0", "\xC3\x98\xC3\xB0"},                                               // Øð
+      {"cp1252", "\x80 \x81", "\xE2\x82\xAC \xEF\xBF\xBD"},   // € and an undefined byte
+      {"latin1", "\xE9\xFF", "\xC3\xA9\xC3\xBF"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.encoding);
+    TempDir d;
+    TableMaker t(d.dir());
+    t.field("S", CLA_TYPE_STRING, 16);
+    std::string r = t.blank();
+    t.set_text(r, 1, c.bytes);
+    t.record(r).write();
+    ToolResult res = cla({"export", "tst.dat", "--encoding", c.encoding, "-f", "jsonl"}, d.dir());
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ(std::string("{\"S\":\"") + c.utf8 + "\"}\n", res.out);
+  }
+}
+
+TEST(ClaExport, DamagedDataEndsWithAnErrorAndLeavesNoFile) {
+  TempDir d;
+  AllTypes a(d.dir());
+  TableMaker::truncate(a.t.data_path(), static_cast<long>(a.t.hdr().offset + 2 * a.t.reclen() + 10));
+  for (const char *format : {"csv", "sqlite"}) {
+    SCOPED_TRACE(format);
+    ToolResult r = cla({"export", "all.dat", "-f", format, "-o", "out"}, d.dir());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("cla export: all.dat: cannot read record 3 of 4: ERR_READ\n", r.err);
+    EXPECT_EQ((std::vector<std::string>{"all.dat", "all.k01", "all.k02", "all.k03"}), dir_entries(d.dir()));
+  }
+  // An earlier export at the same path survives a failed one.
+  write_file(d.path("out"), "old");
+  EXPECT_EQ(1, cla({"export", "all.dat", "-o", "out"}, d.dir()).status);
+  EXPECT_EQ("old", read_file(d.path("out")));
+}
+
+TEST(ClaExport, BadStoredValuesExportEmptyWithAWarning) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("D", CLA_TYPE_LONG, 4, 0, 0, 0, 1).field("M", CLA_TYPE_DECIMAL, 2, 3, 1).picture("@d2");
+  std::string r = t.blank();
+  t.set_long(r, 1, 3); // the day before the first decodable one
+  t.set_raw(r, 2, "\x01\xA0");
+  t.record(r);
+  t.set_long(r, 1, 4);
+  t.set_raw(r, 2, "\x10\x05");
+  t.record(r).write();
+  ToolResult res = cla({"export", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, res.status);
+  EXPECT_EQ("D,M\r\n,\r\n1801-01-01,-0.5\r\n", res.out);
+  EXPECT_EQ("cla export: warning: 1 value(s) of field D are no valid dates; they are exported empty "
+            "(--raw-dates keeps the numbers)\n"
+            "cla export: warning: 1 value(s) of field M hold a digit above 9; they are exported empty\n",
+            res.err);
+}
+
+// ------------------------------------------------------------------ check
+
+namespace {
+
+// Orders with both key files filled from the records.
+struct CheckedOrders : Orders {
+  explicit CheckedOrders(const std::string &dir) : Orders(dir) {
+    fill_key(t, 1, recs);
+    fill_key(t, 2, recs);
+  }
+};
+
+const char kSoundCheck[] = "Checking orders.dat: 4 slots, 3 live, 1 deleted\n"
+                           "key 1 BYNUM (orders.k01): ok, 3 entries\n"
+                           "key 2 BYNAME (orders.k02): ok, 3 entries\n"
+                           "free chain: ok, 1 slot\n"
+                           "orders.dat: no problems found\n";
+
+} // namespace
+
+TEST(ClaCheck, SoundTablePassesWithASummaryPerKey) {
+  TempDir d;
+  CheckedOrders o(d.dir());
+  ToolResult r = cla({"check", "orders.dat"}, d.dir());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(kSoundCheck, r.out);
+}
+
+TEST(ClaCheck, DuplicateValuesAreNoMismatch) {
+  // With duplicates allowed, the first entry of a value belongs to record 1;
+  // records 2 and 3 are still found under their own numbers.
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("N", CLA_TYPE_STRING, 4).key("BYN", {1}, KEY_DUPSW);
+  std::vector<std::string> recs(3, t.blank());
+  for (auto &r : recs) t.set_text(r, 1, "same");
+  for (const auto &r : recs) t.record(r);
+  t.write();
+  fill_key(t, 1, recs);
+  ToolResult r = cla({"check", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, r.status) << r.out;
+}
+
+TEST(ClaCheck, PlantedDamageIsReportedWithStatus1) {
+  static const struct {
+    const char *name;
+    void (*damage)(CheckedOrders &);
+    const char *report; // replaces the line(s) of the sound report it names
+    const char *sound_line;
+  } kCases[] = {
+      {"entry missing", [](CheckedOrders &o) { fill_key(o.t, 1, o.recs, {2}); },
+       "key 1 BYNUM (orders.k01): damaged\n"
+       "  1 live record is not in the key: 2\n"
+       "  the key has 2 entries for 3 live records\n",
+       "key 1 BYNUM (orders.k01): ok, 3 entries\n"},
+      {"key file missing", [](CheckedOrders &o) { std::remove(o.t.key_path(2).c_str()); },
+       "key 2 BYNAME (orders.k02): missing\n", "key 2 BYNAME (orders.k02): ok, 3 entries\n"},
+      {"tree out of order", // the first byte of entry 0's key value
+       [](CheckedOrders &o) { TableMaker::poke(o.t.key_path(1), KEY_BLOCK + KEY_NODE_HEAD + 4, 0xFF); },
+       "key 1 BYNUM (orders.k01): damaged\n  tree: node 1 entry 1 out of key order\n",
+       "key 1 BYNUM (orders.k01): ok, 3 entries\n"},
+      {"free chain names a live slot",
+       [](CheckedOrders &o) { TableMaker::poke(o.t.data_path(), 33, 1); },
+       "free chain: damaged\n  slot 1 on the free chain is not deleted\n", "free chain: ok, 1 slot\n"},
+      {"free chain cycles", [](CheckedOrders &o) {
+         TableMaker::poke(o.t.data_path(), static_cast<long>(o.t.hdr().offset + 2 * o.t.reclen() + 1), 3);
+       },
+       "free chain: damaged\n  the free chain runs in a cycle at slot 3\n", "free chain: ok, 1 slot\n"},
+      {"numdels wrong", [](CheckedOrders &o) { TableMaker::poke(o.t.data_path(), 9, 2); },
+       "free chain: damaged\n"
+       "  the free chain holds 1 slot, the header counts 2 deleted\n"
+       "  1 slot is marked deleted, the header counts 2\n",
+       "free chain: ok, 1 slot\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    CheckedOrders o(d.dir());
+    c.damage(o);
+    std::string want = kSoundCheck;
+    want.replace(want.find(c.sound_line), std::strlen(c.sound_line), c.report);
+    want.replace(want.find("no problems found"), 17,
+                 std::string("1 problem found") +
+                     (std::strncmp(c.report, "key", 3) == 0 ? "; 'cla rebuild orders.dat' rebuilds the key files" : ""));
+    ToolResult r = cla({"check", "orders.dat"}, d.dir());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(want, r.out);
+  }
+}
+
+TEST(ClaCheck, ShortDataFileAndJson) {
+  TempDir d;
+  CheckedOrders o(d.dir());
+  TableMaker::truncate(o.t.data_path(), static_cast<long>(o.t.hdr().offset + 3 * o.t.reclen() + 2));
+  ToolResult r = cla({"check", "orders.dat", "--json"}, d.dir());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(R"({
+  "table": "orders.dat",
+  "ok": false,
+  "records": {"slots": 4, "live": 2, "deleted": 1},
+  "keys": [
+    {"number": 1, "name": "BYNUM", "file": "orders.k01", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null},
+    {"number": 2, "name": "BYNAME", "file": "orders.k02", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null}
+  ],
+  "free_chain": {"status": "ok", "length": 1, "problems": []},
+  "data_file": {"status": "damaged", "problem": "the file ends before slot 4 of 4; the records after it were not checked"}
+}
+)",
+            r.out);
+}
+
+#endif // CLA_TOOL_CLA

@@ -1,0 +1,99 @@
+/*
+** cli.cpp: command-line parsing for the subcommands, with a hint for a
+** mistyped option so the one-line error says what was probably meant.
+*/
+#include "cli.h"
+
+#include "cla_tool.h"
+
+#include <algorithm>
+
+namespace cla {
+
+namespace {
+
+/* Edit distance, small strings only. */
+size_t distance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t prev = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cur = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (a[i - 1] != b[j - 1])});
+      prev = cur;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string hint(const std::string &name, const std::vector<OptSpec> &specs) {
+  for (const auto &s : specs)
+    if (distance(name, s.name) <= 2) return std::string(" (did you mean '--") + s.name + "'?)";
+  return "";
+}
+
+} // namespace
+
+void usage_error(const std::string &text) {
+  throw UsageError("cla " + g_command + ": " + text + " (see 'cla " + g_command + " --help')");
+}
+
+ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<OptSpec> &specs) {
+  ParsedArgs p;
+  bool options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      p.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      p.help = true;
+      continue;
+    }
+    const OptSpec *spec = nullptr;
+    std::string value;
+    bool inline_value = false;
+    if (a[1] == '-') {
+      std::string name = a.substr(2);
+      size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        inline_value = true;
+      }
+      for (const auto &s : specs)
+        if (name == s.name) spec = &s;
+      if (!spec) {
+        throw UsageError("cla " + g_command + ": unknown option '--" + name + "'" + hint(name, specs));
+      }
+      if (inline_value && !spec->takes_value)
+        usage_error("option '--" + name + "' takes no value");
+    } else {
+      if (a.size() != 2) usage_error("unknown option '" + a + "'");
+      for (const auto &s : specs)
+        if (s.short_name == a[1]) spec = &s;
+      if (!spec) usage_error("unknown option '" + a + "'");
+    }
+    if (spec->takes_value && !inline_value) {
+      if (i + 1 >= args.size()) usage_error(std::string("option '--") + spec->name + "' needs a value");
+      value = args[++i];
+    }
+    p.opts[spec->name] = value;
+  }
+  return p;
+}
+
+std::string one_table(const ParsedArgs &p) {
+  if (p.positional.empty()) usage_error("missing TABLE");
+  if (p.positional.size() > 1) usage_error("unexpected argument '" + p.positional[1] + "'");
+  return p.positional[0];
+}
+
+} // namespace cla

@@ -1,0 +1,44 @@
+/*
+** cli.h: the option parser shared by the subcommands. Long options take
+** "--name value" or "--name=value", short ones "-x value"; "--" ends the
+** options. Anything unknown is a UsageError naming the subcommand.
+*/
+#ifndef CLA_CLI_H
+#define CLA_CLI_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cla {
+
+struct OptSpec {
+  const char *name;  /* long name without the dashes */
+  char short_name;   /* 0 when there is none */
+  bool takes_value;
+};
+
+struct ParsedArgs {
+  std::map<std::string, std::string> opts; /* long name -> value ("" for flags) */
+  std::vector<std::string> positional;
+  bool help = false;
+
+  bool has(const std::string &name) const { return opts.count(name) != 0; }
+  std::string get(const std::string &name, const std::string &dflt = "") const {
+    auto it = opts.find(name);
+    return it == opts.end() ? dflt : it->second;
+  }
+};
+
+/* --help and -h are always accepted and set `help`. */
+ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<OptSpec> &specs);
+
+/* The one TABLE argument of a subcommand, or a UsageError. */
+std::string one_table(const ParsedArgs &p);
+
+/* "cla CMD: TEXT (see 'cla CMD --help')" */
+[[noreturn]] void usage_error(const std::string &text);
+
+} // namespace cla
+
+#endif /* CLA_CLI_H */

@@ -1,0 +1,59 @@
+/*
+** json.h: JSON text. json_string escapes UTF-8 text; Json builds a
+** document with two-space indentation (or one line) and keeps the commas.
+*/
+#ifndef CLA_JSON_H
+#define CLA_JSON_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cla {
+
+/* Appends s as a JSON string: quotes, backslashes and control characters
+** escaped; other characters (valid UTF-8) copied. */
+void json_string(std::string &out, std::string_view s);
+
+class Json {
+public:
+  explicit Json(std::string &out, bool pretty = true) : out_(out), pretty_(pretty) {}
+
+  Json &begin_object(bool one_line = false) { return open('{', one_line); }
+  Json &end_object() { return close('}'); }
+  Json &begin_array(bool one_line = false) { return open('[', one_line); }
+  Json &end_array() { return close(']'); }
+  Json &key(std::string_view k);
+  Json &str(std::string_view s);
+  Json &num(int64_t v);
+  Json &boolean(bool v);
+  Json &null();
+  Json &raw(std::string_view text); /* a number already in JSON form */
+
+  /* key(k) then the value */
+  template <class F> Json &field(std::string_view k, F &&emit) {
+    key(k);
+    emit(*this);
+    return *this;
+  }
+
+private:
+  struct Level {
+    bool one_line;
+    int count;
+  };
+  Json &open(char c, bool one_line);
+  Json &close(char c);
+  void before_value();
+  void newline(size_t depth);
+
+  std::string &out_;
+  bool pretty_;
+  bool after_key_ = false;
+  std::vector<Level> stack_;
+};
+
+} // namespace cla
+
+#endif /* CLA_JSON_H */

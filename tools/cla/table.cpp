@@ -1,0 +1,220 @@
+/*
+** table.cpp: opening a table and reading its fields and keys from the
+** header area. Every section pointer is checked to lie inside the loaded
+** header area before it is read, and every field against the record length.
+*/
+#include "table.h"
+
+#include "cla_tool.h"
+#include "codepage.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cla {
+
+namespace {
+
+std::string trim_blanks(const char *p, size_t n) {
+  size_t b = 0, e = n;
+  while (b < e && (p[b] == ' ' || p[b] == '\0')) ++b;
+  while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\0')) --e;
+  return std::string(p + b, e - b);
+}
+
+std::string decode_name(const CodePage &cp, const std::string &raw) {
+  return cp.decode(reinterpret_cast<const uint8_t *>(raw.data()), raw.size());
+}
+
+uint32_t fixed_width(uint8_t type) {
+  switch (type) {
+  case CLA_TYPE_LONG: return 4;
+  case CLA_TYPE_REAL: return 8;
+  case CLA_TYPE_BYTE: return 1;
+  case CLA_TYPE_SHORT: return 2;
+  default: return 0;
+  }
+}
+
+} // namespace
+
+std::string strip_prefix(const char *name16) {
+  const char *s = name16;
+  int8_t len = 16;
+  cla_strip(&s, &len, ':');
+  return trim_blanks(s, static_cast<size_t>(len > 0 ? len : 0));
+}
+
+const char *FieldInfo::type_name() const {
+  return type >= 1 && type <= 8 ? ftype[type - 1] : "UNKNOWN";
+}
+
+Table::Table(const std::string &p, int16_t repair, const CodePage &cp) : path(p) {
+  int16_t err = cla_open(&pd, path.c_str(), repair);
+  if (err != ERR_NONE) fail(path, "cannot open the table", err);
+  try {
+    read_shape(cp);
+  } catch (...) {
+    cla_close(&pd);
+    throw;
+  }
+}
+
+Table::~Table() {
+  if (pd.hdr) cla_close(&pd);
+}
+
+void Table::close() {
+  int16_t err = cla_close(&pd);
+  if (err != ERR_NONE) fail(path, "cannot close the table", err);
+}
+
+bool Table::inside(const void *p, size_t n) const {
+  const char *base = reinterpret_cast<const char *>(pd.hdr);
+  const char *c = static_cast<const char *>(p);
+  return c >= base && n <= pd.hdr->offset && static_cast<size_t>(c - base) <= pd.hdr->offset - n;
+}
+
+/* Companion files: everything after the last '.' of the data file's own
+** name (a '.' appended when there is none) replaced by three characters,
+** as the engine forms them; a dot in a folder name does not count. */
+static std::string companion(const std::string &fname, const char *ext) {
+  std::string s = fname;
+  size_t base = s.find_last_of("/\\");
+  base = base == std::string::npos ? 0 : base + 1;
+  size_t dot = s.rfind('.');
+  if (dot == std::string::npos || dot < base) {
+    s += '.';
+    dot = s.size() - 1;
+  }
+  s.resize(dot + 1);
+  return s + ext;
+}
+
+std::string Table::key_path(int k) const {
+  const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
+  return companion(pd.fname, ext);
+}
+
+std::string Table::memo_path() const { return companion(pd.fname, "mem"); }
+
+std::string Table::stem() const {
+  std::string s = path;
+  size_t slash = s.find_last_of('/');
+  if (slash != std::string::npos) s = s.substr(slash + 1);
+  size_t dot = s.rfind('.');
+  if (dot != std::string::npos && dot > 0) s.resize(dot);
+  return s;
+}
+
+void Table::read_shape(const CodePage &cp) {
+  const str_cla_hdr_file &h = *pd.hdr;
+  if (h.reclen < REC_PREFIX) fail(path, "the record length is below 5 bytes", ERR_FILE_CORRUPTED);
+  recname = decode_name(cp, trim_blanks(h.recname, sizeof h.recname));
+  recpre = decode_name(cp, trim_blanks(h.recpre, sizeof h.recpre));
+  filpre = decode_name(cp, trim_blanks(h.filpre, sizeof h.filpre));
+  memnam = decode_name(cp, trim_blanks(h.memnam, sizeof h.memnam));
+
+  if (!inside(pd.hdr_field, static_cast<size_t>(h.numflds) * sizeof(str_cla_hdr_field)))
+    fail(path, "the field descriptors run past the header area", ERR_FILE_CORRUPTED);
+  for (uint16_t i = 0; i < h.numflds; ++i) {
+    str_cla_hdr_field d;
+    std::memcpy(&d, &pd.hdr_field[i], sizeof d);
+    FieldInfo f;
+    f.num = i + 1;
+    f.full = decode_name(cp, trim_blanks(d.fldname, sizeof d.fldname));
+    f.name = decode_name(cp, strip_prefix(d.fldname));
+    f.type = d.fldtype;
+    f.foffset = d.foffset;
+    f.length = d.length;
+    f.decsig = d.decsig;
+    f.decdec = d.decdec;
+    f.arrnum = d.arrnum;
+    f.picnum = d.picnum;
+
+    if (f.picnum >= 1 && f.picnum <= h.numpics && pd.hdr_pict) {
+      const str_cla_hdr_pict *pic = pd.hdr_pict + (f.picnum - 1);
+      if (inside(pic, sizeof *pic)) {
+        uint16_t n = std::min<uint16_t>(pic->piclen, sizeof pic->picstr);
+        f.picture = decode_name(cp, std::string(pic->picstr, n));
+        f.is_date = f.type == CLA_TYPE_LONG && n >= 2 && pic->picstr[0] == '@' &&
+                    (pic->picstr[1] == 'D' || pic->picstr[1] == 'd');
+        f.is_time = f.type == CLA_TYPE_LONG && n >= 2 && pic->picstr[0] == '@' &&
+                    (pic->picstr[1] == 'T' || pic->picstr[1] == 't');
+      }
+    }
+
+    uint32_t fixed = fixed_width(f.type);
+    uint32_t elmsiz = 0;
+    if (f.arrnum >= 1 && f.arrnum <= h.nummars && pd.arrays) {
+      const str_cla_arrsect *a = pd.arrays[f.arrnum - 1];
+      if (inside(a, sizeof *a)) {
+        str_cla_arrsect as;
+        std::memcpy(&as, a, sizeof as);
+        const auto *parts = reinterpret_cast<const str_cla_arrpart *>(a + 1);
+        if (as.totdim > 0 && inside(parts, static_cast<size_t>(as.totdim) * sizeof *parts)) {
+          uint64_t count = 1;
+          for (uint16_t k = 0; k < as.totdim; ++k) {
+            str_cla_arrpart part;
+            std::memcpy(&part, &parts[k], sizeof part);
+            f.dims.push_back(part.maxdim);
+            count = std::min<uint64_t>(count * part.maxdim, 1u << 20);
+          }
+          f.count = static_cast<uint32_t>(count);
+          elmsiz = as.elmsiz;
+        }
+      }
+    }
+    if (f.is_array()) {
+      f.width = fixed ? fixed : (elmsiz ? elmsiz : f.length);
+      f.stride = elmsiz ? elmsiz : f.width;
+    } else {
+      f.width = fixed ? fixed : f.length;
+      f.stride = f.width;
+    }
+    f.start = REC_PREFIX + f.foffset;
+    uint64_t span = f.count ? static_cast<uint64_t>(f.count - 1) * f.stride + f.width : 0;
+    if (!f.is_array()) span = std::max<uint64_t>(span, f.length);
+    f.end = static_cast<uint32_t>(std::min<uint64_t>(f.start + span, UINT32_MAX));
+    f.fits = f.start + span <= h.reclen && f.count <= h.reclen;
+    fields.push_back(std::move(f));
+  }
+
+  /* A GROUP is covered when the plain fields inside its range leave none
+  ** of its bytes out; its members then carry its whole value. */
+  for (auto &g : fields) {
+    if (g.type != CLA_TYPE_GROUP || !g.fits) continue;
+    std::vector<std::pair<uint32_t, uint32_t>> parts;
+    for (const auto &m : fields)
+      if (&m != &g && m.type != CLA_TYPE_GROUP && m.fits && m.start >= g.start && m.end <= g.end)
+        parts.emplace_back(m.start, m.end);
+    std::sort(parts.begin(), parts.end());
+    uint32_t reach = g.start;
+    for (const auto &p : parts)
+      if (p.first <= reach) reach = std::max(reach, p.second);
+    g.covered = reach >= g.end;
+  }
+
+  for (int k = 0; k < h.numbkeys; ++k) {
+    const str_cla_keysect *ks = pd.keys ? pd.keys[k].keysect : nullptr;
+    if (!ks || !inside(ks, sizeof *ks)) fail(path, "a key section lies outside the header area", ERR_FILE_CORRUPTED);
+    KeyInfo key;
+    key.num = k + 1;
+    key.full = decode_name(cp, trim_blanks(ks->keynams, sizeof ks->keynams));
+    key.name = decode_name(cp, strip_prefix(ks->keynams));
+    key.comptype = ks->comptype;
+    key.complen = ks->complen;
+    const auto *comps = reinterpret_cast<const str_cla_keypart *>(ks + 1);
+    if (!inside(comps, static_cast<size_t>(ks->numcomps) * sizeof *comps))
+      fail(path, "a key section lies outside the header area", ERR_FILE_CORRUPTED);
+    for (uint8_t c = 0; c < ks->numcomps; ++c) {
+      str_cla_keypart part;
+      std::memcpy(&part, &comps[c], sizeof part);
+      key.fields.push_back(part.fldnum);
+      if (part.fldnum < 1 || part.fldnum > h.numflds) key.components_ok = false;
+    }
+    keys.push_back(std::move(key));
+  }
+}
+
+} // namespace cla

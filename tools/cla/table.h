@@ -1,0 +1,88 @@
+/*
+** table.h: an open table and what its header area says about it, checked
+** against the record length so that nothing read from a hostile file can
+** send a value read outside a record buffer.
+*/
+#ifndef CLA_TABLE_H
+#define CLA_TABLE_H
+
+#include "clalib.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cla {
+
+class CodePage;
+
+struct FieldInfo {
+  int num = 0;              /* from 1 */
+  std::string name;         /* without its prefix */
+  std::string full;         /* as stored, prefix included */
+  uint8_t type = 0;         /* CLA_TYPE_* */
+  uint16_t foffset = 0, length = 0;
+  uint8_t decsig = 0, decdec = 0;
+  uint16_t arrnum = 0, picnum = 0;
+  std::string picture;      /* empty when none */
+  std::vector<uint16_t> dims; /* upper bound of each dimension; empty: not an array */
+  uint32_t count = 1;       /* elements (1 for a plain field) */
+  uint32_t stride = 0;      /* bytes from one element to the next */
+  uint32_t width = 0;       /* bytes of one element's value */
+  uint32_t start = 0, end = 0; /* its bytes in a record buffer, [start, end) */
+  bool fits = false;        /* every element lies inside the record buffer */
+  bool is_date = false, is_time = false; /* a LONG with a date or time picture */
+  bool covered = false;     /* a GROUP whose bytes its member fields cover */
+
+  bool is_array() const { return !dims.empty(); }
+  const char *type_name() const;
+};
+
+struct KeyInfo {
+  int num = 0;
+  std::string name, full;
+  std::vector<uint16_t> fields; /* fldnum of each component */
+  uint8_t comptype = 0, complen = 0;
+  bool components_ok = true;    /* every component names a field */
+
+  bool unique() const { return (comptype & KEY_DUPSW) == 0; }
+  bool nocase() const { return (comptype & KEY_UPRSW) != 0; }
+};
+
+class Table {
+public:
+  /* Opens the table with cla_open and reads its shape; a Failure naming
+  ** the file and the engine's error when it cannot. */
+  Table(const std::string &path, int16_t repair, const CodePage &cp);
+  ~Table();
+  Table(const Table &) = delete;
+  Table &operator=(const Table &) = delete;
+
+  str_cla_filedescr pd{};
+  std::string path;
+  std::string recname, recpre, filpre, memnam;
+  std::vector<FieldInfo> fields;
+  std::vector<KeyInfo> keys;
+
+  const str_cla_hdr_file &hdr() const { return *pd.hdr; }
+  uint16_t reclen() const { return pd.hdr->reclen; }
+  /* The key file's name, formed as the engine forms it. */
+  std::string key_path(int k) const;
+  std::string memo_path() const;
+  /* The file name without folder and extension. */
+  std::string stem() const;
+
+  /* Closes the table; a Failure when a close fails. */
+  void close();
+
+private:
+  void read_shape(const CodePage &cp);
+  bool inside(const void *p, size_t n) const;
+};
+
+/* The part of a stored 16-byte name after its prefix, trimmed. */
+std::string strip_prefix(const char *name16);
+
+} // namespace cla
+
+#endif /* CLA_TABLE_H */
