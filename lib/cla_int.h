@@ -83,4 +83,34 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
 /* Key values compare as unsigned bytes. */
 inline int key_cmp(const void *a, const void *b, unsigned len) { return std::memcmp(a, b, len); }
 
+/* ---- a key file held in memory for the length of one call ----
+** key_mem_begin loads the file of handle hf into an image and installs a
+** platform table that serves hf from it and passes every other handle on;
+** key_mem_end writes the image out in one sequential pass and puts the
+** previous table back. An image that would grow past the budget (at most
+** KEY_MEM_MAX_BYTES) is written out as it stands and the work goes on in
+** the file, so the bytes on disk never depend on where the work was done. */
+#define KEY_MEM_MAX_BYTES (256u << 20)
+struct key_mem;
+int16_t key_mem_begin(key_mem **pm, int16_t hf);
+int16_t key_mem_end(key_mem *pm);
+/* The image budget in bytes (tests shrink it to cross the fallback). */
+void key_mem_set_budget(uint32_t bytes);
+
+/* ---- sequential passes over the record slots ----
+** A pass reads slots in blocks of about 64 KiB instead of one transfer per
+** slot. dat_scan_get gives exactly what dat_recget_phys gives for the same
+** slot (status codes, buffer contents, ERR_READ for a slot beyond the end);
+** only the number of transfers differs. The block lives for the pass only. */
+struct dat_scan {
+  const str_cla_filedescr *pd;
+  uint8_t *blk;    /* whole slots first..first+count-1 */
+  uint32_t first;  /* slot number of blk[0]; 0 = nothing held */
+  uint32_t count;
+  uint32_t cap;    /* slots that fit the block */
+};
+int16_t dat_scan_open(dat_scan *ps, const str_cla_filedescr *pd);
+int16_t dat_scan_get(dat_scan *ps, uint32_t n, void *buf);
+void dat_scan_close(dat_scan *ps);
+
 #endif /* CLA_INT_H */

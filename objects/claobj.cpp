@@ -225,15 +225,27 @@ Boolean TClaFile::SetKey(int16_t key, int16_t dir, void *recbuf, uint32_t rec) {
     nKey = key;
     delete[] keybuf;
     keybuf = nullptr;
+    keybufLen_ = 0;
     if (key != 0) {
       const int16_t l = KeyLen(key);
-      /* zeroed: a pass started by SetFirst or SetLast searches from it */
       if (l > 0) keybuf = new (std::nothrow) uint8_t[static_cast<unsigned>(l)]();
+      if (keybuf != nullptr) keybufLen_ = static_cast<size_t>(l);
     }
   }
   nSeq = rec;
   direction = dir;
-  if (recbuf != nullptr && keybuf != nullptr) ClaErr = key_fill(pd, nKey, recbuf, keybuf);
+  fromEnd_ = false;
+  if (keybuf != nullptr) {
+    if (recbuf != nullptr) {
+      ClaErr = key_fill(pd, nKey, recbuf, keybuf);
+    } else {
+      /* No record to start from (SetFirst, SetLast): a forward pass starts
+      ** below every key value, a backward one above every value and every
+      ** record number, so the first step gives the first or last entry. */
+      std::memset(keybuf, dir == 0 ? 0x00 : 0xFF, keybufLen_);
+      fromEnd_ = dir != 0;
+    }
+  }
   return ErrEncode();
 }
 
@@ -291,9 +303,13 @@ Boolean TClaFile::GetSeq(void *buf, int16_t dir) {
   /* a change of direction first returns the current entry once more */
   const int16_t action = static_cast<int16_t>((dir == 0 ? KEY_FIND_GREATER : KEY_FIND_LESS) +
                                               (dir != direction ? KEY_FIND_EQUAL : 0));
-  const Boolean ok = Get(nKey, keybuf, buf, &nSeq, action);
+  /* the pair searched from; nSeq itself changes only when a record is read */
+  uint32_t pos = (fromEnd_ && dir != 0) ? UINT32_MAX : nSeq;
+  const Boolean ok = Get(nKey, keybuf, buf, &pos, action);
   direction = dir;
   if (ok) {
+    nSeq = pos;
+    fromEnd_ = false;
     access = 0;
     if (keybuf != nullptr) ClaErr = key_fill(pd, nKey, buf, keybuf);
   }

@@ -11,6 +11,7 @@
 #include "clalib.h"
 #include "isamfile.h"
 
+#include <cstddef>
 #include <cstdint>
 
 /* DBTYPES of a field type code of the data file (PICT reads as text, GROUP
@@ -83,6 +84,10 @@ public:
 
 private:
   bool is_open() const { return pd != nullptr && pd->hdr != nullptr; }
+  /* the pass was set by SetLast: its first backward step searches from
+  ** beyond the last record number too */
+  bool fromEnd_ = false;
+  size_t keybufLen_ = 0; /* bytes of keybuf */
 };
 
 /* A field of a TClaFile; every conversion is DBField's. */

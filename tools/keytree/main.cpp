@@ -1,95 +1,17 @@
 /*
-** keytree: prints the B-tree of one key file sideways, one line per leaf
-** entry, so that the shape left by insertions and deletions can be seen.
-** Reads the key file through the engine's block I/O only; never writes.
+** keytree: prints the B-tree of one key file sideways (keytree_print.cpp).
 **
 **   keytree FILE.k01
-**
-** Each line ends with one column per level: the leaf entry's record number,
-** then, where a node ends, that node's number as its parent lists it, and so
-** on up; the root's node number closes the last line. Marks after each
-** number (raw bytes of the DOS box-drawing code pages): 0xBF after the first
-** entry of a node, 0xB4 between, 0xC1 after the last, 0xC4 after an only entry.
 **
 ** Exit status: 100 no argument, 200 the file cannot be opened, 300 the
 ** header cannot be read or is unusable, else 0 or the error code of the
 ** first node that could not be printed.
 */
-#include "cla_io.h"
-#include "clalib.h"
+#include "keytree_print.h"
 
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <unordered_set>
-
-namespace {
-
-int16_t hf = 0;
-int16_t keylen = 0;
-const unsigned char c1 = 0xBF; /* after the first of two or more entries */
-const unsigned char c2 = 0xB4; /* after an entry between first and last */
-const unsigned char c3 = 0xC1; /* after the last of two or more entries */
-const unsigned char c4 = 0xC4; /* after the only entry */
-
-/* A damaged file may link nodes into a cycle or a chain deeper than any
-** real tree: every node is printed at most once and the recursion stops at
-** this depth, both with ERR_FILE_CORRUPTED, so the program always ends. */
-const int kMaxDepth = 64;
-std::unordered_set<uint32_t> seen;
-
-/* Prints the subtree of node n, lvl levels above the leaves (leaves = 1).
-** Returns 0, or the first error: that of a node read, ERR_MEM, or
-** ERR_FILE_CORRUPTED for a node whose entries overrun the block, a node
-** met a second time, or the depth bound. */
-int16_t print_subtree(int lvl, uint32_t n, int depth) {
-  if (depth > kMaxDepth || !seen.insert(n).second) return ERR_FILE_CORRUPTED;
-  auto *node = static_cast<unsigned char *>(std::malloc(KEY_BLOCK));
-  if (!node) return ERR_MEM;
-  auto *head = reinterpret_cast<str_key_node *>(node);
-  int16_t err = key_getnode(hf, n, head);
-  const unsigned cnt = err == ERR_NONE ? head->keycnt : 0;
-  if (err == ERR_NONE && KEY_NODE_HEAD + cnt * static_cast<unsigned>(keylen) > KEY_BLOCK)
-    err = ERR_FILE_CORRUPTED;
-  for (unsigned i = 0; err == ERR_NONE && i < cnt; ++i) {
-    unsigned char mark = cnt == 1 ? c4 : (i == 0 ? c1 : (i == cnt - 1 ? c3 : c2));
-    uint32_t relrec;
-    std::memcpy(&relrec, node + KEY_NODE_HEAD + i * static_cast<unsigned>(keylen), 4);
-    if (lvl > 1) err = print_subtree(lvl - 1, relrec, depth + 1);
-    /* The entry is printed even when its subtree failed, so the columns
-    ** above the failure stay complete. */
-    std::printf("%6ld%c", static_cast<long>(static_cast<int32_t>(relrec)), mark);
-    if (mark != c3 && mark != c4) std::printf("\n");
-  }
-  std::free(node);
-  return err;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return 100;
-  int h = 0;
-  if (io_get()->open(argv[1], 1, &h) != IO_OK || h <= 0 || h > INT16_MAX) return 200;
-  hf = static_cast<int16_t>(h);
-
-  auto *hdr = static_cast<str_key_hdr *>(std::malloc(KEY_BLOCK));
-  std::printf("\nFile : %s\n", argv[1]);
-  /* An entry must at least hold its record number and fit a node twice;
-  ** with any other stride no node could be walked safely. */
-  if (!hdr || key_gethdr(hf, hdr) != ERR_NONE || hdr->keylen < KEY_MIN_KEYLEN ||
-      hdr->keylen > KEY_MAX_KEYLEN) {
-    std::fflush(stdout);
-    std::free(hdr);
-    return 300;
-  }
-  keylen = static_cast<int16_t>(hdr->keylen);
-  const uint32_t root = hdr->root;
-  /* numlvls is taken as it is: 1 or less prints the root as a leaf. */
-  int16_t err = print_subtree(static_cast<int16_t>(hdr->numlvls), root, 1);
-  std::printf("%6ld", static_cast<long>(static_cast<int32_t>(root)));
-  std::fflush(stdout);
-  std::free(hdr);
-  return err;
+  return keytree_print(stdout, argv[1]);
 }

@@ -1,0 +1,192 @@
+/*
+** cla_rec1.cpp: adding, rewriting and deleting records with every open key
+** file kept in step. Each operation is one unit under the lock of the whole
+** family (data, memo, key files): lock, re-read the header, check unique
+** keys, change the slot and the key entries, write the header back when a
+** counter changed, unlock. Nothing is undone after a failure; the first
+** error is returned and the family is always unlocked again.
+*/
+#include "cla_int.h"
+
+namespace {
+
+/* A key is maintained, and checked, only while its file is open; files that
+** were missing but tolerated at open carry a negative handle. */
+inline bool key_open(const str_cla_keydescr &k) { return k.hf > 0 && k.keysect != nullptr; }
+
+/*
+** One buffer for the key values of every key of the table. A key value is
+** complen bytes (at most 255); the engine has always sized this buffer by
+** reclen, which holds every value built from distinct fields, but a key
+** whose components repeat fields can be longer than the record. The buffer
+** is therefore the larger of the two plus 4 spare bytes (room for an entry
+** head), and zeroed, so a key file whose entries are longer than the key
+** value never compares against stale bytes.
+*/
+size_t keybuf_size(const str_cla_filedescr *pd) {
+  size_t n = pd->hdr->reclen;
+  if (n < 255) n = 255;
+  return n + 4;
+}
+
+void *keybuf_new(const str_cla_filedescr *pd) {
+  size_t n = keybuf_size(pd);
+  void *p = CLA_MALLOC(n);
+  if (p) std::memset(p, 0, n);
+  return p;
+}
+
+/* A slot shorter than its 5-byte prefix cannot be a record. */
+inline int16_t slot_sane(const str_cla_filedescr *pd) {
+  return pd->hdr->reclen < REC_PREFIX ? ERR_FILE_CORRUPTED : ERR_NONE;
+}
+
+inline bool is_unique(const str_cla_keydescr &k) { return (k.keysect->comptype & KEY_DUPSW) == 0; }
+
+} // namespace
+
+/*
+** Checks the record in recbuf against every open key that admits no
+** duplicate values. rec is the number of the record being rewritten (its own
+** entries do not count), 0 for a new record. ERR_KEYVIOL at the first key
+** where another record holds the value; the error of key_fill or of the
+** key file read otherwise. Reads only.
+*/
+int16_t cla_queryunique(str_cla_filedescr *pd, const void *recbuf, uint32_t rec) {
+  if (!pd || !pd->hdr || !recbuf) return ERR_INVALID_POINTER;
+  if (!pd->keys) return ERR_NONE;
+  void *kbuf = keybuf_new(pd);
+  if (!kbuf) return ERR_MEM;
+  int16_t err = ERR_NONE;
+  for (int k = 1; k <= pd->hdr->numbkeys && err == ERR_NONE; ++k) {
+    const str_cla_keydescr &kd = pd->keys[k - 1];
+    if (!key_open(kd) || !is_unique(kd)) continue;
+    err = key_fill(pd, static_cast<int16_t>(k), recbuf, kbuf);
+    if (err != ERR_NONE) break;
+    /* The first entry of this value, whatever its record number. */
+    uint32_t n = 0;
+    err = key_find(kd.hf, kbuf, &n, KEY_FIND_EQUAL);
+    if (err == ERR_NOT_FOUND) err = ERR_NONE;      /* the value is free */
+    else if (err == ERR_NONE && n != rec) err = ERR_KEYVIOL;
+  }
+  CLA_FREE(kbuf);
+  return err;
+}
+
+/*
+** Adds the entries of record rec (its contents in recbuf) to every open key
+** (bit 0 of del clear) or removes them (bit 0 set). The first failing key
+** ends the loop: the keys before it keep the change, the others do not get
+** it. The value is built afresh for every key since an insertion may
+** overwrite the buffer.
+*/
+int16_t cla_allkeys(str_cla_filedescr *pd, const void *recbuf, uint32_t rec, int16_t del) {
+  if (!pd || !pd->hdr || !recbuf) return ERR_INVALID_POINTER;
+  if (!pd->keys) return ERR_NONE;
+  void *kbuf = keybuf_new(pd);
+  if (!kbuf) return ERR_MEM;
+  int16_t err = ERR_NONE;
+  for (int k = 1; k <= pd->hdr->numbkeys && err == ERR_NONE; ++k) {
+    const str_cla_keydescr &kd = pd->keys[k - 1];
+    if (!key_open(kd)) continue;
+    err = key_fill(pd, static_cast<int16_t>(k), recbuf, kbuf);
+    if (err == ERR_NONE)
+      err = (del & 1) ? key_delete(kd.hf, kbuf, rec) : key_insert(kd.hf, kbuf, rec);
+  }
+  CLA_FREE(kbuf);
+  return err;
+}
+
+namespace {
+
+/* Rewrites live record rec: its old entries leave every key before the slot
+** is overwritten. The header is not written; no counter changes. */
+int16_t rewrite(str_cla_filedescr *pd, const void *recbuf, uint32_t rec) {
+  void *old = CLA_MALLOC(pd->hdr->reclen);
+  if (!old) return ERR_MEM;
+  int16_t err = dat_recget_phys(pd, rec, old); /* deleted, held, unreadable: stop */
+  if (err == ERR_NONE) err = cla_allkeys(pd, old, rec, 1);
+  if (err == ERR_NONE) err = dat_recput_phys(pd, rec, recbuf);
+  CLA_FREE(old);
+  return err;
+}
+
+/* Adds a new record: the slot and the header are on disk before any key
+** receives its entry. *rec receives the chosen number (also when writing
+** the slot fails afterwards). */
+int16_t add(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
+  const str_cla_hdr_file *h = pd->hdr;
+  /* A free chain head outside the table would put the record into a slot
+  ** that numrecs does not cover. */
+  if ((h->sfatr & CLA_FILE_RECLAIM) && h->freerec > h->numrecs) return ERR_FILE_CORRUPTED;
+  /* numrecs cannot grow past the last record number. */
+  if (!((h->sfatr & CLA_FILE_RECLAIM) && h->freerec != 0) && h->numrecs == UINT32_MAX)
+    return ERR_FILE_CORRUPTED;
+  int16_t err = dat_freerec(pd, rec);
+  if (err == ERR_NONE) err = dat_recput_phys(pd, *rec, recbuf);
+  if (err == ERR_NONE) err = cla_refresh(pd, 1);
+  return err;
+}
+
+} // namespace
+
+/*
+** Adds recbuf as a new record when *rec is 0 (its number goes to *rec) or
+** rewrites record *rec. recbuf is a whole slot of reclen bytes, written as
+** given. ERR_KEYVIOL before anything is written when a unique key would get
+** a value another record holds; ERR_DELETED / ERR_LOCKED for a rewrite of a
+** deleted or held record; ERR_NOT_FOUND for a rewrite of a number beyond
+** numrecs; ERR_LOCK_FAIL when the family cannot be locked. Later errors
+** leave what was already written (see the steps of add and rewrite).
+*/
+int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
+  if (!pd || !pd->hdr || !recbuf || !rec) return ERR_INVALID_POINTER;
+  int16_t err = cla_lockfamily(pd, 1);
+  if (err != ERR_NONE) return err;
+  err = cla_refresh(pd, 0);
+  if (err == ERR_NONE) err = slot_sane(pd);
+  if (err == ERR_NONE && *rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
+  if (err == ERR_NONE) err = cla_queryunique(pd, recbuf, *rec);
+  if (err == ERR_NONE) err = (*rec == 0) ? add(pd, recbuf, rec) : rewrite(pd, recbuf, *rec);
+  if (err == ERR_NONE) err = cla_allkeys(pd, recbuf, *rec, 0);
+  int16_t unl = cla_lockfamily(pd, 0);
+  return err != ERR_NONE ? err : unl;
+}
+
+/*
+** Deletes record rec: its entries leave every open key, then the slot gets
+** the deleted bit (other status bits as read) and goes on the front of the
+** free chain (its nextfree takes the old freerec), and the header is
+** written with numdels + 1. The field bytes stay in the slot; numrecs does
+** not change. ERR_NOT_FOUND for record 0 or a number beyond numrecs, before
+** anything changes; ERR_DELETED / ERR_LOCKED for a deleted or held record.
+*/
+int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
+  if (!pd || !pd->hdr) return ERR_INVALID_POINTER;
+  if (rec == 0) return ERR_NOT_FOUND; /* names no slot */
+  int16_t err = cla_lockfamily(pd, 1);
+  if (err != ERR_NONE) return err;
+  err = cla_refresh(pd, 0);
+  uint8_t *buf = nullptr;
+  if (err == ERR_NONE) err = slot_sane(pd);
+  if (err == ERR_NONE && rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
+  if (err == ERR_NONE) {
+    buf = static_cast<uint8_t *>(CLA_MALLOC(pd->hdr->reclen));
+    if (!buf) err = ERR_MEM;
+  }
+  if (err == ERR_NONE) err = dat_recget_phys(pd, rec, buf);
+  /* A live slot at the head of the free chain would be linked to itself. */
+  if (err == ERR_NONE && pd->hdr->freerec == rec) err = ERR_FILE_CORRUPTED;
+  if (err == ERR_NONE) err = cla_allkeys(pd, buf, rec, 1);
+  if (err == ERR_NONE) {
+    buf[0] = static_cast<uint8_t>(buf[0] | REC_DELETED);
+    put_u32(buf + 1, pd->hdr->freerec);
+    pd->hdr->freerec = rec;
+    pd->hdr->numdels = pd->hdr->numdels + 1;
+    err = dat_recput_phys(pd, rec, buf);
+  }
+  if (err == ERR_NONE) err = cla_refresh(pd, 1);
+  CLA_FREE(buf);
+  int16_t unl = cla_lockfamily(pd, 0);
+  return err != ERR_NONE ? err : unl;
+}

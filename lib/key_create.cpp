@@ -1,0 +1,143 @@
+/*
+** key_create.cpp: making a missing key file anew. A new key file is a
+** header taken from the key's section and one empty leaf (1024 bytes); the
+** rebuild then inserts one entry per live record, in record-number order,
+** through the ordinary insertion, and leaves the file open in the table's
+** descriptor. A key file that exists is never overwritten.
+*/
+#include "cla_int.h"
+
+namespace {
+
+/* Hexadecimal digit of 0..15 in lower case, as key file names carry it. */
+inline char hexdigit(unsigned h) { return static_cast<char>(h <= 9 ? h + 0x30 : h + 0x57); }
+
+} // namespace
+
+/*
+** The name of key file nkey (1..255) of the data file fname: everything after
+** the last '.' of the whole name is replaced by "k" and two lowercase
+** hexadecimal digits ('.' appended first when there is none), so ORDERS.DAT
+** has ORDERS.k01 .. ORDERS.kff. A new block the caller releases with
+** cla_mem_free; null for a null name, a key number outside 1..255 or no memory.
+*/
+char *key_fname(const char *fname, int16_t nkey) {
+  if (!fname || nkey < 1 || nkey > 255) return nullptr;
+  size_t len = std::strlen(fname);
+  char *s = static_cast<char *>(CLA_MALLOC(len + 5));
+  if (!s) return nullptr;
+  std::memcpy(s, fname, len + 1);
+  char *dot = std::strrchr(s, '.');
+  if (!dot) {
+    dot = s + len;
+    *dot = '.';
+  }
+  dot[1] = 'k';
+  dot[2] = hexdigit(static_cast<unsigned>(nkey) / 16);
+  dot[3] = hexdigit(static_cast<unsigned>(nkey) % 16);
+  dot[4] = '\0';
+  return s;
+}
+
+/*
+** Creates the key file skey for the key whose section pkd->keysect names:
+** a header (root, numnode, lastnod and numlvls 1, keylen complen + 4, keynode
+** as many entries as fit beside a node head, keytyp and numcmps copied, the
+** rest 0) and node 1 all zero; then closes it. ERR_OPEN when the file exists
+** or cannot be created (an existing file is left untouched);
+** ERR_FILE_CORRUPTED, with nothing created, for a key value of 0 bytes or of
+** more than 245 (a node could not hold the two entries of a new root);
+** ERR_WRITE / ERR_ACCESS when writing fails (the file then stays, closed,
+** with what was written).
+*/
+int16_t key_createempty(const str_cla_keydescr *pkd, const char *skey) {
+  if (!pkd || !pkd->keysect || !skey) return ERR_INVALID_POINTER;
+  const str_cla_keysect *ks = pkd->keysect;
+  unsigned keylen = unsigned{ks->complen} + 4;
+  if (keylen < KEY_MIN_KEYLEN || keylen > KEY_MAX_KEYLEN) return ERR_FILE_CORRUPTED;
+
+  str_key_hdr *hdr = static_cast<str_key_hdr *>(CLA_MALLOC(KEY_BLOCK));
+  if (!hdr) return ERR_MEM;
+  int h = 0;
+  int16_t err = ERR_NONE;
+  if (io_get()->create_new(skey, &h) != IO_OK || h <= 0) err = ERR_OPEN;
+  if (err == ERR_NONE) {
+    std::memset(hdr, 0, KEY_BLOCK);
+    hdr->root = 1;
+    hdr->numnode = 1;
+    hdr->lastnod = 1;
+    hdr->keytyp = ks->comptype;
+    hdr->keynode = static_cast<uint8_t>((KEY_BLOCK - KEY_NODE_HEAD) / keylen);
+    hdr->numcmps = ks->numcomps;
+    hdr->keylen = static_cast<uint16_t>(keylen);
+    hdr->numlvls = 1;
+    int16_t hf = static_cast<int16_t>(h);
+    err = key_puthdr(hf, hdr);
+    if (err == ERR_NONE) {
+      std::memset(hdr, 0, KEY_BLOCK); /* node 1: an empty leaf without links */
+      err = key_putnode(hf, 1, reinterpret_cast<str_key_node *>(hdr));
+    }
+    /* A new file whose close fails may not hold what was written. */
+    if (io_get()->close(h) != IO_OK && err == ERR_NONE) err = ERR_CLOSE;
+  }
+  CLA_FREE(hdr);
+  return err;
+}
+
+/*
+** Creates key file i (1..numbkeys) of the open table pd and fills it with one
+** entry per live record, in record-number order. On success the file is open
+** in pd->keys[i - 1].hf. ERR_INVALID_POINTER for missing descriptor parts or
+** i out of range; ERR_OPEN, with nothing changed, when the key's file is
+** open in the descriptor or exists on disk; after the file was created,
+** ERR_OPEN when it cannot be opened again (hf is then negative), ERR_READ for
+** a slot that cannot be read, ERR_LOCKED for a held record, ERR_KEYVIOL for
+** a second record with the value of a unique key. A failed rebuild leaves
+** the file open with the entries inserted before the failure. Takes no
+** lock: meant for maintenance while no other program changes the table.
+*/
+int16_t key_create(str_cla_filedescr *pd, int16_t i) {
+  if (!pd || !pd->hdr || !pd->keys || !pd->fname) return ERR_INVALID_POINTER;
+  if (i < 1 || i > pd->hdr->numbkeys) return ERR_INVALID_POINTER;
+  str_cla_keydescr *kd = &pd->keys[i - 1];
+  if (!kd->keysect) return ERR_INVALID_POINTER;
+  /* An open handle stays as it is; replacing it would lose that file. */
+  if (kd->hf > 0) return ERR_OPEN;
+
+  char *name = key_fname(pd->fname, i);
+  if (!name) return ERR_MEM;
+  int16_t err = key_createempty(kd, name);
+  if (err != ERR_NONE) {
+    CLA_FREE(name);
+    return err;
+  }
+
+  void *rbuf = CLA_MALLOC(pd->hdr->reclen ? pd->hdr->reclen : 1);
+  /* Room for the longest key value there is (complen is one byte) and an
+  ** entry head, zeroed for every record. */
+  const size_t klen = 255 + 4;
+  void *kbuf = CLA_MALLOC(klen);
+  int h = 0;
+  if (io_get()->open(name, 0, &h) != IO_OK || h <= 0) {
+    kd->hf = -1; /* the key counts as missing */
+    err = ERR_OPEN;
+  } else {
+    kd->hf = static_cast<int16_t>(h);
+    if (!rbuf || !kbuf) err = ERR_MEM;
+    else if (pd->hdr->reclen < REC_PREFIX) err = ERR_FILE_CORRUPTED;
+  }
+  for (uint32_t r = 1; err == ERR_NONE && r <= pd->hdr->numrecs && r != 0; ++r) {
+    int16_t e = dat_recget_phys(pd, r, rbuf);
+    if (e == ERR_DELETED) continue;
+    if (e == ERR_NONE) {
+      std::memset(kbuf, 0, klen);
+      e = key_fill(pd, i, rbuf, kbuf);
+    }
+    if (e == ERR_NONE) e = key_insert(kd->hf, kbuf, r);
+    err = e;
+  }
+  CLA_FREE(kbuf);
+  CLA_FREE(rbuf);
+  CLA_FREE(name);
+  return err;
+}

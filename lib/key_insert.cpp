@@ -1,0 +1,340 @@
+/*
+** key_insert.cpp: adding one (key value, record number) entry to a key file.
+** The entry goes into its leaf; a full node splits, the new node taking the
+** lower part and going to the left of the full one, and the split climbs to
+** the root, which grows a level. Also the helpers the deletion shares:
+** node allocation, separator update and parent-link update.
+*/
+#include "cla_int.h"
+
+namespace {
+
+inline bool link_ok(const str_key_hdr *h, uint32_t n) { return n != 0 && n <= h->numnode; }
+
+/* Reads node n, a link taken from disk, and checks that it fits its buffer. */
+int16_t get_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *pnode) {
+  if (!link_ok(h, n)) return ERR_FILE_CORRUPTED;
+  int16_t err = key_getnode(hf, n, pnode);
+  if (err == ERR_NONE) err = key_checknode(h, pnode);
+  return err;
+}
+
+inline uint32_t entry_rec(const str_key_node *pnode, int i, unsigned kl) {
+  return get_u32(key_entry_at(pnode, i, kl));
+}
+
+inline void put_entry(str_key_node *pnode, int i, unsigned kl, uint32_t rec, const void *key) {
+  uint8_t *e = key_entry_at(pnode, i, kl);
+  put_u32(e, rec);
+  std::memcpy(e + 4, key, kl - 4);
+}
+
+/* Index of the first entry whose relrec is rec; -1 when there is none. */
+int find_rec(const str_key_node *pnode, unsigned kl, uint32_t rec) {
+  for (int i = 0; i < pnode->keycnt; ++i)
+    if (entry_rec(pnode, i, kl) == rec) return i;
+  return -1;
+}
+
+/* For a key without duplicates: does (value v) collide with the entries on
+** either side of the insertion point (node in pnode, index i, cmp)? */
+int16_t unique_check(int16_t hf, const str_key_hdr *h, const str_key_node *pnode, int i, int cmp,
+                     const void *v) {
+  const unsigned kl = h->keylen;
+  if (i < 0) return ERR_NONE; /* empty key */
+  if (key_cmp(v, key_entry_at(pnode, i, kl) + 4, kl - 4) == 0) return ERR_KEYVIOL;
+  if (cmp > 0) return ERR_NONE; /* nothing after the last entry */
+  if (i > 0) return key_cmp(v, key_entry_at(pnode, i - 1, kl) + 4, kl - 4) == 0 ? ERR_KEYVIOL
+                                                                              : ERR_NONE;
+  if (pnode->blink == 0) return ERR_NONE;
+  auto *prev = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
+  if (!prev) return ERR_MEM;
+  int16_t err = get_checked(hf, h, pnode->blink, prev);
+  if (err == ERR_NONE && prev->keycnt == 0) err = ERR_FILE_CORRUPTED;
+  if (err == ERR_NONE &&
+      key_cmp(v, key_entry_at(prev, prev->keycnt - 1, kl) + 4, kl - 4) == 0)
+    err = ERR_KEYVIOL;
+  CLA_FREE(prev);
+  return err;
+}
+
+/* A value above every entry: walk down the right edge from the root and
+** make it the last separator of every inner node on the way, so that it
+** arrives in the last leaf (nn, already in hand) with its separators right. */
+int16_t raise_right_edge(int16_t hf, const str_key_hdr *h, const void *v, uint32_t lastleaf) {
+  if (h->numlvls <= 1) return ERR_NONE;
+  const unsigned kl = h->keylen;
+  auto *node = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
+  if (!node) return ERR_MEM;
+  uint32_t n = h->root;
+  int16_t err = ERR_NONE;
+  for (unsigned lvl = 1; err == ERR_NONE && lvl < h->numlvls; ++lvl) {
+    err = get_checked(hf, h, n, node);
+    if (err == ERR_NONE && node->keycnt == 0) err = ERR_FILE_CORRUPTED;
+    if (err != ERR_NONE) break;
+    uint8_t *e = key_entry_at(node, node->keycnt - 1, kl);
+    std::memcpy(e + 4, v, kl - 4);
+    err = key_putnode(hf, n, node);
+    n = get_u32(e);
+  }
+  /* The right edge must end in the last leaf. */
+  if (err == ERR_NONE && n != lastleaf) err = ERR_FILE_CORRUPTED;
+  CLA_FREE(node);
+  return err;
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+** Takes a node for the caller: the head of the free-node chain when there is
+** one (its flink becomes the head), else numnode + 1. The node's number goes
+** to *prec and pnode gets a zeroed head over whatever entry bytes it held.
+** Changes unused or numnode in *ph only. ERR_FILE_CORRUPTED for a free
+** chain that leads outside the file or into a node in use; ERR_WRITE when
+** the file already has the most nodes its offsets can address.
+*/
+int16_t key_newnode(int16_t hf, str_key_hdr *ph, str_key_node *pnode, uint32_t *prec) {
+  if (!ph || !pnode || !prec) return ERR_INVALID_POINTER;
+  int16_t err = ERR_NONE;
+  uint32_t n = ph->unused;
+  if (n != 0) {
+    err = get_checked(hf, ph, n, pnode);
+    if (err == ERR_NONE && (pnode->keycnt != 0 || pnode->blink != 0 || pnode->ulink != 0 ||
+                            pnode->flink > ph->numnode || pnode->flink == n))
+      err = ERR_FILE_CORRUPTED;
+    if (err == ERR_NONE) ph->unused = pnode->flink;
+  } else if (ph->numnode >= KEY_MAX_NODE) {
+    err = ERR_WRITE;
+  } else {
+    n = ++ph->numnode;
+  }
+  std::memset(pnode, 0, KEY_NODE_HEAD);
+  *prec = n;
+  return err;
+}
+
+/*
+** Sets the parent link of the children named by entries i0..i1-1 of the node
+** in pnode (i1 < 0: up to keycnt) to nn, each read and written whole with a
+** buffer of its own. Stops at the first error. ERR_FILE_CORRUPTED when the
+** range does not lie inside the node.
+*/
+int16_t key_updatechilds(int16_t hf, const str_key_node *pnode, uint32_t nn, int16_t kl,
+                         int16_t i0, int16_t i1) {
+  if (!pnode) return ERR_INVALID_POINTER;
+  if (i1 < 0) i1 = pnode->keycnt;
+  if (kl < static_cast<int16_t>(KEY_MIN_KEYLEN) || i0 < 0 ||
+      KEY_NODE_HEAD + unsigned(i1) * unsigned(kl) > KEY_BLOCK)
+    return ERR_FILE_CORRUPTED;
+  if (i0 >= i1) return ERR_NONE;
+  auto *child = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
+  if (!child) return ERR_MEM;
+  int16_t err = ERR_NONE;
+  for (int i = i0; err == ERR_NONE && i < i1; ++i) {
+    uint32_t c = entry_rec(pnode, i, unsigned(kl));
+    err = key_getnode(hf, c, child);
+    if (err == ERR_NONE) {
+      child->ulink = nn;
+      err = key_putnode(hf, c, child);
+    }
+  }
+  CLA_FREE(child);
+  return err;
+}
+
+/*
+** The node in pnode, number rec, has a new largest value buf: rewrite its
+** parent's entry for it, and climb on while that entry was the parent's last.
+** pnode is used as the climb's buffer and ends up holding the last node
+** read. ERR_NOT_FOUND when a parent lacks the entry for its child;
+** ERR_FILE_CORRUPTED for a climb longer than the tree is deep.
+*/
+int16_t key_change(int16_t hf, const str_key_hdr *ph, str_key_node *pnode, uint32_t rec,
+                   const void *buf) {
+  if (!ph || !pnode || !buf) return ERR_INVALID_POINTER;
+  const unsigned kl = ph->keylen;
+  for (unsigned climbs = 0; pnode->ulink != 0; ++climbs) {
+    if (climbs >= ph->numlvls) return ERR_FILE_CORRUPTED;
+    uint32_t p = pnode->ulink;
+    int16_t err = get_checked(hf, ph, p, pnode);
+    if (err != ERR_NONE) return err;
+    int i = find_rec(pnode, kl, rec);
+    if (i < 0) return ERR_NOT_FOUND;
+    std::memcpy(key_entry_at(pnode, i, kl) + 4, buf, kl - 4);
+    if ((err = key_putnode(hf, p, pnode)) != ERR_NONE) return err;
+    if (i != pnode->keycnt - 1) break;
+    rec = p;
+  }
+  return ERR_NONE;
+}
+
+/*
+** Inserts the context's entry (rec, buf) into the node in pnode (number nn,
+** level lvl) before the entry whose relrec is nextrec (0: at the end). A full
+** node of K entries splits: the first K/2 + 1 of the K + 1 entries go to a
+** new node on its left, the rest stay; the new node's entry then goes into
+** the parent before the full node's, level by level; a split root gets a new
+** root above it. buf ends up holding the last separator passed up.
+** Nodes are written full node first, then the new one, then its left
+** neighbour, then its children's parent links. ERR_FILE_CORRUPTED for a
+** parent that lacks the entry of its child or a climb past the root;
+** ERR_READ when no node can be had for a new root.
+*/
+int16_t key_insbefore(str_descr_insert *pins) {
+  if (!pins || !pins->ph || !pins->pnode || !pins->buf) return ERR_INVALID_POINTER;
+  str_key_hdr *h = pins->ph;
+  str_key_node *node = pins->pnode;
+  const unsigned kl = h->keylen;
+  const int k = h->keynode;
+  const int lo = k / 2 + 1; /* entries of the new left node */
+  if (pins->lvl < 1 || pins->lvl > static_cast<int16_t>(h->numlvls)) return ERR_INVALID_POINTER;
+  str_key_node *left = nullptr;
+  int16_t err = ERR_NONE;
+
+  for (;;) {
+    int j = pins->nextrec ? find_rec(node, kl, pins->nextrec) : node->keycnt;
+    if (j < 0) {
+      err = ERR_FILE_CORRUPTED;
+      break;
+    }
+    if (node->keycnt < k) {
+      uint8_t *at = key_entry_at(node, j, kl);
+      std::memmove(at + kl, at, unsigned(node->keycnt - j) * kl);
+      put_entry(node, j, kl, pins->rec, pins->buf);
+      ++node->keycnt;
+      err = key_putnode(pins->hf, pins->nn, node);
+      break;
+    }
+
+    /* Split. The root has no neighbours and no parent; any other node has
+    ** a parent. Checked before anything is written. */
+    if (pins->lvl == 1 ? (node->blink != 0 || node->flink != 0 || node->ulink != 0)
+                       : node->ulink == 0) {
+      err = ERR_FILE_CORRUPTED;
+      break;
+    }
+    if (!left && !(left = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK)))) {
+      err = ERR_MEM;
+      break;
+    }
+    uint32_t m = 0;
+    if ((err = key_newnode(pins->hf, h, left, &m)) != ERR_NONE) break;
+    left->keycnt = static_cast<uint8_t>(lo);
+    left->blink = node->blink;
+    left->ulink = node->ulink;
+    left->flink = pins->nn;
+    node->blink = m;
+    /* Lay out the K + 1 entries: old[0..j-1], new, old[j..K-1]; the first
+    ** lo go left, the rest stay at the front of the full node. */
+    if (j < lo) {
+      std::memcpy(key_entry_at(left, 0, kl), key_entry_at(node, 0, kl), unsigned(j) * kl);
+      put_entry(left, j, kl, pins->rec, pins->buf);
+      std::memcpy(key_entry_at(left, j + 1, kl), key_entry_at(node, j, kl),
+                  unsigned(lo - 1 - j) * kl);
+      std::memmove(key_entry_at(node, 0, kl), key_entry_at(node, lo - 1, kl),
+                   unsigned(k - lo + 1) * kl);
+    } else {
+      std::memcpy(key_entry_at(left, 0, kl), key_entry_at(node, 0, kl), unsigned(lo) * kl);
+      std::memmove(key_entry_at(node, 0, kl), key_entry_at(node, lo, kl), unsigned(j - lo) * kl);
+      std::memmove(key_entry_at(node, j - lo + 1, kl), key_entry_at(node, j, kl),
+                   unsigned(k - j) * kl);
+      put_entry(node, j - lo, kl, pins->rec, pins->buf);
+    }
+    node->keycnt = static_cast<uint8_t>(k + 1 - lo);
+
+    if ((err = key_putnode(pins->hf, pins->nn, node)) != ERR_NONE) break;
+    if ((err = key_putnode(pins->hf, m, left)) != ERR_NONE) break;
+    if (left->blink != 0) {
+      /* The left neighbour now links to the new node; node's buffer is
+      ** free until the parent is read into it. */
+      uint32_t lb = left->blink;
+      if ((err = get_checked(pins->hf, h, lb, node)) != ERR_NONE) break;
+      node->flink = m;
+      if ((err = key_putnode(pins->hf, lb, node)) != ERR_NONE) break;
+    }
+    if (pins->lvl < static_cast<int16_t>(h->numlvls) &&
+        (err = key_updatechilds(pins->hf, left, m, static_cast<int16_t>(kl), 0, -1)) != ERR_NONE)
+      break;
+
+    /* The entry for the new node goes into the parent, before the full
+    ** node's own entry, whose value has not changed. */
+    std::memcpy(pins->buf, key_entry_at(left, lo - 1, kl) + 4, kl - 4);
+    pins->rec = m;
+    pins->nextrec = pins->nn;
+    --pins->lvl;
+    if (pins->lvl >= 1) {
+      pins->nn = left->ulink;
+      if ((err = get_checked(pins->hf, h, pins->nn, node)) != ERR_NONE) break;
+      continue;
+    }
+
+    /* The root split: a new root over the two halves. node still holds the
+    ** old root (a root has no left neighbour to read). */
+    uint32_t oldroot = pins->nn;
+    /* left keeps the new node's last entry for the root's first entry */
+    std::memcpy(key_entry_at(left, 0, kl), key_entry_at(left, lo - 1, kl), kl);
+    std::memcpy(key_entry_at(left, 1, kl), key_entry_at(node, node->keycnt - 1, kl), kl);
+    uint32_t r = 0;
+    if (key_newnode(pins->hf, h, node, &r) != ERR_NONE) {
+      err = ERR_READ;
+      break;
+    }
+    std::memcpy(key_entry_at(node, 0, kl), key_entry_at(left, 0, kl), 2 * kl);
+    put_u32(key_entry_at(node, 0, kl), m);
+    put_u32(key_entry_at(node, 1, kl), oldroot);
+    node->keycnt = 2;
+    h->root = r;
+    ++h->numlvls;
+    if ((err = key_putnode(pins->hf, r, node)) != ERR_NONE) break;
+    err = key_updatechilds(pins->hf, node, r, static_cast<int16_t>(kl), 0, 2);
+    break;
+  }
+  if (left) CLA_FREE(left);
+  return err;
+}
+
+/*
+** Inserts the entry (value in buf, record number rec). ERR_UNDEFINED when
+** this very pair is present; ERR_KEYVIOL when the key forbids duplicates
+** and the value is present; ERR_INVALID_POINTER for a null value or record
+** number 0. buf serves as working storage and holds a separator afterwards.
+** The header is written once, at the end, only when everything succeeded.
+*/
+int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
+  if (hf <= 0 || !buf || rec == 0) return ERR_INVALID_POINTER;
+  auto *block = static_cast<uint8_t *>(CLA_MALLOC(2 * KEY_BLOCK));
+  if (!block) return ERR_MEM;
+  auto *h = reinterpret_cast<str_key_hdr *>(block);
+  auto *node = reinterpret_cast<str_key_node *>(block + KEY_BLOCK);
+
+  uint32_t nn = 0;
+  int16_t i = 0, cmp = 0;
+  int16_t err = key_gethdr(hf, h);
+  if (err == ERR_NONE) err = key_checkhdr(h);
+  if (err == ERR_NONE) err = key_findnode_h(hf, h, buf, rec, node, &nn, &i, &cmp);
+  if (err == ERR_NONE && cmp == 0) err = ERR_UNDEFINED;
+  if (err == ERR_NONE && !(h->keytyp & KEY_DUPSW)) err = unique_check(hf, h, node, i, cmp, buf);
+  if (err == ERR_NONE) {
+    const unsigned kl = h->keylen;
+    uint32_t nextrec = cmp < 0 ? entry_rec(node, i, kl) : 0;
+    if (i < 0 || h->keybof == 0 || (cmp < 0 && nextrec == h->keybof)) h->keybof = rec;
+    if (cmp > 0) {
+      h->keyeof = rec;
+      err = raise_right_edge(hf, h, buf, nn);
+    }
+    if (err == ERR_NONE) {
+      str_descr_insert ins{hf, static_cast<int16_t>(h->numlvls), h, node, nn, rec, buf, nextrec};
+      err = key_insbefore(&ins);
+    }
+  }
+  if (err == ERR_NONE) {
+    ++h->numkent;
+    err = key_puthdr(hf, h);
+  }
+  CLA_FREE(block);
+  return err;
+}
+
+} // extern "C"
