@@ -760,7 +760,8 @@ TEST(ClaRebuild, ManyRecordsGrowATreeOfSeveralLevels) {
   EXPECT_EQ(0, c.status) << c.out;
   str_key_hdr h;
   std::memcpy(&h, read_file(t.key_path(2)).data(), sizeof h);
-  EXPECT_LT(1, h.numlvls);
+  const unsigned levels = h.numlvls;
+  EXPECT_LT(1u, levels);
 }
 
 TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
