@@ -5,6 +5,7 @@
 */
 #include "table.h"
 
+#include "cla_io.h"
 #include "cla_tool.h"
 #include "codepage.h"
 
@@ -36,6 +37,18 @@ uint32_t fixed_width(uint8_t type) {
   }
 }
 
+/* The host's file services with every open made read-only. */
+int open_read_only(const char *name, int, int *ph) { return io_host()->open(name, 1, ph); }
+
+const io_methods *read_only_io() {
+  static io_methods m = [] {
+    io_methods copy = *io_host();
+    copy.open = open_read_only;
+    return copy;
+  }();
+  return &m;
+}
+
 } // namespace
 
 std::string strip_prefix(const char *name16) {
@@ -49,7 +62,8 @@ const char *FieldInfo::type_name() const {
   return type >= 1 && type <= 8 ? ftype[type - 1] : "UNKNOWN";
 }
 
-Table::Table(const std::string &p, int16_t repair, const CodePage &cp) : path(p) {
+Table::Table(const std::string &p, int16_t repair, const CodePage &cp, Mode mode) : path(p) {
+  if (mode == ReadOnly) io_set(read_only_io());
   int16_t err = cla_open(&pd, path.c_str(), repair);
   if (err != ERR_NONE) fail(path, "cannot open the table", err);
   try {
