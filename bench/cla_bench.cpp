@@ -129,7 +129,11 @@ void ours_add(str_cla_filedescr *pd, uint32_t first, uint32_t count, uint32_t nr
 std::vector<uint32_t> probe_rows(uint32_t n, uint32_t count, uint32_t salt) {
   std::vector<uint32_t> v;
   v.reserve(count);
-  for (uint32_t j = 0; j < count; ++j) v.push_back(1 + mix(j * 31u + salt) % n);
+  // Rows 3, 13, 23, ... are the ones the deletions take: never probed.
+  for (uint32_t j = 0; j < count; ++j) {
+    uint32_t r = 1 + mix(j * 31u + salt) % n;
+    v.push_back(r % 10 == 3 && r > 1 ? r - 1 : r);
+  }
   return v;
 }
 
@@ -542,7 +546,7 @@ void counted(const char *what, long ops, const std::function<void()> &fn) {
   g_prev = io_set(&kCounting);
   fn();
   io_set(g_prev);
-  std::printf("%-34s %7.2f calls/op  (read %.2f, write %.2f, lock %.2f, unlock %.2f)\n", what,
+  std::printf("%-38s %8.3f calls/op  (read %.3f, write %.3f, lock %.2f, unlock %.2f)\n", what,
               double(g_counts.total()) / ops, double(g_counts.reads) / ops,
               double(g_counts.writes) / ops, double(g_counts.locks) / ops,
               double(g_counts.unlocks) / ops);
@@ -597,9 +601,14 @@ int cmd_run(const std::string &engine, const std::string &op, const std::string 
   bool ours = engine == "ours";
   if (!ours && engine != "sqlite") die("engine is ours or sqlite");
   uint32_t n = 0;
-  {
+  if (ours) {
     Table t(dir);
     n = t.d.hdr->numrecs;
+  } else {
+    Db db(db_path(dir));
+    sqlite3_stmt *st = db.prep("SELECT max(rowid) FROM t");
+    if (sqlite3_step(st) == SQLITE_ROW) n = uint32_t(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
   }
   if (op == "add") {
     if (ours) {
