@@ -119,9 +119,6 @@ int16_t add(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   /* A free chain head outside the table would put the record into a slot
   ** that numrecs does not cover. */
   if ((h->sfatr & CLA_FILE_RECLAIM) && h->freerec > h->numrecs) return ERR_FILE_CORRUPTED;
-  /* numrecs cannot grow past the last record number. */
-  if (!((h->sfatr & CLA_FILE_RECLAIM) && h->freerec != 0) && h->numrecs == UINT32_MAX)
-    return ERR_FILE_CORRUPTED;
   int16_t err = dat_freerec(pd, rec);
   if (err == ERR_NONE) err = dat_recput_phys(pd, *rec, recbuf);
   if (err == ERR_NONE) err = cla_refresh(pd, 1);

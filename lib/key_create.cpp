@@ -7,36 +7,18 @@
 */
 #include "cla_int.h"
 
-namespace {
-
-/* Hexadecimal digit of 0..15 in lower case, as key file names carry it. */
-inline char hexdigit(unsigned h) { return static_cast<char>(h <= 9 ? h + 0x30 : h + 0x57); }
-
-} // namespace
-
 /*
-** The name of key file nkey (1..255) of the data file fname: everything after
-** the last '.' of the whole name is replaced by "k" and two lowercase
-** hexadecimal digits ('.' appended first when there is none), so ORDERS.DAT
-** has ORDERS.k01 .. ORDERS.kff. A new block the caller releases with
-** cla_mem_free; null for a null name, a key number outside 1..255 or no memory.
+** The name of key file nkey (1..255) of the data file fname, formed as the
+** table open forms it: everything after the last '.' of the file's own name
+** is replaced by "k" and two lowercase hexadecimal digits ('.' appended first
+** when there is none), so ORDERS.DAT has ORDERS.k01 .. ORDERS.kff. A new
+** block the caller releases with cla_mem_free; null for a null name, a key
+** number outside 1..255 or no memory.
 */
 char *key_fname(const char *fname, int16_t nkey) {
   if (!fname || nkey < 1 || nkey > 255) return nullptr;
-  size_t len = std::strlen(fname);
-  char *s = static_cast<char *>(CLA_MALLOC(len + 5));
-  if (!s) return nullptr;
-  std::memcpy(s, fname, len + 1);
-  char *dot = std::strrchr(s, '.');
-  if (!dot) {
-    dot = s + len;
-    *dot = '.';
-  }
-  dot[1] = 'k';
-  dot[2] = hexdigit(static_cast<unsigned>(nkey) / 16);
-  dot[3] = hexdigit(static_cast<unsigned>(nkey) % 16);
-  dot[4] = '\0';
-  return s;
+  return cla_companion_name(fname, 'k', h2c(static_cast<uint16_t>(nkey / 16)),
+                            h2c(static_cast<uint16_t>(nkey % 16)));
 }
 
 /*

@@ -1,14 +1,18 @@
 /*
-** mksample: writes a sample table, DIR/orders.dat, with an empty key file
-** for each of its keys and no records yet. The schema is a list of fields,
-** keys, pictures and arrays below; write_schema lays them out in the data
-** file's own structures, so adding a field or a key is one line here.
+** mksample: writes a sample table, DIR/orders.dat, with a key file for each
+** of its keys, and fills it with a few dozen orders through the engine's
+** record operations, so that the key files hold their entries; one order is
+** deleted again, leaving a slot on the free chain. The schema is a list of
+** fields, keys, pictures and arrays below; write_schema lays them out in the
+** data file's own structures, so adding a field or a key is one line here.
 **
 ** Usage: mksample DIR. Exit status 0, 1 for a wrong argument count, 2 when
-** a file cannot be written. An existing sample is replaced.
+** a file cannot be written, 3 when the engine refuses a record (the error
+** name is printed). An existing sample is replaced.
 */
 #include "clalib.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -183,6 +187,60 @@ bool write_schema(const std::string &dir) {
   return true;
 }
 
+/* Packed decimal of an odd digit count: the sign nibble, then the digits,
+** most significant first. */
+void put_decimal(uint8_t *d, unsigned digits, uint64_t v) {
+  unsigned bytes = digits / 2 + 1;
+  std::memset(d, 0, bytes);
+  for (unsigned i = 0; i < digits; ++i, v /= 10) {
+    unsigned nib = 2 * bytes - 1 - i; /* nibble index from the start */
+    uint8_t dig = static_cast<uint8_t>(v % 10);
+    d[nib / 2] = static_cast<uint8_t>(d[nib / 2] | (nib % 2 ? dig : dig << 4));
+  }
+}
+
+const char *const kCustomers[] = {"Miller & Sons", "acme supplies", "ACME Supplies",
+                                  "Northwind",     "Blue Harbour",  "Kestrel Ltd",
+                                  "northwind"};
+const unsigned kOrders = 36;
+const uint32_t kDeleted = 7; /* the order that is deleted again */
+
+/* Adds the sample orders through cla_put and deletes one through
+** cla_delete; the engine's error name on failure. */
+int16_t fill_orders(const std::string &dir) {
+  const std::string path = dir + "/orders.dat";
+  str_cla_filedescr pd{};
+  int16_t err = cla_open(&pd, path.c_str(), 0);
+  uint16_t reclen = 0;
+  if (err == ERR_NONE) err = cla_recbufsize(&pd, &reclen);
+  std::vector<uint8_t> rec(reclen);
+  for (unsigned i = 0; err == ERR_NONE && i < kOrders; ++i) {
+    std::fill(rec.begin(), rec.end(), uint8_t{0});
+    int32_t number = static_cast<int32_t>(1001 + i);
+    /* Every order its own customer, so the customer key (duplicates allowed)
+    ** still leads each value back to its one record. */
+    char customer[24];
+    std::string who = std::string(kCustomers[i % std::size(kCustomers)]) + " " + std::to_string(1001 + i);
+    blank_copy(customer, sizeof customer, who.c_str());
+    uint32_t day = 0;
+    str_cla_date d{2024, static_cast<int16_t>(1 + i % 12), static_cast<int16_t>(1 + i % 28)};
+    cla_date_encode(&d, &day);
+    int32_t date = static_cast<int32_t>(day);
+    uint8_t amount[6];
+    put_decimal(amount, 11, 1999u + 733u * i); /* cents */
+    double price = 4.5 + 0.25 * i;
+    int16_t quantity = static_cast<int16_t>(1 + (i * 7) % 20);
+    uint8_t status = static_cast<uint8_t>(i % 3);
+    const void *values[] = {&number, customer, &date, amount, &price, &quantity, &status};
+    for (int16_t f = 1; err == ERR_NONE && f <= 7; ++f) err = cla_fldput(&pd, f, rec.data(), values[f - 1]);
+    uint32_t recno = 0;
+    if (err == ERR_NONE) err = cla_put(&pd, rec.data(), &recno);
+  }
+  if (err == ERR_NONE) err = cla_delete(&pd, kDeleted);
+  int16_t cerr = cla_close(&pd);
+  return err != ERR_NONE ? err : cerr;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -195,6 +253,13 @@ int main(int argc, char **argv) {
   if (!write_schema(argv[1])) {
     std::fprintf(stderr, "mksample: cannot write the sample table in %s\n", argv[1]);
     return 2;
+  }
+  int16_t err = fill_orders(argv[1]);
+  if (err != ERR_NONE) {
+    char name[32];
+    cla_errstring(err, name, sizeof name);
+    std::fprintf(stderr, "mksample: cannot add the sample orders: %s\n", name);
+    return 3;
   }
   return 0;
 }
