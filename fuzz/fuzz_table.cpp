@@ -12,7 +12,7 @@
 // must all check out after it.
 #include "clalib.h"
 #include "fuzz_util.h"
-#include "table_check.h"
+#include "family_check.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -75,7 +75,7 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0u, r.out.find("Usage: cla COMMAND TABLE [options]\n"));
-  for (const char *cmd : {"info", "export", "check"}) {
+  for (const char *cmd : {"info", "export", "check", "rebuild"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + cmd + " "));
     for (const auto &args : {std::vector<std::string>{cmd, "--help"}, {cmd, "-h"}, {"help", cmd}}) {
@@ -116,6 +116,8 @@ TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
        "cla export: unknown encoding 'koi8' (use cp437, cp850, cp866, cp1252 or latin1)\n"},
       {{"export", "@", "--fields", "A,NOPE"}, "cla export: @ has no field 'NOPE' (see 'cla export --help')\n"},
       {{"check", "@", "--json=yes"}, "cla check: option '--json' takes no value (see 'cla check --help')\n"},
+      {{"rebuild", "@", "--wait", "soon"},
+       "cla rebuild: --wait needs a number of seconds, not 'soon' (see 'cla rebuild --help')\n"},
   };
   for (const auto &c : kCases) {
     std::vector<std::string> args = c.args;
@@ -135,14 +137,13 @@ TEST(ClaTool, FailuresNameTheFileAndTheEngineError) {
   TempDir d;
   TableMaker bad(d.dir(), "bad.dat");
   bad.field("A", CLA_TYPE_LONG, 4).header([](str_cla_hdr_file &h) { h.filesig = 0x1234; }).write();
-  TableMaker nokey(d.dir(), "nokey.dat");
-  nokey.field("A", CLA_TYPE_LONG, 4).key("K", {1}).skip_keyfile(1).write();
   static const struct {
     const char *cmd, *file, *err;
   } kCases[] = {
       {"info", "missing.dat", "cla info: missing.dat: cannot open the table: ERR_OPEN\n"},
       {"export", "bad.dat", "cla export: bad.dat: cannot open the table: ERR_FILE_CORRUPTED\n"},
       {"check", "bad.dat", "cla check: bad.dat: cannot open the table: ERR_FILE_CORRUPTED\n"},
+      {"rebuild", "missing.dat", "cla rebuild: missing.dat: cannot open the table: ERR_OPEN\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.err);
@@ -724,6 +725,108 @@ TEST(ClaCheck, ShortDataFileAndJson) {
 }
 )",
             r.out);
+}
+
+// ---------------------------------------------------------------- rebuild
+
+TEST(ClaRebuild, RebuildsEveryKeyIntoASoundConsistentFile) {
+  TempDir d;
+  Orders o(d.dir()); // key files empty, one held and one deleted record
+  std::remove(o.t.key_path(2).c_str());
+  ToolResult r = cla({"rebuild", "orders.dat"}, d.dir());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("key 1 BYNUM: rebuilt orders.k01, 3 entries\nkey 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
+  EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k02"}), dir_entries(d.dir()));
+  EXPECT_EQ(kSoundCheck, cla({"check", "orders.dat"}, d.dir()).out);
+}
+
+TEST(ClaRebuild, ManyRecordsGrowATreeOfSeveralLevels) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("N", CLA_TYPE_LONG, 4).field("S", CLA_TYPE_STRING, 30).key("BYN", {1}, 0).key("BYS", {2, 1}, KEY_DUPSW);
+  for (int i = 0; i < 800; ++i) {
+    std::string r = t.blank();
+    t.set_long(r, 1, (i * 7919) % 1000 - 500);
+    t.set_text(r, 2, "name " + std::to_string(i % 37));
+    t.record(r);
+  }
+  t.chain_free({800, 17});
+  t.write();
+  ToolResult r = cla({"rebuild", "tst.dat", "--key", "all"}, d.dir());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("key 1 BYN: rebuilt tst.k01, 798 entries\nkey 2 BYS: rebuilt tst.k02, 798 entries\n", r.out);
+  ToolResult c = cla({"check", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, c.status) << c.out;
+  str_key_hdr h;
+  std::memcpy(&h, read_file(t.key_path(2)).data(), sizeof h);
+  const unsigned levels = h.numlvls;
+  EXPECT_LT(1u, levels);
+}
+
+TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
+  for (const char *which : {"2", "byname", "ORD:BYNAME"}) {
+    SCOPED_TRACE(which);
+    TempDir d;
+    Orders o(d.dir());
+    const std::string k1 = read_file(o.t.key_path(1));
+    ToolResult r = cla({"rebuild", "orders.dat", "--key", which}, d.dir());
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("key 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
+    EXPECT_EQ(k1, read_file(o.t.key_path(1)));
+  }
+  TempDir d;
+  Orders o(d.dir());
+  for (const auto &c : {std::pair<const char *, const char *>{"3", "has no key 3 (it has 2)"}, {"NOPE", "has no key 'NOPE'"}}) {
+    ToolResult r = cla({"rebuild", "orders.dat", "--key", c.first}, d.dir());
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(std::string("cla rebuild: orders.dat ") + c.second + " (see 'cla rebuild --help')\n", r.err);
+  }
+}
+
+TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {
+  // Records 1 and 4 share the name; a unique key on it cannot be built.
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("NAME", CLA_TYPE_STRING, 8).field("N", CLA_TYPE_SHORT, 2).key("BYNAME", {1}, 0).key("BYN", {2}, 0);
+  int16_t n = 0;
+  for (const char *name : {"ann", "bob", "cy", "ann"}) {
+    std::string r = t.blank();
+    t.set_text(r, 1, name);
+    t.set_short(r, 2, ++n);
+    t.record(r);
+  }
+  t.write();
+  const std::string old = "an old key file that must survive";
+  write_file(t.key_path(1), old);
+  ToolResult r = cla({"rebuild", "tst.dat"}, d.dir());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("cla rebuild: tst.dat: key 1 BYNAME: record 4 has the same value as an earlier record, and the key "
+            "allows no duplicates; the old key file is unchanged: ERR_KEYVIOL\n",
+            r.err);
+  EXPECT_EQ("key 2 BYN: rebuilt tst.k02, 4 entries\n", r.out); // the other key still rebuilt
+  EXPECT_EQ(old, read_file(t.key_path(1)));
+  EXPECT_EQ((std::vector<std::string>{"tst.dat", "tst.k01", "tst.k02"}), dir_entries(d.dir()));
+}
+
+TEST(ClaRebuild, RefusesWhileAnotherProgramHoldsTheLock) {
+  TempDir d;
+  Orders o(d.dir());
+  const std::string k1 = read_file(o.t.key_path(1));
+  str_cla_filedescr pd;
+  std::memset(&pd, 0, sizeof pd);
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, o.t.data_path().c_str(), 0));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&pd, 1));
+  ToolResult r = cla({"rebuild", "orders.dat", "--wait", "0"}, d.dir());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("cla rebuild: orders.dat: the table is locked by another program; nothing was changed: ERR_LOCK_FAIL\n",
+            r.err);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(k1, read_file(o.t.key_path(1)));
+  EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k02"}), dir_entries(d.dir()));
+  EXPECT_EQ(ERR_NONE, cla_lockfamily(&pd, 0));
+  EXPECT_EQ(ERR_NONE, cla_close(&pd));
+  EXPECT_EQ(0, cla({"rebuild", "orders.dat", "--wait", "0"}, d.dir()).status);
 }
 
 #endif // CLA_TOOL_CLA

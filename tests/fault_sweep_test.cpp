@@ -10,7 +10,7 @@
 #include "clalib.h"
 #include "fault_io.h"
 #include "key_maker.h"
-#include "table_check.h"
+#include "family_check.h"
 #include "table_maker.h"
 #include "tempdir.h"
 
@@ -264,7 +264,7 @@ TEST(FaultSweep, EveryFailedTransferOfARecordOperationIsReportedAndContained) {
   const Files files = record_table();
   Tally tally;
   auto grew = [](const TempDir &t) {
-    EXPECT_GT(key_header(t.path("t.k02")).numlvls, 1) << "the scenario needs a tree of several levels";
+    EXPECT_GT(+key_header(t.path("t.k02")).numlvls, 1) << "the scenario needs a tree of several levels";
   };
   sweep_table("add", files, [](str_cla_filedescr *d, const TableMaker &m) {
     uint32_t rec = 0;
@@ -282,7 +282,7 @@ TEST(FaultSweep, EveryFailedTransferOfARecordOperationIsReportedAndContained) {
               [](const TempDir &t) {
                 str_cla_filedescr d{};
                 ASSERT_EQ(ERR_NONE, cla_open(&d, t.path("t.dat").c_str(), 0));
-                EXPECT_EQ(9u, d.hdr->freerec);
+                EXPECT_EQ(9u, +d.hdr->freerec);
                 cla_close(&d);
               }, tally);
   std::printf("[ sweep ] record operations: %d transfers, %d runs, %d wrong results\n",
@@ -301,7 +301,7 @@ TEST(FaultSweep, EveryFailedTransferOfAKeyOperationIsReportedAndContained) {
     std::memcpy(v, k.data(), 4);
     return key_insert(hf, v, 40);
   }, [](const str_key_hdr &b, const str_key_hdr &a) {
-    EXPECT_GT(a.numlvls, b.numlvls) << "the insert must split up to the root";
+    EXPECT_GT(+a.numlvls, +b.numlvls) << "the insert must split up to the root";
   }, tally);
   // Nodes at their least fill (two entries): one delete merges leaves and
   // inner nodes and shrinks the tree.
@@ -312,8 +312,8 @@ TEST(FaultSweep, EveryFailedTransferOfAKeyOperationIsReportedAndContained) {
     std::memcpy(v, k.data(), 4);
     return key_delete(hf, v, 3);
   }, [](const str_key_hdr &b, const str_key_hdr &a) {
-    EXPECT_NE(0u, a.unused) << "the delete must free a node";
-    EXPECT_LE(a.numlvls, b.numlvls);
+    EXPECT_NE(0u, +a.unused) << "the delete must free a node";
+    EXPECT_LE(+a.numlvls, +b.numlvls);
   }, tally);
   std::printf("[ sweep ] key operations: %d transfers, %d runs, %d wrong results\n", tally.transfers,
               tally.runs, tally.wrong);

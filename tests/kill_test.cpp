@@ -8,7 +8,7 @@
 // CLA_KILLS=N raises the number of kills (default 40) for a long run by hand;
 // CLA_KILL_SEED picks another sequence of delays and operations.
 #include "clalib.h"
-#include "table_check.h"
+#include "family_check.h"
 #include "table_maker.h"
 #include "tempdir.h"
 

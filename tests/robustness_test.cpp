@@ -3,7 +3,7 @@
 #include "clalib.h"
 #include "fault_io.h"
 #include "key_maker.h"
-#include "table_check.h"
+#include "family_check.h"
 #include "table_maker.h"
 #include "tempdir.h"
 

@@ -12,7 +12,7 @@
 #include "cla_io.h"
 #include "claobj.h"
 #include "clalib.h"
-#include "table_check.h"
+#include "family_check.h"
 #include "table_maker.h"
 #include "tempdir.h"
 

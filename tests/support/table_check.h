@@ -1,31 +1,36 @@
-// Consistency checks of a whole open table, shared by the robustness tests,
-// the soak program and the fuzz targets: the data file header against the
-// file, the free chain, and keycheck's pass (every live record's key value
-// looked up in every open key file must lead back to the record itself).
+// Whole-table consistency for the record operation tests: the header
+// counters and the free chain against the slots, and every open key file
+// against the live records (one entry per live record, nothing else) and
+// against key_verify. Reads only; every walk is bounded.
 #pragma once
 #include "clalib.h"
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-// ERR_NONE when numrecs slots fit in the file, the free chain from freerec
-// has exactly numdels slots, all inside 1..numrecs, each marked deleted and
-// none met twice; else ERR_FILE_CORRUPTED (or the read error) with the
-// reason in *why. The walk is bounded by numrecs.
-int16_t check_data_file(const str_cla_filedescr *pd, std::string *why);
+// (key value, record number) pairs.
+using KeyPairs = std::vector<std::pair<std::string, uint32_t>>;
 
-// keycheck's per-key loop over every key whose file is open: for each live
-// (or held) slot r, key_fill and key_find(.., 1) must give r. With `exact`
-// the lookup is of the pair (value, r) instead, so that records sharing a
-// value of a key with duplicates are each found. A mismatch or a lookup that
-// fails is one entry of *bad ("key k record r found n"); the loop over a key
-// stops at the first error, as keycheck's does. Returns the number of
-// mismatches. Slots are read up to numrecs of the header held.
-int keycheck_pass(const str_cla_filedescr *pd, std::vector<std::string> *bad, bool exact = false);
+// The leaf entries of an open key file in chain order, key values cut to
+// keylen - 4 bytes. Throws std::runtime_error when the tree cannot be walked.
+KeyPairs key_file_entries(int16_t hf);
 
-// Live (and held) slots of the table, by reading 1..numrecs.
-uint32_t live_records(const str_cla_filedescr *pd);
+// The entries key k (from 1) should hold for the live (and held) records of
+// the table, in key order.
+KeyPairs expected_entries(const str_cla_filedescr *pd, int16_t k);
 
-// key_verify over every open key file; the reasons of those that fail.
-int verify_keys(const str_cla_filedescr *pd, std::vector<std::string> *bad);
+// Re-reads the header and checks: the free chain from freerec holds exactly
+// the deleted slots, numdels of them, none twice; every open key file
+// passes key_verify and holds exactly expected_entries. "" when all holds,
+// else the first discrepancy.
+std::string table_problem(str_cla_filedescr *pd);
+// The key part of table_problem alone.
+std::string keys_problem(str_cla_filedescr *pd);
+
+// The slots on the free chain, head first (bounded by numrecs).
+std::vector<uint32_t> free_chain(const str_cla_filedescr *pd);
+
+// The header of an open key file (throws when it cannot be read).
+str_key_hdr disk_hdr_of(int16_t hf);

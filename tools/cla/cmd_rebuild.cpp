@@ -177,7 +177,7 @@ int run_rebuild(const std::vector<std::string> &args) {
     wait = static_cast<unsigned>(std::stoul(w));
   }
   CodePage cp("cp437");
-  Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
+  Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp, Table::ReadWrite);
   if (t.keys.empty()) {
     std::cout << t.path << " has no keys; nothing to rebuild\n";
     t.close();

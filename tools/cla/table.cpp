@@ -5,6 +5,7 @@
 */
 #include "table.h"
 
+#include "cla_io.h"
 #include "cla_tool.h"
 #include "codepage.h"
 
@@ -36,6 +37,18 @@ uint32_t fixed_width(uint8_t type) {
   }
 }
 
+/* The host's file services with every open made read-only. */
+int open_read_only(const char *name, int, int *ph) { return io_host()->open(name, 1, ph); }
+
+const io_methods *read_only_io() {
+  static io_methods m = [] {
+    io_methods copy = *io_host();
+    copy.open = open_read_only;
+    return copy;
+  }();
+  return &m;
+}
+
 } // namespace
 
 std::string strip_prefix(const char *name16) {
@@ -49,7 +62,8 @@ const char *FieldInfo::type_name() const {
   return type >= 1 && type <= 8 ? ftype[type - 1] : "UNKNOWN";
 }
 
-Table::Table(const std::string &p, int16_t repair, const CodePage &cp) : path(p) {
+Table::Table(const std::string &p, int16_t repair, const CodePage &cp, Mode mode) : path(p) {
+  if (mode == ReadOnly) io_set(read_only_io());
   int16_t err = cla_open(&pd, path.c_str(), repair);
   if (err != ERR_NONE) fail(path, "cannot open the table", err);
   try {
@@ -135,7 +149,8 @@ void Table::read_shape(const CodePage &cp) {
     if (f.picnum >= 1 && f.picnum <= h.numpics && pd.hdr_pict) {
       const str_cla_hdr_pict *pic = pd.hdr_pict + (f.picnum - 1);
       if (inside(pic, sizeof *pic)) {
-        uint16_t n = std::min<uint16_t>(pic->piclen, sizeof pic->picstr);
+        const uint16_t piclen = pic->piclen;
+        const uint16_t n = std::min<uint16_t>(piclen, sizeof pic->picstr);
         f.picture = decode_name(cp, std::string(pic->picstr, n));
         f.is_date = f.type == CLA_TYPE_LONG && n >= 2 && pic->picstr[0] == '@' &&
                     (pic->picstr[1] == 'D' || pic->picstr[1] == 'd');
@@ -157,8 +172,9 @@ void Table::read_shape(const CodePage &cp) {
           for (uint16_t k = 0; k < as.totdim; ++k) {
             str_cla_arrpart part;
             std::memcpy(&part, &parts[k], sizeof part);
-            f.dims.push_back(part.maxdim);
-            count = std::min<uint64_t>(count * part.maxdim, 1u << 20);
+            const uint16_t maxdim = part.maxdim;
+            f.dims.push_back(maxdim);
+            count = std::min<uint64_t>(count * maxdim, 1u << 20);
           }
           f.count = static_cast<uint32_t>(count);
           elmsiz = as.elmsiz;
@@ -210,8 +226,9 @@ void Table::read_shape(const CodePage &cp) {
     for (uint8_t c = 0; c < ks->numcomps; ++c) {
       str_cla_keypart part;
       std::memcpy(&part, &comps[c], sizeof part);
-      key.fields.push_back(part.fldnum);
-      if (part.fldnum < 1 || part.fldnum > h.numflds) key.components_ok = false;
+      const uint16_t fldnum = part.fldnum;
+      key.fields.push_back(fldnum);
+      if (fldnum < 1 || fldnum > h.numflds) key.components_ok = false;
     }
     keys.push_back(std::move(key));
   }

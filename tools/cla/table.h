@@ -51,9 +51,12 @@ struct KeyInfo {
 
 class Table {
 public:
+  enum Mode { ReadWrite, ReadOnly };
   /* Opens the table with cla_open and reads its shape; a Failure naming
-  ** the file and the engine's error when it cannot. */
-  Table(const std::string &path, int16_t repair, const CodePage &cp);
+  ** the file and the engine's error when it cannot. ReadOnly opens every
+  ** file of the family for reading only, so a command that only looks can
+  ** never change the table, and tables on read-only media can be read. */
+  Table(const std::string &path, int16_t repair, const CodePage &cp, Mode mode = ReadOnly);
   ~Table();
   Table(const Table &) = delete;
   Table &operator=(const Table &) = delete;
