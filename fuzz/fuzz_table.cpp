@@ -4,7 +4,8 @@
 // flag, 16-bit argument), at most 16. The files are written as t.dat and
 // t.k01.. and opened as a table (missing companions tolerated); the steps
 // add, rewrite and delete records built from the table's own slots, run
-// keycheck's pass and key_verify, or delete a key file and rebuild it.
+// keycheck's check of every key and key_verify, or delete a key file and
+// rebuild it.
 //
 // Besides staying inside its buffers, the engine must keep a sound table
 // sound: when the data file's header and free chain, every key file and
@@ -12,6 +13,7 @@
 // must all check out after it.
 #include "clalib.h"
 #include "fuzz_util.h"
+#include "keycheck_check.h"
 #include "family_check.h"
 
 #include <cstdint>
@@ -101,9 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       e = cla_delete(&d, pick);
       break;
     case kCheck: {
+      // keycheck's own check of every key whose file is open, then key_verify.
       if (numrecs > kMaxWalk) break;
+      static std::FILE *sink = std::fopen("/dev/null", "w");
+      if (!sink) std::abort();
+      const uint16_t reclen = d.hdr->reclen;
+      const size_t klen = (reclen > 255 ? reclen : 255) + 4u;
+      std::vector<uint8_t> rbuf(reclen), kbuf(klen);
+      for (int16_t k = 1; k <= d.hdr->numbkeys; ++k)
+        if (d.keys[k - 1].hf > 0) keycheck_key(sink, &d, k, numrecs, rbuf.data(), kbuf.data(), klen);
       std::vector<std::string> bad;
-      keycheck_pass(&d, &bad, flag & 1);
       verify_keys(&d, &bad);
       break;
     }

@@ -8,6 +8,7 @@
 */
 #include "cla_int.h"
 #include "clalib.h"
+#include "keycheck_check.h"
 #include "my_alloc.h"
 
 #include <cstdint>
@@ -25,37 +26,6 @@ void *hook_resize(void *p, size_t n, const char *, int) { return std::realloc(p,
 void hook_release(void *p, const char *file, int line) { my_free1(p, file, line); }
 
 const cla_alloc_hooks kLogHooks = {hook_obtain, hook_resize, hook_release};
-
-/* Checks key k (from 1) against records 1..numrecs; the status of this key. */
-int16_t check_key(str_cla_filedescr *pd, int16_t k, uint32_t numrecs, void *rbuf, void *kbuf,
-                  size_t klen) {
-  int16_t hf = pd->keys[k - 1].hf;
-  int16_t status = ERR_NONE;
-  /* The slots are read in large blocks, each slot with the result a read of
-  ** that slot alone gives; without memory for a block, slot by slot. */
-  dat_scan scan{};
-  if (dat_scan_open(&scan, pd) != ERR_NONE) dat_scan_close(&scan);
-  for (uint32_t r = 1; r <= numrecs && r != 0 && status == ERR_NONE; ++r) {
-    uint32_t n = 0;
-    status = scan.blk ? dat_scan_get(&scan, r, rbuf) : dat_recget_phys(pd, r, rbuf);
-    if (status == ERR_DELETED) { /* deleted slots are never reported */
-      status = ERR_NONE;
-      continue;
-    }
-    if (status == ERR_LOCKED) status = ERR_NONE; /* a held record is checked all the same */
-    if (status == ERR_NONE) {
-      std::memset(kbuf, 0, klen);
-      status = key_fill(pd, k, rbuf, kbuf);
-    }
-    /* The first entry of that value in key order, whatever its record. */
-    if (status == ERR_NONE) status = key_find(hf, kbuf, &n, KEY_FIND_EQUAL);
-    if (n != r)
-      std::printf("\nRecord %ld not match - found %ld", static_cast<long>(static_cast<int32_t>(r)),
-                  static_cast<long>(static_cast<int32_t>(n)));
-  }
-  dat_scan_close(&scan);
-  return status;
-}
 
 int16_t run(const char *fname) {
   str_cla_filedescr d;
@@ -91,7 +61,7 @@ int16_t run(const char *fname) {
         if (c == 'Y' || c == 'y') status = key_create(&d, k);
         continue; /* a key file rebuilt here is not checked */
       }
-      status = check_key(&d, k, numrecs, rbuf, kbuf, klen);
+      status = keycheck_key(stdout, &d, k, numrecs, rbuf, kbuf, klen);
     }
   }
   MY_FREE(kbuf);
