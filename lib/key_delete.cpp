@@ -371,6 +371,12 @@ int16_t key_delete(int16_t hf, const void *buf, uint32_t rec) {
   if (err == ERR_NONE && (cmp != 0 || i < 0)) err = ERR_NOT_FOUND;
 
   const unsigned kl = err == ERR_NONE ? h->keylen : 0;
+  /* The entry leaves its leaf by its record number; a leaf that holds that
+  ** number twice (two entries for one record, which no table makes) would
+  ** lose the wrong one. */
+  if (err == ERR_NONE)
+    for (int j = 0; j < i; ++j)
+      if (entry_rec(node, j, kl) == rec) err = ERR_FILE_CORRUPTED;
   if (err == ERR_NONE && (h->keybof == rec || h->keyeof == rec)) {
     /* The new ends of the key order: the neighbour in this leaf, or the
     ** nearest entry of the next or previous leaf. */

@@ -319,8 +319,13 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
   if (err == ERR_NONE) {
     const unsigned kl = h->keylen;
     uint32_t nextrec = cmp < 0 ? entry_rec(node, i, kl) : 0;
-    if (i < 0 || h->keybof == 0 || (cmp < 0 && nextrec == h->keybof)) h->keybof = rec;
-    if (cmp > 0) {
+    /* The entry to insert before is named by its record number; a leaf that
+    ** holds that number twice (two entries for one record, which no table
+    ** makes) would put the new entry before the wrong one. */
+    if (cmp < 0 && find_rec(node, kl, nextrec) != i) err = ERR_FILE_CORRUPTED;
+    if (err == ERR_NONE && (i < 0 || h->keybof == 0 || (cmp < 0 && nextrec == h->keybof)))
+      h->keybof = rec;
+    if (err == ERR_NONE && cmp > 0) {
       h->keyeof = rec;
       err = raise_right_edge(hf, h, buf, nn);
     }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -93,4 +94,43 @@ TEST(Robustness, LevelWalksStopAtAChainThatLoopsBack) {
     EXPECT_LT(count.reads(), 10) << c.what;
   }
   io_get()->close(h);
+}
+
+// An insertion names the entry it goes before, and a deletion the entry it
+// removes, by record number. In a leaf holding one record number twice (a
+// file no table makes, but one key_verify cannot tell from a sound one) that
+// found the wrong entry: the insert put its entry out of key order and the
+// delete removed another value (fuzz_keyops). Both now refuse such a leaf.
+TEST(Robustness, InsertAndDeleteRefuseALeafHoldingARecordNumberTwice) {
+  struct Case {
+    const char *what;
+    bool insert;
+    uint32_t value, rec;
+  } cases[] = {
+      {"insert before the second entry of record 1", true, 10, 9},
+      {"delete the second entry of record 1", false, 15, 1},
+  };
+  for (const Case &c : cases) {
+    TempDir t;
+    KeyFileMaker m(8, 0);
+    m.node({{1, be32(3)}, {2, be32(6)}, {1, be32(15)}});
+    m.hdr().numkent = 3;
+    m.hdr().keybof = 1;
+    m.hdr().keyeof = 1;
+    std::string p = t.path("dup.k01");
+    m.write(p);
+    const std::string before = read_file(p);
+    int h = 0;
+    ASSERT_EQ(IO_OK, io_get()->open(p.c_str(), 0, &h));
+    const int16_t hf = static_cast<int16_t>(h);
+    char why[160] = "";
+    ASSERT_EQ(ERR_NONE, key_verify(hf, why, sizeof why)) << why;
+    uint8_t v[256] = {};
+    std::string k = be32(c.value);
+    std::memcpy(v, k.data(), 4);
+    EXPECT_EQ(ERR_FILE_CORRUPTED, c.insert ? key_insert(hf, v, c.rec) : key_delete(hf, v, c.rec)) << c.what;
+    EXPECT_EQ(ERR_NONE, key_verify(hf, why, sizeof why)) << c.what << ": " << why;
+    io_get()->close(h);
+    EXPECT_TRUE(before == read_file(p)) << c.what << ": the file changed";
+  }
 }

@@ -44,8 +44,8 @@ int16_t check_data_file(const str_cla_filedescr *pd, std::string *why) {
 
 namespace {
 
-// The record number of the entry (value, r) if the key holds that very pair,
-// else that of the entry the descent ends on (0 when there is none).
+// The record number of the entry (value, r) when the key holds that very
+// pair; else ERR_NOT_FOUND and *pn untouched.
 int16_t find_pair(int16_t hf, const void *value, uint32_t r, uint32_t *pn) {
   str_key_hdr h;
   int16_t e = key_gethdr(hf, &h);
@@ -57,9 +57,9 @@ int16_t find_pair(int16_t hf, const void *value, uint32_t r, uint32_t *pn) {
   int16_t i = 0, cmp = 0;
   e = key_findnode(hf, value, r, pnode, &nn, &i, &cmp);
   if (e != ERR_NONE) return e;
-  if (i < 0 || i >= pnode->keycnt) return ERR_NOT_FOUND;
+  if (i < 0 || i >= pnode->keycnt || cmp != 0) return ERR_NOT_FOUND;
   std::memcpy(pn, node.data() + KEY_NODE_HEAD + static_cast<unsigned>(i) * h.keylen, 4);
-  return cmp == 0 ? ERR_NONE : ERR_NOT_FOUND;
+  return ERR_NONE;
 }
 
 } // namespace
