@@ -221,8 +221,10 @@ int16_t pair_descent(int16_t hf, const str_key_hdr *h, const void *v, uint32_t r
 }
 
 /* How many steps to a further leaf the walk takes before a long run of
-** equal values is crossed by a descent instead. */
-constexpr uint32_t kWalkHops = 1;
+** equal values is crossed by a descent instead: about what the descent
+** itself costs at the least (a read per level, and one for the proof), so
+** that a run of a few leaves is never dearer than walking it was. */
+inline uint32_t walk_hops(const str_key_hdr *h) { return uint32_t{h->numlvls} + 1; }
 
 } // namespace
 
@@ -308,7 +310,7 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
     Walk w{n, i, 0, 0};
     bool done = false;
     int c = 1;
-    if ((err = walk_forward(hf, h, buf, rec, pnode, &w, kWalkHops, &c, &done)) != ERR_NONE)
+    if ((err = walk_forward(hf, h, buf, rec, pnode, &w, walk_hops(h), &c, &done)) != ERR_NONE)
       return err;
     if (!done) {
       uint32_t jn = 0;

@@ -134,14 +134,14 @@ void expect_same_positions(int16_t hf, uint16_t kl, const std::vector<Probe> &ps
 }
 
 // An upper bound on the reads of one search in a tree of L levels whose
-// nodes hold at most K entries: the header, the descent by value, one
-// further leaf, the descent by pairs with a binary search over at most K
+// nodes hold at most K entries: the header, the descent by value, L + 1
+// further leaves, the descent by pairs with a binary search over at most K
 // children at each inner level (each probe reads down to a leaf), and the
 // left neighbour of the leaf found. It does not grow with the run.
 int read_bound(unsigned levels, unsigned k) {
   int log2k = 0;
   while ((1u << log2k) < k + 1) ++log2k;
-  return static_cast<int>(1 + levels + 1 + levels + log2k * levels * (levels - 1) / 2 + 1);
+  return static_cast<int>(1 + levels + (levels + 1) + levels + log2k * levels * (levels - 1) / 2 + 1);
 }
 
 struct KeyOnDisk {
