@@ -7,36 +7,18 @@
 */
 #include "cla_int.h"
 
-namespace {
-
-/* Hexadecimal digit of 0..15 in lower case, as key file names carry it. */
-inline char hexdigit(unsigned h) { return static_cast<char>(h <= 9 ? h + 0x30 : h + 0x57); }
-
-} // namespace
-
 /*
-** The name of key file nkey (1..255) of the data file fname: everything after
-** the last '.' of the whole name is replaced by "k" and two lowercase
-** hexadecimal digits ('.' appended first when there is none), so ORDERS.DAT
-** has ORDERS.k01 .. ORDERS.kff. A new block the caller releases with
-** cla_mem_free; null for a null name, a key number outside 1..255 or no memory.
+** The name of key file nkey (1..255) of the data file fname, formed as the
+** table open forms it: everything after the last '.' of the file's own name
+** is replaced by "k" and two lowercase hexadecimal digits ('.' appended first
+** when there is none), so ORDERS.DAT has ORDERS.k01 .. ORDERS.kff. A new
+** block the caller releases with cla_mem_free; null for a null name, a key
+** number outside 1..255 or no memory.
 */
 char *key_fname(const char *fname, int16_t nkey) {
   if (!fname || nkey < 1 || nkey > 255) return nullptr;
-  size_t len = std::strlen(fname);
-  char *s = static_cast<char *>(CLA_MALLOC(len + 5));
-  if (!s) return nullptr;
-  std::memcpy(s, fname, len + 1);
-  char *dot = std::strrchr(s, '.');
-  if (!dot) {
-    dot = s + len;
-    *dot = '.';
-  }
-  dot[1] = 'k';
-  dot[2] = hexdigit(static_cast<unsigned>(nkey) / 16);
-  dot[3] = hexdigit(static_cast<unsigned>(nkey) % 16);
-  dot[4] = '\0';
-  return s;
+  return cla_companion_name(fname, 'k', h2c(static_cast<uint16_t>(nkey / 16)),
+                            h2c(static_cast<uint16_t>(nkey % 16)));
 }
 
 /*
@@ -126,8 +108,20 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
     if (!rbuf || !kbuf) err = ERR_MEM;
     else if (pd->hdr->reclen < REC_PREFIX) err = ERR_FILE_CORRUPTED;
   }
+  /* The new file is ours alone until the call returns, so its nodes are
+  ** worked on in memory (the same insertions, in the same order) and the
+  ** file is written once at the end, also after a failure, so that it holds
+  ** what working on the file would have left. Without the memory the work
+  ** simply stays on the file. The slots are read in large blocks. */
+  key_mem *img = nullptr;
+  dat_scan scan{};
+  if (err == ERR_NONE) {
+    /* Obtained in this order and released in the reverse one. */
+    if (dat_scan_open(&scan, pd) != ERR_NONE) dat_scan_close(&scan);
+    if (key_mem_begin(&img, kd->hf) != ERR_NONE) img = nullptr;
+  }
   for (uint32_t r = 1; err == ERR_NONE && r <= pd->hdr->numrecs && r != 0; ++r) {
-    int16_t e = dat_recget_phys(pd, r, rbuf);
+    int16_t e = scan.blk ? dat_scan_get(&scan, r, rbuf) : dat_recget_phys(pd, r, rbuf);
     if (e == ERR_DELETED) continue;
     if (e == ERR_NONE) {
       std::memset(kbuf, 0, klen);
@@ -136,6 +130,11 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
     if (e == ERR_NONE) e = key_insert(kd->hf, kbuf, r);
     err = e;
   }
+  if (img) {
+    int16_t e = key_mem_end(img);
+    if (err == ERR_NONE) err = e;
+  }
+  dat_scan_close(&scan);
   CLA_FREE(kbuf);
   CLA_FREE(rbuf);
   CLA_FREE(name);

@@ -32,108 +32,100 @@ struct LastKey {
   }
 };
 
-/* The context's node is the root and holds fewer than two entries while
-** the tree has more than one level: its only child becomes the root, and
-** again while that child is itself an inner node with a single entry (with
-** two or three entries per node a collapse can leave such a root). */
-int16_t collapse_root(str_descr_delete *pdel) {
-  str_key_hdr *h = pdel->ph;
-  const unsigned kl = h->keylen;
-  auto *child = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
-  if (!child) return ERR_MEM;
-  int16_t err = ERR_NONE;
-  while (err == ERR_NONE && h->numlvls > 1 && pdel->pnode->keycnt < 2) {
-    if (pdel->pnode->keycnt == 0) {
-      err = ERR_FILE_CORRUPTED;
-      break;
-    }
-    uint32_t c = entry_rec(pdel->pnode, 0, kl);
-    h->root = c;
-    --h->numlvls;
-    if ((err = get_checked(pdel->hf, h, c, child)) != ERR_NONE) break;
-    child->ulink = 0;
-    if ((err = key_putnode(pdel->hf, c, child)) != ERR_NONE) break;
-    /* The old root has no parent: freeing it deletes nothing further. */
-    if ((err = key_freenode(pdel)) != ERR_NONE) break;
-    std::memcpy(pdel->pnode, child, KEY_BLOCK);
-    pdel->nn = c;
-    pdel->lvl = 1;
+/*
+** One deletion's repair. The climb from a freed node to its parent is a
+** loop, not a recursion, so a deep tree (two or three entries per node let
+** inner nodes hold a single entry) cannot exhaust the stack. The context's
+** pnode keeps holding the node of the level in hand (each parent is read
+** into it); spare is a second buffer of our own for neighbours. Separator
+** updates of right nodes after a merge wait in `pending` until the levels
+** above are repaired, and then run from the top down, as they would in a
+** recursion.
+*/
+struct Repair {
+  str_descr_delete *pdel;
+  str_key_node *spare;
+  uint32_t *pending = nullptr;
+  unsigned npending = 0, cap = 0;
+
+  ~Repair() {
+    if (pending) CLA_FREE(pending);
   }
-  CLA_FREE(child);
-  return err;
-}
 
-} // namespace
+  int16_t defer(uint32_t n) {
+    if (npending == cap) {
+      unsigned ncap = cap ? 2 * cap : 8;
+      auto *p = static_cast<uint32_t *>(CLA_REALLOC(pending, ncap * sizeof(uint32_t)));
+      if (!p) return ERR_MEM;
+      pending = p;
+      cap = ncap;
+    }
+    pending[npending++] = n;
+    return ERR_NONE;
+  }
 
-extern "C" {
+  int16_t free_one(uint32_t n, str_key_node *pnode, str_key_node *scratch, bool *up);
+  int16_t merge(uint32_t n1, str_key_node *p1, uint32_t n2, str_key_node *p2, bool is_last,
+                bool *up);
+  int16_t collapse_root();
+  int16_t delete_one(bool *up);
+  int16_t climb(bool up);
+};
 
 /*
-** Frees the node in the context's pnode (number nn): its head is zeroed but
-** for flink, which takes the old head of the free-node chain, and it becomes
-** the head; its neighbours are linked to each other; its entry is deleted
-** from its parent (read into pnode, lvl one less) by key_delete1.
+** Frees node n (in pnode): head zeroed but for flink, which takes the old
+** head of the free-node chain, and n becomes the head; its neighbours are
+** linked to each other through scratch (a buffer other than pnode). With a
+** parent, the context is set to delete n's entry from it (parent read into
+** the context's pnode, lvl one less) and *up is set.
 */
-int16_t key_freenode(str_descr_delete *pdel) {
-  if (!pdel || !pdel->ph || !pdel->pnode) return ERR_INVALID_POINTER;
+int16_t Repair::free_one(uint32_t n, str_key_node *pnode, str_key_node *scratch, bool *up) {
   str_key_hdr *h = pdel->ph;
-  str_key_node *node = pdel->pnode;
-  const uint32_t blink = node->blink, flink = node->flink, ulink = node->ulink;
-  const uint32_t nn = pdel->nn;
+  const uint32_t blink = pnode->blink, flink = pnode->flink, ulink = pnode->ulink;
   if ((blink && !link_ok(h, blink)) || (flink && !link_ok(h, flink)) || (ulink && !link_ok(h, ulink)))
     return ERR_FILE_CORRUPTED;
   /* The climb to the parent is bounded by the levels of the tree. */
   if (ulink != 0 && pdel->lvl <= 1) return ERR_FILE_CORRUPTED;
 
-  std::memset(node, 0, KEY_NODE_HEAD);
-  node->flink = h->unused;
-  int16_t err = key_putnode(pdel->hf, nn, node);
+  std::memset(pnode, 0, KEY_NODE_HEAD);
+  pnode->flink = h->unused;
+  int16_t err = key_putnode(pdel->hf, n, pnode);
   if (err != ERR_NONE) return err;
-  h->unused = nn;
+  h->unused = n;
 
-  if (blink || flink) {
-    auto *nb = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
-    if (!nb) return ERR_MEM;
-    if (blink) {
-      err = get_checked(pdel->hf, h, blink, nb);
-      if (err == ERR_NONE) {
-        nb->flink = flink;
-        err = key_putnode(pdel->hf, blink, nb);
-      }
-    }
-    if (err == ERR_NONE && flink) {
-      err = get_checked(pdel->hf, h, flink, nb);
-      if (err == ERR_NONE) {
-        nb->blink = blink;
-        err = key_putnode(pdel->hf, flink, nb);
-      }
-    }
-    CLA_FREE(nb);
-    if (err != ERR_NONE) return err;
+  if (blink) {
+    if ((err = get_checked(pdel->hf, h, blink, scratch)) != ERR_NONE) return err;
+    scratch->flink = flink;
+    if ((err = key_putnode(pdel->hf, blink, scratch)) != ERR_NONE) return err;
   }
-
+  if (flink) {
+    if ((err = get_checked(pdel->hf, h, flink, scratch)) != ERR_NONE) return err;
+    scratch->blink = blink;
+    if ((err = key_putnode(pdel->hf, flink, scratch)) != ERR_NONE) return err;
+  }
   if (ulink == 0) return ERR_NONE;
-  pdel->rec = nn;
+  pdel->rec = n;
   pdel->nn = ulink;
   --pdel->lvl;
-  if ((err = get_checked(pdel->hf, h, ulink, node)) != ERR_NONE) return err;
-  return key_delete1(pdel);
+  if ((err = get_checked(pdel->hf, h, ulink, pdel->pnode)) != ERR_NONE) return err;
+  *up = true;
+  return ERR_NONE;
 }
 
 /*
-** Refills or merges the neighbours n1 (left, in pnode1) and n2 (right, in
-** pnode2) of level lvl. Above K entries together they share them out, the
-** left taking total / 2; otherwise the left node's entries go to the front
-** of the right one and the left node is freed (which removes its entry from
-** the parent and may repair the level above). is_last: the underfull node
-** lost its last entry, so the right node's separators need updating too.
+** Neighbours n1 (left, in p1) and n2 (right, in p2) of level lvl: above K
+** entries together they share them out, the left taking total / 2, and
+** their separators are brought up to date at once; otherwise the left
+** node's entries go to the front of the right one and the left node is
+** freed (*up: its entry is to leave the parent). is_last: the underfull
+** node lost its last entry, so the right node's separators change too.
 */
-int16_t key_merge(str_descr_delete *pdel, uint32_t n1, str_key_node *pnode1, uint32_t n2,
-                  str_key_node *pnode2, int16_t is_last) {
-  if (!pdel || !pdel->ph || !pnode1 || !pnode2) return ERR_INVALID_POINTER;
+int16_t Repair::merge(uint32_t n1, str_key_node *p1, uint32_t n2, str_key_node *p2, bool is_last,
+                      bool *up) {
   str_key_hdr *h = pdel->ph;
   const int16_t hf = pdel->hf;
   const unsigned kl = h->keylen;
-  const int c1 = pnode1->keycnt, c2 = pnode2->keycnt;
+  const int c1 = p1->keycnt, c2 = p2->keycnt;
   const int total = c1 + c2;
   const bool inner = pdel->lvl < static_cast<int16_t>(h->numlvls);
   if (c1 > h->keynode || c2 > h->keynode) return ERR_FILE_CORRUPTED;
@@ -143,59 +135,75 @@ int16_t key_merge(str_descr_delete *pdel, uint32_t n1, str_key_node *pnode1, uin
     const int share = total / 2;
     if (c1 > share) {
       const int move = c1 - share;
-      std::memmove(key_entry_at(pnode2, move, kl), key_entry_at(pnode2, 0, kl), unsigned(c2) * kl);
-      std::memcpy(key_entry_at(pnode2, 0, kl), key_entry_at(pnode1, share, kl), unsigned(move) * kl);
+      std::memmove(key_entry_at(p2, move, kl), key_entry_at(p2, 0, kl), unsigned(c2) * kl);
+      std::memcpy(key_entry_at(p2, 0, kl), key_entry_at(p1, share, kl), unsigned(move) * kl);
     } else {
       const int move = share - c1;
-      std::memcpy(key_entry_at(pnode1, c1, kl), key_entry_at(pnode2, 0, kl), unsigned(move) * kl);
-      std::memmove(key_entry_at(pnode2, 0, kl), key_entry_at(pnode2, move, kl),
-                   unsigned(c2 - move) * kl);
+      std::memcpy(key_entry_at(p1, c1, kl), key_entry_at(p2, 0, kl), unsigned(move) * kl);
+      std::memmove(key_entry_at(p2, 0, kl), key_entry_at(p2, move, kl), unsigned(c2 - move) * kl);
     }
-    pnode1->keycnt = static_cast<uint8_t>(share);
-    pnode2->keycnt = static_cast<uint8_t>(total - share);
-    if ((err = key_putnode(hf, n1, pnode1)) != ERR_NONE) return err;
-    if ((err = key_putnode(hf, n2, pnode2)) != ERR_NONE) return err;
+    p1->keycnt = static_cast<uint8_t>(share);
+    p2->keycnt = static_cast<uint8_t>(total - share);
+    if ((err = key_putnode(hf, n1, p1)) != ERR_NONE) return err;
+    if ((err = key_putnode(hf, n2, p2)) != ERR_NONE) return err;
     if (inner) {
-      if ((err = key_updatechilds(hf, pnode1, n1, int16_t(kl), 0, -1)) != ERR_NONE) return err;
-      if ((err = key_updatechilds(hf, pnode2, n2, int16_t(kl), 0, -1)) != ERR_NONE) return err;
+      if ((err = key_updatechilds(hf, p1, n1, int16_t(kl), 0, -1)) != ERR_NONE) return err;
+      if ((err = key_updatechilds(hf, p2, n2, int16_t(kl), 0, -1)) != ERR_NONE) return err;
     }
-    LastKey k1(pnode1, kl);
-    if ((err = key_change(hf, h, pnode1, n1, k1.v)) != ERR_NONE) return err;
+    LastKey k1(p1, kl);
+    if ((err = key_change(hf, h, p1, n1, k1.v)) != ERR_NONE) return err;
     if (is_last) {
-      LastKey k2(pnode2, kl);
-      err = key_change(hf, h, pnode2, n2, k2.v);
+      LastKey k2(p2, kl);
+      err = key_change(hf, h, p2, n2, k2.v);
     }
     return err;
   }
 
-  std::memmove(key_entry_at(pnode2, c1, kl), key_entry_at(pnode2, 0, kl), unsigned(c2) * kl);
-  std::memcpy(key_entry_at(pnode2, 0, kl), key_entry_at(pnode1, 0, kl), unsigned(c1) * kl);
-  pnode2->keycnt = static_cast<uint8_t>(total);
-  if ((err = key_putnode(hf, n2, pnode2)) != ERR_NONE) return err;
-  if (inner && (err = key_updatechilds(hf, pnode2, n2, int16_t(kl), 0, -1)) != ERR_NONE) return err;
-  pdel->pnode = pnode1;
-  pdel->nn = n1;
-  if ((err = key_freenode(pdel)) != ERR_NONE) return err;
-  if (is_last && total > 0) {
-    /* Freeing the left node may have repaired the levels above, moving the
-    ** right node under another parent or making it the root: its parent
-    ** link is read afresh before the separators are brought up to date. */
-    if ((err = get_checked(hf, h, n2, pnode2)) != ERR_NONE) return err;
-    if (pnode2->keycnt == 0) return ERR_FILE_CORRUPTED;
-    LastKey k2(pnode2, kl);
-    err = key_change(hf, h, pnode2, n2, k2.v);
+  std::memmove(key_entry_at(p2, c1, kl), key_entry_at(p2, 0, kl), unsigned(c2) * kl);
+  std::memcpy(key_entry_at(p2, 0, kl), key_entry_at(p1, 0, kl), unsigned(c1) * kl);
+  p2->keycnt = static_cast<uint8_t>(total);
+  if ((err = key_putnode(hf, n2, p2)) != ERR_NONE) return err;
+  if (inner && (err = key_updatechilds(hf, p2, n2, int16_t(kl), 0, -1)) != ERR_NONE) return err;
+  if (is_last && total > 0 && (err = defer(n2)) != ERR_NONE) return err;
+  /* p2 is on disk: its buffer serves for the left node's neighbours. */
+  return free_one(n1, p1, p2, up);
+}
+
+/* The context's node is the root and holds fewer than two entries while
+** the tree has more than one level: its only child becomes the root, and
+** again while that child is itself an inner node with a single entry (with
+** two or three entries per node a collapse can leave such a root). */
+int16_t Repair::collapse_root() {
+  str_key_hdr *h = pdel->ph;
+  const unsigned kl = h->keylen;
+  str_key_node *root = pdel->pnode;
+  int16_t err = ERR_NONE;
+  while (err == ERR_NONE && h->numlvls > 1 && root->keycnt < 2) {
+    if (root->keycnt == 0 || root->flink != 0 || root->blink != 0) return ERR_FILE_CORRUPTED;
+    uint32_t c = entry_rec(root, 0, kl);
+    h->root = c;
+    --h->numlvls;
+    if ((err = get_checked(pdel->hf, h, c, spare)) != ERR_NONE) break;
+    spare->ulink = 0;
+    if ((err = key_putnode(pdel->hf, c, spare)) != ERR_NONE) break;
+    /* The old root has no parent and no neighbours: freeing it touches
+    ** nothing else. */
+    bool up = false;
+    if ((err = free_one(pdel->nn, root, spare, &up)) != ERR_NONE) break;
+    std::memcpy(root, spare, KEY_BLOCK);
+    pdel->nn = c;
+    pdel->lvl = 1;
   }
   return err;
 }
 
 /*
 ** Deletes the entry whose relrec is the context's rec from the node in its
-** pnode (number nn, level lvl) and repairs the node when it falls below
-** ⌊K/2⌋ entries (the root: below 2). ERR_NOT_FOUND when the node lacks the
-** entry; ERR_UNDEFINED when an underfull node has no neighbour.
+** pnode and repairs the node when it falls below its minimum fill. *up:
+** the repair freed a node whose entry is now to leave the parent, which
+** the context holds.
 */
-int16_t key_delete1(str_descr_delete *pdel) {
-  if (!pdel || !pdel->ph || !pdel->pnode) return ERR_INVALID_POINTER;
+int16_t Repair::delete_one(bool *up) {
   str_key_hdr *h = pdel->ph;
   str_key_node *node = pdel->pnode;
   const int16_t hf = pdel->hf;
@@ -229,30 +237,115 @@ int16_t key_delete1(str_descr_delete *pdel) {
   }
 
   if (root) {
-    if (h->numlvls > 1) return collapse_root(pdel);
+    if (h->numlvls > 1) return collapse_root();
     return key_putnode(hf, pdel->nn, node);
   }
 
   /* An emptied node is freed, except the last leaf, whose number lastnod
   ** keeps for good: its left neighbour is merged into it instead. */
   const bool last_leaf = pdel->nn == h->lastnod && pdel->lvl == static_cast<int16_t>(h->numlvls);
-  if (node->keycnt == 0 && !last_leaf) return key_freenode(pdel);
+  if (node->keycnt == 0 && !last_leaf) return free_one(pdel->nn, node, spare, up);
 
-  auto *nb = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
-  if (!nb) return ERR_MEM;
   int16_t err;
   if (node->blink != 0) {
     uint32_t b = node->blink;
-    err = get_checked(hf, h, b, nb);
-    if (err == ERR_NONE) err = key_merge(pdel, b, nb, pdel->nn, node, was_last);
+    err = get_checked(hf, h, b, spare);
+    if (err == ERR_NONE) err = merge(b, spare, pdel->nn, node, was_last, up);
   } else if (node->flink != 0 && !last_leaf) {
     uint32_t f = node->flink;
-    err = get_checked(hf, h, f, nb);
-    if (err == ERR_NONE) err = key_merge(pdel, pdel->nn, node, f, nb, 0);
+    err = get_checked(hf, h, f, spare);
+    if (err == ERR_NONE) err = merge(pdel->nn, node, f, spare, false, up);
   } else {
     err = ERR_UNDEFINED;
   }
-  CLA_FREE(nb);
+  return err;
+}
+
+/* Goes on up while a freed node's entry is to leave its parent (each round
+** one level higher, so at most numlvls rounds), then brings the deferred
+** separators up to date, the highest first. Each right node is read afresh:
+** the repair above may have given it another parent or made it the root. */
+int16_t Repair::climb(bool up) {
+  int16_t err = ERR_NONE;
+  while (err == ERR_NONE && up) {
+    up = false;
+    err = delete_one(&up);
+  }
+  const unsigned kl = pdel->ph->keylen;
+  while (err == ERR_NONE && npending > 0) {
+    uint32_t n = pending[--npending];
+    err = get_checked(pdel->hf, pdel->ph, n, spare);
+    if (err == ERR_NONE && spare->keycnt == 0) err = ERR_FILE_CORRUPTED;
+    if (err == ERR_NONE) {
+      LastKey k(spare, kl);
+      err = key_change(pdel->hf, pdel->ph, spare, n, k.v);
+    }
+  }
+  return err;
+}
+
+bool context_ok(const str_descr_delete *pdel) {
+  return pdel && pdel->ph && pdel->pnode && key_checkhdr(pdel->ph) == ERR_NONE;
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+** Frees the node in the context's pnode (number nn) onto the free-node
+** chain, links its neighbours to each other, and deletes its entry from its
+** parent (read into pnode), repairing upwards as key_delete1 does.
+*/
+int16_t key_freenode(str_descr_delete *pdel) {
+  if (!context_ok(pdel)) return ERR_INVALID_POINTER;
+  auto *spare = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
+  if (!spare) return ERR_MEM;
+  Repair r{pdel, spare};
+  bool up = false;
+  int16_t err = r.free_one(pdel->nn, pdel->pnode, spare, &up);
+  if (err == ERR_NONE) err = r.climb(up);
+  CLA_FREE(spare);
+  return err;
+}
+
+/*
+** Refills or merges the neighbours n1 (left, in pnode1) and n2 (right, in
+** pnode2) of the context's level. Above K entries together they share them
+** out, the left taking total / 2; otherwise the left node's entries go to
+** the front of the right one and the left node is freed, which removes its
+** entry from the parent (read into pnode1, which becomes the context's
+** pnode) and may repair the levels above. is_last: the underfull node lost
+** its last entry, so the right node's largest value changed as well.
+*/
+int16_t key_merge(str_descr_delete *pdel, uint32_t n1, str_key_node *pnode1, uint32_t n2,
+                  str_key_node *pnode2, int16_t is_last) {
+  if (!context_ok(pdel) || !pnode1 || !pnode2 || pnode1 == pnode2) return ERR_INVALID_POINTER;
+  auto *spare = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
+  if (!spare) return ERR_MEM;
+  pdel->pnode = pnode1;
+  Repair r{pdel, spare};
+  bool up = false;
+  int16_t err = r.merge(n1, pnode1, n2, pnode2, is_last != 0, &up);
+  if (err == ERR_NONE) err = r.climb(up);
+  CLA_FREE(spare);
+  return err;
+}
+
+/*
+** Deletes the entry whose relrec is the context's rec from the node in its
+** pnode (number nn, level lvl) and repairs a node that falls below ⌊K/2⌋
+** entries (the root: below 2), climbing as far as needed. ERR_NOT_FOUND
+** when a node lacks the entry; ERR_UNDEFINED when an underfull node has no
+** neighbour; ERR_FILE_CORRUPTED for links and levels that do not fit.
+*/
+int16_t key_delete1(str_descr_delete *pdel) {
+  if (!context_ok(pdel)) return ERR_INVALID_POINTER;
+  auto *spare = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
+  if (!spare) return ERR_MEM;
+  Repair r{pdel, spare};
+  int16_t err = r.climb(true);
+  CLA_FREE(spare);
   return err;
 }
 

@@ -11,7 +11,9 @@ namespace {
 
 /* A tree of numnode nodes cannot have more levels than nodes, and a tree
 ** of 2^23 nodes with at least two entries per inner node has at most 24
-** levels; anything above this bound is damage. */
+** levels; anything above this bound is damage. With two or three entries
+** per node an inner node other than the root may hold a single entry, so
+** such a tree can be deeper: only numnode bounds it. */
 constexpr unsigned kMaxLevels = 32;
 
 /* A link read from disk names a node of this file, or it is damage. */
@@ -42,7 +44,7 @@ int16_t key_checkhdr(const str_key_hdr *h) {
   if (h->keynode < 2 || KEY_NODE_HEAD + unsigned{h->keynode} * kl > KEY_BLOCK)
     return ERR_FILE_CORRUPTED;
   if (h->numnode == 0 || h->numnode > KEY_MAX_NODE) return ERR_FILE_CORRUPTED;
-  if (h->numlvls == 0 || h->numlvls > kMaxLevels || h->numlvls > h->numnode)
+  if (h->numlvls == 0 || h->numlvls > h->numnode || (h->keynode >= 4 && h->numlvls > kMaxLevels))
     return ERR_FILE_CORRUPTED;
   if (!link_ok(h, h->root) || !link_ok(h, h->lastnod)) return ERR_FILE_CORRUPTED;
   if (h->unused > h->numnode) return ERR_FILE_CORRUPTED;
@@ -74,8 +76,8 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
   int16_t err = get_checked(hf, h, n, pnode);
   if (err != ERR_NONE) return err;
 
-  /* The nodes on the way down; a node met twice means the child links form
-  ** a cycle (the depth is bounded by numlvls anyway). */
+  /* The first nodes on the way down; a node met twice means the child links
+  ** form a cycle (the depth is bounded by numlvls anyway). */
   uint32_t path[kMaxLevels];
   path[0] = n;
   unsigned lvl = 1;
@@ -89,9 +91,9 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
     }
     if (lvl < lvls) {
       n = entry_rec(pnode, i, kl);
-      for (unsigned k = 0; k < lvl; ++k)
+      for (unsigned k = 0; k < lvl && k < kMaxLevels; ++k)
         if (path[k] == n) return ERR_FILE_CORRUPTED;
-      path[lvl] = n;
+      if (lvl < kMaxLevels) path[lvl] = n;
       if ((err = get_checked(hf, h, n, pnode)) != ERR_NONE) return err;
       i = 0;
     }

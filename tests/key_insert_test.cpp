@@ -23,10 +23,10 @@ TEST(KeyInsert, FirstEntryGoesIntoTheRootLeaf) {
   OpenKey k(d.path("t.k01"));
   ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 8, 5, 7));
   str_key_hdr h = disk_hdr(k.hf());
-  EXPECT_EQ(1u, h.root);
-  EXPECT_EQ(1u, h.numkent);
-  EXPECT_EQ(7u, h.keybof);
-  EXPECT_EQ(7u, h.keyeof);
+  EXPECT_EQ(1u, +h.root);
+  EXPECT_EQ(1u, +h.numkent);
+  EXPECT_EQ(7u, +h.keybof);
+  EXPECT_EQ(7u, +h.keyeof);
   NodeView n = read_node(k.hf(), 1);
   EXPECT_EQ(std::vector<uint32_t>{7}, n.recs);
   EXPECT_EQ(key_value(5, 8), n.keys[0]);
@@ -38,17 +38,17 @@ TEST(KeyInsert, SixtyThirdAscendingValueSplitsTheRootLeaf) {
   write_empty_key(d.path("t.k01"), 8, 0);
   OpenKey k(d.path("t.k01"));
   for (uint32_t v = 1; v <= 62; ++v) ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 8, v, v));
-  EXPECT_EQ(1u, disk_hdr(k.hf()).numnode);
+  EXPECT_EQ(1u, +disk_hdr(k.hf()).numnode);
   ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 8, 63, 63));
 
   str_key_hdr h = disk_hdr(k.hf());
-  EXPECT_EQ(3u, h.root);
-  EXPECT_EQ(2u, h.numlvls);
-  EXPECT_EQ(3u, h.numnode);
-  EXPECT_EQ(1u, h.lastnod);
-  EXPECT_EQ(63u, h.numkent);
-  EXPECT_EQ(1u, h.keybof);
-  EXPECT_EQ(63u, h.keyeof);
+  EXPECT_EQ(3u, +h.root);
+  EXPECT_EQ(2u, +h.numlvls);
+  EXPECT_EQ(3u, +h.numnode);
+  EXPECT_EQ(1u, +h.lastnod);
+  EXPECT_EQ(63u, +h.numkent);
+  EXPECT_EQ(1u, +h.keybof);
+  EXPECT_EQ(63u, +h.keyeof);
   NodeView left = read_node(k.hf(), 2), full = read_node(k.hf(), 1), root = read_node(k.hf(), 3);
   EXPECT_EQ(32u, left.keycnt);
   EXPECT_EQ(1u, left.recs.front());
@@ -72,8 +72,8 @@ TEST(KeyInsert, EqualValuesOrderByRecordNumber) {
   OpenKey k(d.path("t.k01"));
   for (uint32_t r : {9u, 4u, 7u}) ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 8, 20, r));
   EXPECT_EQ((std::vector<uint32_t>{4, 7, 9}), read_node(k.hf(), 1).recs);
-  EXPECT_EQ(4u, disk_hdr(k.hf()).keybof);
-  EXPECT_EQ(9u, disk_hdr(k.hf()).keyeof);
+  EXPECT_EQ(4u, +disk_hdr(k.hf()).keybof);
+  EXPECT_EQ(9u, +disk_hdr(k.hf()).keyeof);
 }
 
 // keylen 100: four entries per node, so a dozen values span several leaves
@@ -106,7 +106,7 @@ TEST(KeyInsert, RefusesBadArguments) {
   EXPECT_EQ(ERR_INVALID_POINTER, key_insert(k.hf(), nullptr, 1));
   EXPECT_EQ(ERR_INVALID_POINTER, key_insert(k.hf(), &v[0], 0));
   EXPECT_EQ(ERR_INVALID_POINTER, key_insert(0, &v[0], 1));
-  EXPECT_EQ(0u, disk_hdr(k.hf()).numkent);
+  EXPECT_EQ(0u, +disk_hdr(k.hf()).numkent);
 }
 
 TEST(KeyInsert, SplitTakesTheNodeOnTheFreeChain) {
@@ -120,9 +120,9 @@ TEST(KeyInsert, SplitTakesTheNodeOnTheFreeChain) {
   OpenKey k(d.path("t.k01"));
   ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 100, 25, 9));
   str_key_hdr h = disk_hdr(k.hf());
-  EXPECT_EQ(0u, h.unused);
-  EXPECT_EQ(3u, h.numnode);  // only the new root was appended
-  EXPECT_EQ(3u, h.root);
+  EXPECT_EQ(0u, +h.unused);
+  EXPECT_EQ(3u, +h.numnode);  // only the new root was appended
+  EXPECT_EQ(3u, +h.root);
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 9}), read_node(k.hf(), 2).recs);
   EXPECT_EQ((std::vector<uint32_t>{3, 4}), read_node(k.hf(), 1).recs);
   EXPECT_EQ(ERR_NONE, verify_key(k.hf()));
@@ -155,7 +155,7 @@ TEST(KeyInsert, ValueAboveAllRewritesTheRightEdgeBeforeTheLeaf) {
   OpenKey k(d.path("t.k01"));
   ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 100, 1000, 99));
   EXPECT_EQ(99u, read_node(k.hf(), 9).recs.back());
-  EXPECT_EQ(99u, disk_hdr(k.hf()).keyeof);
+  EXPECT_EQ(99u, +disk_hdr(k.hf()).keyeof);
   EXPECT_EQ(ERR_NONE, verify_key(k.hf()));
 }
 
@@ -171,10 +171,10 @@ TEST(KeyInsert, SplitClimbsToTheRootAndRelinksMovedChildren) {
   // leaf 6; the new nodes 22 (leaf), 23 (inner) and 24 take the lower parts,
   // and 25 becomes the root.
   str_key_hdr h = disk_hdr(k.hf());
-  EXPECT_EQ(4u, h.numlvls);
-  EXPECT_EQ(25u, h.numnode);
-  EXPECT_EQ(25u, h.root);
-  EXPECT_EQ(16u, h.lastnod);
+  EXPECT_EQ(4u, +h.numlvls);
+  EXPECT_EQ(25u, +h.numnode);
+  EXPECT_EQ(25u, +h.root);
+  EXPECT_EQ(16u, +h.lastnod);
   EXPECT_EQ((std::vector<uint32_t>{100, 21, 22}), read_node(k.hf(), 22).recs);
   EXPECT_EQ((std::vector<uint32_t>{23, 24}), read_node(k.hf(), 6).recs);
   EXPECT_EQ((std::vector<uint32_t>{5, 22, 6}), read_node(k.hf(), 23).recs);

@@ -1,7 +1,9 @@
-// mksample writes a table the engine opens as it is: two keys with their
-// empty key files, a picture and an array section, no records.
+// mksample writes a table the engine opens as it is: two keys, a picture
+// and an array section, and 36 orders added through the engine (one of
+// them deleted again), so both key files hold one entry per live order.
 #ifdef CLA_TOOL_MKSAMPLE
 #include "run_tool.h"
+#include "table_check.h"
 #include "tempdir.h"
 
 #include "clalib.h"
@@ -13,12 +15,13 @@ TEST(Mksample, WritesATableTheEngineOpens) {
   ToolResult r = run_tool(CLA_TOOL_MKSAMPLE, {d.path("sample")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string data = d.path("sample/orders.dat");
-  EXPECT_EQ(file_size(d.path("sample/orders.k01")), 1024);
-  EXPECT_EQ(file_size(d.path("sample/orders.k02")), 1024);
   str_cla_filedescr pd{};
   ASSERT_EQ(cla_open(&pd, data.c_str(), 0), ERR_NONE);
-  EXPECT_EQ(+pd.hdr->numrecs, 0u);
-  EXPECT_EQ(file_size(data), static_cast<long>(pd.hdr->offset));
+  EXPECT_EQ(+pd.hdr->numrecs, 36u);
+  EXPECT_EQ(+pd.hdr->numdels, 1u);
+  EXPECT_EQ(+pd.hdr->freerec, 7u);
+  EXPECT_EQ(file_size(data), static_cast<long>(pd.hdr->offset + 36u * pd.hdr->reclen));
+  EXPECT_EQ(table_problem(&pd), "");
   int16_t n = 0;
   EXPECT_EQ(cla_keycount(&pd, &n), ERR_NONE);
   EXPECT_EQ(n, 2);
@@ -34,7 +37,7 @@ TEST(Mksample, WritesATableTheEngineOpens) {
   str_key_hdr kh;
   EXPECT_EQ(key_gethdr(pd.keys[1].hf, &kh), ERR_NONE);
   EXPECT_EQ(+kh.keylen, pd.keys[1].keysect->complen + 4);
-  EXPECT_EQ(+kh.root, 1u);
+  EXPECT_EQ(+kh.numkent, 35u);
   EXPECT_EQ(cla_close(&pd), ERR_NONE);
 
   EXPECT_EQ(run_tool(CLA_TOOL_MKSAMPLE, {}).status, 1);

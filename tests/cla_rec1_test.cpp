@@ -1,0 +1,389 @@
+// Adding, rewriting and deleting records with every open key kept in step.
+// After each scenario the whole table is checked: counters, free chain,
+// key_verify, and key entries against the records.
+#include "cla_io.h"
+#include "fault_io.h"
+#include "orders_table.h"
+#include "table_check.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+namespace {
+
+// The bytes of the data file and of every key file, to show that a refused
+// operation changed nothing at all.
+std::map<std::string, std::string> snapshot(const TableMaker &t, int keys) {
+  std::map<std::string, std::string> s{{t.data_path(), read_file(t.data_path())}};
+  for (int k = 1; k <= keys; ++k)
+    if (file_exists(t.key_path(k))) s[t.key_path(k)] = read_file(t.key_path(k));
+  return s;
+}
+
+uint8_t stat_of(const str_cla_filedescr *pd, uint32_t r) {
+  std::string b(pd->hdr->reclen, '\0');
+  dat_recget_phys(pd, r, b.data());
+  return static_cast<uint8_t>(b[0]);
+}
+
+uint32_t nextfree_of(const str_cla_filedescr *pd, uint32_t r) {
+  std::string b(pd->hdr->reclen, '\0');
+  dat_recget_phys(pd, r, b.data());
+  uint32_t v;
+  std::memcpy(&v, b.data() + 1, 4);
+  return v;
+}
+
+// A table of `n` records added through cla_put: NUM 100 + i, NAME by i % 3,
+// GRP i.
+struct Filled {
+  explicit Filled(int n, uint16_t sfatr = CLA_FILE_RECLAIM, uint8_t grp = KEY_DUPSW)
+      : t(orders_table(dir.dir(), sfatr, grp)) {
+    t.write();
+    open = std::make_unique<OpenTable>(t.data_path());
+    for (int i = 1; i <= n; ++i) {
+      uint32_t r = 0;
+      EXPECT_EQ(ERR_NONE, cla_put(pd(), rec(i).data(), &r));
+      EXPECT_EQ(static_cast<uint32_t>(i), r);
+    }
+  }
+  std::string rec(int i) const {
+    static const char *const names[] = {"alpha", "Beta", "ALPHA"};
+    return order(t, 100 + i, names[i % 3], static_cast<int16_t>(i));
+  }
+  str_cla_filedescr *pd() { return &open->pd; }
+
+  TempDir dir;
+  TableMaker t;
+  std::unique_ptr<OpenTable> open;
+};
+
+} // namespace
+
+TEST(ClaPut, AddToATableWithoutKeysWritesSlotAndHeaderOnly) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("N", CLA_TYPE_LONG, 4).attr(CLA_FILE_RECLAIM);
+  std::string r1 = t.blank(), r2 = t.blank(), r3 = t.blank();
+  t.set_long(r1, 1, 1);
+  t.set_long(r2, 1, 2);
+  t.record(r1).record(r2).chain_free({2});
+  t.write();
+  OpenTable o(t.data_path());
+  ASSERT_EQ(ERR_NONE, o.err);
+  t.set_long(r3, 1, 3);
+  uint32_t rec = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&o.pd, r3.data(), &rec));
+  EXPECT_EQ(2u, rec); // the head of the free chain, the table reclaims
+  rec = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&o.pd, r3.data(), &rec));
+  EXPECT_EQ(3u, rec); // chain empty: numrecs + 1
+  EXPECT_EQ(r1 + r3 + r3, read_file(t.data_path()).substr(t.hdr().offset));
+  EXPECT_EQ(3u, +o.pd.hdr->numrecs);
+  EXPECT_EQ(0u, +o.pd.hdr->numdels);
+  EXPECT_EQ(0u, +o.pd.hdr->freerec);
+}
+
+TEST(ClaPut, AddsRewritesAndDeletesKeepEveryKeyInStep) {
+  Filled f(40);
+  ASSERT_EQ("", table_problem(f.pd()));
+  // A rewrite that changes every key value moves each entry.
+  uint32_t r = 5;
+  ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 9999, "zulu", 77).data(), &r));
+  EXPECT_EQ(5u, r);
+  ASSERT_EQ("", table_problem(f.pd()));
+  KeyPairs k1 = key_file_entries(f.pd()->keys[0].hf);
+  EXPECT_EQ(5u, k1.back().second); // 9999 is now the last number in key order
+  // A rewrite with all values unchanged leaves every key with the same entries.
+  std::vector<KeyPairs> before;
+  for (int k = 0; k < 3; ++k) before.push_back(key_file_entries(f.pd()->keys[k].hf));
+  r = 6;
+  ASSERT_EQ(ERR_NONE, cla_put(f.pd(), f.rec(6).data(), &r));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(before[k], key_file_entries(f.pd()->keys[k].hf));
+  // Deletion, and the keys once more.
+  ASSERT_EQ(ERR_NONE, cla_delete(f.pd(), 12));
+  ASSERT_EQ(ERR_NONE, cla_delete(f.pd(), 1));
+  ASSERT_EQ(ERR_NONE, cla_delete(f.pd(), 40));
+  EXPECT_EQ("", table_problem(f.pd()));
+}
+
+TEST(ClaPut, UniqueViolationChangesNothing) {
+  Filled f(10);
+  auto before = snapshot(f.t, 3);
+  uint32_t r = 0;
+  EXPECT_EQ(ERR_KEYVIOL, cla_put(f.pd(), order(f.t, 104, "new", 0).data(), &r)); // NUM of record 4
+  EXPECT_EQ(0u, r);
+  r = 5; // rewriting record 5 to the number of record 8
+  EXPECT_EQ(ERR_KEYVIOL, cla_put(f.pd(), order(f.t, 108, "x", 5).data(), &r));
+  EXPECT_EQ(5u, r);
+  EXPECT_EQ(before, snapshot(f.t, 3));
+  EXPECT_EQ(10u, +f.pd()->hdr->numrecs);
+  // The record's own value is no violation.
+  r = 5;
+  EXPECT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 105, "other", 5).data(), &r));
+  EXPECT_EQ("", table_problem(f.pd()));
+}
+
+TEST(ClaPut, KeyWithDuplicatesAcceptsAnyNumberOfEqualValues) {
+  Filled f(0);
+  for (int i = 1; i <= 80; ++i) {
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, i, i % 2 ? "same" : "SAME", 7).data(), &r));
+  }
+  EXPECT_EQ("", table_problem(f.pd()));
+  EXPECT_EQ(80u, key_file_entries(f.pd()->keys[1].hf).size());
+}
+
+TEST(ClaDelete, ChainsTheSlotAndDropsItsEntries) {
+  Filled f(8);
+  ASSERT_EQ(ERR_NONE, cla_delete(f.pd(), 4));
+  ASSERT_EQ(ERR_NONE, cla_delete(f.pd(), 3));
+  str_cla_hdr_file h = *f.pd()->hdr;
+  EXPECT_EQ(3u, +h.freerec);
+  EXPECT_EQ(2u, +h.numdels);
+  EXPECT_EQ(8u, +h.numrecs);
+  EXPECT_EQ(REC_DELETED, stat_of(f.pd(), 3));
+  EXPECT_EQ(4u, nextfree_of(f.pd(), 3));
+  EXPECT_EQ(0u, nextfree_of(f.pd(), 4));
+  std::string b(f.pd()->hdr->reclen, '\0');
+  EXPECT_EQ(ERR_DELETED, dat_recget_phys(f.pd(), 3, b.data()));
+  EXPECT_EQ(f.rec(3).substr(REC_PREFIX), b.substr(REC_PREFIX)); // field bytes stay
+  EXPECT_EQ("", table_problem(f.pd()));
+  // The table reclaims: the next two records take slots 3 and then 4.
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 500, "a", 0).data(), &r));
+  EXPECT_EQ(3u, r);
+  r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 501, "a", 0).data(), &r));
+  EXPECT_EQ(4u, r);
+  EXPECT_EQ(0u, +f.pd()->hdr->numdels);
+  EXPECT_EQ("", table_problem(f.pd()));
+}
+
+TEST(ClaDelete, WithoutReclaimTheChainOnlyGrows) {
+  Filled f(5, 0);
+  ASSERT_EQ(ERR_NONE, cla_delete(f.pd(), 2));
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 900, "n", 0).data(), &r));
+  EXPECT_EQ(6u, r);
+  EXPECT_EQ(2u, +f.pd()->hdr->freerec);
+  EXPECT_EQ("", table_problem(f.pd()));
+}
+
+TEST(ClaDelete, RefusedRecordsChangeNothing) {
+  Filled f(6);
+  ASSERT_EQ(ERR_NONE, cla_delete(f.pd(), 2));
+  // Record 5 is held by someone: its status byte carries 0x40.
+  std::string held = f.rec(5);
+  held[0] = static_cast<char>(REC_HELD);
+  ASSERT_EQ(ERR_NONE, dat_recput_phys(f.pd(), 5, held.data()));
+  auto before = snapshot(f.t, 3);
+  const struct {
+    uint32_t rec;
+    int16_t del, put;
+  } cases[] = {{2, ERR_DELETED, ERR_DELETED},
+               {5, ERR_LOCKED, ERR_LOCKED},
+               {7, ERR_NOT_FOUND, ERR_NOT_FOUND}, // beyond numrecs
+               {0, ERR_NOT_FOUND, ERR_NONE}};     // put: 0 asks for a new record
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.rec);
+    EXPECT_EQ(c.del, cla_delete(f.pd(), c.rec));
+    EXPECT_EQ(before, snapshot(f.t, 3));
+    if (c.put == ERR_NONE) continue;
+    uint32_t r = c.rec;
+    EXPECT_EQ(c.put, cla_put(f.pd(), order(f.t, 777, "q", 0).data(), &r));
+    EXPECT_EQ(before, snapshot(f.t, 3));
+  }
+  EXPECT_EQ(ERR_INVALID_POINTER, cla_delete(nullptr, 1));
+  uint32_t r = 0;
+  EXPECT_EQ(ERR_INVALID_POINTER, cla_put(f.pd(), nullptr, &r));
+  EXPECT_EQ(ERR_INVALID_POINTER, cla_put(f.pd(), f.rec(1).data(), nullptr));
+}
+
+TEST(ClaPut, AMissingKeyFileIsNeitherMaintainedNorChecked) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir(), CLA_FILE_RECLAIM, 0); // GRP unique
+  t.write();
+  {
+    OpenTable o(t.data_path());
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&o.pd, order(t, 1, "a", 5).data(), &r));
+  }
+  std::remove(t.key_path(3).c_str());
+  OpenTable o(t.data_path(), CLA_REPAIR_KEYS);
+  ASSERT_EQ(ERR_NONE, o.err);
+  ASSERT_LT(o.pd.keys[2].hf, 0);
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&o.pd, order(t, 2, "b", 5).data(), &r)); // GRP 5 again
+  EXPECT_EQ(2u, r);
+  EXPECT_EQ("", table_problem(&o.pd)); // keys 1 and 2 hold both records
+  EXPECT_FALSE(file_exists(t.key_path(3)));
+}
+
+TEST(ClaPut, RandomWorkloadMatchesTheRecords) {
+  // Long names make small nodes (keylen 24: 20 entries), so splits and
+  // merges happen on every level of the name key.
+  Filled f(0, CLA_FILE_RECLAIM, 0);
+  std::mt19937 rng(7);
+  std::map<uint32_t, int> live; // record -> its NUM
+  int next = 1;
+  for (int step = 0; step < 600; ++step) {
+    int op = static_cast<int>(rng() % 10);
+    if (op < 5 || live.empty()) {
+      uint32_t r = 0;
+      int num = next++;
+      ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, num, "n" + std::to_string(rng() % 50), static_cast<int16_t>(num)).data(), &r));
+      ASSERT_EQ(0u, live.count(r));
+      live[r] = num;
+    } else {
+      auto it = live.begin();
+      std::advance(it, static_cast<long>(rng() % live.size()));
+      if (op < 7) {
+        uint32_t r = it->first;
+        int num = next++;
+        ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, num, "m" + std::to_string(rng() % 50), static_cast<int16_t>(num)).data(), &r));
+        it->second = num;
+      } else {
+        ASSERT_EQ(ERR_NONE, cla_delete(f.pd(), it->first));
+        live.erase(it);
+      }
+    }
+  }
+  ASSERT_EQ("", table_problem(f.pd()));
+  str_cla_hdr_file h = *f.pd()->hdr;
+  EXPECT_EQ(live.size(), h.numrecs - h.numdels);
+  EXPECT_EQ(live.size(), key_file_entries(f.pd()->keys[0].hf).size());
+}
+
+TEST(ClaPut, LockedFamilyFailsAfterItsAttemptsAndChangesNothing) {
+  Filled f(3);
+  auto before = snapshot(f.t, 3);
+  {
+    FaultIo io;
+    io.lock_busy(true);
+    uint32_t r = 0;
+    EXPECT_EQ(ERR_LOCK_FAIL, cla_put(f.pd(), f.rec(4).data(), &r));
+    EXPECT_EQ(10, io.locks()); // the data file, ten attempts
+    EXPECT_EQ(9, io.sleeps());
+    EXPECT_EQ(ERR_LOCK_FAIL, cla_delete(f.pd(), 1));
+  }
+  // Another handle holds the family for real.
+  OpenTable other(f.t.data_path());
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 1));
+  io_set_lock_policy(3, 0);
+  uint32_t r = 1;
+  EXPECT_EQ(ERR_LOCK_FAIL, cla_put(f.pd(), f.rec(9).data(), &r));
+  EXPECT_EQ(ERR_LOCK_FAIL, cla_delete(f.pd(), 2));
+  EXPECT_EQ(before, snapshot(f.t, 3));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 0));
+  r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(f.pd(), f.rec(4).data(), &r)); // nothing was left locked
+  io_set_lock_policy(10, 1000);
+}
+
+TEST(ClaPut, AnUpdateSeesWhatAnotherHandleChanged) {
+  Filled f(3);
+  OpenTable other(f.t.data_path());
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&other.pd, f.rec(4).data(), &r));
+  ASSERT_EQ(ERR_NONE, cla_delete(&other.pd, 2));
+  // The first descriptor's header is stale; the update re-reads it under the lock.
+  EXPECT_EQ(3u, +f.pd()->hdr->numrecs);
+  r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(f.pd(), f.rec(5).data(), &r));
+  EXPECT_EQ(2u, r);
+  EXPECT_EQ(4u, +f.pd()->hdr->numrecs);
+  EXPECT_EQ("", table_problem(f.pd()));
+}
+
+// A failing write anywhere in an operation: the error comes back, the family
+// is unlocked, and whatever was written before stays.
+TEST(ClaPut, FailedWritesReturnTheirErrorAndUnlock) {
+  enum Op { kAdd, kRewrite, kDelete };
+  for (Op op : {kAdd, kRewrite, kDelete}) {
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE("op " + std::to_string(op) + " write " + std::to_string(k));
+      Filled f(12, CLA_FILE_RECLAIM, 0);
+      int16_t err;
+      uint32_t r = op == kAdd ? 0 : 6;
+      bool hit;
+      {
+        FaultIo io(FaultIo::kWrite, k, FaultIo::kShort);
+        if (op == kDelete) err = cla_delete(f.pd(), 6);
+        else err = cla_put(f.pd(), order(f.t, 5000, "fault", 5000).data(), &r);
+        hit = io.hit();
+      }
+      if (!hit) {
+        EXPECT_EQ(ERR_NONE, err);
+        EXPECT_GT(k, 3);
+        break;
+      }
+      EXPECT_NE(ERR_NONE, err);
+      if (op == kAdd && k == 1) {
+        EXPECT_EQ(13u, r); // the slot write failed; the chosen number stays
+      }
+      OpenTable other(f.t.data_path());
+      io_set_lock_policy(1, 0);
+      EXPECT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 1));
+      EXPECT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 0));
+      io_set_lock_policy(10, 1000);
+    }
+  }
+}
+
+TEST(ClaPut, DamagedFreeChainsGiveErrorsNotHangs) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir());
+  for (int i = 1; i <= 4; ++i) t.record(order(t, i, "r", static_cast<int16_t>(i)));
+  struct Case {
+    const char *what;
+    std::function<void(TableMaker &)> damage;
+    int16_t add;
+  };
+  const Case cases[] = {
+      {"head is live", [](TableMaker &m) { m.header([](str_cla_hdr_file &h) { h.freerec = 2; h.numdels = 1; }); },
+       ERR_NOT_FOUND},
+      {"head beyond numrecs", [](TableMaker &m) { m.header([](str_cla_hdr_file &h) { h.freerec = 9; }); },
+       ERR_FILE_CORRUPTED},
+      {"head beyond the end of the file",
+       [](TableMaker &m) { m.header([](str_cla_hdr_file &h) { h.numrecs = 9; h.freerec = 8; }); }, ERR_READ},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TableMaker m = t;
+    c.damage(m);
+    m.write();
+    OpenTable o(m.data_path());
+    ASSERT_EQ(ERR_NONE, o.err);
+    auto before = snapshot(m, 3);
+    uint32_t r = 0;
+    EXPECT_EQ(c.add, cla_put(&o.pd, order(m, 50, "x", 50).data(), &r));
+    EXPECT_EQ(before, snapshot(m, 3));
+  }
+  // A chain that runs into itself: slot 3 links to 3. The first add takes
+  // slot 3; the chain head is then a live record and the next add says so.
+  TableMaker m = t;
+  m.chain_free({3});
+  m.write();
+  std::string s3 = read_file(m.data_path());
+  uint32_t three = 3;
+  s3.replace(m.hdr().offset + 2u * m.reclen() + 1, 4, reinterpret_cast<const char *>(&three), 4);
+  write_file(m.data_path(), s3);
+  OpenTable o(m.data_path());
+  uint32_t r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(&o.pd, order(m, 60, "x", 60).data(), &r));
+  EXPECT_EQ(3u, r);
+  r = 0;
+  EXPECT_EQ(ERR_NOT_FOUND, cla_put(&o.pd, order(m, 61, "x", 61).data(), &r));
+  EXPECT_EQ(ERR_FILE_CORRUPTED, cla_delete(&o.pd, 3)); // live, yet the chain's head
+  // Rewriting or deleting a slot the file does not hold reads short.
+  TableMaker::truncate(m.data_path(), static_cast<long>(m.hdr().offset + 2u * m.reclen()));
+  r = 4;
+  EXPECT_EQ(ERR_READ, cla_put(&o.pd, order(m, 62, "x", 62).data(), &r));
+  EXPECT_EQ(ERR_READ, cla_delete(&o.pd, 4));
+}

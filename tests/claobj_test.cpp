@@ -1,0 +1,442 @@
+// TClaFile and TClaField over tables built in code: life cycle and error
+// reporting, descriptions, the pass along a key and the random position,
+// adding and deleting, and the field copies under the conversions.
+#include "claobj.h"
+#include "fault_io.h"
+#include "key_maker.h"
+#include "table_maker.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The key value of a LONG: big-endian with the sign bit inverted.
+std::string long_key(int32_t v) { return be32(static_cast<uint32_t>(v) ^ 0x80000000u); }
+
+// Field 1 VAL (LONG), field 2 NAME (STRING 6), key 1 on VAL; record i holds
+// vals[i - 1] and the name "r<i>". The key file holds every record.
+struct Table {
+  TempDir dir;
+  TableMaker t{dir.dir()};
+  explicit Table(const std::vector<int32_t> &vals, uint8_t comptype = KEY_DUPSW) {
+    t.field("ORD:VAL", CLA_TYPE_LONG, 4).field("ORD:NAME", CLA_TYPE_STRING, 6);
+    t.key("ORD:BYVAL", {1}, comptype);
+    std::vector<std::pair<int32_t, uint32_t>> order;
+    for (size_t i = 0; i < vals.size(); ++i) {
+      std::string rec = t.blank();
+      t.set_long(rec, 1, vals[i]);
+      t.set_text(rec, 2, "r" + std::to_string(i + 1));
+      t.record(rec);
+      order.push_back({vals[i], static_cast<uint32_t>(i + 1)});
+    }
+    t.write();
+    std::sort(order.begin(), order.end());
+    std::vector<KeyEntry> sorted;
+    for (auto [v, r] : order) sorted.push_back({r, long_key(v)});
+    // small nodes, so passes cross node boundaries
+    KeyFileMaker::tree(8, comptype, sorted, 2, 2).write(t.key_path(1));
+  }
+  std::string path() const { return t.data_path(); }
+  std::string rec_with(int32_t v) const {
+    std::string rec = t.blank();
+    t.set_long(rec, 1, v);
+    return rec;
+  }
+};
+
+int32_t val_of(const std::string &rec) {
+  int32_t v;
+  std::memcpy(&v, rec.data() + REC_PREFIX, 4);
+  return v;
+}
+
+// Every step of a pass: the record number read, or 0 for a failed step.
+std::vector<uint32_t> steps(TClaFile &f, const std::string &moves) {
+  std::vector<uint32_t> got;
+  std::string buf(f.pd->hdr->reclen, '\0');
+  for (char m : moves) {
+    const Boolean ok = m == 'n' ? f.Next(buf.data()) : f.Previous(buf.data());
+    got.push_back(ok ? f.nSeq : 0);
+  }
+  return got;
+}
+
+} // namespace
+
+TEST(TClaFile, LifeCycleAndErrorText) {
+  TClaFile f;
+  EXPECT_EQ(f.GetError(), NOERROR);
+  EXPECT_FALSE(f.Create(const_cast<char *>("x.dat")));
+  EXPECT_EQ(f.GetError(), INTERNAL);
+  EXPECT_STREQ(f.GetErrorString(), "ERR_UNDEFINED");
+
+  Table tb({10, 20});
+  TempDir empty;
+  EXPECT_FALSE(f.Open(empty.path("none.dat").c_str()));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_OPEN");
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  EXPECT_EQ(f.GetError(), NOERROR);
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NONE");
+  str_cla_filedescr *pd = f.pd;
+  ASSERT_TRUE(f.SetFirst(1));
+  ASSERT_TRUE(f.Open(tb.path().c_str())); // reopening reuses the descriptor and resets the pass
+  EXPECT_EQ(f.pd, pd);
+  EXPECT_EQ(f.nKey, 0);
+  EXPECT_EQ(f.keybuf, nullptr);
+  EXPECT_TRUE(f.Close());
+  EXPECT_EQ(f.pd, pd);
+  EXPECT_EQ(f.pd->hdr, nullptr);
+
+  // one text buffer for all objects
+  TClaFile g;
+  EXPECT_EQ(g.GetErrorString(), f.GetErrorString());
+}
+
+TEST(TClaFile, CloseReportsTheEnginesCloseResult) {
+  Table tb({10});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  ASSERT_TRUE(f.SetFirst(1));
+  {
+    FaultIo io;
+    io.close_fails(true);
+    EXPECT_FALSE(f.Close());
+  }
+  EXPECT_STREQ(f.GetErrorString(), "ERR_CLOSE");
+  EXPECT_EQ(f.nKey, 0); // the SetFirst(0) inside Close ran
+  // SetFirst assigns no engine result for key 0: the close's is reported again
+  EXPECT_FALSE(f.SetFirst(0));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_CLOSE");
+  EXPECT_TRUE(f.GetMemo(nullptr, 0) == FALSE);
+}
+
+TEST(TClaFile, DescribesFieldsKeysAndTable) {
+  Table tb({10, 20, 30});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  uint16_t n = 0;
+  EXPECT_TRUE(f.FieldCount(&n));
+  EXPECT_EQ(n, 2);
+  EXPECT_TRUE(f.KeyCount(&n));
+  EXPECT_EQ(n, 1);
+  EXPECT_TRUE(f.GetRecordLen(&n));
+  EXPECT_EQ(n, tb.t.reclen());
+  EXPECT_TRUE(f.FieldByName(&n, "NAME"));
+  EXPECT_EQ(n, 2);
+  EXPECT_FALSE(f.FieldByName(&n, "ORD:NAME")); // the prefix is not part of the name
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NOT_FOUND");
+  EXPECT_TRUE(f.KeyByName(&n, "BYVAL"));
+  EXPECT_EQ(n, 1);
+  char name[17] = {0};
+  EXPECT_TRUE(f.NameByField(name, sizeof name, 1));
+  EXPECT_STREQ(name, "VAL");
+  EXPECT_TRUE(f.NameByKey(name, 60000, 1)); // a room beyond 16 bits signed is plenty
+  EXPECT_STREQ(name, "BYVAL");
+
+  FieldDescriptor fd{9, 9, 9, DBMEMO};
+  for (uint16_t bad : {0, 3}) {
+    EXPECT_FALSE(f.GetFieldDescriptor(&fd, bad));
+    EXPECT_STREQ(f.GetErrorString(), "ERR_INVALID_POINTER");
+    EXPECT_EQ(fd.Order, 9);
+  }
+  EXPECT_FALSE(f.GetFieldDescriptor(nullptr, 1));
+  ASSERT_TRUE(f.GetFieldDescriptor(&fd, 2));
+  EXPECT_EQ(fd.Order, 2);
+  EXPECT_EQ(fd.Len, 6);
+  EXPECT_EQ(fd.Type, DBSTRING);
+
+  KeyDescriptor kd;
+  EXPECT_FALSE(f.GetKeyDescriptor(&kd, 2));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NOT_FOUND");
+  EXPECT_EQ(kd.comp, nullptr);
+  for (int twice = 0; twice < 2; ++twice) { // the old component array is released
+    ASSERT_TRUE(kd.SetProperty(&f, 1));
+    EXPECT_EQ(kd.keyNum, 1);
+    ASSERT_EQ(kd.numComp, 1);
+    EXPECT_EQ(kd.comp[0], 1); // the field the component draws on
+    EXPECT_EQ(kd.isDup, TRUE);
+    EXPECT_EQ(kd.isUpp, FALSE);
+    EXPECT_EQ(kd.isOpt, FALSE);
+    EXPECT_EQ(kd.isAcc, TRUE);
+  }
+  EXPECT_FALSE(f.GetKeyDescriptor(nullptr, 1));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_INVALID_POINTER");
+
+  // KeyLen reports only its failures
+  EXPECT_EQ(f.KeyLen(1), 4);
+  EXPECT_EQ(f.ClaErr, ERR_INVALID_POINTER);
+  EXPECT_EQ(f.KeyLen(0), 0);
+  EXPECT_EQ(f.KeyLen(2), 0);
+  EXPECT_EQ(f.ClaErr, ERR_NOT_FOUND);
+
+  FileDescriptor fi{};
+  ASSERT_TRUE(f.GetFileDescriptor(&fi));
+  EXPECT_EQ(fi.numrecs, 3u);
+  EXPECT_EQ(fi.numdels, 0u);
+  EXPECT_EQ(fi.numflds, 2);
+  EXPECT_EQ(fi.numbkeys, 1);
+  EXPECT_EQ(fi.reclen, tb.t.reclen());
+  EXPECT_EQ(fi.memo, FALSE);
+  EXPECT_EQ(fi.reclaim, FALSE);
+  f.Close();
+  EXPECT_FALSE(f.GetFileDescriptor(&fi));
+  EXPECT_FALSE(f.GetFieldDescriptor(&fd, 1));
+  EXPECT_EQ(f.KeyLen(1), 0);
+  EXPECT_EQ(f.ClaErr, ERR_INVALID_POINTER);
+}
+
+TEST(TClaFile, FieldTypesAndFileAttributes) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("L", CLA_TYPE_LONG, 4).field("R", CLA_TYPE_REAL, 8).field("S", CLA_TYPE_STRING, 3);
+  t.field("P", CLA_TYPE_PICT, 5).field("B", CLA_TYPE_BYTE, 1).field("H", CLA_TYPE_SHORT, 2);
+  t.field("G", CLA_TYPE_GROUP, 4).field("D", CLA_TYPE_DECIMAL, 4, 7, 2);
+  t.key("K", {1}, KEY_UPRSW | KEY_OPTSW).attr(CLA_FILE_MEMO | CLA_FILE_RECLAIM);
+  t.write();
+  TClaFile f;
+  ASSERT_TRUE(f.Open(t.data_path().c_str()));
+  const DBTYPES want[] = {DBLONG, DBREAL, DBSTRING, DBSTRING, DBBYTE, DBSHORT, DBNOTYPE, DBDECIMAL};
+  for (uint16_t i = 1; i <= 8; ++i) {
+    FieldDescriptor fd{};
+    ASSERT_TRUE(f.GetFieldDescriptor(&fd, i));
+    EXPECT_EQ(fd.Type, want[i - 1]) << i;
+  }
+  FieldDescriptor dec{};
+  f.GetFieldDescriptor(&dec, 8);
+  EXPECT_EQ(dec.Precision, 2);
+  EXPECT_EQ(TypeEncode(0), DBNOTYPE);
+  EXPECT_EQ(TypeEncode(9), DBNOTYPE);
+  KeyDescriptor kd;
+  ASSERT_TRUE(f.GetKeyDescriptor(&kd, 1));
+  EXPECT_EQ(kd.isDup, FALSE);
+  EXPECT_EQ(kd.isUpp, TRUE);
+  EXPECT_EQ(kd.isOpt, TRUE);
+  FileDescriptor fi{};
+  ASSERT_TRUE(f.GetFileDescriptor(&fi));
+  EXPECT_EQ(fi.memo, TRUE);
+  EXPECT_EQ(fi.reclaim, TRUE);
+}
+
+TEST(TClaFile, SetFirstOnATableWithoutKeys) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("A", CLA_TYPE_LONG, 4).field("B", CLA_TYPE_LONG, 4);
+  t.write();
+  TClaFile f;
+  ASSERT_TRUE(f.Open(t.data_path().c_str()));
+  EXPECT_FALSE(f.SetFirst(1));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NOT_FOUND");
+  EXPECT_EQ(f.nKey, 1);
+  EXPECT_EQ(f.keybuf, nullptr);
+}
+
+TEST(TClaFile, PassFromARecordAndChangesOfDirection) {
+  Table tb({10, 20, 30});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  std::string at10 = tb.rec_with(10);
+  ASSERT_TRUE(f.SetAfter(at10.data(), 1, 1));
+  // a failed Next leaves the position; the turn first returns record 3 again
+  EXPECT_EQ(steps(f, "nnnpp"), (std::vector<uint32_t>{2, 3, 0, 3, 2}));
+  EXPECT_EQ(f.access, 0);
+  EXPECT_EQ(f.direction, 1);
+  // and back again: record 2 once more, then 3
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{2, 3}));
+
+  std::string at30 = tb.rec_with(30);
+  ASSERT_TRUE(f.SetBefore(at30.data(), 1, 3));
+  EXPECT_EQ(steps(f, "ppp"), (std::vector<uint32_t>{2, 1, 0}));
+  EXPECT_EQ(f.nSeq, 1u);
+}
+
+TEST(TClaFile, PassesFromFirstAndLastFollowKeyOrder) {
+  // key order: (10, 3) (20, 1) (20, 4) (30, 2) (2147483647, 5)
+  Table tb({20, 30, 10, 20, 2147483647});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  const std::vector<uint32_t> forward{3, 1, 4, 2, 5, 0};
+  const std::vector<uint32_t> backward{5, 2, 4, 1, 3, 0};
+  for (int round = 0; round < 2; ++round) { // a second SetFirst starts over
+    SCOPED_TRACE(round);
+    // selecting the same key assigns no engine result, so these report the
+    // failed step that ended the previous pass
+    f.SetFirst(1);
+    EXPECT_EQ(steps(f, "nnnnnn"), forward);
+    EXPECT_FALSE(f.SetLast(1));
+    EXPECT_EQ(steps(f, "pppppp"), backward);
+  }
+  // the pass reads whole records
+  std::string buf(tb.t.reclen(), '\0');
+  f.SetFirst(1);
+  ASSERT_TRUE(f.Next(buf.data()));
+  EXPECT_EQ(val_of(buf), 10);
+  EXPECT_EQ(std::string(buf.data() + REC_PREFIX + 4, 6), "r3    ");
+}
+
+TEST(TClaFile, NoKeySelectedRereadsTheSameRecord) {
+  Table tb({10, 20, 30});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  ASSERT_TRUE(f.SetAfter(nullptr, 0, 2));
+  EXPECT_EQ(steps(f, "nnp"), (std::vector<uint32_t>{2, 2, 2}));
+  ASSERT_TRUE(f.SetFirst(0)); // record 0 names no record
+  EXPECT_EQ(steps(f, "n"), (std::vector<uint32_t>{0}));
+}
+
+TEST(TClaFile, RandomReadsAndTheCurrentRecord) {
+  Table tb({10, 20, 30});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  ASSERT_TRUE(f.SetFirst(1));
+  EXPECT_EQ(steps(f, "n"), (std::vector<uint32_t>{1}));
+
+  std::string buf = tb.rec_with(20);
+  ASSERT_TRUE(f.Get(buf.data(), 0, 1)); // by key value
+  EXPECT_EQ(f.nRand, 2u);
+  EXPECT_EQ(f.access, 1);
+  EXPECT_EQ(f.nSeq, 1u); // the pass is not moved
+  EXPECT_EQ(&f.LastRecord(), &f.nRand);
+  EXPECT_EQ(std::string(buf.data() + REC_PREFIX + 4, 2), "r2");
+
+  ASSERT_TRUE(f.Get(buf.data(), 3, 0)); // by number
+  EXPECT_EQ(f.nRand, 3u);
+  EXPECT_TRUE(f.Get(buf.data(), 3, 1)); // the key holds the pair (30, 3)
+  std::string wrong = tb.rec_with(30);
+  // failures leave the random position and the record number as they were
+  for (auto [rec, key] : {std::pair<uint32_t, uint16_t>{1, 1}, {99, 0}, {1, 2}}) {
+    SCOPED_TRACE(rec);
+    EXPECT_FALSE(f.Get(wrong.data(), rec, key));
+    EXPECT_EQ(f.GetError(), INTERNAL);
+    EXPECT_EQ(f.nRand, 3u);
+  }
+  EXPECT_FALSE(f.Get(nullptr, 1, 0));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_INVALID_POINTER");
+}
+
+TEST(TClaFile, KeyedGetThenDeleteDeletesTheRandomRecord) {
+  Table tb({10, 20, 30});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  ASSERT_TRUE(f.SetFirst(1));
+  ASSERT_EQ(steps(f, "n"), (std::vector<uint32_t>{1}));
+  std::string buf = tb.rec_with(20);
+  ASSERT_TRUE(f.Get(buf.data(), 0, 1));
+  ASSERT_TRUE(f.Delete());
+  std::string raw(tb.t.reclen(), '\0');
+  EXPECT_EQ(dat_recget_phys(f.pd, 2, raw.data()), ERR_DELETED);
+  EXPECT_EQ(dat_recget_phys(f.pd, 1, raw.data()), ERR_NONE);
+  buf = tb.rec_with(20);
+  EXPECT_FALSE(f.Get(buf.data(), 0, 1)); // its key entry went with it
+  // the pass goes on around the hole
+  EXPECT_EQ(steps(f, "n"), (std::vector<uint32_t>{3}));
+}
+
+TEST(TClaFile, AddTwiceFromTheSameStateAndPut) {
+  Table tb({10, 20, 30});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  std::string rec = tb.rec_with(25);
+  ASSERT_TRUE(f.Add(rec.data()));
+  EXPECT_EQ(f.nSeq, 4u);
+  ASSERT_TRUE(f.Add(rec.data()));
+  EXPECT_EQ(f.nSeq, 5u);
+  std::string got(tb.t.reclen(), '\0');
+  for (uint32_t r : {4u, 5u}) {
+    ASSERT_TRUE(f.Get(got.data(), r, 0));
+    EXPECT_EQ(val_of(got), 25);
+  }
+  // after a random read, Add moves the random position to the new record
+  ASSERT_TRUE(f.Add(rec.data()));
+  EXPECT_EQ(f.nRand, 6u);
+  EXPECT_EQ(f.nSeq, 5u);
+  // Put rewrites the current record, keys in step
+  std::string r35 = tb.rec_with(35);
+  ASSERT_TRUE(f.Put(r35.data()));
+  ASSERT_TRUE(f.SetLast(1));
+  EXPECT_EQ(steps(f, "pp"), (std::vector<uint32_t>{6, 3}));
+  ASSERT_TRUE(f.SetFirst(1));
+  EXPECT_EQ(steps(f, "nnnnnn"), (std::vector<uint32_t>{1, 2, 4, 5, 3, 6}));
+}
+
+TEST(TClaFile, UniqueKeyRefusesADuplicate) {
+  Table tb({10, 20}, 0);
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  std::string rec = tb.rec_with(20);
+  EXPECT_FALSE(f.Add(rec.data()));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_KEYVIOL");
+  FileDescriptor fi{};
+  ASSERT_TRUE(f.GetFileDescriptor(&fi));
+  EXPECT_EQ(fi.numrecs, 2u);
+}
+
+TEST(TClaField, MovesFieldBytesOfATable) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("N", CLA_TYPE_LONG, 4).field("AMT", CLA_TYPE_DECIMAL, 4, 7, 2).field("S", CLA_TYPE_STRING, 5);
+  t.key("K", {1});
+  t.write();
+  TClaFile f;
+  ASSERT_TRUE(f.Open(t.data_path().c_str()));
+  TClaField n, amt, s;
+  ASSERT_TRUE(n.SetProperty(&f, 1));
+  ASSERT_TRUE(amt.SetProperty(&f, "AMT"));
+  ASSERT_TRUE(s.SetProperty(&f, 3));
+  std::string rec = t.blank();
+  ASSERT_TRUE(n.SetAsLong(rec.data(), -2));
+  ASSERT_TRUE(amt.SetAsDouble(rec.data(), -12345.67)); // 7 digits in 4 bytes
+  ASSERT_TRUE(s.SetAsLong(rec.data(), 2000));
+  EXPECT_EQ(rec, std::string("\0\0\0\0\0\xfe\xff\xff\xff\x11\x23\x45\x67"
+                             "2000 ",
+                             18));
+  double v = 0;
+  EXPECT_TRUE(amt.GetAsDouble(rec.data(), &v));
+  EXPECT_DOUBLE_EQ(v, -12345.67);
+  int32_t l = 0;
+  EXPECT_TRUE(s.GetAsLong(rec.data(), &l));
+  EXPECT_EQ(l, 2000);
+
+  EXPECT_FALSE(n.Get(nullptr, &l));
+  EXPECT_EQ(n.GetError(), INTERNAL);
+  EXPECT_FALSE(n.SetAsLong(nullptr, 1));
+
+  TClaField none;
+  EXPECT_FALSE(none.SetProperty(&f, 4));
+  EXPECT_EQ(none.GetError(), INTERNAL);
+  EXPECT_STREQ(f.GetErrorString(), "ERR_INVALID_POINTER");
+  EXPECT_EQ(none.fl, &f);
+  EXPECT_FALSE(none.Get(rec.data(), &l)); // never bound
+
+  f.Close();
+  EXPECT_FALSE(n.GetAsLong(rec.data(), &l));
+  EXPECT_EQ(n.GetError(), INTERNAL);
+}
+
+TEST(TClaField, StaleBindingAfterReopeningAnotherTableIsRefused) {
+  TempDir d1, d2;
+  TableMaker a(d1.dir()), b(d2.dir());
+  a.field("S", CLA_TYPE_STRING, 4).key("K", {1});
+  b.field("S", CLA_TYPE_STRING, 40).key("K", {1});
+  a.write();
+  b.write();
+  TClaFile f;
+  ASSERT_TRUE(f.Open(a.data_path().c_str()));
+  TClaField s;
+  ASSERT_TRUE(s.SetProperty(&f, 1));
+  ASSERT_TRUE(f.Open(b.data_path().c_str()));
+  // field 1 is now 40 bytes: copying it into the 4-byte scratch would overrun
+  std::string rec(b.reclen(), 'x');
+  char out[64] = {0};
+  EXPECT_FALSE(s.GetAsString(rec.data(), out, sizeof out));
+  EXPECT_EQ(s.GetError(), INTERNAL);
+  ASSERT_TRUE(s.SetProperty(&f, 1)); // binding again fits the new table
+  EXPECT_TRUE(s.GetAsString(rec.data(), out, sizeof out));
+  EXPECT_EQ(std::string(out), std::string(39, 'x'));
+}

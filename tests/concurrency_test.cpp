@@ -1,0 +1,118 @@
+// Several processes updating one table at once, with real locks: every
+// update holds the family lock, so no add is lost, counters and the free
+// chain agree with the slots, and every key file with the records.
+#include "cla_io.h"
+#include "orders_table.h"
+#include "table_check.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kChildren = 4;
+constexpr int kAdds = 150;
+
+// One child's work: adds, rewrites and deletes of its own records in a
+// random mix. Writes "record number" lines for the records it holds at the
+// end to `report`; exit status 0 when every operation succeeded.
+int child_work(const TableMaker &t, int c, const std::string &report) {
+  io_set_lock_policy(2000, 1); // contention must never fail an update
+  OpenTable o(t.data_path());
+  if (o.err != ERR_NONE) return 2;
+  std::mt19937 rng(static_cast<unsigned>(c) * 7919u + 1);
+  std::map<uint32_t, int32_t> mine; // record -> NUM
+  int32_t serial = 0;
+  int adds = 0;
+  while (adds < kAdds) {
+    unsigned op = rng() % 10;
+    int32_t num = c * 1000000 + serial++;
+    std::string rec = order(t, num, "c" + std::to_string(c) + "-" + std::to_string(rng() % 40),
+                            static_cast<int16_t>(rng() % 100));
+    if (op < 5 || mine.size() < 5) {
+      uint32_t r = 0;
+      if (cla_put(&o.pd, rec.data(), &r) != ERR_NONE || mine.count(r)) return 3;
+      mine[r] = num;
+      ++adds;
+    } else {
+      auto it = mine.begin();
+      std::advance(it, static_cast<long>(rng() % mine.size()));
+      if (op < 8) {
+        uint32_t r = it->first;
+        if (cla_put(&o.pd, rec.data(), &r) != ERR_NONE) return 4;
+        it->second = num;
+      } else {
+        if (cla_delete(&o.pd, it->first) != ERR_NONE) return 5;
+        mine.erase(it);
+      }
+    }
+  }
+  std::ofstream out(report);
+  for (const auto &m : mine) out << m.first << " " << m.second << "\n";
+  return out ? 0 : 6;
+}
+
+} // namespace
+
+TEST(Concurrency, ProcessesSharingATableLoseNothing) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir(), CLA_FILE_RECLAIM);
+  t.write();
+  // The children start together: each waits until the parent closes the
+  // start pipe, so their updates overlap.
+  int start[2];
+  ASSERT_EQ(0, pipe(start));
+  std::vector<pid_t> kids;
+  for (int c = 1; c <= kChildren; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(start[1]);
+      char b;
+      while (read(start[0], &b, 1) > 0) {
+      }
+      _exit(child_work(t, c, d.path("child" + std::to_string(c))));
+    }
+    kids.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);
+  for (pid_t pid : kids) {
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "child " << pid;
+  }
+
+  // What the children acknowledged is exactly what the table holds.
+  std::map<uint32_t, int32_t> acked;
+  for (int c = 1; c <= kChildren; ++c) {
+    std::ifstream in(d.path("child" + std::to_string(c)));
+    uint32_t r;
+    int32_t num;
+    while (in >> r >> num) EXPECT_TRUE(acked.emplace(r, num).second) << "record " << r << " twice";
+  }
+  OpenTable o(t.data_path());
+  ASSERT_EQ(ERR_NONE, o.err);
+  ASSERT_EQ("", table_problem(&o.pd));
+  std::map<uint32_t, int32_t> held;
+  std::string rec(o.pd.hdr->reclen, '\0');
+  for (uint32_t r = 1; r <= o.pd.hdr->numrecs; ++r) {
+    if (dat_recget_phys(&o.pd, r, rec.data()) != ERR_NONE) continue;
+    int32_t num;
+    std::memcpy(&num, rec.data() + REC_PREFIX, 4);
+    held[r] = num;
+  }
+  EXPECT_EQ(acked, held);
+  EXPECT_EQ(held.size(), o.pd.hdr->numrecs - o.pd.hdr->numdels);
+  EXPECT_LE(+o.pd.hdr->numrecs, static_cast<uint32_t>(kChildren * kAdds));
+}

@@ -1,0 +1,24 @@
+// A small table for the record operation, rebuild and checker tests:
+//   field 1 NUM  LONG        key 1 BYNUM  unique
+//   field 2 NAME STRING 20   key 2 BYNAME duplicates allowed, upper-cased
+//   field 3 GRP  SHORT       key 3 BYGRP  comptype chosen by the test
+// plus an open descriptor that closes itself.
+#pragma once
+#include "clalib.h"
+#include "table_maker.h"
+
+#include <string>
+
+TableMaker orders_table(const std::string &dir, uint16_t sfatr = CLA_FILE_RECLAIM,
+                        uint8_t grp_comptype = KEY_DUPSW);
+// A record buffer (prefix zero) with the three fields set.
+std::string order(const TableMaker &t, int32_t num, const std::string &name, int16_t grp);
+
+struct OpenTable {
+  explicit OpenTable(const std::string &path, int16_t repair = 0);
+  ~OpenTable() { cla_close(&pd); }
+  OpenTable(const OpenTable &) = delete;
+  OpenTable &operator=(const OpenTable &) = delete;
+  str_cla_filedescr pd{};
+  int16_t err;
+};
