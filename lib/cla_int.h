@@ -113,4 +113,12 @@ int16_t dat_scan_open(dat_scan *ps, const str_cla_filedescr *pd);
 int16_t dat_scan_get(dat_scan *ps, uint32_t n, void *buf);
 void dat_scan_close(dat_scan *ps);
 
+/* ---- key file blocks kept for the length of one update ----
+** Installed by cla_put and cla_delete while they hold the family lock and
+** removed before the unlock: a key block read again inside the update comes
+** from memory (nobody else can change it meanwhile), writes go through. */
+struct key_opcache;
+key_opcache *cla_opcache_begin(const str_cla_filedescr *pd);
+void cla_opcache_end(key_opcache *oc);
+
 #endif /* CLA_INT_H */

@@ -140,12 +140,14 @@ int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   if (!pd || !pd->hdr || !recbuf || !rec) return ERR_INVALID_POINTER;
   int16_t err = cla_lockfamily(pd, 1);
   if (err != ERR_NONE) return err;
+  key_opcache *oc = cla_opcache_begin(pd); /* no key block read twice */
   err = cla_refresh(pd, 0);
   if (err == ERR_NONE) err = slot_sane(pd);
   if (err == ERR_NONE && *rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
   if (err == ERR_NONE) err = cla_queryunique(pd, recbuf, *rec);
   if (err == ERR_NONE) err = (*rec == 0) ? add(pd, recbuf, rec) : rewrite(pd, recbuf, *rec);
   if (err == ERR_NONE) err = cla_allkeys(pd, recbuf, *rec, 0);
+  cla_opcache_end(oc);
   int16_t unl = cla_lockfamily(pd, 0);
   return err != ERR_NONE ? err : unl;
 }
@@ -163,6 +165,7 @@ int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
   if (rec == 0) return ERR_NOT_FOUND; /* names no slot */
   int16_t err = cla_lockfamily(pd, 1);
   if (err != ERR_NONE) return err;
+  key_opcache *oc = cla_opcache_begin(pd); /* no key block read twice */
   err = cla_refresh(pd, 0);
   uint8_t *buf = nullptr;
   if (err == ERR_NONE) err = slot_sane(pd);
@@ -184,6 +187,7 @@ int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
   }
   if (err == ERR_NONE) err = cla_refresh(pd, 1);
   CLA_FREE(buf);
+  cla_opcache_end(oc);
   int16_t unl = cla_lockfamily(pd, 0);
   return err != ERR_NONE ? err : unl;
 }

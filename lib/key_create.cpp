@@ -108,8 +108,20 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
     if (!rbuf || !kbuf) err = ERR_MEM;
     else if (pd->hdr->reclen < REC_PREFIX) err = ERR_FILE_CORRUPTED;
   }
+  /* The new file is ours alone until the call returns, so its nodes are
+  ** worked on in memory (the same insertions, in the same order) and the
+  ** file is written once at the end, also after a failure, so that it holds
+  ** what working on the file would have left. Without the memory the work
+  ** simply stays on the file. The slots are read in large blocks. */
+  key_mem *img = nullptr;
+  dat_scan scan{};
+  if (err == ERR_NONE) {
+    /* Obtained in this order and released in the reverse one. */
+    if (dat_scan_open(&scan, pd) != ERR_NONE) dat_scan_close(&scan);
+    if (key_mem_begin(&img, kd->hf) != ERR_NONE) img = nullptr;
+  }
   for (uint32_t r = 1; err == ERR_NONE && r <= pd->hdr->numrecs && r != 0; ++r) {
-    int16_t e = dat_recget_phys(pd, r, rbuf);
+    int16_t e = scan.blk ? dat_scan_get(&scan, r, rbuf) : dat_recget_phys(pd, r, rbuf);
     if (e == ERR_DELETED) continue;
     if (e == ERR_NONE) {
       std::memset(kbuf, 0, klen);
@@ -118,6 +130,11 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
     if (e == ERR_NONE) e = key_insert(kd->hf, kbuf, r);
     err = e;
   }
+  if (img) {
+    int16_t e = key_mem_end(img);
+    if (err == ERR_NONE) err = e;
+  }
+  dat_scan_close(&scan);
   CLA_FREE(kbuf);
   CLA_FREE(rbuf);
   CLA_FREE(name);

@@ -324,6 +324,9 @@ TEST(ClaPut, FailedWritesReturnTheirErrorAndUnlock) {
         break;
       }
       EXPECT_NE(ERR_NONE, err);
+      if (op == kAdd && k == 1) {
+        EXPECT_EQ(13u, r); // the slot write failed; the chosen number stays
+      }
       OpenTable other(f.t.data_path());
       io_set_lock_policy(1, 0);
       EXPECT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 1));

@@ -6,6 +6,7 @@
 ** question). Every memory block, the engine's included, is traced in
 ** "alloc.log". The exit status is the outcome of the last key.
 */
+#include "cla_int.h"
 #include "clalib.h"
 #include "my_alloc.h"
 
@@ -30,9 +31,13 @@ int16_t check_key(str_cla_filedescr *pd, int16_t k, uint32_t numrecs, void *rbuf
                   size_t klen) {
   int16_t hf = pd->keys[k - 1].hf;
   int16_t status = ERR_NONE;
+  /* The slots are read in large blocks, each slot with the result a read of
+  ** that slot alone gives; without memory for a block, slot by slot. */
+  dat_scan scan{};
+  if (dat_scan_open(&scan, pd) != ERR_NONE) dat_scan_close(&scan);
   for (uint32_t r = 1; r <= numrecs && r != 0 && status == ERR_NONE; ++r) {
     uint32_t n = 0;
-    status = dat_recget_phys(pd, r, rbuf);
+    status = scan.blk ? dat_scan_get(&scan, r, rbuf) : dat_recget_phys(pd, r, rbuf);
     if (status == ERR_DELETED) { /* deleted slots are never reported */
       status = ERR_NONE;
       continue;
@@ -48,6 +53,7 @@ int16_t check_key(str_cla_filedescr *pd, int16_t k, uint32_t numrecs, void *rbuf
       std::printf("\nRecord %ld not match - found %ld", static_cast<long>(static_cast<int32_t>(r)),
                   static_cast<long>(static_cast<int32_t>(n)));
   }
+  dat_scan_close(&scan);
   return status;
 }
 

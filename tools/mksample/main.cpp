@@ -1,10 +1,11 @@
 /*
-** mksample: writes a sample table, DIR/orders.dat, with a key file for each
-** of its keys, and fills it with a few dozen orders through the engine's
+** mksample: writes two sample tables with a key file for each of their keys.
+** DIR/orders.dat is filled with a few dozen orders through the engine's
 ** record operations, so that the key files hold their entries; one order is
-** deleted again, leaving a slot on the free chain. The schema is a list of
-** fields, keys, pictures and arrays below; write_schema lays them out in the
-** data file's own structures, so adding a field or a key is one line here.
+** deleted again, leaving a slot on the free chain. DIR/tst.dat is the small
+** empty table the demonstration program isamtest fills. Each schema is a
+** list of fields, keys, pictures and arrays below; write_schema lays it out in
+** the data file's own structures, so adding a field or a key is one line.
 **
 ** Usage: mksample DIR. Exit status 0, 1 for a wrong argument count, 2 when
 ** a file cannot be written, 3 when the engine refuses a record (the error
@@ -60,6 +61,34 @@ const KeyDef kKeys[] = {
 const char *const kPictures[] = {"@D1", "@N12.2"};
 const ArrayDef kArrays[] = {{1, 2, {{12, 2}}}};
 
+/* The table isamtest works on: it stores the same code in every record, so
+** its one key allows duplicates. */
+const FieldDef kTstFields[] = {
+    {"TST:CODE", CLA_TYPE_LONG, 4, 0, 0, 0, 0},
+    {"TST:NAME", CLA_TYPE_STRING, 20, 0, 0, 0, 0},
+};
+const KeyDef kTstKeys[] = {{"TST:BYCODE", KEY_DUPSW, {1}}};
+
+struct Schema {
+  const char *file;    /* data file name inside DIR */
+  const char *recname;
+  const char *prefix;  /* file and record prefix */
+  uint16_t sfatr;
+  std::vector<FieldDef> fields;
+  std::vector<KeyDef> keys;
+  std::vector<const char *> pictures;
+  std::vector<ArrayDef> arrays;
+};
+
+const Schema kOrdersTable{"orders.dat", "ORDER", "ORD", CLA_FILE_RECLAIM,
+                     {std::begin(kFields), std::end(kFields)},
+                     {std::begin(kKeys), std::end(kKeys)},
+                     {std::begin(kPictures), std::end(kPictures)},
+                     {std::begin(kArrays), std::end(kArrays)}};
+const Schema kTstTable{"tst.dat", "TST", "TST", 0,
+                  {std::begin(kTstFields), std::end(kTstFields)},
+                  {std::begin(kTstKeys), std::end(kTstKeys)}, {}, {}};
+
 template <typename T> void put(std::string &out, const T &v) {
   out.append(reinterpret_cast<const char *>(&v), sizeof v);
 }
@@ -98,11 +127,11 @@ std::string empty_key(const str_cla_keysect &ks) {
   return out;
 }
 
-/* Writes DIR/orders.dat (header area only) and DIR/orders.k01 .. k0n. */
-bool write_schema(const std::string &dir) {
+/* Writes DIR/<file> (header area only) and its key files .k01 .. k0n. */
+bool write_schema(const std::string &dir, const Schema &sc) {
   std::string sections;
   uint16_t foffset = 0;
-  for (const FieldDef &f : kFields) {
+  for (const FieldDef &f : sc.fields) {
     str_cla_hdr_field d{};
     d.fldtype = f.type;
     blank_copy(d.fldname, sizeof d.fldname, f.name);
@@ -116,7 +145,7 @@ bool write_schema(const std::string &dir) {
     foffset = static_cast<uint16_t>(foffset + f.length);
   }
   std::vector<str_cla_keysect> keysects;
-  for (const KeyDef &k : kKeys) {
+  for (const KeyDef &k : sc.keys) {
     str_cla_keysect ks{};
     ks.numcomps = static_cast<uint8_t>(k.fields.size());
     blank_copy(ks.keynams, sizeof ks.keynams, k.name);
@@ -124,9 +153,9 @@ bool write_schema(const std::string &dir) {
     std::string parts;
     for (uint16_t fn : k.fields) {
       str_cla_keypart kp{};
-      kp.fldtype = kFields[fn - 1].type;
+      kp.fldtype = sc.fields[fn - 1].type;
       kp.fldnum = fn;
-      kp.elmlen = static_cast<uint8_t>(kFields[fn - 1].length);
+      kp.elmlen = static_cast<uint8_t>(sc.fields[fn - 1].length);
       ks.complen = static_cast<uint8_t>(ks.complen + kp.elmlen);
       put(parts, kp);
     }
@@ -134,13 +163,13 @@ bool write_schema(const std::string &dir) {
     sections += parts;
     keysects.push_back(ks);
   }
-  for (const char *p : kPictures) {
+  for (const char *p : sc.pictures) {
     str_cla_hdr_pict pic{};
     pic.piclen = static_cast<uint16_t>(std::strlen(p));
     std::memcpy(pic.picstr, p, pic.piclen);
     put(sections, pic);
   }
-  for (const ArrayDef &a : kArrays) {
+  for (const ArrayDef &a : sc.arrays) {
     str_cla_arrsect as{a.numdim, static_cast<uint16_t>(a.dims.size()), a.elmsiz};
     put(sections, as);
     for (const str_cla_arrpart &d : a.dims) put(sections, d);
@@ -148,17 +177,17 @@ bool write_schema(const std::string &dir) {
 
   str_cla_hdr_file h{};
   h.filesig = CLA_FILESIG;
-  h.sfatr = CLA_FILE_RECLAIM;
-  h.numbkeys = static_cast<uint8_t>(std::size(kKeys));
-  h.numflds = static_cast<uint16_t>(std::size(kFields));
-  h.numpics = static_cast<uint16_t>(std::size(kPictures));
-  h.nummars = static_cast<uint16_t>(std::size(kArrays));
+  h.sfatr = sc.sfatr;
+  h.numbkeys = static_cast<uint8_t>(sc.keys.size());
+  h.numflds = static_cast<uint16_t>(sc.fields.size());
+  h.numpics = static_cast<uint16_t>(sc.pictures.size());
+  h.nummars = static_cast<uint16_t>(sc.arrays.size());
   h.reclen = static_cast<uint16_t>(REC_PREFIX + foffset);
   h.offset = static_cast<uint32_t>(CLA_HDR_LEN + sections.size());
-  blank_copy(h.recname, sizeof h.recname, "ORDER");
+  blank_copy(h.recname, sizeof h.recname, sc.recname);
   blank_copy(h.memnam, sizeof h.memnam, "");
-  std::memcpy(h.filpre, "ORD", 3);
-  std::memcpy(h.recpre, "ORD", 3);
+  blank_copy(h.filpre, sizeof h.filpre, sc.prefix);
+  blank_copy(h.recpre, sizeof h.recpre, sc.prefix);
 
   /* Stamped with the local time of writing. */
   std::time_t now = std::time(nullptr);
@@ -178,7 +207,7 @@ bool write_schema(const std::string &dir) {
   std::string data;
   put(data, h);
   data += sections;
-  const std::string path = dir + "/orders.dat";
+  const std::string path = dir + "/" + sc.file;
   if (!write_file(path, data)) return false;
   for (size_t k = 1; k <= keysects.size(); ++k) {
     char ext[4] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
@@ -250,7 +279,7 @@ int main(int argc, char **argv) {
   }
   std::error_code ec;
   std::filesystem::create_directories(argv[1], ec);
-  if (!write_schema(argv[1])) {
+  if (!write_schema(argv[1], kOrdersTable) || !write_schema(argv[1], kTstTable)) {
     std::fprintf(stderr, "mksample: cannot write the sample table in %s\n", argv[1]);
     return 2;
   }

@@ -1,0 +1,144 @@
+// The rebuild works on the new key file in memory and writes it once; these
+// tests hold it to the file that one insertion per record on disk gives,
+// byte for byte, and to the fallback to the file above the memory budget.
+#include "cla_int.h"
+#include "clalib.h"
+#include "fault_io.h"
+#include "table_maker.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+struct Shape {
+  const char *name;
+  uint16_t textlen;  // length of the text key field
+  uint8_t comptype;  // of the text key
+  int records;
+  int distinct;      // distinct text values; 0: every record its own
+  int dup_at;        // with distinct 0: this record repeats record 10's text
+};
+
+// Key 1: unique LONG (4-byte value, 62 entries a node). Key 2: a text field
+// of the shape's length. A few deleted slots, and a held record.
+TableMaker random_table(const std::string &dir, const Shape &s, unsigned seed) {
+  TableMaker t(dir);
+  t.field("ID", CLA_TYPE_LONG, 4).field("TEXT", CLA_TYPE_STRING, s.textlen);
+  t.key("ID", {1}, 0).key("TEXT", {2}, s.comptype);
+  std::mt19937 rng(seed);
+  std::vector<int32_t> ids(s.records);
+  for (int i = 0; i < s.records; ++i) ids[i] = i * 3 - s.records;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (int r = 0; r < s.records; ++r) {
+    std::string rec = t.blank();
+    t.set_long(rec, 1, ids[r]);
+    // Distinct values are distinct texts: base-26 digits, most significant first.
+    unsigned v = s.distinct ? rng() % unsigned(s.distinct) : unsigned(r) * 7919u % unsigned(s.records);
+    if (!s.distinct && s.dup_at && r == s.dup_at) v = 10u * 7919u % unsigned(s.records);
+    std::string text(s.textlen, 'a');
+    for (int k = s.textlen - 1; k >= 0 && v; --k, v /= 26) text[k] = char('a' + v % 26);
+    t.set_text(rec, 2, text);
+    t.record(rec);
+  }
+  t.chain_free({2, unsigned(s.records / 2), unsigned(s.records)});
+  t.skip_keyfile(1).skip_keyfile(2);
+  t.write();
+  return t;
+}
+
+// Rebuilds both keys of the table with the given memory budget; the result
+// of each and the key files' bytes.
+struct Built {
+  int16_t err1, err2;
+  std::string k1, k2;
+};
+
+Built rebuild(const TableMaker &t, uint32_t budget) {
+  key_mem_set_budget(budget);
+  str_cla_filedescr d{};
+  Built b{};
+  EXPECT_EQ(ERR_NONE, cla_open(&d, t.data_path().c_str(), CLA_REPAIR_KEYS));
+  b.err1 = key_create(&d, 1);
+  b.err2 = key_create(&d, 2);
+  if (b.err1 == ERR_NONE) {
+    EXPECT_EQ(ERR_NONE, key_verify(d.keys[0].hf, nullptr, 0));
+  }
+  if (b.err2 == ERR_NONE) {
+    EXPECT_EQ(ERR_NONE, key_verify(d.keys[1].hf, nullptr, 0));
+  }
+  cla_close(&d);
+  key_mem_set_budget(KEY_MEM_MAX_BYTES);
+  b.k1 = read_file(t.key_path(1));
+  b.k2 = read_file(t.key_path(2));
+  return b;
+}
+
+const Shape kShapes[] = {
+    {"short unique text", 3, 0, 600, 0, 0},
+    {"20-byte text with duplicates", 20, KEY_DUPSW, 1500, 300, 0},
+    {"60-byte upper-cased text", 60, KEY_DUPSW | KEY_UPRSW, 800, 50, 0},
+    {"unique text meeting a duplicate", 6, 0, 700, 0, 650},
+};
+
+} // namespace
+
+// In memory (the default) and on the file (budget 0) give the same bytes,
+// also when the rebuild stops at a duplicate value of a unique key.
+TEST(KeyRebuild, MemoryImageMatchesInsertionsOnDisk) {
+  for (const Shape &s : kShapes) {
+    for (unsigned seed : {1u, 2u}) {
+      SCOPED_TRACE(std::string(s.name) + " seed " + std::to_string(seed));
+      TempDir a, b;
+      TableMaker ta = random_table(a.dir(), s, seed), tb = random_table(b.dir(), s, seed);
+      Built mem = rebuild(ta, KEY_MEM_MAX_BYTES), disk = rebuild(tb, 0);
+      EXPECT_EQ(ERR_NONE, mem.err1);
+      EXPECT_EQ(disk.err1, mem.err1);
+      EXPECT_EQ(disk.err2, mem.err2);
+      if (s.dup_at) {
+        EXPECT_EQ(ERR_KEYVIOL, mem.err2);
+      }
+      EXPECT_TRUE(disk.k1 == mem.k1) << "key 1 differs";
+      EXPECT_TRUE(disk.k2 == mem.k2) << "key 2 differs";
+      EXPECT_GT(mem.k2.size(), 1024u) << mem.err2;
+    }
+  }
+}
+
+// An image that outgrows its budget goes to the file part-way and the
+// rebuild finishes there, with the same bytes.
+TEST(KeyRebuild, FallbackToTheFileAboveTheBudget) {
+  // A 120-byte key holds 4 entries a node: about 2600 nodes for 6000
+  // records, more than the 2048 of a 1 MiB budget.
+  const Shape big = {"long key", 120, KEY_DUPSW, 6000, 6000, 0};
+  TempDir a, b;
+  TableMaker ta = random_table(a.dir(), big, 7), tb = random_table(b.dir(), big, 7);
+  Built small = rebuild(ta, 1u << 20), disk = rebuild(tb, 0);
+  ASSERT_EQ(ERR_NONE, small.err2);
+  EXPECT_GT(small.k2.size(), size_t{1} << 20);
+  EXPECT_TRUE(disk.k2 == small.k2);
+  EXPECT_TRUE(disk.k1 == small.k1);
+}
+
+// Writing the image out is the rebuild's only write after the empty file:
+// its failure is the rebuild's result, and the platform table is restored.
+TEST(KeyRebuild, FailedWriteOutIsReported) {
+  const Shape s = {"small", 8, KEY_DUPSW, 300, 300, 0};
+  TempDir a;
+  TableMaker t = random_table(a.dir(), s, 3);
+  str_cla_filedescr d{};
+  ASSERT_EQ(ERR_NONE, cla_open(&d, t.data_path().c_str(), CLA_REPAIR_KEYS));
+  const io_methods *before = io_get();
+  {
+    // Writes 1 and 2 make the empty key file; 3 is the image going out.
+    FaultIo io(FaultIo::kWrite, 3, FaultIo::kDenied);
+    EXPECT_EQ(ERR_ACCESS, key_create(&d, 2));
+    EXPECT_TRUE(io.hit());
+    EXPECT_EQ(3, io.writes());
+  }
+  EXPECT_EQ(before, io_get());
+  cla_close(&d);
+}
