@@ -178,8 +178,31 @@ void ours_delete(str_cla_filedescr *pd, const std::vector<uint32_t> &rows) {
   for (uint32_t r : rows) check(cla_delete(pd, r), "cla_delete");
 }
 
+// keycheck's loop over the records of every key, in this process and
+// without the program's allocation log (which opens, appends to and closes
+// "alloc.log" for every block the engine obtains or releases).
+double ours_check_loop(const std::string &dir) {
+  Table t(dir);
+  std::vector<uint8_t> rec(kReclen), key(259);
+  double t0 = now();
+  for (int16_t k = 1; k <= 2; ++k) {
+    dat_scan sc{};
+    check(dat_scan_open(&sc, &t.d), "dat_scan_open");
+    for (uint32_t r = 1; r <= t.d.hdr->numrecs; ++r) {
+      int16_t e = dat_scan_get(&sc, r, rec.data());
+      if (e == ERR_DELETED) continue;
+      check(key_fill(&t.d, k, rec.data(), key.data()), "key_fill");
+      uint32_t n = 0;
+      check(key_find(t.d.keys[k - 1].hf, key.data(), &n, KEY_FIND_EQUAL), "key_find");
+    }
+    dat_scan_close(&sc);
+  }
+  return now() - t0;
+}
+
 #ifdef CLA_TOOL_KEYCHECK
 double ours_keycheck(const std::string &dir) {
+  std::fflush(stdout);
   double t0 = now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -446,7 +469,11 @@ int cmd_all(uint32_t n, uint32_t big) {
   double o_chk = ours_keycheck(dir);
   double s_chk = sqlite_integrity(db_path(dir));
   lines.push_back({"keycheck / PRAGMA integrity_check", o_chk, s_chk, "", 3.0});
+#else
+  double s_chk = sqlite_integrity(db_path(dir));
 #endif
+  double o_loop = ours_check_loop(dir);
+  lines.push_back({"keycheck's loop without alloc.log / integrity_check", o_loop, s_chk, "", 3.0});
   std::printf("\n");
   print(lines);
   fs::remove_all(dir);

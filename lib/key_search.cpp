@@ -35,6 +35,210 @@ inline int entry_cmp(const void *v, const str_key_node *pnode, int i, unsigned k
   return key_cmp(v, key_entry_at(pnode, i, kl) + 4, kl - 4);
 }
 
+/* (v, rec) against leaf entry i: by value, then by record number. */
+inline int pair_cmp(const void *v, uint32_t rec, const str_key_node *pnode, int i, unsigned kl) {
+  int c = entry_cmp(v, pnode, i, kl);
+  if (c != 0) return c;
+  uint32_t r = entry_rec(pnode, i, kl);
+  return rec > r ? 1 : (rec == r ? 0 : -1);
+}
+
+/* One step along the leaf chain to node next, which must be a node of the
+** file and not empty; more steps than the file has nodes mean a cycle. */
+int16_t chain_step(int16_t hf, const str_key_hdr *h, uint32_t next, uint32_t *hops,
+                   str_key_node *pnode) {
+  if (++*hops > h->numnode) return ERR_FILE_CORRUPTED;
+  int16_t err = get_checked(hf, h, next, pnode);
+  if (err == ERR_NONE && pnode->keycnt == 0) err = ERR_FILE_CORRUPTED;
+  return err;
+}
+
+/* Where a walk along the leaf chain stands: node n (in the node buffer),
+** entry i, the steps taken so far, and the node the next step goes to. */
+struct Walk {
+  uint32_t n;
+  int i;
+  uint32_t hops;
+  uint32_t next;
+  bool passed = false; /* an entry of value v was passed; `last` is its record */
+  uint32_t last = 0;
+};
+
+/*
+** The forward walk over the entries of value v: from entry w.i of node w.n
+** (in pnode) to the first entry not smaller than (v, rec), or to the last
+** entry of the chain with cmp > 0. *pdone is false when the walk would take
+** a step beyond max_hops; w.next is then the node that step goes to.
+*/
+int16_t walk_forward(int16_t hf, const str_key_hdr *h, const void *v, uint32_t rec,
+                     str_key_node *pnode, Walk *w, uint32_t max_hops, int *pcmp, bool *pdone) {
+  const unsigned kl = h->keylen;
+  for (;;) {
+    /* Every entry passed must hold v with a higher record number than the
+    ** one before: a chain that loops back, or leaves out of order, show up
+    ** at once instead of after numnode reads. */
+    int cmp = entry_cmp(v, pnode, w->i, kl);
+    if (cmp > 0) return ERR_FILE_CORRUPTED;
+    if (cmp == 0) {
+      uint32_t r = entry_rec(pnode, w->i, kl);
+      if (w->passed && r <= w->last) return ERR_FILE_CORRUPTED;
+      w->passed = true;
+      w->last = r;
+      cmp = rec > r ? 1 : (rec == r ? 0 : -1);
+    }
+    if (cmp <= 0) {
+      *pcmp = cmp;
+      *pdone = true;
+      return ERR_NONE;
+    }
+    if (++w->i < pnode->keycnt) continue;
+    uint32_t next = pnode->flink;
+    if (next == 0) {
+      w->i = pnode->keycnt - 1;
+      *pcmp = 1;
+      *pdone = true;
+      return ERR_NONE;
+    }
+    if (w->hops >= max_hops) {
+      w->next = next;
+      *pdone = false;
+      return ERR_NONE;
+    }
+    int16_t err = chain_step(hf, h, next, &w->hops, pnode);
+    if (err != ERR_NONE) return err;
+    w->n = next;
+    w->i = 0;
+  }
+}
+
+/* A descent towards (v, rec) that meets something a sound tree cannot hold
+** gives up with this; the caller then walks the chain as it is. */
+constexpr int16_t kGiveUp = ERR_FILE_CORRUPTED;
+
+/* The node reads one descent for a pair may spend. A sound tree of L levels
+** needs about L + 7 L^2 / 2; a damaged header may claim millions of levels,
+** and the walk that takes over is bounded by the number of nodes anyway. */
+struct Budget {
+  uint32_t left;
+  bool take() { return left == 0 ? false : (--left, true); }
+};
+
+/* Reads node c into pnode, a node below the root on the way to a leaf. */
+int16_t get_inner(int16_t hf, const str_key_hdr *h, uint32_t c, str_key_node *pnode, Budget *b) {
+  if (!b->take()) return kGiveUp;
+  int16_t err = get_checked(hf, h, c, pnode);
+  if (err == ERR_NONE && pnode->keycnt == 0) err = kGiveUp;
+  return err;
+}
+
+/* Compares (v, rec) with the last leaf entry below node c of level lvl,
+** following the last entries down (aux is the buffer for the way). */
+int16_t last_below(int16_t hf, const str_key_hdr *h, const void *v, uint32_t rec, uint32_t c,
+                   unsigned lvl, str_key_node *aux, Budget *b, int *pcmp) {
+  const unsigned kl = h->keylen;
+  for (;; ++lvl) {
+    int16_t err = get_inner(hf, h, c, aux, b);
+    if (err != ERR_NONE) return err;
+    int last = aux->keycnt - 1;
+    if (lvl >= h->numlvls) {
+      *pcmp = pair_cmp(v, rec, aux, last, kl);
+      return ERR_NONE;
+    }
+    c = entry_rec(aux, last, kl);
+  }
+}
+
+/*
+** The position of (v, rec) found by a descent that orders by pairs. An inner
+** entry holds only the largest value below its child, so a child whose value
+** is below v holds nothing for the target and one whose value is above v
+** holds the target if no earlier child does. Over a run of children whose
+** value is v, the last entries below them ascend by record number; the
+** target lies below the first child whose last entry is not smaller than
+** (v, rec), found by binary search, reading each probed child's rightmost
+** path. The leaf reached gives the first entry not smaller than (v, rec).
+**
+** The descent only proposes the position; it is then proved: the entry is
+** not smaller than (v, rec) and the entry before it in chain order (in this
+** leaf, or the last of the left neighbour whose flink names this leaf) is
+** smaller. In a leaf chain that ascends, exactly one position has both
+** properties, and it is the one the forward walk ends on; likewise a last
+** leaf (no flink) whose last entry is smaller than (v, rec) is where the
+** walk ends with cmp > 0. Anything else gives kGiveUp.
+*/
+int16_t pair_descent(int16_t hf, const str_key_hdr *h, const void *v, uint32_t rec,
+                     str_key_node *pnode, str_key_node *aux, uint32_t *pn, int *pi, int *pcmp) {
+  const unsigned kl = h->keylen;
+  const unsigned lvls = h->numlvls;
+  Budget b{2 * h->numnode + 16};
+  uint32_t path[kMaxLevels];
+  uint32_t n = h->root;
+  bool beyond = false; /* (v, rec) lies above every entry */
+  for (unsigned lvl = 1;; ++lvl) {
+    int16_t err = get_inner(hf, h, n, pnode, &b);
+    if (err != ERR_NONE) return err;
+    const int k = pnode->keycnt;
+    if (lvl < kMaxLevels) path[lvl - 1] = n;
+    if (lvl >= lvls) {
+      int i = 0;
+      while (i < k && pair_cmp(v, rec, pnode, i, kl) > 0) ++i;
+      if (i == k) {
+        if (lvl > 1) return kGiveUp; /* its parent promised more */
+        beyond = true;
+        break;
+      }
+      *pn = n;
+      *pi = i;
+      *pcmp = pair_cmp(v, rec, pnode, i, kl);
+      break;
+    }
+    int lo = 0;
+    while (lo < k && entry_cmp(v, pnode, lo, kl) > 0) ++lo;
+    int hi = lo;
+    while (hi < k && entry_cmp(v, pnode, hi, kl) == 0) ++hi;
+    /* Children lo..hi-1 end in value v: the first whose last entry is not
+    ** smaller than (v, rec); none of them: child hi, ending above v. */
+    while (lo < hi) {
+      int mid = lo + (hi - lo) / 2;
+      int c = 0;
+      err = last_below(hf, h, v, rec, entry_rec(pnode, mid, kl), lvl + 1, aux, &b, &c);
+      if (err != ERR_NONE) return err;
+      if (c <= 0) hi = mid;
+      else lo = mid + 1;
+    }
+    if (lo == k) {
+      if (lvl > 1) return kGiveUp;
+      beyond = true;
+      break;
+    }
+    n = entry_rec(pnode, lo, kl);
+    for (unsigned s = 0; s < lvl && s < kMaxLevels; ++s)
+      if (path[s] == n) return kGiveUp;
+  }
+
+  int16_t err = ERR_NONE;
+  if (beyond) {
+    n = h->lastnod;
+    if ((err = get_inner(hf, h, n, pnode, &b)) != ERR_NONE) return err;
+    if (pnode->flink != 0 || pair_cmp(v, rec, pnode, pnode->keycnt - 1, kl) <= 0) return kGiveUp;
+    *pn = n;
+    *pi = pnode->keycnt - 1;
+    *pcmp = 1;
+    return ERR_NONE;
+  }
+  if (*pi > 0) return ERR_NONE; /* entries 0..i-1 of the leaf were smaller */
+  if (pnode->blink == 0) return kGiveUp; /* the walk began further left */
+  if ((err = get_inner(hf, h, pnode->blink, aux, &b)) != ERR_NONE) return err;
+  if (aux->flink != *pn || pair_cmp(v, rec, aux, aux->keycnt - 1, kl) <= 0) return kGiveUp;
+  return ERR_NONE;
+}
+
+/* How many steps to a further leaf the walk takes before a long run of
+** equal values is crossed by a descent instead: about what the descent
+** itself costs at the least (a read per level, and one for the proof), so
+** that a run of a few leaves is never dearer than walking it was. */
+inline uint32_t walk_hops(const str_key_hdr *h) { return uint32_t{h->numlvls} + 1; }
+
 } // namespace
 
 int16_t key_checkhdr(const str_key_hdr *h) {
@@ -62,7 +266,8 @@ int16_t key_checknode(const str_key_hdr *h, const str_key_node *n) {
 ** that entry is the position. A value above every entry ends on the last
 ** entry of the last leaf with cmp > 0 (i = -1 when the key is empty). With
 ** rec != 0 the position then moves forward over the entries of value v
-** whose record number is below rec, across leaves if need be.
+** whose record number is below rec, across leaves if need be (a long run
+** is crossed by a second descent, see pair_descent).
 ** Results through pn, pi, pcmp only on success; pnode holds the node.
 ** ERR_FILE_CORRUPTED for a link outside 1..numnode, a node holding more
 ** entries than keynode, or an empty node below the root.
@@ -109,37 +314,40 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
     /* The scan stopped in an empty node below the root: not a sound tree. */
     return ERR_FILE_CORRUPTED;
   } else if (rec != 0 && cmp == 0) {
-    /* Among equal values the entries ascend by record number; the walk
-    ** along the leaf chain is bounded by the number of nodes. */
-    /* Every entry passed must hold v with a higher record number than the
-    ** one before: a chain that loops back, or nodes out of order, show up at
-    ** once instead of after numnode reads. */
-    uint32_t hops = 0;
-    bool passed = false;
-    uint32_t last = 0;
-    for (;;) {
-      cmp = entry_cmp(buf, pnode, i, kl);
-      if (cmp > 0) return ERR_FILE_CORRUPTED;
-      if (cmp == 0) {
-        uint32_t r = entry_rec(pnode, i, kl);
-        if (passed && r <= last) return ERR_FILE_CORRUPTED;
-        passed = true;
-        last = r;
-        cmp = rec > r ? 1 : (rec == r ? 0 : -1);
+    /* Among equal values the entries ascend by record number. A short run
+    ** is walked along the leaf chain; a longer one is crossed by a descent
+    ** ordered by pairs, which ends on the same position in a logarithmic
+    ** number of reads. When that descent meets damage, or memory is short,
+    ** the walk goes on from where it stopped; it is bounded by the number
+    ** of nodes, so the result is then exactly that of walking the chain. */
+    Walk w{n, i, 0, 0};
+    bool done = false;
+    int c = 1;
+    if ((err = walk_forward(hf, h, buf, rec, pnode, &w, walk_hops(h), &c, &done)) != ERR_NONE)
+      return err;
+    if (!done) {
+      uint32_t jn = 0;
+      int ji = 0, jc = 0;
+      auto *aux = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
+      err = aux ? pair_descent(hf, h, buf, rec, pnode, aux, &jn, &ji, &jc) : ERR_MEM;
+      if (aux) CLA_FREE(aux);
+      if (err == ERR_NONE) {
+        w.n = jn;
+        w.i = ji;
+        c = jc;
+      } else if (err == kGiveUp || err == ERR_MEM) {
+        if ((err = chain_step(hf, h, w.next, &w.hops, pnode)) != ERR_NONE) return err;
+        w.n = w.next;
+        w.i = 0;
+        err = walk_forward(hf, h, buf, rec, pnode, &w, UINT32_MAX, &c, &done);
+        if (err != ERR_NONE) return err;
+      } else {
+        return err;
       }
-      if (cmp <= 0) break;
-      if (++i < pnode->keycnt) continue;
-      uint32_t next = pnode->flink;
-      if (next == 0) {
-        i = pnode->keycnt - 1;
-        break;
-      }
-      if (++hops > h->numnode) return ERR_FILE_CORRUPTED;
-      n = next;
-      if ((err = get_checked(hf, h, n, pnode)) != ERR_NONE) return err;
-      if (pnode->keycnt == 0) return ERR_FILE_CORRUPTED;
-      i = 0;
     }
+    n = w.n;
+    i = w.i;
+    cmp = c;
   }
 
   *pn = n;

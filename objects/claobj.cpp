@@ -15,6 +15,12 @@ namespace {
 ** no stored name is longer than 16 bytes. */
 inline int16_t room(uint16_t len) { return len > 0x7FFF ? int16_t{0x7FFF} : static_cast<int16_t>(len); }
 
+/* Key value buffers are allocated for the longest value any key file can
+** hold (complen is one byte), zeroed: key_find compares over the key
+** file's own keylen, which a file made for another layout, or a damaged
+** one, may set above the table's complen. The bytes past complen stay 0. */
+const unsigned kKeyBufRoom = 255u + 4u;
+
 /* Text of GetErrorString, shared by every TClaFile. */
 char g_errtext[60];
 
@@ -228,7 +234,7 @@ Boolean TClaFile::SetKey(int16_t key, int16_t dir, void *recbuf, uint32_t rec) {
     keybufLen_ = 0;
     if (key != 0) {
       const int16_t l = KeyLen(key);
-      if (l > 0) keybuf = new (std::nothrow) uint8_t[static_cast<unsigned>(l)]();
+      if (l > 0) keybuf = new (std::nothrow) uint8_t[kKeyBufRoom]();
       if (keybuf != nullptr) keybufLen_ = static_cast<size_t>(l);
     }
   }
@@ -283,9 +289,9 @@ Boolean TClaFile::Get(void *recbuf, uint32_t rec, uint16_t key) {
   const auto k = static_cast<int16_t>(key);
   uint8_t *kbuf = nullptr;
   if (k != 0) {
-    const int16_t l = KeyLen(k);
+    KeyLen(k); /* sets ClaErr for a key that does not exist */
     if (ClaErr == ERR_NONE) {
-      kbuf = new (std::nothrow) uint8_t[l > 0 ? static_cast<unsigned>(l) : 1u]();
+      kbuf = new (std::nothrow) uint8_t[kKeyBufRoom]();
       ClaErr = kbuf ? key_fill(pd, k, recbuf, kbuf) : ERR_MEM;
     }
   }

@@ -30,7 +30,7 @@ public:
   uint32_t nRand = 0;              /* record last read by Get */
   uint32_t nSeq = 0;               /* record of the pass's current entry */
   str_cla_filedescr *pd = nullptr; /* owned; kept empty after Close */
-  uint8_t *keybuf = nullptr;       /* KeyLen(nKey) bytes, owned; null without a key */
+  uint8_t *keybuf = nullptr;       /* KeyLen(nKey) bytes in use (room for 259), owned; null without a key */
   int16_t ClaErr = 0;              /* last engine result that was assigned */
   int16_t nKey = 0;                /* key of the pass, 0 = none */
   int16_t direction = 0;           /* 0 forward, 1 backward */
@@ -87,7 +87,7 @@ private:
   /* the pass was set by SetLast: its first backward step searches from
   ** beyond the last record number too */
   bool fromEnd_ = false;
-  size_t keybufLen_ = 0; /* bytes of keybuf */
+  size_t keybufLen_ = 0; /* bytes of keybuf in use: KeyLen(nKey) */
 };
 
 /* A field of a TClaFile; every conversion is DBField's. */

@@ -440,3 +440,23 @@ TEST(TClaField, StaleBindingAfterReopeningAnotherTableIsRefused) {
   EXPECT_TRUE(s.GetAsString(rec.data(), out, sizeof out));
   EXPECT_EQ(std::string(out), std::string(39, 'x'));
 }
+
+// A key file whose entries are longer than the table's key value (keylen 40
+// for a 4-byte value: a file rebuilt for another layout, or a hostile one)
+// is compared over its own keylen. The pass and the keyed read must not
+// read past the object's key buffer (AddressSanitizer shows it), and with
+// the value's tail zero they still find the entries.
+TEST(TClaFile, KeyFileWithLongerEntriesThanTheKeyValue) {
+  Table tb({20, 10, 30});
+  std::vector<KeyEntry> sorted{{2, long_key(10)}, {1, long_key(20)}, {3, long_key(30)}};
+  KeyFileMaker::tree(40, KEY_DUPSW, sorted, 2, 2).write(tb.t.key_path(1));
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  ASSERT_TRUE(f.SetFirst(1));
+  EXPECT_EQ(steps(f, "nnnn"), (std::vector<uint32_t>{2, 1, 3, 0}));
+  f.SetLast(1); // same key: reports the failed step above
+  EXPECT_EQ(steps(f, "p"), (std::vector<uint32_t>{3}));
+  std::string buf = tb.rec_with(20);
+  ASSERT_TRUE(f.Get(buf.data(), 0, 1));
+  EXPECT_EQ(f.nRand, 1u);
+}

@@ -49,10 +49,11 @@ struct KeyCheck {
   uint32_t lookup_err_at = 0;
   uint64_t not_found = 0;
   std::vector<uint32_t> examples;
+  std::string mismatch; /* the key file does not belong to the key section */
 
   bool ok(uint64_t live) const {
     return present && hdr_err == ERR_NONE && tree_err == ERR_NONE && lookup_err == ERR_NONE &&
-           not_found == 0 && (!lookups || entries == live);
+           mismatch.empty() && not_found == 0 && (!lookups || entries == live);
   }
   std::string status(uint64_t live) const {
     if (!present) return "missing";
@@ -155,6 +156,7 @@ void print_text(const Table &t, const Result &r) {
       continue;
     }
     os << "damaged\n";
+    if (!k.mismatch.empty()) os << "  " << k.mismatch << "\n";
     if (k.tree_err == ERR_FILE_CORRUPTED)
       os << "  tree: " << k.why << "\n";
     else if (k.tree_err != ERR_NONE)
@@ -224,6 +226,8 @@ void print_json(const Table &t, const Result &r) {
       j.str(errname(k.hdr_err));
     else if (k.lookup_err != ERR_NONE)
       j.str(errname(k.lookup_err));
+    else if (!k.mismatch.empty())
+      j.str(k.mismatch);
     else
       j.null();
     j.end_object();
@@ -275,7 +279,13 @@ int run_check(const std::vector<std::string> &args) {
         char why[200] = "";
         c.tree_err = key_verify(hf, why, sizeof why);
         c.why = why[0] ? why : "unsound";
-        c.lookups = c.tree_err == ERR_NONE && k.components_ok;
+        const unsigned keylen = kh.keylen;
+        if (!k.components_ok)
+          c.mismatch = "the key names a field the table does not have";
+        else if (keylen != k.complen + 4u)
+          c.mismatch = "the key file holds " + std::to_string(keylen >= 4 ? keylen - 4 : 0) +
+                       "-byte values, the key's are " + std::to_string(k.complen) + " bytes";
+        c.lookups = c.tree_err == ERR_NONE && c.mismatch.empty();
       }
     }
     r.keys.push_back(std::move(c));

@@ -79,6 +79,7 @@ struct NewKeyFile {
   ~NewKeyFile() {
     if (handle > 0) io_get()->close(handle);
     if (!path.empty() && !placed) ::unlink(path.c_str());
+    keep_on_signal(path);
   }
 };
 
@@ -102,7 +103,10 @@ uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
     if (exists(tmp)) continue;
     err = key_createempty(&t.pd.keys[k - 1], tmp.c_str());
     if (err == ERR_NONE || !exists(tmp)) {
-      if (err == ERR_NONE) nf.path = tmp;
+      if (err == ERR_NONE) {
+        nf.path = tmp;
+        remove_on_signal(tmp);
+      }
       break;
     }
     /* Someone else's file appeared under that name: it is theirs, try another. */
@@ -155,6 +159,7 @@ uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
     fail(t.path, what + ": cannot put the new key file in place of " + final_path + "; the old key file is unchanged",
          ERR_WRITE);
   nf.placed = true;
+  keep_on_signal(nf.path);
   sync_folder(folder_of(final_path));
   return entries;
 }

@@ -61,6 +61,11 @@ private:
   TempFile *file_ = nullptr;
 };
 
+/* Temporary files to remove when the command is interrupted (SIGINT,
+** SIGTERM, SIGHUP): a half-written export or key file never stays behind. */
+void remove_on_signal(const std::string &path);
+void keep_on_signal(const std::string &path);
+
 /* The folder part of a path, "." when there is none. */
 std::string folder_of(const std::string &path);
 /* Makes a rename in `folder` durable. */

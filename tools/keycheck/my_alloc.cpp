@@ -7,8 +7,11 @@
 ** and "????" otherwise, so the log shows whether blocks come back in the
 ** reverse order of their requests. With more releases than requests the
 ** depth goes negative and lines start with "<<" instead of dots.
-** The file is opened and closed for every line and never truncated, so it
-** gathers the lines of every run. On this platform "%p" prints the address
+** The file is opened for appending once, on the first line, and each line
+** then goes out whole in one write; it is never truncated, so it gathers the
+** lines of every run. (Opening and closing it for every line would give the
+** same file at several times the cost: a check of a large table logs
+** millions of lines.) On this platform "%p" prints the address
 ** as the C library does (0x... in lowercase, "(nil)" for null) and a line
 ** break is a single '\n': there is no text-mode translation.
 */
@@ -17,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,16 +35,25 @@ constexpr int kMaxBlocks = 1000;
 int16_t off = 0;            /* blocks obtained minus released: depth of the next block */
 void *arr[kMaxBlocks];      /* arr[d]: the block obtained at depth d */
 
+int log_fd = -1; /* alloc.log, opened for appending on first use */
+
 void add_log(void *ptr, const char *s, size_t n, const char *sf, int nf) {
-  FILE *f = std::fopen("alloc.log", "a");
-  if (!f) return; /* a lost line must not change the request itself */
+  if (log_fd < 0) {
+    log_fd = ::open("alloc.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (log_fd < 0) return; /* a lost line must not change the request itself */
+  }
   /* "%.0zu" prints nothing for a size of 0: release lines carry two tabs in a row. */
+  char line[512];
+  int len;
   if (off >= 0)
-    std::fprintf(f, "\n%.*s%p\t%s\t%.0zu\t%s\t[%d]", off > 52 ? 52 : static_cast<int>(off), s_dot,
-                 ptr, s, n, sf ? sf : "", nf);
+    len = std::snprintf(line, sizeof line, "\n%.*s%p\t%s\t%.0zu\t%s\t[%d]",
+                        off > 52 ? 52 : static_cast<int>(off), s_dot, ptr, s, n, sf ? sf : "", nf);
   else
-    std::fprintf(f, "\n<<%p\t%s\t%.0zu\t%s\t[%d]", ptr, s, n, sf ? sf : "", nf);
-  std::fclose(f);
+    len = std::snprintf(line, sizeof line, "\n<<%p\t%s\t%.0zu\t%s\t[%d]", ptr, s, n, sf ? sf : "", nf);
+  if (len <= 0) return;
+  size_t want = static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1;
+  ssize_t put = ::write(log_fd, line, want);
+  (void)put; /* a short or failed write loses the line, never the request */
 }
 
 } // namespace
@@ -63,7 +77,11 @@ void my_free1(void *ptr, const char *sf, int nf) {
 
 int my_alloc_depth(void) { return off; }
 
-void my_alloc_reset(void) { off = 0; }
+void my_alloc_reset(void) {
+  off = 0;
+  if (log_fd >= 0) ::close(log_fd); /* the next line opens alloc.log afresh */
+  log_fd = -1;
+}
 
 const char *my_alloc_basename(const char *path) {
   const char *base = path;
