@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t op = in.u8() % kOps, flag = in.u8();
     const uint16_t arg = in.u16();
     const uint32_t numrecs = d.hdr->numrecs;
-    const uint32_t pick = numrecs ? 1 + arg % (numrecs + 1) : arg % 2; // one past the end too
+    // a slot of the table or the one past its end (numrecs may be 2^32 - 1)
+    const uint32_t pick = static_cast<uint32_t>(numrecs ? 1 + arg % (uint64_t{numrecs} + 1) : arg % 2);
     int16_t e = ERR_NONE;
     switch (op) {
     case kAdd: {
