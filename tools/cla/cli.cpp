@@ -57,7 +57,7 @@ ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<Op
       p.help = true;
       continue;
     }
-    const OptSpec *spec = nullptr;
+    const OptSpec *found = nullptr;
     std::string value;
     bool inline_value = false;
     if (a[1] == '-') {
@@ -69,23 +69,23 @@ ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<Op
         inline_value = true;
       }
       for (const auto &s : specs)
-        if (name == s.name) spec = &s;
-      if (!spec) {
+        if (name == s.name) found = &s;
+      if (!found) {
         throw UsageError("cla " + g_command + ": unknown option '--" + name + "'" + hint(name, specs));
       }
-      if (inline_value && !spec->takes_value)
+      if (inline_value && !found->takes_value)
         usage_error("option '--" + name + "' takes no value");
     } else {
       if (a.size() != 2) usage_error("unknown option '" + a + "'");
       for (const auto &s : specs)
-        if (s.short_name == a[1]) spec = &s;
-      if (!spec) usage_error("unknown option '" + a + "'");
+        if (s.short_name == a[1]) found = &s;
+      if (!found) usage_error("unknown option '" + a + "'");
     }
-    if (spec->takes_value && !inline_value) {
-      if (i + 1 >= args.size()) usage_error(std::string("option '--") + spec->name + "' needs a value");
+    if (found->takes_value && !inline_value) {
+      if (i + 1 >= args.size()) usage_error(std::string("option '--") + found->name + "' needs a value");
       value = args[++i];
     }
-    p.opts[spec->name] = value;
+    p.opts[found->name] = value;
   }
   return p;
 }
