@@ -80,6 +80,16 @@ int16_t key_checknode(const str_key_hdr *h, const str_key_node *n);
 /* key_findnode over a header the caller has read and checked. */
 int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32_t rec,
                        str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp);
+/* A link read from disk names a node of this file, or it is damage. */
+inline bool key_link_ok(const str_key_hdr *h, uint32_t n) { return n != 0 && n <= h->numnode; }
+/* Reads node n, a link taken from disk, and checks that its entries fit the
+** buffer: ERR_FILE_CORRUPTED for a link outside 1..numnode or a node that
+** holds more than keynode entries, else the read's result. */
+int16_t key_getnode_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *pnode);
+/* relrec of entry i. */
+inline uint32_t key_entry_rec(const str_key_node *pnode, int i, unsigned kl) {
+  return get_u32(key_entry_at(pnode, i, kl));
+}
 /* Key values compare as unsigned bytes. */
 inline int key_cmp(const void *a, const void *b, unsigned len) { return std::memcmp(a, b, len); }
 

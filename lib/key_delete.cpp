@@ -10,19 +10,6 @@
 
 namespace {
 
-inline bool link_ok(const str_key_hdr *h, uint32_t n) { return n != 0 && n <= h->numnode; }
-
-int16_t get_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *pnode) {
-  if (!link_ok(h, n)) return ERR_FILE_CORRUPTED;
-  int16_t err = key_getnode(hf, n, pnode);
-  if (err == ERR_NONE) err = key_checknode(h, pnode);
-  return err;
-}
-
-inline uint32_t entry_rec(const str_key_node *pnode, int i, unsigned kl) {
-  return get_u32(key_entry_at(pnode, i, kl));
-}
-
 /* A copy of the key of the node's last entry, for key_change, which reuses
 ** the node's buffer as it climbs. */
 struct LastKey {
@@ -82,7 +69,7 @@ struct Repair {
 int16_t Repair::free_one(uint32_t n, str_key_node *pnode, str_key_node *scratch, bool *up) {
   str_key_hdr *h = pdel->ph;
   const uint32_t blink = pnode->blink, flink = pnode->flink, ulink = pnode->ulink;
-  if ((blink && !link_ok(h, blink)) || (flink && !link_ok(h, flink)) || (ulink && !link_ok(h, ulink)))
+  if ((blink && !key_link_ok(h, blink)) || (flink && !key_link_ok(h, flink)) || (ulink && !key_link_ok(h, ulink)))
     return ERR_FILE_CORRUPTED;
   /* The climb to the parent is bounded by the levels of the tree. */
   if (ulink != 0 && pdel->lvl <= 1) return ERR_FILE_CORRUPTED;
@@ -94,12 +81,12 @@ int16_t Repair::free_one(uint32_t n, str_key_node *pnode, str_key_node *scratch,
   h->unused = n;
 
   if (blink) {
-    if ((err = get_checked(pdel->hf, h, blink, scratch)) != ERR_NONE) return err;
+    if ((err = key_getnode_checked(pdel->hf, h, blink, scratch)) != ERR_NONE) return err;
     scratch->flink = flink;
     if ((err = key_putnode(pdel->hf, blink, scratch)) != ERR_NONE) return err;
   }
   if (flink) {
-    if ((err = get_checked(pdel->hf, h, flink, scratch)) != ERR_NONE) return err;
+    if ((err = key_getnode_checked(pdel->hf, h, flink, scratch)) != ERR_NONE) return err;
     scratch->blink = blink;
     if ((err = key_putnode(pdel->hf, flink, scratch)) != ERR_NONE) return err;
   }
@@ -107,7 +94,7 @@ int16_t Repair::free_one(uint32_t n, str_key_node *pnode, str_key_node *scratch,
   pdel->rec = n;
   pdel->nn = ulink;
   --pdel->lvl;
-  if ((err = get_checked(pdel->hf, h, ulink, pdel->pnode)) != ERR_NONE) return err;
+  if ((err = key_getnode_checked(pdel->hf, h, ulink, pdel->pnode)) != ERR_NONE) return err;
   *up = true;
   return ERR_NONE;
 }
@@ -180,10 +167,10 @@ int16_t Repair::collapse_root() {
   int16_t err = ERR_NONE;
   while (err == ERR_NONE && h->numlvls > 1 && root->keycnt < 2) {
     if (root->keycnt == 0 || root->flink != 0 || root->blink != 0) return ERR_FILE_CORRUPTED;
-    uint32_t c = entry_rec(root, 0, kl);
+    uint32_t c = key_entry_rec(root, 0, kl);
     h->root = c;
     --h->numlvls;
-    if ((err = get_checked(pdel->hf, h, c, spare)) != ERR_NONE) break;
+    if ((err = key_getnode_checked(pdel->hf, h, c, spare)) != ERR_NONE) break;
     spare->ulink = 0;
     if ((err = key_putnode(pdel->hf, c, spare)) != ERR_NONE) break;
     /* The old root has no parent and no neighbours: freeing it touches
@@ -215,7 +202,7 @@ int16_t Repair::delete_one(bool *up) {
 
   int j = -1;
   for (int i = 0; i < node->keycnt; ++i)
-    if (entry_rec(node, i, kl) == pdel->rec) {
+    if (key_entry_rec(node, i, kl) == pdel->rec) {
       j = i;
       break;
     }
@@ -249,11 +236,11 @@ int16_t Repair::delete_one(bool *up) {
   int16_t err;
   if (node->blink != 0) {
     uint32_t b = node->blink;
-    err = get_checked(hf, h, b, spare);
+    err = key_getnode_checked(hf, h, b, spare);
     if (err == ERR_NONE) err = merge(b, spare, pdel->nn, node, was_last, up);
   } else if (node->flink != 0 && !last_leaf) {
     uint32_t f = node->flink;
-    err = get_checked(hf, h, f, spare);
+    err = key_getnode_checked(hf, h, f, spare);
     if (err == ERR_NONE) err = merge(pdel->nn, node, f, spare, false, up);
   } else {
     err = ERR_UNDEFINED;
@@ -274,7 +261,7 @@ int16_t Repair::climb(bool up) {
   const unsigned kl = pdel->ph->keylen;
   while (err == ERR_NONE && npending > 0) {
     uint32_t n = pending[--npending];
-    err = get_checked(pdel->hf, pdel->ph, n, spare);
+    err = key_getnode_checked(pdel->hf, pdel->ph, n, spare);
     if (err == ERR_NONE && spare->keycnt == 0) err = ERR_FILE_CORRUPTED;
     if (err == ERR_NONE) {
       LastKey k(spare, kl);
@@ -376,7 +363,7 @@ int16_t key_delete(int16_t hf, const void *buf, uint32_t rec) {
   ** lose the wrong one. */
   if (err == ERR_NONE)
     for (int j = 0; j < i; ++j)
-      if (entry_rec(node, j, kl) == rec) err = ERR_FILE_CORRUPTED;
+      if (key_entry_rec(node, j, kl) == rec) err = ERR_FILE_CORRUPTED;
   if (err == ERR_NONE && (h->keybof == rec || h->keyeof == rec)) {
     /* The new ends of the key order: the neighbour in this leaf, or the
     ** nearest entry of the next or previous leaf. */
@@ -387,20 +374,20 @@ int16_t key_delete(int16_t hf, const void *buf, uint32_t rec) {
       if (!nb) err = ERR_MEM;
     }
     if (err == ERR_NONE && h->keybof == rec) {
-      if (node->keycnt >= 2) bof = entry_rec(node, 1, kl);
+      if (node->keycnt >= 2) bof = key_entry_rec(node, 1, kl);
       else if (node->flink == 0) bof = 0;
-      else if ((err = get_checked(hf, h, node->flink, nb)) == ERR_NONE && nb->keycnt == 0)
+      else if ((err = key_getnode_checked(hf, h, node->flink, nb)) == ERR_NONE && nb->keycnt == 0)
         err = ERR_FILE_CORRUPTED;
       else if (err == ERR_NONE)
-        bof = entry_rec(nb, 0, kl);
+        bof = key_entry_rec(nb, 0, kl);
     }
     if (err == ERR_NONE && h->keyeof == rec) {
-      if (node->keycnt >= 2) eof = entry_rec(node, node->keycnt - 2, kl);
+      if (node->keycnt >= 2) eof = key_entry_rec(node, node->keycnt - 2, kl);
       else if (node->blink == 0) eof = 0;
-      else if ((err = get_checked(hf, h, node->blink, nb)) == ERR_NONE && nb->keycnt == 0)
+      else if ((err = key_getnode_checked(hf, h, node->blink, nb)) == ERR_NONE && nb->keycnt == 0)
         err = ERR_FILE_CORRUPTED;
       else if (err == ERR_NONE)
-        eof = entry_rec(nb, nb->keycnt - 1, kl);
+        eof = key_entry_rec(nb, nb->keycnt - 1, kl);
     }
     h->keybof = bof;
     h->keyeof = eof;

@@ -9,20 +9,6 @@
 
 namespace {
 
-inline bool link_ok(const str_key_hdr *h, uint32_t n) { return n != 0 && n <= h->numnode; }
-
-/* Reads node n, a link taken from disk, and checks that it fits its buffer. */
-int16_t get_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *pnode) {
-  if (!link_ok(h, n)) return ERR_FILE_CORRUPTED;
-  int16_t err = key_getnode(hf, n, pnode);
-  if (err == ERR_NONE) err = key_checknode(h, pnode);
-  return err;
-}
-
-inline uint32_t entry_rec(const str_key_node *pnode, int i, unsigned kl) {
-  return get_u32(key_entry_at(pnode, i, kl));
-}
-
 inline void put_entry(str_key_node *pnode, int i, unsigned kl, uint32_t rec, const void *key) {
   uint8_t *e = key_entry_at(pnode, i, kl);
   put_u32(e, rec);
@@ -32,7 +18,7 @@ inline void put_entry(str_key_node *pnode, int i, unsigned kl, uint32_t rec, con
 /* Index of the first entry whose relrec is rec; -1 when there is none. */
 int find_rec(const str_key_node *pnode, unsigned kl, uint32_t rec) {
   for (int i = 0; i < pnode->keycnt; ++i)
-    if (entry_rec(pnode, i, kl) == rec) return i;
+    if (key_entry_rec(pnode, i, kl) == rec) return i;
   return -1;
 }
 
@@ -49,7 +35,7 @@ int16_t unique_check(int16_t hf, const str_key_hdr *h, const str_key_node *pnode
   if (pnode->blink == 0) return ERR_NONE;
   auto *prev = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
   if (!prev) return ERR_MEM;
-  int16_t err = get_checked(hf, h, pnode->blink, prev);
+  int16_t err = key_getnode_checked(hf, h, pnode->blink, prev);
   if (err == ERR_NONE && prev->keycnt == 0) err = ERR_FILE_CORRUPTED;
   if (err == ERR_NONE &&
       key_cmp(v, key_entry_at(prev, prev->keycnt - 1, kl) + 4, kl - 4) == 0)
@@ -69,7 +55,7 @@ int16_t raise_right_edge(int16_t hf, const str_key_hdr *h, const void *v, uint32
   uint32_t n = h->root;
   int16_t err = ERR_NONE;
   for (unsigned lvl = 1; err == ERR_NONE && lvl < h->numlvls; ++lvl) {
-    err = get_checked(hf, h, n, node);
+    err = key_getnode_checked(hf, h, n, node);
     if (err == ERR_NONE && node->keycnt == 0) err = ERR_FILE_CORRUPTED;
     if (err != ERR_NONE) break;
     uint8_t *e = key_entry_at(node, node->keycnt - 1, kl);
@@ -100,7 +86,7 @@ int16_t key_newnode(int16_t hf, str_key_hdr *ph, str_key_node *pnode, uint32_t *
   int16_t err = ERR_NONE;
   uint32_t n = ph->unused;
   if (n != 0) {
-    err = get_checked(hf, ph, n, pnode);
+    err = key_getnode_checked(hf, ph, n, pnode);
     if (err == ERR_NONE && (pnode->keycnt != 0 || pnode->blink != 0 || pnode->ulink != 0 ||
                             pnode->flink > ph->numnode || pnode->flink == n))
       err = ERR_FILE_CORRUPTED;
@@ -133,7 +119,7 @@ int16_t key_updatechilds(int16_t hf, const str_key_node *pnode, uint32_t nn, int
   if (!child) return ERR_MEM;
   int16_t err = ERR_NONE;
   for (int i = i0; err == ERR_NONE && i < i1; ++i) {
-    uint32_t c = entry_rec(pnode, i, unsigned(kl));
+    uint32_t c = key_entry_rec(pnode, i, unsigned(kl));
     err = key_getnode(hf, c, child);
     if (err == ERR_NONE) {
       child->ulink = nn;
@@ -158,7 +144,7 @@ int16_t key_change(int16_t hf, const str_key_hdr *ph, str_key_node *pnode, uint3
   for (unsigned climbs = 0; pnode->ulink != 0; ++climbs) {
     if (climbs >= ph->numlvls) return ERR_FILE_CORRUPTED;
     uint32_t p = pnode->ulink;
-    int16_t err = get_checked(hf, ph, p, pnode);
+    int16_t err = key_getnode_checked(hf, ph, p, pnode);
     if (err != ERR_NONE) return err;
     int i = find_rec(pnode, kl, rec);
     if (i < 0) return ERR_NOT_FOUND;
@@ -250,7 +236,7 @@ int16_t key_insbefore(str_descr_insert *pins) {
       /* The left neighbour now links to the new node; node's buffer is
       ** free until the parent is read into it. */
       uint32_t lb = left->blink;
-      if ((err = get_checked(pins->hf, h, lb, node)) != ERR_NONE) break;
+      if ((err = key_getnode_checked(pins->hf, h, lb, node)) != ERR_NONE) break;
       node->flink = m;
       if ((err = key_putnode(pins->hf, lb, node)) != ERR_NONE) break;
     }
@@ -266,7 +252,7 @@ int16_t key_insbefore(str_descr_insert *pins) {
     --pins->lvl;
     if (pins->lvl >= 1) {
       pins->nn = left->ulink;
-      if ((err = get_checked(pins->hf, h, pins->nn, node)) != ERR_NONE) break;
+      if ((err = key_getnode_checked(pins->hf, h, pins->nn, node)) != ERR_NONE) break;
       continue;
     }
 
@@ -318,7 +304,7 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
   if (err == ERR_NONE && !(h->keytyp & KEY_DUPSW)) err = unique_check(hf, h, node, i, cmp, buf);
   if (err == ERR_NONE) {
     const unsigned kl = h->keylen;
-    uint32_t nextrec = cmp < 0 ? entry_rec(node, i, kl) : 0;
+    uint32_t nextrec = cmp < 0 ? key_entry_rec(node, i, kl) : 0;
     /* The entry to insert before is named by its record number; a leaf that
     ** holds that number twice (two entries for one record, which no table
     ** makes) would put the new entry before the wrong one. */

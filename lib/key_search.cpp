@@ -16,21 +16,6 @@ namespace {
 ** such a tree can be deeper: only numnode bounds it. */
 constexpr unsigned kMaxLevels = 32;
 
-/* A link read from disk names a node of this file, or it is damage. */
-inline bool link_ok(const str_key_hdr *h, uint32_t n) { return n != 0 && n <= h->numnode; }
-
-/* Reads node n and checks that its entries fit the buffer. */
-int16_t get_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *pnode) {
-  if (!link_ok(h, n)) return ERR_FILE_CORRUPTED;
-  int16_t err = key_getnode(hf, n, pnode);
-  if (err == ERR_NONE) err = key_checknode(h, pnode);
-  return err;
-}
-
-inline uint32_t entry_rec(const str_key_node *pnode, int i, unsigned kl) {
-  return get_u32(key_entry_at(pnode, i, kl));
-}
-
 inline int entry_cmp(const void *v, const str_key_node *pnode, int i, unsigned kl) {
   return key_cmp(v, key_entry_at(pnode, i, kl) + 4, kl - 4);
 }
@@ -39,7 +24,7 @@ inline int entry_cmp(const void *v, const str_key_node *pnode, int i, unsigned k
 inline int pair_cmp(const void *v, uint32_t rec, const str_key_node *pnode, int i, unsigned kl) {
   int c = entry_cmp(v, pnode, i, kl);
   if (c != 0) return c;
-  uint32_t r = entry_rec(pnode, i, kl);
+  uint32_t r = key_entry_rec(pnode, i, kl);
   return rec > r ? 1 : (rec == r ? 0 : -1);
 }
 
@@ -48,7 +33,7 @@ inline int pair_cmp(const void *v, uint32_t rec, const str_key_node *pnode, int 
 int16_t chain_step(int16_t hf, const str_key_hdr *h, uint32_t next, uint32_t *hops,
                    str_key_node *pnode) {
   if (++*hops > h->numnode) return ERR_FILE_CORRUPTED;
-  int16_t err = get_checked(hf, h, next, pnode);
+  int16_t err = key_getnode_checked(hf, h, next, pnode);
   if (err == ERR_NONE && pnode->keycnt == 0) err = ERR_FILE_CORRUPTED;
   return err;
 }
@@ -80,7 +65,7 @@ int16_t walk_forward(int16_t hf, const str_key_hdr *h, const void *v, uint32_t r
     int cmp = entry_cmp(v, pnode, w->i, kl);
     if (cmp > 0) return ERR_FILE_CORRUPTED;
     if (cmp == 0) {
-      uint32_t r = entry_rec(pnode, w->i, kl);
+      uint32_t r = key_entry_rec(pnode, w->i, kl);
       if (w->passed && r <= w->last) return ERR_FILE_CORRUPTED;
       w->passed = true;
       w->last = r;
@@ -126,7 +111,7 @@ struct Budget {
 /* Reads node c into pnode, a node below the root on the way to a leaf. */
 int16_t get_inner(int16_t hf, const str_key_hdr *h, uint32_t c, str_key_node *pnode, Budget *b) {
   if (!b->take()) return kGiveUp;
-  int16_t err = get_checked(hf, h, c, pnode);
+  int16_t err = key_getnode_checked(hf, h, c, pnode);
   if (err == ERR_NONE && pnode->keycnt == 0) err = kGiveUp;
   return err;
 }
@@ -144,7 +129,7 @@ int16_t last_below(int16_t hf, const str_key_hdr *h, const void *v, uint32_t rec
       *pcmp = pair_cmp(v, rec, aux, last, kl);
       return ERR_NONE;
     }
-    c = entry_rec(aux, last, kl);
+    c = key_entry_rec(aux, last, kl);
   }
 }
 
@@ -201,7 +186,7 @@ int16_t pair_descent(int16_t hf, const str_key_hdr *h, const void *v, uint32_t r
     while (lo < hi) {
       int mid = lo + (hi - lo) / 2;
       int c = 0;
-      err = last_below(hf, h, v, rec, entry_rec(pnode, mid, kl), lvl + 1, aux, &b, &c);
+      err = last_below(hf, h, v, rec, key_entry_rec(pnode, mid, kl), lvl + 1, aux, &b, &c);
       if (err != ERR_NONE) return err;
       if (c <= 0) hi = mid;
       else lo = mid + 1;
@@ -211,7 +196,7 @@ int16_t pair_descent(int16_t hf, const str_key_hdr *h, const void *v, uint32_t r
       beyond = true;
       break;
     }
-    n = entry_rec(pnode, lo, kl);
+    n = key_entry_rec(pnode, lo, kl);
     for (unsigned s = 0; s < lvl && s < kMaxLevels; ++s)
       if (path[s] == n) return kGiveUp;
   }
@@ -241,6 +226,13 @@ inline uint32_t walk_hops(const str_key_hdr *h) { return uint32_t{h->numlvls} + 
 
 } // namespace
 
+int16_t key_getnode_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *pnode) {
+  if (!key_link_ok(h, n)) return ERR_FILE_CORRUPTED;
+  int16_t err = key_getnode(hf, n, pnode);
+  if (err == ERR_NONE) err = key_checknode(h, pnode);
+  return err;
+}
+
 int16_t key_checkhdr(const str_key_hdr *h) {
   if (!h) return ERR_INVALID_POINTER;
   unsigned kl = h->keylen;
@@ -250,7 +242,7 @@ int16_t key_checkhdr(const str_key_hdr *h) {
   if (h->numnode == 0 || h->numnode > KEY_MAX_NODE) return ERR_FILE_CORRUPTED;
   if (h->numlvls == 0 || h->numlvls > h->numnode || (h->keynode >= 4 && h->numlvls > kMaxLevels))
     return ERR_FILE_CORRUPTED;
-  if (!link_ok(h, h->root) || !link_ok(h, h->lastnod)) return ERR_FILE_CORRUPTED;
+  if (!key_link_ok(h, h->root) || !key_link_ok(h, h->lastnod)) return ERR_FILE_CORRUPTED;
   if (h->unused > h->numnode) return ERR_FILE_CORRUPTED;
   return ERR_NONE;
 }
@@ -278,7 +270,7 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
   const unsigned kl = h->keylen;
   const unsigned lvls = h->numlvls;
   uint32_t n = h->root;
-  int16_t err = get_checked(hf, h, n, pnode);
+  int16_t err = key_getnode_checked(hf, h, n, pnode);
   if (err != ERR_NONE) return err;
 
   /* The first nodes on the way down; a node met twice means the child links
@@ -295,11 +287,11 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
       continue;
     }
     if (lvl < lvls) {
-      n = entry_rec(pnode, i, kl);
+      n = key_entry_rec(pnode, i, kl);
       for (unsigned k = 0; k < lvl && k < kMaxLevels; ++k)
         if (path[k] == n) return ERR_FILE_CORRUPTED;
       if (lvl < kMaxLevels) path[lvl] = n;
-      if ((err = get_checked(hf, h, n, pnode)) != ERR_NONE) return err;
+      if ((err = key_getnode_checked(hf, h, n, pnode)) != ERR_NONE) return err;
       i = 0;
     }
     ++lvl;
@@ -308,7 +300,7 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
   if (cmp > 0) {
     /* v lies beyond every entry: the last entry of the last leaf. */
     n = h->lastnod;
-    if ((err = get_checked(hf, h, n, pnode)) != ERR_NONE) return err;
+    if ((err = key_getnode_checked(hf, h, n, pnode)) != ERR_NONE) return err;
     i = pnode->keycnt - 1;
   } else if (lvl <= lvls) {
     /* The scan stopped in an empty node below the root: not a sound tree. */
@@ -427,7 +419,7 @@ int16_t key_find(int16_t hf, const void *buf, uint32_t *pn, int16_t action) {
   /* A neighbour came from a link: make sure the index lies in it. */
   if (err == ERR_NONE) err = key_checknode(h, node);
   if (err == ERR_NONE && (i < 0 || i >= node->keycnt)) err = ERR_FILE_CORRUPTED;
-  if (err == ERR_NONE) *pn = entry_rec(node, i, h->keylen);
+  if (err == ERR_NONE) *pn = key_entry_rec(node, i, h->keylen);
   CLA_FREE(block);
   return err;
 }
@@ -448,10 +440,10 @@ int16_t key_order(int16_t hf, uint32_t ord, uint32_t *pn) {
   int16_t err = key_gethdr(hf, h);
   if (err == ERR_NONE) err = key_checkhdr(h);
   if (err == ERR_NONE && (ord == 0 || ord > h->numkent)) err = ERR_INVALID_POINTER;
-  if (err == ERR_NONE) err = get_checked(hf, h, h->root, node);
+  if (err == ERR_NONE) err = key_getnode_checked(hf, h, h->root, node);
   for (unsigned lvl = 1; err == ERR_NONE && lvl < h->numlvls; ++lvl) {
     if (node->keycnt == 0) err = ERR_FILE_CORRUPTED;
-    else err = get_checked(hf, h, entry_rec(node, 0, h->keylen), node);
+    else err = key_getnode_checked(hf, h, key_entry_rec(node, 0, h->keylen), node);
   }
   /* Along the leaf chain each node's first entry must follow the last
   ** entry of the node before in key order, so a chain that loops back ends
@@ -464,7 +456,7 @@ int16_t key_order(int16_t hf, uint32_t ord, uint32_t *pn) {
     uint32_t next = node->flink;
     if (next == 0) err = ERR_NOT_FOUND;
     else if (++hops > h->numnode) err = ERR_FILE_CORRUPTED;
-    else err = get_checked(hf, h, next, node);
+    else err = key_getnode_checked(hf, h, next, node);
     /* Only the root may be empty: an empty leaf further on is damage. */
     if (err == ERR_NONE && node->keycnt == 0) err = ERR_FILE_CORRUPTED;
     if (err == ERR_NONE) {
@@ -473,7 +465,7 @@ int16_t key_order(int16_t hf, uint32_t ord, uint32_t *pn) {
       if (c > 0 || (c == 0 && get_u32(last) >= get_u32(first))) err = ERR_FILE_CORRUPTED;
     }
   }
-  if (err == ERR_NONE) *pn = entry_rec(node, static_cast<int>(ord - 1), h->keylen);
+  if (err == ERR_NONE) *pn = key_entry_rec(node, static_cast<int>(ord - 1), h->keylen);
   CLA_FREE(block);
   return err;
 }
