@@ -8,6 +8,8 @@
 #include "cla_io.h"
 #include "clalib.h"
 
+#include "bench_keys.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,53 +20,10 @@
 
 namespace {
 
-unsigned long g_reads = 0;
+using bench::g_reads;
+using bench::kCounting;
+using DupKeyFile = bench::KeyFile;
 
-int c_read(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
-  ++g_reads;
-  return io_host()->read_at(h, off, buf, n, pgot);
-}
-int c_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
-  return io_host()->write_at(h, off, buf, n, pput);
-}
-int c_open(const char *name, int ro, int *ph) { return io_host()->open(name, ro, ph); }
-int c_close(int h) { return io_host()->close(h); }
-int c_create(const char *name, int *ph) { return io_host()->create_new(name, ph); }
-int c_lock(int h, uint32_t off, uint32_t len) { return io_host()->lock(h, off, len); }
-int c_unlock(int h, uint32_t off, uint32_t len) { return io_host()->unlock(h, off, len); }
-void c_sleep(unsigned ms) { io_host()->sleep_ms(ms); }
-const io_methods kCounting = {c_open, c_close, c_create, c_read, c_write, c_lock, c_unlock, c_sleep};
-
-// A fresh empty key file with duplicates allowed, in /tmp.
-struct DupKeyFile {
-  std::string path;
-  int16_t hf = 0;
-  explicit DupKeyFile(uint16_t keylen) {
-    char tmpl[] = "/tmp/dups_bench_XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) std::abort();
-    path = tmpl;
-    str_key_hdr h;
-    std::memset(&h, 0, sizeof h);
-    h.root = h.numnode = h.lastnod = 1;
-    h.numlvls = 1;
-    h.keytyp = KEY_DUPSW;
-    h.keynode = static_cast<uint8_t>(499 / keylen);
-    h.numcmps = 1;
-    h.keylen = keylen;
-    std::string b(reinterpret_cast<const char *>(&h), sizeof h);
-    b += std::string(512, '\0');
-    if (write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) std::abort();
-    close(fd);
-    int ih = 0;
-    if (io_host()->open(path.c_str(), 0, &ih) != IO_OK) std::abort();
-    hf = static_cast<int16_t>(ih);
-  }
-  ~DupKeyFile() {
-    io_host()->close(hf);
-    std::remove(path.c_str());
-  }
-};
 
 // Args: records n, distinct values d. 4-byte values (62 entries a node).
 void BM_AddDuplicates(benchmark::State &state) {
