@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -870,6 +871,20 @@ TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(std::string("cla rebuild: orders.dat ") + c.second + " (see 'cla rebuild --help')\n", r.err);
   }
+}
+
+TEST(ClaRebuild, TheNewKeyFileKeepsTheOldOnesPermissions) {
+  // Programs of other users share the table: the file put in place must be
+  // as open to them as the one it replaces, whatever the rebuilder's umask.
+  TempDir d;
+  Orders o(d.dir());
+  ASSERT_EQ(0, ::chmod(o.t.key_path(1).c_str(), 0604));
+  ToolResult r = cla({"rebuild", "orders.dat"}, d.dir());
+  EXPECT_EQ(0, r.status) << r.err;
+  struct stat st;
+  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &st));
+  EXPECT_EQ(0604u, st.st_mode & 07777);
+  EXPECT_EQ(0, cla({"check", "orders.dat"}, d.dir()).status);
 }
 
 TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {

@@ -151,6 +151,21 @@ uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
   io_get()->close(nf.handle);
   nf.handle = 0;
 
+  /* The new file takes the old one's place: it gets the old one's owner and
+  ** permissions, so that the users who share the table can still open it
+  ** (a rebuild by another user or by root would otherwise leave a key file
+  ** only its creator may write). Changing the owner needs the right to; a
+  ** failure there leaves the creator as owner. */
+  struct stat old_st;
+  if (::stat(final_path.c_str(), &old_st) == 0) {
+    if (::chown(nf.path.c_str(), old_st.st_uid, old_st.st_gid) != 0) {
+      /* not permitted: the file stays the creator's */
+    }
+    if (::chmod(nf.path.c_str(), old_st.st_mode & 07777) != 0)
+      fail(t.path, what + ": cannot give the new key file the permissions of " + final_path +
+                       "; the old key file is unchanged",
+           ERR_ACCESS);
+  }
   /* On disk before it takes the old file's place, and the rename made durable. */
   int fd = ::open(nf.path.c_str(), O_RDONLY | O_CLOEXEC);
   bool synced = fd >= 0 && ::fsync(fd) == 0;
