@@ -282,6 +282,18 @@ TEST(ClaInfo, MissingMemoFileIsReportedNotFatal) {
   EXPECT_NE(std::string::npos, r.out.find("Memo      yes, tst.mem (missing)\n")) << r.out;
 }
 
+TEST(ClaInfo, JsonStaysValidUtf8WhateverTheFileName) {
+  // File names are bytes; JSON text must be UTF-8, so a byte that starts no
+  // valid sequence becomes U+FFFD, and valid sequences pass unchanged.
+  TempDir d;
+  TableMaker t(d.dir(), "t\xFF\xC3\xA9\xE2\x82.dat");
+  t.field("A", CLA_TYPE_LONG, 4).write();
+  ToolResult r = cla({"info", "t\xFF\xC3\xA9\xE2\x82.dat", "--json"}, d.dir());
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("\"table\": \"t\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD.dat\",\n"))
+      << r.out;
+}
+
 // ----------------------------------------------------------------- export
 
 namespace {
@@ -611,6 +623,79 @@ TEST(ClaExport, BadStoredValuesExportEmptyWithAWarning) {
             "(--raw-dates keeps the numbers)\n"
             "cla export: warning: 1 value(s) of field M hold a digit above 9; they are exported empty\n",
             res.err);
+}
+
+TEST(ClaExport, DecimalsOfEveryDigitCountAreExact) {
+  // An even number of digits starts with a filler nibble, then the sign:
+  // 4 digits of 123.4 are 00 12 34, of -123.4 01 12 34. Beyond 18 digits a
+  // whole number no longer fits a 64-bit integer and stays text in SQLite.
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("E", CLA_TYPE_DECIMAL, 3, 4, 1).field("I", CLA_TYPE_DECIMAL, 3, 4, 0).field("W", CLA_TYPE_DECIMAL, 10, 19, 0);
+  std::string r = t.blank();
+  t.set_raw(r, 1, hex("001234"));
+  t.set_raw(r, 2, hex("011234"));
+  t.set_raw(r, 3, hex("09999999999999999999"));
+  t.record(r);
+  t.set_raw(r, 1, hex("011234"));
+  t.set_raw(r, 2, hex("000005"));
+  t.set_raw(r, 3, hex("10000000000000000012"));
+  t.record(r).write();
+  ToolResult csv = cla({"export", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, csv.status);
+  EXPECT_EQ("E,I,W\r\n123.4,-1234,9999999999999999999\r\n-123.4,5,-12\r\n", csv.out);
+  ToolResult db_run = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  EXPECT_EQ(0, db_run.status) << db_run.err;
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"t:E", "t:TEXT"}, {"t:I", "t:INTEGER"}, {"t:W", "t:TEXT"}}),
+            db.rows("SELECT name, type FROM pragma_table_info('tst')"));
+  EXPECT_EQ((Rows{{"t:123.4", "i:-1234", "t:9999999999999999999"}, {"t:-123.4", "i:5", "t:-12"}}),
+            db.rows("SELECT * FROM tst ORDER BY rowid"));
+}
+
+TEST(ClaExport, OutputOntoAFileOfTheTableIsRefused) {
+  // The export is renamed over --output: naming the data, memo or a key
+  // file would replace the table with its own export.
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).attr(CLA_FILE_MEMO);
+  std::string r = t.blank();
+  t.set_long(r, 1, 1);
+  t.record(r).write();
+  const std::string dat = read_file(t.data_path()), k01 = read_file(t.key_path(1));
+  for (const char *target : {"tst.dat", "./tst.k01", "tst.mem"})
+    for (const char *format : {"csv", "sqlite"}) {
+      SCOPED_TRACE(std::string(target) + " " + format);
+      ToolResult res = cla({"export", "tst.dat", "-f", format, "-o", target}, d.dir());
+      EXPECT_EQ(2, res.status);
+      EXPECT_EQ(std::string("cla export: --output ") + target +
+                    " is a file of the table tst.dat (see 'cla export --help')\n",
+                res.err);
+      EXPECT_EQ(dat, read_file(t.data_path()));
+      EXPECT_EQ(k01, read_file(t.key_path(1)));
+      EXPECT_EQ((std::vector<std::string>{"tst.dat", "tst.k01", "tst.mem"}), dir_entries(d.dir()));
+    }
+}
+
+TEST(ClaExport, ArrayOutsideTheRecordIsOneEmptyColumn) {
+  // A hostile array section claims 1024 x 1024 elements in a 7-byte record:
+  // one empty column, not a million of them in every row.
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("A", CLA_TYPE_BYTE, 1).field("G", CLA_TYPE_SHORT, 2, 0, 0, 1).array(2, {{1024, 2}, {1024, 2048}}, 2);
+  std::string r = t.blank();
+  t.set_byte(r, 1, 7);
+  t.record(r).write();
+  static const struct {
+    const char *format, *out;
+  } kCases[] = {{"csv", "A,G\r\n7,\r\n"}, {"jsonl", "{\"A\":7,\"G\":null}\n"}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.format);
+    ToolResult res = cla({"export", "tst.dat", "-f", c.format}, d.dir());
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ(c.out, res.out);
+    EXPECT_EQ("cla export: warning: field G lies outside the record; it is exported empty\n", res.err);
+  }
 }
 
 // ------------------------------------------------------------------ check

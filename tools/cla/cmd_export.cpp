@@ -14,6 +14,8 @@
 #include "values.h"
 #include "writers.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -77,7 +79,10 @@ SqlType sql_type_of(const FieldInfo &f, bool raw_dates) {
   case CLA_TYPE_REAL: return SqlType::Real;
   case CLA_TYPE_STRING:
   case CLA_TYPE_PICT: return SqlType::Text;
-  case CLA_TYPE_DECIMAL: return f.decdec == 0 ? SqlType::Integer : SqlType::Text;
+  /* Whole numbers of up to 18 digits always fit a 64-bit integer; longer
+  ** ones would be turned into a REAL by an INTEGER column and lose digits. */
+  case CLA_TYPE_DECIMAL:
+    return f.decdec == 0 && decimal_digits(f.width, f.decsig) <= 18 ? SqlType::Integer : SqlType::Text;
   default: return SqlType::Blob;
   }
 }
@@ -164,10 +169,10 @@ struct Exporter {
       break;
     }
     case CLA_TYPE_DECIMAL:
-      if (format_decimal(p, f.width, f.decdec, buf)) {
+      if (format_decimal(p, f.width, f.decsig, f.decdec, buf)) {
         v.kind = Value::Decimal;
         v.s = buf;
-        v.has_int = decimal_to_int64(p, f.width, f.decdec, v.i);
+        v.has_int = decimal_to_int64(p, f.width, f.decsig, f.decdec, v.i);
       } else {
         ++bad_decimals[f.num];
       }
@@ -193,13 +198,13 @@ struct Exporter {
     sink.close_array();
   }
 
+  /* A field outside the record has one column, whatever its array
+  ** section claims: it is exported empty. */
   void null_values(Sink &sink, const OutField &o) {
-    if (o.f->is_array()) sink.open_array();
     for (size_t k = 0; k < o.columns.size(); ++k) {
       sink.value(Value{});
       ++col;
     }
-    if (o.f->is_array()) sink.close_array();
   }
 
   void row(Sink &sink, const uint8_t *slot) {
@@ -291,6 +296,23 @@ bool key_columns(const Table &t, const std::vector<OutField> &outs, uint16_t num
   return true;
 }
 
+/* Whether `output` is the entry of a file of the table: the export is
+** renamed over it, which would replace the table's own data, memo or key
+** file. A symbolic link named as output is itself replaced, so it counts
+** only when it is the entry itself (lstat), while the table's files are
+** followed to what they name (stat). */
+bool is_table_file(const Table &t, const std::string &output) {
+  struct stat out;
+  if (::lstat(output.c_str(), &out) != 0) return false;
+  std::vector<std::string> family{t.path, t.memo_path()};
+  for (const auto &k : t.keys) family.push_back(t.key_path(k.num));
+  for (const auto &f : family) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) return true;
+  }
+  return false;
+}
+
 } // namespace
 
 int run_export(const std::vector<std::string> &args) {
@@ -314,6 +336,8 @@ int run_export(const std::vector<std::string> &args) {
   CodePage cp(p.get("encoding", "cp437"));
 
   Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
+  if (!output.empty() && output != "-" && is_table_file(t, output))
+    usage_error("--output " + output + " is a file of the table " + path);
   std::vector<const FieldInfo *> sel = select_fields(t, p.get("fields"), p.has("fields"));
 
   Exporter ex(t, cp);
@@ -332,7 +356,7 @@ int run_export(const std::vector<std::string> &args) {
     o.name = f->name.empty() ? unique_name(taken, {"FIELD" + std::to_string(f->num)})
                              : unique_name(taken, {f->name, f->full});
     o.sql = sql_type_of(*f, ex.raw_dates);
-    if (f->is_array()) {
+    if (f->is_array() && f->fits) {
       element_columns(*f, o.name, o.columns);
       for (auto &c : o.columns) c = unique_name(taken, {c});
     } else {

@@ -7,11 +7,58 @@
 
 namespace cla {
 
+namespace {
+
+/* The length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to
+** the bytes of its maximal invalid start (at least 1), which become one
+** U+FFFD: no overlong forms, no surrogates, nothing above U+10FFFF. */
+size_t utf8_at(std::string_view s, size_t i, size_t &bad) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF; /* allowed range of the second byte */
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char b = i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
+      bad = k;
+      return 0;
+    }
+  }
+  return n;
+}
+
+} // namespace
+
 void json_string(std::string &out, std::string_view s) {
   out += '"';
   size_t run = 0; /* start of the run of bytes copied as they are */
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t bad = 0, n = utf8_at(s, i, bad);
+      if (n) {
+        i += n - 1;
+        continue;
+      }
+      /* Not UTF-8 (a file name is only bytes): JSON text must be. */
+      out.append(s.data() + run, i - run);
+      out += "\xEF\xBF\xBD";
+      i += bad - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;

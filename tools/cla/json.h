@@ -13,7 +13,8 @@
 namespace cla {
 
 /* Appends s as a JSON string: quotes, backslashes and control characters
-** escaped; other characters (valid UTF-8) copied. */
+** escaped; valid UTF-8 copied; each maximal invalid start of a sequence
+** (bytes of a file name, say) replaced by U+FFFD. */
 void json_string(std::string &out, std::string_view s);
 
 class Json {

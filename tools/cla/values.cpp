@@ -18,26 +18,44 @@ void format_real(double v, std::string &out) {
 
 namespace {
 
-/* Nibble k (from 0) of a packed decimal; nibble 0 is the sign. */
+/* Nibble k (from 0) of a packed decimal, the high nibble of a byte first. */
 inline unsigned nibble(const uint8_t *p, size_t k) {
   return (k & 1u) ? (p[k >> 1] & 0x0Fu) : (p[k >> 1] >> 4);
 }
 
+/* Where the sign and the digits of a packed decimal lie. n digits take
+** n/2 + 1 bytes: for odd n the sign nibble comes first, for even n a
+** filler nibble and then the sign. The digits follow the sign. A digit
+** count that is 0 or does not fit the field's bytes says nothing usable;
+** then every nibble after the first is a digit. */
+struct Layout {
+  size_t sign, ndig; /* digits are nibbles sign + 1 .. sign + ndig */
+};
+
+inline Layout layout(size_t len, unsigned digits) {
+  if (digits >= 1 && digits / 2 + 1 <= len) return {(digits & 1u) ? 0u : 1u, digits};
+  return {0, 2 * len - 1};
+}
+
 } // namespace
 
-bool format_decimal(const uint8_t *p, size_t len, unsigned decdec, std::string &out) {
+unsigned decimal_digits(size_t len, unsigned digits) {
+  return len == 0 ? 0 : static_cast<unsigned>(layout(len, digits).ndig);
+}
+
+bool format_decimal(const uint8_t *p, size_t len, unsigned digits, unsigned decdec, std::string &out) {
   if (len == 0) return false;
-  const size_t ndig = 2 * len - 1;
-  for (size_t k = 1; k <= ndig; ++k)
-    if (nibble(p, k) > 9) return false;
+  const Layout lay = layout(len, digits);
+  const size_t ndig = lay.ndig;
+  auto dig = [&](size_t k) { return nibble(p, lay.sign + 1 + k); }; /* k from 0 */
+  for (size_t k = 0; k < ndig; ++k)
+    if (dig(k) > 9) return false;
 
   /* Digit j (from 0, most significant first) of a number padded with
   ** leading zeros when there are more places than stored digits. */
   const size_t total = ndig > decdec ? ndig : decdec;
   const size_t pad = total - ndig;
-  auto digit = [&](size_t j) -> char {
-    return j < pad ? '0' : static_cast<char>('0' + nibble(p, j - pad + 1));
-  };
+  auto digit = [&](size_t j) -> char { return j < pad ? '0' : static_cast<char>('0' + dig(j - pad)); };
   const size_t intlen = total - decdec;
 
   std::string text;
@@ -50,23 +68,23 @@ bool format_decimal(const uint8_t *p, size_t len, unsigned decdec, std::string &
     for (size_t k = intlen; k < total; ++k) text += digit(k);
   }
   bool zero = true;
-  for (size_t k = 1; k <= ndig; ++k) zero = zero && nibble(p, k) == 0;
-  if (nibble(p, 0) != 0 && !zero) out += '-';
+  for (size_t k = 0; k < ndig; ++k) zero = zero && dig(k) == 0;
+  if (nibble(p, lay.sign) != 0 && !zero) out += '-';
   out += text;
   return true;
 }
 
-bool decimal_to_int64(const uint8_t *p, size_t len, unsigned decdec, int64_t &v) {
+bool decimal_to_int64(const uint8_t *p, size_t len, unsigned digits, unsigned decdec, int64_t &v) {
   if (len == 0 || decdec != 0) return false;
-  const size_t ndig = 2 * len - 1;
+  const Layout lay = layout(len, digits);
   uint64_t acc = 0;
-  for (size_t k = 1; k <= ndig; ++k) {
-    unsigned d = nibble(p, k);
+  for (size_t k = 0; k < lay.ndig; ++k) {
+    unsigned d = nibble(p, lay.sign + 1 + k);
     if (d > 9) return false;
     if (acc > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
     acc = acc * 10 + d;
   }
-  v = nibble(p, 0) != 0 ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
+  v = nibble(p, lay.sign) != 0 ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
   return true;
 }
 
