@@ -20,8 +20,9 @@ inline bool key_open(const str_cla_keydescr &k) { return k.hf > 0 && k.keysect !
 ** reclen, which holds every value built from distinct fields, but a key
 ** whose components repeat fields can be longer than the record. The buffer
 ** is therefore the larger of the two plus 4 spare bytes (room for an entry
-** head), and zeroed, so a key file whose entries are longer than the key
-** value never compares against stale bytes.
+** head). It is zeroed before every key's value is built, so a key file whose
+** entries are longer than the key value never compares against (or stores)
+** the bytes of another key's value or of a separator an insertion left.
 */
 size_t keybuf_size(const str_cla_filedescr *pd) {
   size_t n = pd->hdr->reclen;
@@ -29,11 +30,12 @@ size_t keybuf_size(const str_cla_filedescr *pd) {
   return n + 4;
 }
 
-void *keybuf_new(const str_cla_filedescr *pd) {
-  size_t n = keybuf_size(pd);
-  void *p = CLA_MALLOC(n);
-  if (p) std::memset(p, 0, n);
-  return p;
+void *keybuf_new(const str_cla_filedescr *pd) { return CLA_MALLOC(keybuf_size(pd)); }
+
+/* Key k's value in the buffer, zero beyond its complen bytes. */
+int16_t fill_key(const str_cla_filedescr *pd, int k, const void *recbuf, void *kbuf) {
+  std::memset(kbuf, 0, keybuf_size(pd));
+  return key_fill(pd, static_cast<int16_t>(k), recbuf, kbuf);
 }
 
 /* A slot shorter than its 5-byte prefix cannot be a record. */
@@ -61,7 +63,7 @@ int16_t cla_queryunique(str_cla_filedescr *pd, const void *recbuf, uint32_t rec)
   for (int k = 1; k <= pd->hdr->numbkeys && err == ERR_NONE; ++k) {
     const str_cla_keydescr &kd = pd->keys[k - 1];
     if (!key_open(kd) || !is_unique(kd)) continue;
-    err = key_fill(pd, static_cast<int16_t>(k), recbuf, kbuf);
+    err = fill_key(pd, k, recbuf, kbuf);
     if (err != ERR_NONE) break;
     /* The first entry of this value, whatever its record number. */
     uint32_t n = 0;
@@ -89,7 +91,7 @@ int16_t cla_allkeys(str_cla_filedescr *pd, const void *recbuf, uint32_t rec, int
   for (int k = 1; k <= pd->hdr->numbkeys && err == ERR_NONE; ++k) {
     const str_cla_keydescr &kd = pd->keys[k - 1];
     if (!key_open(kd)) continue;
-    err = key_fill(pd, static_cast<int16_t>(k), recbuf, kbuf);
+    err = fill_key(pd, k, recbuf, kbuf);
     if (err == ERR_NONE)
       err = (del & 1) ? key_delete(kd.hf, kbuf, rec) : key_insert(kd.hf, kbuf, rec);
   }

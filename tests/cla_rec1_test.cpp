@@ -387,3 +387,39 @@ TEST(ClaPut, DamagedFreeChainsGiveErrorsNotHangs) {
   EXPECT_EQ(ERR_READ, cla_put(&o.pd, order(m, 62, "x", 62).data(), &r));
   EXPECT_EQ(ERR_READ, cla_delete(&o.pd, 4));
 }
+
+// A key file whose entries are longer than its key value (here key 3: a
+// 2-byte value in 36-byte entries) compares the tail of the value buffer
+// too. That tail must be zero for every key of every record, though one
+// buffer serves all keys (an earlier key's longer value, or the separator
+// its split passed up, would be left there): else the entry carries another
+// key's bytes and a lookup by the record's value misses it.
+TEST(ClaPut, LongerKeyEntriesNeverCarryAnotherKeysBytes) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir());
+  t.write();
+  {
+    std::string k3 = read_file(t.key_path(3));
+    str_key_hdr h;
+    std::memcpy(&h, k3.data(), sizeof h);
+    h.keylen = 40;
+    h.keynode = static_cast<uint8_t>((KEY_BLOCK - KEY_NODE_HEAD) / 40);
+    k3.replace(0, sizeof h, reinterpret_cast<const char *>(&h), sizeof h);
+    write_file(t.key_path(3), k3);
+  }
+  OpenTable o(t.data_path());
+  ASSERT_EQ(ERR_NONE, o.err);
+  for (int i = 1; i <= 60; ++i) { // key 2 (20 entries a node) splits twice
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&o.pd, order(t, i, "name" + std::to_string(i), 7).data(), &r));
+  }
+  for (uint32_t r = 1; r <= 60; ++r) {
+    SCOPED_TRACE(r);
+    std::string rec(o.pd.hdr->reclen, '\0');
+    ASSERT_EQ(ERR_NONE, dat_recget_phys(&o.pd, r, rec.data()));
+    std::string kv(259, '\0');
+    ASSERT_EQ(ERR_NONE, key_fill(&o.pd, 3, rec.data(), kv.data()));
+    uint32_t n = r; // exact pair lookup
+    EXPECT_EQ(ERR_NONE, key_find(o.pd.keys[2].hf, kv.data(), &n, KEY_FIND_EQUAL)) << "record lost";
+  }
+}
