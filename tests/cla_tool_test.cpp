@@ -627,18 +627,19 @@ TEST(ClaExport, BadStoredValuesExportEmptyWithAWarning) {
 }
 
 TEST(ClaExport, DecimalsOfEveryDigitCountAreExact) {
-  // An even number of digits starts with a filler nibble, then the sign:
-  // 4 digits of 123.4 are 00 12 34, of -123.4 01 12 34. Beyond 18 digits a
-  // whole number no longer fits a 64-bit integer and stays text in SQLite.
+  // The sign is the first nibble whatever the declared digit count: 3 bytes
+  // hold 5 digits, so 4 declared digits of -123.4 are 10 12 34, as the object
+  // layer writes them. Beyond 18 digits a whole number no longer fits a
+  // 64-bit integer and stays text in SQLite.
   TempDir d;
   TableMaker t(d.dir());
   t.field("E", CLA_TYPE_DECIMAL, 3, 4, 1).field("I", CLA_TYPE_DECIMAL, 3, 4, 0).field("W", CLA_TYPE_DECIMAL, 10, 19, 0);
   std::string r = t.blank();
   t.set_raw(r, 1, hex("001234"));
-  t.set_raw(r, 2, hex("011234"));
+  t.set_raw(r, 2, hex("101234"));
   t.set_raw(r, 3, hex("09999999999999999999"));
   t.record(r);
-  t.set_raw(r, 1, hex("011234"));
+  t.set_raw(r, 1, hex("101234"));
   t.set_raw(r, 2, hex("000005"));
   t.set_raw(r, 3, hex("10000000000000000012"));
   t.record(r).write();

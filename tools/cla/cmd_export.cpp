@@ -82,7 +82,7 @@ SqlType sql_type_of(const FieldInfo &f, bool raw_dates) {
   /* Whole numbers of up to 18 digits always fit a 64-bit integer; longer
   ** ones would be turned into a REAL by an INTEGER column and lose digits. */
   case CLA_TYPE_DECIMAL:
-    return f.decdec == 0 && decimal_digits(f.width, f.decsig) <= 18 ? SqlType::Integer : SqlType::Text;
+    return f.decdec == 0 && decimal_digits(f.width) <= 18 ? SqlType::Integer : SqlType::Text;
   default: return SqlType::Blob;
   }
 }
@@ -169,10 +169,10 @@ struct Exporter {
       break;
     }
     case CLA_TYPE_DECIMAL:
-      if (format_decimal(p, f.width, f.decsig, f.decdec, buf)) {
+      if (format_decimal(p, f.width, f.decdec, buf)) {
         v.kind = Value::Decimal;
         v.s = buf;
-        v.has_int = decimal_to_int64(p, f.width, f.decsig, f.decdec, v.i);
+        v.has_int = decimal_to_int64(p, f.width, f.decdec, v.i);
       } else {
         ++bad_decimals[f.num];
       }

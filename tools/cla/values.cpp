@@ -23,29 +23,24 @@ inline unsigned nibble(const uint8_t *p, size_t k) {
   return (k & 1u) ? (p[k >> 1] & 0x0Fu) : (p[k >> 1] >> 4);
 }
 
-/* Where the sign and the digits of a packed decimal lie. n digits take
-** n/2 + 1 bytes: for odd n the sign nibble comes first, for even n a
-** filler nibble and then the sign. The digits follow the sign. A digit
-** count that is 0 or does not fit the field's bytes says nothing usable;
-** then every nibble after the first is a digit. */
+/* Where the sign and the digits of a packed decimal lie: a field of len
+** bytes holds a sign nibble (nonzero means negative) and then 2*len - 1
+** digit nibbles, whatever its declared digit count (a count that is even
+** only leaves the first digit zero). The object layer reads decimals the
+** same way, so both give one value for the same bytes. */
 struct Layout {
   size_t sign, ndig; /* digits are nibbles sign + 1 .. sign + ndig */
 };
 
-inline Layout layout(size_t len, unsigned digits) {
-  if (digits >= 1 && digits / 2 + 1 <= len) return {(digits & 1u) ? 0u : 1u, digits};
-  return {0, 2 * len - 1};
-}
+inline Layout layout(size_t len) { return {0, 2 * len - 1}; }
 
 } // namespace
 
-unsigned decimal_digits(size_t len, unsigned digits) {
-  return len == 0 ? 0 : static_cast<unsigned>(layout(len, digits).ndig);
-}
+unsigned decimal_digits(size_t len) { return len == 0 ? 0 : static_cast<unsigned>(layout(len).ndig); }
 
-bool format_decimal(const uint8_t *p, size_t len, unsigned digits, unsigned decdec, std::string &out) {
+bool format_decimal(const uint8_t *p, size_t len, unsigned decdec, std::string &out) {
   if (len == 0) return false;
-  const Layout lay = layout(len, digits);
+  const Layout lay = layout(len);
   const size_t ndig = lay.ndig;
   auto dig = [&](size_t k) { return nibble(p, lay.sign + 1 + k); }; /* k from 0 */
   for (size_t k = 0; k < ndig; ++k)
@@ -74,9 +69,9 @@ bool format_decimal(const uint8_t *p, size_t len, unsigned digits, unsigned decd
   return true;
 }
 
-bool decimal_to_int64(const uint8_t *p, size_t len, unsigned digits, unsigned decdec, int64_t &v) {
+bool decimal_to_int64(const uint8_t *p, size_t len, unsigned decdec, int64_t &v) {
   if (len == 0 || decdec != 0) return false;
-  const Layout lay = layout(len, digits);
+  const Layout lay = layout(len);
   uint64_t acc = 0;
   for (size_t k = 0; k < lay.ndig; ++k) {
     unsigned d = nibble(p, lay.sign + 1 + k);

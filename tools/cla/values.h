@@ -17,23 +17,20 @@ namespace cla {
 void format_real(double v, std::string &out);
 
 /*
-** Packed decimal of len bytes holding `digits` digits (the field's decsig),
-** the last `decdec` of them after the point. The digits, most significant
-** first, follow the sign nibble (nonzero means negative); for an even digit
-** count a filler nibble comes before the sign. A digit count of 0 or one
-** the bytes cannot hold is read as 2*len - 1 digits after a leading sign.
-** Appends the value with leading zeros dropped and exactly `decdec` places
+** Packed decimal of len bytes: the first nibble is the sign (nonzero means
+** negative), the 2*len - 1 nibbles after it are digits, most significant
+** first, and the last `decdec` of them follow the point. Appends the value with leading zeros dropped and exactly `decdec` places
 ** ("-12.50", "0.007", "0"). False, with nothing appended, when a digit
 ** nibble is above 9.
 */
-bool format_decimal(const uint8_t *p, size_t len, unsigned digits, unsigned decdec, std::string &out);
+bool format_decimal(const uint8_t *p, size_t len, unsigned decdec, std::string &out);
 
 /* A decimal with no places as a 64-bit integer; false when it has places,
 ** does not fit, or holds a bad digit. */
-bool decimal_to_int64(const uint8_t *p, size_t len, unsigned digits, unsigned decdec, int64_t &v);
+bool decimal_to_int64(const uint8_t *p, size_t len, unsigned decdec, int64_t &v);
 
 /* The number of digits a decimal of len bytes is read with. */
-unsigned decimal_digits(size_t len, unsigned digits);
+unsigned decimal_digits(size_t len);
 
 /* Day number as "YYYY-MM-DD"; false when it is outside the decodable range. */
 bool format_date(int32_t day, std::string &out);
