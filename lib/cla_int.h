@@ -80,6 +80,11 @@ int16_t key_checknode(const str_key_hdr *h, const str_key_node *n);
 /* key_findnode over a header the caller has read and checked. */
 int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32_t rec,
                        str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp);
+/* Reads the header into h and checks it, then finds the position of
+** (buf, rec) as key_findnode does; the caller keeps the header for the rest
+** of its operation. */
+int16_t key_hdr_findnode(int16_t hf, str_key_hdr *h, const void *buf, uint32_t rec,
+                         str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp);
 /* A link read from disk names a node of this file, or it is damage. */
 inline bool key_link_ok(const str_key_hdr *h, uint32_t n) { return n != 0 && n <= h->numnode; }
 /* Reads node n, a link taken from disk, and checks that its entries fit the

@@ -352,9 +352,7 @@ int16_t key_delete(int16_t hf, const void *buf, uint32_t rec) {
 
   uint32_t nn = 0;
   int16_t i = 0, cmp = 0;
-  int16_t err = key_gethdr(hf, h);
-  if (err == ERR_NONE) err = key_checkhdr(h);
-  if (err == ERR_NONE) err = key_findnode_h(hf, h, buf, rec, node, &nn, &i, &cmp);
+  int16_t err = key_hdr_findnode(hf, h, buf, rec, node, &nn, &i, &cmp);
   if (err == ERR_NONE && (cmp != 0 || i < 0)) err = ERR_NOT_FOUND;
 
   const unsigned kl = err == ERR_NONE ? h->keylen : 0;

@@ -233,6 +233,14 @@ int16_t key_getnode_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_ke
   return err;
 }
 
+int16_t key_hdr_findnode(int16_t hf, str_key_hdr *h, const void *buf, uint32_t rec,
+                         str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp) {
+  int16_t err = key_gethdr(hf, h);
+  if (err == ERR_NONE) err = key_checkhdr(h);
+  if (err == ERR_NONE) err = key_findnode_h(hf, h, buf, rec, pnode, pn, pi, pcmp);
+  return err;
+}
+
 int16_t key_checkhdr(const str_key_hdr *h) {
   if (!h) return ERR_INVALID_POINTER;
   unsigned kl = h->keylen;
@@ -354,9 +362,7 @@ int16_t key_findnode(int16_t hf, const void *buf, uint32_t rec, str_key_node *pn
                      int16_t *pi, int16_t *pcmp) {
   if (hf <= 0 || !buf || !pnode || !pn || !pi || !pcmp) return ERR_INVALID_POINTER;
   auto *h = static_cast<str_key_hdr *>(CLA_MALLOC(KEY_BLOCK));
-  int16_t err = h ? key_gethdr(hf, h) : ERR_MEM;
-  if (err == ERR_NONE) err = key_checkhdr(h);
-  if (err == ERR_NONE) err = key_findnode_h(hf, h, buf, rec, pnode, pn, pi, pcmp);
+  int16_t err = h ? key_hdr_findnode(hf, h, buf, rec, pnode, pn, pi, pcmp) : ERR_MEM;
   if (h) CLA_FREE(h);
   return err;
 }
@@ -396,9 +402,7 @@ int16_t key_find(int16_t hf, const void *buf, uint32_t *pn, int16_t action) {
 
   uint32_t n = 0;
   int16_t i = 0, cmp = 0;
-  int16_t err = key_gethdr(hf, h);
-  if (err == ERR_NONE) err = key_checkhdr(h);
-  if (err == ERR_NONE) err = key_findnode_h(hf, h, buf, *pn, node, &n, &i, &cmp);
+  int16_t err = key_hdr_findnode(hf, h, buf, *pn, node, &n, &i, &cmp);
   if (err == ERR_NONE && i < 0) err = ERR_NOT_FOUND; /* the key is empty */
   if (err == ERR_NONE) {
     if ((cmp == 0 && (action & KEY_FIND_EQUAL)) || (cmp < 0 && (action & KEY_FIND_GREATER)) ||
