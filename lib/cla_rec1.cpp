@@ -45,6 +45,26 @@ inline int16_t slot_sane(const str_cla_filedescr *pd) {
 
 inline bool is_unique(const str_cla_keydescr &k) { return (k.keysect->comptype & KEY_DUPSW) == 0; }
 
+/* For every open key k in order for which want(kd) holds, builds the
+** record's value of k afresh and runs op(kd, value); the first error ends
+** the walk and is returned. */
+template <typename Want, typename Op>
+int16_t each_key_value(str_cla_filedescr *pd, const void *recbuf, Want want, Op op) {
+  if (!pd || !pd->hdr || !recbuf) return ERR_INVALID_POINTER;
+  if (!pd->keys) return ERR_NONE;
+  void *kbuf = keybuf_new(pd);
+  if (!kbuf) return ERR_MEM;
+  int16_t err = ERR_NONE;
+  for (int k = 1; k <= pd->hdr->numbkeys && err == ERR_NONE; ++k) {
+    const str_cla_keydescr &kd = pd->keys[k - 1];
+    if (!key_open(kd) || !want(kd)) continue;
+    err = fill_key(pd, k, recbuf, kbuf);
+    if (err == ERR_NONE) err = op(kd, kbuf);
+  }
+  CLA_FREE(kbuf);
+  return err;
+}
+
 } // namespace
 
 /*
@@ -55,24 +75,14 @@ inline bool is_unique(const str_cla_keydescr &k) { return (k.keysect->comptype &
 ** key file read otherwise. Reads only.
 */
 int16_t cla_queryunique(str_cla_filedescr *pd, const void *recbuf, uint32_t rec) {
-  if (!pd || !pd->hdr || !recbuf) return ERR_INVALID_POINTER;
-  if (!pd->keys) return ERR_NONE;
-  void *kbuf = keybuf_new(pd);
-  if (!kbuf) return ERR_MEM;
-  int16_t err = ERR_NONE;
-  for (int k = 1; k <= pd->hdr->numbkeys && err == ERR_NONE; ++k) {
-    const str_cla_keydescr &kd = pd->keys[k - 1];
-    if (!key_open(kd) || !is_unique(kd)) continue;
-    err = fill_key(pd, k, recbuf, kbuf);
-    if (err != ERR_NONE) break;
+  return each_key_value(pd, recbuf, is_unique, [rec](const str_cla_keydescr &kd, void *kbuf) {
     /* The first entry of this value, whatever its record number. */
     uint32_t n = 0;
-    err = key_find(kd.hf, kbuf, &n, KEY_FIND_EQUAL);
-    if (err == ERR_NOT_FOUND) err = ERR_NONE;      /* the value is free */
-    else if (err == ERR_NONE && n != rec) err = ERR_KEYVIOL;
-  }
-  CLA_FREE(kbuf);
-  return err;
+    int16_t err = key_find(kd.hf, kbuf, &n, KEY_FIND_EQUAL);
+    if (err == ERR_NOT_FOUND) return int16_t{ERR_NONE}; /* the value is free */
+    if (err == ERR_NONE && n != rec) return int16_t{ERR_KEYVIOL};
+    return err;
+  });
 }
 
 /*
@@ -83,20 +93,11 @@ int16_t cla_queryunique(str_cla_filedescr *pd, const void *recbuf, uint32_t rec)
 ** overwrite the buffer.
 */
 int16_t cla_allkeys(str_cla_filedescr *pd, const void *recbuf, uint32_t rec, int16_t del) {
-  if (!pd || !pd->hdr || !recbuf) return ERR_INVALID_POINTER;
-  if (!pd->keys) return ERR_NONE;
-  void *kbuf = keybuf_new(pd);
-  if (!kbuf) return ERR_MEM;
-  int16_t err = ERR_NONE;
-  for (int k = 1; k <= pd->hdr->numbkeys && err == ERR_NONE; ++k) {
-    const str_cla_keydescr &kd = pd->keys[k - 1];
-    if (!key_open(kd)) continue;
-    err = fill_key(pd, k, recbuf, kbuf);
-    if (err == ERR_NONE)
-      err = (del & 1) ? key_delete(kd.hf, kbuf, rec) : key_insert(kd.hf, kbuf, rec);
-  }
-  CLA_FREE(kbuf);
-  return err;
+  return each_key_value(
+      pd, recbuf, [](const str_cla_keydescr &) { return true; },
+      [rec, del](const str_cla_keydescr &kd, void *kbuf) {
+        return (del & 1) ? key_delete(kd.hf, kbuf, rec) : key_insert(kd.hf, kbuf, rec);
+      });
 }
 
 namespace {
