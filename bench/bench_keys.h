@@ -23,13 +23,12 @@ inline int c_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *p
   ++g_writes;
   return io_host()->write_at(h, off, buf, n, pput);
 }
-inline int c_open(const char *name, int ro, int *ph) { return io_host()->open(name, ro, ph); }
-inline int c_close(int h) { return io_host()->close(h); }
-inline int c_create(const char *name, int *ph) { return io_host()->create_new(name, ph); }
-inline int c_lock(int h, uint32_t off, uint32_t len) { return io_host()->lock(h, off, len); }
-inline int c_unlock(int h, uint32_t off, uint32_t len) { return io_host()->unlock(h, off, len); }
-inline void c_sleep(unsigned ms) { io_host()->sleep_ms(ms); }
-inline const io_methods kCounting = {c_open, c_close, c_create, c_read, c_write, c_lock, c_unlock, c_sleep};
+inline const io_methods kCounting = [] {
+  io_methods m = *io_host();
+  m.read_at = c_read;
+  m.write_at = c_write;
+  return m;
+}();
 
 struct KeyFile {
   std::string path;

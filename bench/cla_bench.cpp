@@ -546,9 +546,6 @@ struct Counts {
 };
 Counts g_counts;
 const io_methods *g_prev = nullptr;
-int c_open(const char *n, int ro, int *ph) { return g_prev->open(n, ro, ph); }
-int c_close(int h) { return g_prev->close(h); }
-int c_create(const char *n, int *ph) { return g_prev->create_new(n, ph); }
 int c_read(int h, uint32_t o, void *b, unsigned n, unsigned *g) {
   ++g_counts.reads;
   return g_prev->read_at(h, o, b, n, g);
@@ -565,12 +562,16 @@ int c_unlock(int h, uint32_t o, uint32_t l) {
   ++g_counts.unlocks;
   return g_prev->unlock(h, o, l);
 }
-void c_sleep(unsigned ms) { g_prev->sleep_ms(ms); }
-const io_methods kCounting = {c_open, c_close, c_create, c_read, c_write, c_lock, c_unlock, c_sleep};
+io_methods g_counting;
 
 void counted(const char *what, long ops, const std::function<void()> &fn) {
   g_counts = Counts{};
-  g_prev = io_set(&kCounting);
+  g_counting = *io_get();
+  g_counting.read_at = c_read;
+  g_counting.write_at = c_write;
+  g_counting.lock = c_lock;
+  g_counting.unlock = c_unlock;
+  g_prev = io_set(&g_counting);
   fn();
   io_set(g_prev);
   std::printf("%-38s %8.3f calls/op  (read %.3f, write %.3f, lock %.2f, unlock %.2f)\n", what,

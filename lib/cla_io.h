@@ -18,6 +18,7 @@ extern "C" {
 #define IO_DENIED 2 /* the system denied access (EACCES / EPERM) */
 #define IO_EXISTS 3 /* exclusive create: the file is there already */
 #define IO_BUSY   4 /* lock: another holder has the range */
+#define IO_NOSPACE 5 /* the file system is full (or the file may grow no more) */
 
 typedef struct io_methods {
   /* Opens an existing file, binary, read-write or read-only. *ph > 0. */
@@ -32,7 +33,19 @@ typedef struct io_methods {
   int (*lock)(int h, uint32_t off, uint32_t len);
   int (*unlock)(int h, uint32_t off, uint32_t len);
   void (*sleep_ms)(unsigned ms);
+  /* The file's length in bytes (IO_FAIL above 4 GiB - 1). */
+  int (*get_size)(int h, uint32_t *plen);
+  /* Sets the file's length: cuts it, or grows it with zero bytes. */
+  int (*set_size)(int h, uint32_t len);
+  /* Makes everything written to the file so far durable. */
+  int (*sync)(int h);
+  /* IO_OK when `name` names the very file that h has open; IO_FAIL when it
+  ** names another file or none (another program replaced or removed it). */
+  int (*same_file)(int h, const char *name);
 } io_methods;
+
+/* Wrapping tables start as a copy of the table they wrap and replace only
+** the calls they change, so every call they do not touch passes through. */
 
 /* The table in use; never null. */
 const io_methods *io_get(void);

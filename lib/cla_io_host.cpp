@@ -19,6 +19,7 @@ namespace {
 
 int io_result(int e) {
   if (e == EACCES || e == EPERM) return IO_DENIED;
+  if (e == ENOSPC || e == EDQUOT || e == EFBIG) return IO_NOSPACE;
   return IO_FAIL;
 }
 
@@ -108,8 +109,38 @@ void host_sleep_ms(unsigned ms) {
   }
 }
 
-const io_methods kHost = {host_open,    host_close, host_create_new, host_read_at,
-                          host_write_at, host_lock, host_unlock,     host_sleep_ms};
+int host_get_size(int h, uint32_t *plen) {
+  struct stat st {};
+  if (fstat(h, &st) != 0) return io_result(errno);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) return IO_FAIL;
+  *plen = static_cast<uint32_t>(st.st_size);
+  return IO_OK;
+}
+
+int host_set_size(int h, uint32_t len) {
+  int r;
+  do r = ftruncate(h, static_cast<off_t>(len));
+  while (r < 0 && errno == EINTR);
+  return r == 0 ? IO_OK : io_result(errno);
+}
+
+int host_sync(int h) {
+  int r;
+  do r = fsync(h);
+  while (r < 0 && errno == EINTR);
+  return r == 0 ? IO_OK : io_result(errno);
+}
+
+int host_same_file(int h, const char *name) {
+  struct stat a {}, b {};
+  if (fstat(h, &a) != 0) return io_result(errno);
+  if (::stat(name, &b) != 0) return IO_FAIL;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? IO_OK : IO_FAIL;
+}
+
+const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
+                          host_write_at, host_lock,     host_unlock,     host_sleep_ms,
+                          host_get_size, host_set_size, host_sync,       host_same_file};
 
 const io_methods *g_io = &kHost;
 unsigned g_attempts = 10;

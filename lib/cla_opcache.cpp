@@ -23,6 +23,7 @@ struct Slot {
 
 struct OpCache {
   const io_methods *prev;
+  io_methods self; /* prev with the cached calls in place */
   const str_cla_filedescr *pd;
   unsigned used, next;
   Slot slot[kSlots];
@@ -59,12 +60,10 @@ void forget(int h, uint32_t off) {
   if (Slot *s = find(h, off)) s->h = 0;
 }
 
-int oc_open(const char *name, int ro, int *ph) { return g_oc->prev->open(name, ro, ph); }
-int oc_close(int h) { return g_oc->prev->close(h); }
-int oc_create_new(const char *name, int *ph) { return g_oc->prev->create_new(name, ph); }
-int oc_lock(int h, uint32_t off, uint32_t len) { return g_oc->prev->lock(h, off, len); }
-int oc_unlock(int h, uint32_t off, uint32_t len) { return g_oc->prev->unlock(h, off, len); }
-void oc_sleep_ms(unsigned ms) { g_oc->prev->sleep_ms(ms); }
+void forget_file(int h) {
+  for (unsigned i = 0; i < g_oc->used; ++i)
+    if (g_oc->slot[i].h == h) g_oc->slot[i].h = 0;
+}
 
 int oc_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
   bool block = n == KEY_BLOCK && off % KEY_BLOCK == 0 && is_key_handle(h);
@@ -87,14 +86,16 @@ int oc_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput
     if (r == IO_OK && *pput == KEY_BLOCK) keep(h, off, buf);
     else forget(h, off);
   } else if (is_key_handle(h)) {
-    for (unsigned i = 0; i < g_oc->used; ++i)
-      if (g_oc->slot[i].h == h) g_oc->slot[i].h = 0;
+    forget_file(h);
   }
   return r;
 }
 
-const io_methods kOpCache = {oc_open,     oc_close, oc_create_new, oc_read_at,
-                             oc_write_at, oc_lock,  oc_unlock,     oc_sleep_ms};
+/* A file whose length changes keeps none of its blocks. */
+int oc_set_size(int h, uint32_t len) {
+  forget_file(h);
+  return g_oc->prev->set_size(h, len);
+}
 
 } // namespace
 
@@ -105,10 +106,14 @@ key_opcache *cla_opcache_begin(const str_cla_filedescr *pd) {
   auto *oc = static_cast<OpCache *>(CLA_MALLOC(sizeof(OpCache)));
   if (!oc) return nullptr;
   oc->prev = io_get();
+  oc->self = *oc->prev;
+  oc->self.read_at = oc_read_at;
+  oc->self.write_at = oc_write_at;
+  oc->self.set_size = oc_set_size;
   oc->pd = pd;
   oc->used = oc->next = 0;
   g_oc = oc;
-  io_set(&kOpCache);
+  io_set(&oc->self);
   return reinterpret_cast<key_opcache *>(oc);
 }
 

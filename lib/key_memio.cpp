@@ -23,6 +23,7 @@ uint32_t g_budget = KEY_MEM_MAX_BYTES;
 
 struct MemImage {
   const io_methods *prev = nullptr;
+  io_methods self;     /* prev with the image's calls in place */
   int hf = 0;
   uint32_t size = 0;   /* bytes of the file, as a read at the end would see */
   uint32_t nseg = 0;
@@ -83,11 +84,6 @@ void image_copy(MemImage *m, uint32_t off, void *out, const void *in, uint32_t n
   }
 }
 
-int mem_open(const char *name, int readonly, int *ph) { return g_img->prev->open(name, readonly, ph); }
-int mem_create_new(const char *name, int *ph) { return g_img->prev->create_new(name, ph); }
-int mem_lock(int h, uint32_t off, uint32_t len) { return g_img->prev->lock(h, off, len); }
-int mem_unlock(int h, uint32_t off, uint32_t len) { return g_img->prev->unlock(h, off, len); }
-void mem_sleep_ms(unsigned ms) { g_img->prev->sleep_ms(ms); }
 
 int mem_close(int h) {
   /* Closing the image's handle: the file must hold what was written. */
@@ -128,8 +124,44 @@ int mem_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *ppu
   return IO_OK;
 }
 
-const io_methods kMem = {mem_open,     mem_close, mem_create_new, mem_read_at,
-                         mem_write_at, mem_lock,  mem_unlock,     mem_sleep_ms};
+int mem_get_size(int h, uint32_t *plen) {
+  if (!ours(h)) return g_img->prev->get_size(h, plen);
+  *plen = g_img->size;
+  return IO_OK;
+}
+
+/* The image's length changes like a file's; bytes past a cut read as zero
+** once the file grows again, because segments are cleared when cut. */
+int mem_set_size(int h, uint32_t len) {
+  if (!ours(h)) return g_img->prev->set_size(h, len);
+  if (len > g_img->size) {
+    if (!image_reserve(g_img, len)) return IO_NOSPACE;
+  } else {
+    for (uint32_t off = len; off < g_img->size;) {
+      uint32_t s = off / kSeg, at = off % kSeg;
+      uint32_t step = kSeg - at < g_img->size - off ? kSeg - at : g_img->size - off;
+      std::memset(g_img->seg[s] + at, 0, step);
+      off += step;
+    }
+  }
+  g_img->size = len;
+  return IO_OK;
+}
+
+int mem_sync(int h) { return ours(h) ? IO_OK : g_img->prev->sync(h); }
+
+/* The wrapped table with the image's handle served from memory; built when
+** the image is installed, so every call it does not change passes through. */
+io_methods mem_methods(const io_methods *prev) {
+  io_methods m = *prev;
+  m.close = mem_close;
+  m.read_at = mem_read_at;
+  m.write_at = mem_write_at;
+  m.get_size = mem_get_size;
+  m.set_size = mem_set_size;
+  m.sync = mem_sync;
+  return m;
+}
 
 int16_t io_error(int r, bool write) {
   if (r == IO_DENIED) return ERR_ACCESS;
@@ -177,7 +209,8 @@ int16_t key_mem_begin(key_mem **pm, int16_t hf) {
     return err;
   }
   g_img = m;
-  io_set(&kMem);
+  m->self = mem_methods(m->prev);
+  io_set(&m->self);
   *pm = reinterpret_cast<key_mem *>(m);
   return ERR_NONE;
 }

@@ -16,20 +16,17 @@ namespace {
 
 // Passes every call to the host and records each read of a whole block.
 std::vector<std::pair<int, uint32_t>> g_reads;
-int r_open(const char *n, int ro, int *ph) { return io_host()->open(n, ro, ph); }
-int r_close(int h) { return io_host()->close(h); }
-int r_create(const char *n, int *ph) { return io_host()->create_new(n, ph); }
 int r_read(int h, uint32_t off, void *b, unsigned n, unsigned *g) {
   if (n == KEY_BLOCK) g_reads.push_back({h, off});
   return io_host()->read_at(h, off, b, n, g);
 }
-int r_write(int h, uint32_t off, const void *b, unsigned n, unsigned *p) {
-  return io_host()->write_at(h, off, b, n, p);
-}
-int r_lock(int h, uint32_t o, uint32_t l) { return io_host()->lock(h, o, l); }
-int r_unlock(int h, uint32_t o, uint32_t l) { return io_host()->unlock(h, o, l); }
 void r_sleep(unsigned) {}
-const io_methods kRecording = {r_open, r_close, r_create, r_read, r_write, r_lock, r_unlock, r_sleep};
+const io_methods kRecording = [] {
+  io_methods m = *io_host();
+  m.read_at = r_read;
+  m.sleep_ms = r_sleep;
+  return m;
+}();
 
 struct Fixture {
   TempDir dir;

@@ -64,7 +64,18 @@ int f_unlock(int h, uint32_t off, uint32_t len) {
   return io_host()->unlock(h, off, len);
 }
 
-const io_methods kFault = {f_open, f_close, f_create, f_read_at, f_write_at, f_lock, f_unlock, f_sleep};
+const io_methods kFault = [] {
+  io_methods m = *io_host();
+  m.open = f_open;
+  m.close = f_close;
+  m.create_new = f_create;
+  m.read_at = f_read_at;
+  m.write_at = f_write_at;
+  m.lock = f_lock;
+  m.unlock = f_unlock;
+  m.sleep_ms = f_sleep;
+  return m;
+}();
 
 } // namespace
 
