@@ -5,6 +5,7 @@
 ** 0 on success, 1 on the first failure, after its message and the engine's
 ** error name.
 */
+#include "cla_host.h"
 #include "claobj.h"
 
 #include <cctype>
@@ -41,7 +42,8 @@ void read_count(int16_t *count) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  cla_program_start(&argc, &argv, false);
   TClaFile file;
   if (!file.Open("tst.dat")) return fail(file, "Error opening .dat\n");
   if (!file.SetFirst(1)) return fail(file, "Error SetFirst!\n");

@@ -1,12 +1,14 @@
 /*
 ** cla_io_host.cpp: the host side of the platform seam, for POSIX systems.
-** The only file with operating-system headers. Transfers are pread/pwrite,
+** One of the two files with operating-system headers (cla_io_win.cpp is the
+** other, for Windows). Transfers are pread/pwrite,
 ** one system call per block and no seek. Locks are Linux open-file-description
 ** locks: classic POSIX record locks belong to the process (a second open of
 ** the same file does not conflict, and closing any descriptor drops them all),
 ** while the table format expects every handle to exclude every other one.
 */
 #include "cla_io.h"
+#include "cla_io_sys.h"
 
 #include <cerrno>
 #include <climits>
@@ -142,30 +144,6 @@ const io_methods kHost = {host_open,     host_close,    host_create_new, host_re
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file};
 
-const io_methods *g_io = &kHost;
-unsigned g_attempts = 10;
-unsigned g_wait_ms = 1000;
-
 } // namespace
 
-extern "C" {
-
-const io_methods *io_get(void) { return g_io; }
-
-const io_methods *io_set(const io_methods *m) {
-  const io_methods *old = g_io;
-  g_io = m ? m : &kHost;
-  return old;
-}
-
-const io_methods *io_host(void) { return &kHost; }
-
-void io_set_lock_policy(unsigned attempts, unsigned wait_ms) {
-  g_attempts = attempts ? attempts : 1;
-  g_wait_ms = wait_ms;
-}
-
-unsigned io_lock_attempts(void) { return g_attempts; }
-unsigned io_lock_wait_ms(void) { return g_wait_ms; }
-
-} // extern "C"
+const io_methods *io_system(void) { return &kHost; }

@@ -4,6 +4,7 @@
 ** bad usage), and prints the overall help and version.
 */
 #include "cla_tool.h"
+#include "cla_host.h"
 
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,7 @@ const struct {
 } // namespace
 
 int main(int argc, char **argv) {
+  cla_program_start(&argc, &argv, true);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.empty()) {

@@ -11,10 +11,12 @@
 ** error code (low 8 bits: -1 ends as 255).
 */
 #include "datinfo_dump.h"
+#include "cla_host.h"
 
 #include <cstdio>
 
 int main(int argc, char **argv) {
+  cla_program_start(&argc, &argv, false);
   if (argc != 2) return 1;
   return datinfo_dump(stdout, argv[1]);
 }

@@ -7,6 +7,7 @@
 ** "alloc.log". The exit status is the outcome of the last key.
 */
 #include "cla_int.h"
+#include "cla_host.h"
 #include "clalib.h"
 #include "keycheck_check.h"
 #include "my_alloc.h"
@@ -73,6 +74,7 @@ int16_t run(const char *fname) {
 } // namespace
 
 int main(int argc, char **argv) {
+  cla_program_start(&argc, &argv, false);
   cla_set_alloc_hooks(&kLogHooks);
   int16_t status = argc < 2 ? static_cast<int16_t>(-1) : run(argv[1]);
   if (status != ERR_NONE) std::printf("\nError %d", status);

@@ -21,7 +21,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+/* binary: a line break stays a single '\n'; not handed to child programs */
+constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_BINARY | O_NOINHERIT;
+#else
 #include <unistd.h>
+constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+#endif
 
 namespace {
 
@@ -39,7 +46,7 @@ int log_fd = -1; /* alloc.log, opened for appending on first use */
 
 void add_log(void *ptr, const char *s, size_t n, const char *sf, int nf) {
   if (log_fd < 0) {
-    log_fd = ::open("alloc.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    log_fd = ::open("alloc.log", kLogFlags, 0666);
     if (log_fd < 0) return; /* a lost line must not change the request itself */
   }
   /* "%.0zu" prints nothing for a size of 0: release lines carry two tabs in a row. */

@@ -8,10 +8,12 @@
 ** first node that could not be printed.
 */
 #include "keytree_print.h"
+#include "cla_host.h"
 
 #include <cstdio>
 
 int main(int argc, char **argv) {
+  cla_program_start(&argc, &argv, false);
   if (argc < 2) return 100;
   return keytree_print(stdout, argv[1]);
 }

@@ -12,6 +12,7 @@
 ** name is printed). An existing sample is replaced.
 */
 #include "clalib.h"
+#include "cla_host.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -192,7 +193,11 @@ bool write_schema(const std::string &dir, const Schema &sc) {
   /* Stamped with the local time of writing. */
   std::time_t now = std::time(nullptr);
   std::tm lt{};
+#ifdef _WIN32
+  localtime_s(&lt, &now);
+#else
   localtime_r(&now, &lt);
+#endif
   str_cla_date d{static_cast<int16_t>(lt.tm_year + 1900), static_cast<int16_t>(lt.tm_mon + 1),
                  static_cast<int16_t>(lt.tm_mday)};
   str_cla_time t{static_cast<int16_t>(lt.tm_hour), static_cast<int16_t>(lt.tm_min),
@@ -273,6 +278,7 @@ int16_t fill_orders(const std::string &dir) {
 } // namespace
 
 int main(int argc, char **argv) {
+  cla_program_start(&argc, &argv, false);
   if (argc != 2) {
     std::fprintf(stderr, "usage: mksample DIR\n");
     return 1;

@@ -1,0 +1,333 @@
+/*
+** cla_io_win.cpp: the host side of the platform seam, for Windows.
+** Files are opened with CreateFileW, binary, sharing reading and writing
+** with every other program, as the programs that share these tables do.
+** Transfers are ReadFile/WriteFile at an offset given in an OVERLAPPED block:
+** one call per block and no seek. Locks are LockFileEx/UnlockFileEx,
+** exclusive and failing at once; the engine retries them.
+**
+** The engine's handles are small positive numbers (16 bits on disk-format
+** descriptors), so system handles live in a table and the engine sees their
+** index, never 0 and never 1 or 2 (the console's numbers on POSIX).
+**
+** Windows byte-range locks are mandatory: while another handle holds the
+** family lock, a read or write of the locked bytes fails with
+** ERROR_LOCK_VIOLATION instead of proceeding as on POSIX. Reads take no
+** lock, so a reader meets an update in progress; such a transfer waits for
+** the holder (an update holds its locks for milliseconds) and is retried for
+** about as long as the engine's lock patience before it reports IO_DENIED.
+*/
+#include "cla_io.h"
+#include "cla_io_sys.h"
+#include "cla_host.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* ---- UTF-8 names to the wide names Windows wants ---------------------- */
+
+/* Absolute, with backslashes; long ones get the "\\?\" prefix, which lifts
+** the 260-character limit (and with it every rewriting of the name, which
+** is why the name is made absolute first). */
+bool wide_name(const char *name, std::wstring *out) {
+  std::wstring w;
+  if (!cla_utf8_to_wide(name, &w) || w.empty()) return false;
+  DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return false;
+  std::wstring full(need, L'\0');
+  DWORD got = GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return false;
+  full.resize(got);
+  if (full.size() >= MAX_PATH - 12 && full.compare(0, 4, L"\\\\?\\") != 0) {
+    if (full.compare(0, 2, L"\\\\") == 0)
+      full = L"\\\\?\\UNC\\" + full.substr(2);
+    else
+      full = L"\\\\?\\" + full;
+  }
+  *out = std::move(full);
+  return true;
+}
+
+/* ---- the handle table -------------------------------------------------- */
+
+SRWLOCK g_table_lock = SRWLOCK_INIT;
+std::vector<HANDLE> g_table; /* index = engine handle; null = free */
+constexpr int kFirst = 3;
+
+int table_put(HANDLE fh) {
+  AcquireSRWLockExclusive(&g_table_lock);
+  int h = -1;
+  for (size_t i = kFirst; i < g_table.size(); ++i)
+    if (!g_table[i]) {
+      h = static_cast<int>(i);
+      break;
+    }
+  if (h < 0 && g_table.size() <= INT16_MAX) {
+    if (g_table.size() < kFirst) g_table.resize(kFirst, nullptr);
+    h = static_cast<int>(g_table.size());
+    g_table.push_back(nullptr);
+  }
+  if (h > 0) g_table[static_cast<size_t>(h)] = fh;
+  ReleaseSRWLockExclusive(&g_table_lock);
+  return h;
+}
+
+HANDLE table_get(int h) {
+  AcquireSRWLockShared(&g_table_lock);
+  HANDLE fh = h >= kFirst && static_cast<size_t>(h) < g_table.size() ? g_table[static_cast<size_t>(h)] : nullptr;
+  ReleaseSRWLockShared(&g_table_lock);
+  return fh;
+}
+
+HANDLE table_take(int h) {
+  AcquireSRWLockExclusive(&g_table_lock);
+  HANDLE fh = nullptr;
+  if (h >= kFirst && static_cast<size_t>(h) < g_table.size()) {
+    fh = g_table[static_cast<size_t>(h)];
+    g_table[static_cast<size_t>(h)] = nullptr;
+  }
+  ReleaseSRWLockExclusive(&g_table_lock);
+  return fh;
+}
+
+/* ---- results ----------------------------------------------------------- */
+
+int io_result(DWORD e) {
+  switch (e) {
+  case ERROR_ACCESS_DENIED:
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_LOCK_VIOLATION:
+  case ERROR_WRITE_PROTECT:
+    return IO_DENIED;
+  case ERROR_DISK_FULL:
+  case ERROR_HANDLE_DISK_FULL:
+  case ERROR_FILE_TOO_LARGE:
+    return IO_NOSPACE;
+  default:
+    return IO_FAIL;
+  }
+}
+
+/* Only regular files on a disk (no console, printer port, pipe or folder). */
+bool regular_file(HANDLE fh) {
+  if (GetFileType(fh) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (!GetFileInformationByHandle(fh, &fi)) return false;
+  return (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+int open_as(const char *name, DWORD access, DWORD disposition, int *ph) {
+  std::wstring w;
+  if (!name || !wide_name(name, &w)) return IO_FAIL;
+  HANDLE fh = CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (fh == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return IO_EXISTS;
+    return io_result(e);
+  }
+  if (!regular_file(fh)) {
+    CloseHandle(fh);
+    return IO_FAIL;
+  }
+  int h = table_put(fh);
+  if (h <= 0) {
+    CloseHandle(fh);
+    return IO_FAIL;
+  }
+  *ph = h;
+  return IO_OK;
+}
+
+int host_open(const char *name, int readonly, int *ph) {
+  return open_as(name, readonly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, ph);
+}
+
+int host_create_new(const char *name, int *ph) {
+  return open_as(name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, ph);
+}
+
+int host_close(int h) {
+  HANDLE fh = table_take(h);
+  return fh && CloseHandle(fh) ? IO_OK : IO_FAIL;
+}
+
+OVERLAPPED at(uint32_t off) {
+  OVERLAPPED ov{};
+  ov.Offset = off;
+  return ov;
+}
+
+/* A transfer refused by another handle's lock is retried with growing
+** waits, 1 ms up to 64 ms, for about ten seconds in all. */
+template <class Transfer> BOOL patiently(Transfer transfer) {
+  unsigned waited = 0, wait = 1;
+  for (;;) {
+    if (transfer()) return TRUE;
+    if (GetLastError() != ERROR_LOCK_VIOLATION || waited >= 10000) return FALSE;
+    Sleep(wait);
+    waited += wait;
+    if (wait < 64) wait *= 2;
+  }
+}
+
+int host_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
+  *pgot = 0;
+  HANDLE fh = table_get(h);
+  if (!fh) return IO_FAIL;
+  DWORD got = 0;
+  BOOL ok = patiently([&] {
+    OVERLAPPED ov = at(off);
+    return ReadFile(fh, buf, n, &got, &ov);
+  });
+  if (!ok) {
+    DWORD e = GetLastError();
+    return e == ERROR_HANDLE_EOF ? IO_FAIL : io_result(e);
+  }
+  *pgot = got;
+  return got == n ? IO_OK : IO_FAIL;
+}
+
+int host_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  *pput = 0;
+  HANDLE fh = table_get(h);
+  if (!fh) return IO_FAIL;
+  DWORD put = 0;
+  BOOL ok = patiently([&] {
+    OVERLAPPED ov = at(off);
+    return WriteFile(fh, buf, n, &put, &ov);
+  });
+  if (!ok) return io_result(GetLastError());
+  *pput = put;
+  return put == n ? IO_OK : IO_FAIL;
+}
+
+int host_lock(int h, uint32_t off, uint32_t len) {
+  HANDLE fh = table_get(h);
+  if (!fh) return IO_FAIL;
+  OVERLAPPED ov = at(off);
+  if (LockFileEx(fh, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, len, 0, &ov)) return IO_OK;
+  DWORD e = GetLastError();
+  return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? IO_BUSY : IO_FAIL;
+}
+
+int host_unlock(int h, uint32_t off, uint32_t len) {
+  HANDLE fh = table_get(h);
+  if (!fh) return IO_FAIL;
+  OVERLAPPED ov = at(off);
+  return UnlockFileEx(fh, 0, len, 0, &ov) ? IO_OK : IO_FAIL;
+}
+
+void host_sleep_ms(unsigned ms) { Sleep(ms); }
+
+int host_get_size(int h, uint32_t *plen) {
+  HANDLE fh = table_get(h);
+  LARGE_INTEGER size;
+  if (!fh || !GetFileSizeEx(fh, &size)) return fh ? io_result(GetLastError()) : IO_FAIL;
+  if (size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) > UINT32_MAX) return IO_FAIL;
+  *plen = static_cast<uint32_t>(size.QuadPart);
+  return IO_OK;
+}
+
+int host_set_size(int h, uint32_t len) {
+  HANDLE fh = table_get(h);
+  if (!fh) return IO_FAIL;
+  FILE_END_OF_FILE_INFO eof{};
+  eof.EndOfFile.QuadPart = len;
+  return SetFileInformationByHandle(fh, FileEndOfFileInfo, &eof, sizeof eof) ? IO_OK
+                                                                             : io_result(GetLastError());
+}
+
+int host_sync(int h) {
+  HANDLE fh = table_get(h);
+  if (!fh) return IO_FAIL;
+  return FlushFileBuffers(fh) ? IO_OK : io_result(GetLastError());
+}
+
+/* The same file: the same volume and the same file index. The name is
+** opened for no access at all, so neither sharing nor a lock can refuse it. */
+int host_same_file(int h, const char *name) {
+  HANDLE fh = table_get(h);
+  std::wstring w;
+  if (!fh || !name || !wide_name(name, &w)) return IO_FAIL;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (!GetFileInformationByHandle(fh, &a)) return io_result(GetLastError());
+  HANDLE other = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return IO_FAIL;
+  BOOL ok = GetFileInformationByHandle(other, &b);
+  CloseHandle(other);
+  if (!ok) return IO_FAIL;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                 a.nFileIndexLow == b.nFileIndexLow
+             ? IO_OK
+             : IO_FAIL;
+}
+
+const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
+                          host_write_at, host_lock,     host_unlock,     host_sleep_ms,
+                          host_get_size, host_set_size, host_sync,       host_same_file};
+
+} // namespace
+
+const io_methods *io_system(void) { return &kHost; }
+
+/* ---- names and arguments for the programs (cla_host.h) -------------- */
+
+bool cla_utf8_to_wide(const char *s, std::wstring *out) {
+  out->clear();
+  if (!s || !*s) return s != nullptr;
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, w.data(), n) != n) return false;
+  w.resize(static_cast<size_t>(n - 1));
+  *out = std::move(w);
+  return true;
+}
+
+std::string cla_wide_to_utf8(const wchar_t *w) {
+  if (!w || !*w) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  s.resize(static_cast<size_t>(n - 1));
+  return s;
+}
+
+std::wstring cla_wide_path(const char *utf8) {
+  std::wstring w;
+  if (!utf8 || !wide_name(utf8, &w)) cla_utf8_to_wide(utf8, &w);
+  return w;
+}
+
+void cla_program_start(int *argc, char ***argv, bool console_utf8) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  if (console_utf8) SetConsoleOutputCP(CP_UTF8);
+  int n = 0;
+  LPWSTR *wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wargv || n <= 0) return;
+  /* kept for the whole run, as main's own arguments are */
+  static std::vector<std::string> text;
+  static std::vector<char *> ptrs;
+  text.clear();
+  for (int i = 0; i < n; ++i) text.push_back(cla_wide_to_utf8(wargv[i]));
+  LocalFree(wargv);
+  ptrs.clear();
+  for (auto &s : text) ptrs.push_back(s.data());
+  ptrs.push_back(nullptr);
+  *argc = n;
+  *argv = ptrs.data();
+}
