@@ -138,6 +138,12 @@ TEST(Filters, RusUprUpperCasesAsciiAndCp866Cyrillic) {
 
 namespace {
 
+#ifdef _WIN32
+void setenv(const char *name, const char *value, int) { _putenv_s(name, value); }
+void unsetenv(const char *name) { _putenv_s(name, ""); }
+void tzset() { _tzset(); }
+#endif
+
 // Sets TZ for one test and puts the old value back.
 class ZoneGuard {
 public:

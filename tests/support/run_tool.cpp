@@ -1,5 +1,82 @@
 #include "run_tool.h"
 
+#ifdef _WIN32
+/* Windows: the program's standard input, output and error are files in a
+** fresh folder, so nothing can deadlock whatever the program prints, and
+** the arguments are quoted the way the C runtime splits them again. */
+#include "cla_host.h"
+#include "tempdir.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+
+namespace {
+
+std::wstring quote(const std::wstring &a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring q = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"') q.append(slashes * 2 + 1, L'\\');
+    else q.append(slashes, L'\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(slashes * 2, L'\\');
+  return q + L"\"";
+}
+
+HANDLE inheritable(const std::string &path, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(cla_wide_path(path.c_str()).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, write ? CREATE_ALWAYS : OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+  return h;
+}
+
+} // namespace
+
+ToolResult run_tool(const std::string &exe, const std::vector<std::string> &args,
+                    const std::string &input, const std::string &cwd) {
+  TempDir io;
+  write_file(io.path("in"), input);
+  std::wstring cmd = quote(cla_wide_path(exe.c_str()));
+  for (const auto &a : args) {
+    std::wstring w;
+    cla_utf8_to_wide(a.c_str(), &w);
+    cmd += L" " + quote(w);
+  }
+  HANDLE in = inheritable(io.path("in"), false), out = inheritable(io.path("out"), true),
+         err = inheritable(io.path("err"), true);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  std::wstring dir = cwd.empty() ? std::wstring() : cla_wide_path(cwd.c_str());
+  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!started) throw std::runtime_error("cannot start " + exe);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return ToolResult{read_file(io.path("out")), read_file(io.path("err")), static_cast<int>(code & 0xFF)};
+}
+
+#else
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -103,3 +180,5 @@ ToolResult run_tool(const std::string &exe, const std::vector<std::string> &args
   else if (WIFSIGNALED(st)) r.status = 1000 + WTERMSIG(st);
   return r;
 }
+
+#endif

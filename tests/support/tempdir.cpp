@@ -3,14 +3,36 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#ifdef _WIN32
+/* No mkdtemp: a random name, created only when it is new. Forward slashes,
+** so that names built with '/' read the same on both systems. */
+TempDir::TempDir() {
+  static std::mt19937_64 rng(std::random_device{}() ^ GetCurrentProcessId());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto p = std::filesystem::temp_directory_path() / ("clatest." + std::to_string(rng() % 1000000000u));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      dir_ = p.generic_string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+#else
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "clatest.XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -37,6 +59,15 @@ long file_size(const std::string &path) {
   return ec ? -1 : static_cast<long>(n);
 }
 
+#ifdef _WIN32
+/* All the process's handles: stable between two calls of single-threaded
+** code, so a difference is a handle left open. */
+int open_fd_count() {
+  DWORD n = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &n);
+  return static_cast<int>(n);
+}
+#else
 int open_fd_count() {
   int n = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
@@ -44,3 +75,4 @@ int open_fd_count() {
     ++n;
   return n - 1;
 }
+#endif

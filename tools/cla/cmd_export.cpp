@@ -10,11 +10,11 @@
 #include "output.h"
 #include "progress.h"
 #include "slots.h"
+#include "sys.h"
 #include "table.h"
 #include "values.h"
 #include "writers.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -302,13 +302,13 @@ bool key_columns(const Table &t, const std::vector<OutField> &outs, uint16_t num
 ** only when it is the entry itself (lstat), while the table's files are
 ** followed to what they name (stat). */
 bool is_table_file(const Table &t, const std::string &output) {
-  struct stat out;
-  if (::lstat(output.c_str(), &out) != 0) return false;
+  sys::FileId out;
+  if (!sys::file_id(output, false, &out)) return false;
   std::vector<std::string> family{t.path, t.memo_path()};
   for (const auto &k : t.keys) family.push_back(t.key_path(k.num));
   for (const auto &f : family) {
-    struct stat st;
-    if (::stat(f.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) return true;
+    sys::FileId id;
+    if (sys::file_id(f, true, &id) && id == out) return true;
   }
   return false;
 }

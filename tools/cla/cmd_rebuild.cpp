@@ -15,11 +15,9 @@
 #include "progress.h"
 #include "slots.h"
 #include "table.h"
+#include "sys.h"
 #include "values.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -78,15 +76,10 @@ struct NewKeyFile {
 
   ~NewKeyFile() {
     if (handle > 0) io_get()->close(handle);
-    if (!path.empty() && !placed) ::unlink(path.c_str());
+    if (!path.empty() && !placed) sys::unlink(path);
     keep_on_signal(path);
   }
 };
-
-bool exists(const std::string &p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 /* Rebuilds key k; the number of entries, or a Failure. */
 uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
@@ -98,11 +91,11 @@ uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
   /* An exclusive create of a name nobody else uses. */
   int16_t err = ERR_OPEN;
   for (int attempt = 0; attempt < 100 && err == ERR_OPEN; ++attempt) {
-    std::string tmp = final_path + "." + std::to_string(::getpid()) +
+    std::string tmp = final_path + "." + std::to_string(sys::pid()) +
                       (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
-    if (exists(tmp)) continue;
+    if (sys::exists(tmp)) continue;
     err = key_createempty(&t.pd.keys[k - 1], tmp.c_str());
-    if (err == ERR_NONE || !exists(tmp)) {
+    if (err == ERR_NONE || !sys::exists(tmp)) {
       if (err == ERR_NONE) {
         nf.path = tmp;
         remove_on_signal(tmp);
@@ -156,21 +149,15 @@ uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
   ** (a rebuild by another user or by root would otherwise leave a key file
   ** only its creator may write). Changing the owner needs the right to; a
   ** failure there leaves the creator as owner. */
-  struct stat old_st;
-  if (::stat(final_path.c_str(), &old_st) == 0) {
-    if (::chown(nf.path.c_str(), old_st.st_uid, old_st.st_gid) != 0) {
-      /* not permitted: the file stays the creator's */
-    }
-    if (::chmod(nf.path.c_str(), old_st.st_mode & 07777) != 0)
-      fail(t.path, what + ": cannot give the new key file the permissions of " + final_path +
-                       "; the old key file is unchanged",
-           ERR_ACCESS);
-  }
+  if (!sys::copy_owner_and_mode(final_path, nf.path))
+    fail(t.path, what + ": cannot give the new key file the permissions of " + final_path +
+                     "; the old key file is unchanged",
+         ERR_ACCESS);
   /* On disk before it takes the old file's place, and the rename made durable. */
-  int fd = ::open(nf.path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool synced = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!synced || std::rename(nf.path.c_str(), final_path.c_str()) != 0)
+  int fd = sys::open_read(nf.path);
+  bool synced = fd >= 0 && sys::fsync(fd) == 0;
+  if (fd >= 0) sys::close(fd);
+  if (!synced || sys::rename(nf.path, final_path) != 0)
     fail(t.path, what + ": cannot put the new key file in place of " + final_path + "; the old key file is unchanged",
          ERR_WRITE);
   nf.placed = true;

@@ -1,11 +1,10 @@
 /*
-** codepage.cpp: builds the byte-to-UTF-8 table of a code page with iconv.
+** codepage.cpp: builds the byte-to-UTF-8 table of a code page from the
+** code pages' own tables (codepage_tables.inc), the same on every system.
 */
 #include "codepage.h"
 
 #include "cla_tool.h"
-
-#include <iconv.h>
 
 #include <cctype>
 
@@ -13,49 +12,47 @@ namespace cla {
 
 namespace {
 
+#include "codepage_tables.inc"
+
 const struct {
-  const char *name, *iconv_name;
-} kPages[] = {{"cp437", "IBM437"},
-              {"cp850", "IBM850"},
-              {"cp866", "IBM866"},
-              {"cp1252", "CP1252"},
-              {"latin1", "ISO-8859-1"}};
+  const char *name;
+  const uint16_t *upper; /* null: Latin-1, byte b is U+00b */
+} kPages[] = {{"cp437", kCp437}, {"cp850", kCp850}, {"cp866", kCp866}, {"cp1252", kCp1252}, {"latin1", nullptr}};
 
 } // namespace
 
 CodePage::CodePage(const std::string &name) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const char *iconv_name = nullptr;
+  bool known = false;
+  const uint16_t *upper = nullptr;
   for (const auto &p : kPages)
     if (lower == p.name) {
-      iconv_name = p.iconv_name;
+      known = true;
+      upper = p.upper;
       name_ = p.name;
     }
-  if (!iconv_name)
+  if (!known)
     throw UsageError("cla " + g_command + ": unknown encoding '" + name + "' (use " + names() + ")");
 
-  iconv_t cd = iconv_open("UTF-8", iconv_name);
-  if (cd == reinterpret_cast<iconv_t>(-1))
-    throw Failure("cla " + g_command + ": the system cannot convert from " + name_ + " (iconv)");
-  for (int b = 0; b < 256; ++b) {
-    char in = static_cast<char>(b);
-    char *pin = &in;
-    size_t inleft = 1;
-    Utf8 &u = map_[static_cast<size_t>(b)];
-    char *pout = u.b;
-    size_t outleft = sizeof u.b;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr); /* reset the state */
-    if (iconv(cd, &pin, &inleft, &pout, &outleft) == static_cast<size_t>(-1) || inleft != 0) {
-      u.b[0] = static_cast<char>(0xEF); /* U+FFFD REPLACEMENT CHARACTER */
-      u.b[1] = static_cast<char>(0xBF);
-      u.b[2] = static_cast<char>(0xBD);
-      u.n = 3;
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned cp = b < 0x80 || !upper ? b : upper[b - 0x80];
+    if (cp == 0 && b != 0) cp = 0xFFFD; /* REPLACEMENT CHARACTER for an undefined byte */
+    Utf8 &u = map_[b];
+    if (cp < 0x80) {
+      u.b[0] = static_cast<char>(cp);
+      u.n = 1;
+    } else if (cp < 0x800) {
+      u.b[0] = static_cast<char>(0xC0 | (cp >> 6));
+      u.b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      u.n = 2;
     } else {
-      u.n = static_cast<uint8_t>(sizeof u.b - outleft);
+      u.b[0] = static_cast<char>(0xE0 | (cp >> 12));
+      u.b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      u.b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      u.n = 3;
     }
   }
-  iconv_close(cd);
 }
 
 void CodePage::append(std::string &out, const uint8_t *p, size_t n) const {

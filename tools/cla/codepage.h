@@ -1,7 +1,7 @@
 /*
 ** codepage.h: single-byte code pages to UTF-8. The table of 256 byte
-** translations is built once through iconv, so decoding a field is a lookup
-** per byte rather than a conversion call per value.
+** translations is built once from the code page's table, so decoding a field
+** is a lookup per byte, with the same result on every system.
 */
 #ifndef CLA_CODEPAGE_H
 #define CLA_CODEPAGE_H
@@ -16,7 +16,7 @@ namespace cla {
 class CodePage {
 public:
   /* cp437, cp850, cp866, cp1252 or latin1 (any case); a UsageError for
-  ** other names, a Failure when the system lacks the conversion. */
+  ** other names. */
   explicit CodePage(const std::string &name);
 
   /* Appends the UTF-8 text of n bytes. Bytes the code page leaves

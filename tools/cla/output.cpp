@@ -5,9 +5,14 @@
 
 #include "cla_tool.h"
 
-#include <fcntl.h>
+#include "sys.h"
+
 #include <signal.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -25,7 +30,11 @@ volatile sig_atomic_t g_used[kSlots];
 
 void on_signal(int sig) {
   for (int i = 0; i < kSlots; ++i)
+#ifdef _WIN32
+    if (g_used[i]) ::_unlink(g_temp[i]);
+#else
     if (g_used[i]) ::unlink(g_temp[i]);
+#endif
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -35,7 +44,11 @@ void on_signal(int sig) {
 void remove_on_signal(const std::string &path) {
   static bool installed = false;
   if (!installed) {
+#ifdef SIGHUP
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, on_signal);
+#else
+    for (int sig : {SIGINT, SIGTERM}) ::signal(sig, on_signal);
+#endif
     installed = true;
   }
   for (int i = 0; i < kSlots; ++i)
@@ -58,19 +71,13 @@ std::string folder_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
-void sync_folder(const std::string &folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
+void sync_folder(const std::string &folder) { sys::sync_folder(folder); }
 
 TempFile::TempFile(const std::string &final_path) : final_(final_path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp_ = final_ + "." + std::to_string(::getpid()) + (attempt ? "-" + std::to_string(attempt) : "") +
+    tmp_ = final_ + "." + std::to_string(sys::pid()) + (attempt ? "-" + std::to_string(attempt) : "") +
            ".tmp";
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd_ = sys::create_new(tmp_);
     if (fd_ >= 0) {
       remove_on_signal(tmp_);
       return;
@@ -83,21 +90,21 @@ TempFile::TempFile(const std::string &final_path) : final_(final_path) {
 
 TempFile::~TempFile() {
   close_fd();
-  if (!done_) ::unlink(tmp_.c_str());
+  if (!done_) sys::unlink(tmp_);
   keep_on_signal(tmp_);
 }
 
 void TempFile::close_fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::close(fd_);
   fd_ = -1;
 }
 
 void TempFile::commit() {
-  int fd = fd_ >= 0 ? fd_ : ::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0 && fd != fd_) ::close(fd);
+  int fd = fd_ >= 0 ? fd_ : sys::open_read(tmp_);
+  bool ok = fd >= 0 && sys::fsync(fd) == 0;
+  if (fd >= 0 && fd != fd_) sys::close(fd);
   close_fd();
-  if (!ok || ::rename(tmp_.c_str(), final_.c_str()) != 0)
+  if (!ok || sys::rename(tmp_, final_) != 0)
     throw Failure("cla " + g_command + ": " + final_ + ": cannot write the file: " + std::strerror(errno));
   done_ = true;
   keep_on_signal(tmp_);
@@ -114,9 +121,9 @@ Output::~Output() { delete file_; }
 void Output::flush() {
   const char *p = buf_.data();
   size_t left = buf_.size();
-  int fd = file_ ? file_->fd() : STDOUT_FILENO;
+  int fd = file_ ? file_->fd() : 1;
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    long n = sys::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       throw Failure("cla " + g_command + ": cannot write the output: " + std::strerror(errno));

@@ -3,7 +3,7 @@
 */
 #include "progress.h"
 
-#include <unistd.h>
+#include "sys.h"
 
 #include <cstdio>
 
@@ -24,7 +24,7 @@ std::string clock_text(double seconds) {
 } // namespace
 
 Progress::Progress(std::string what, uint64_t total)
-    : what_(std::move(what)), total_(total), enabled_(::isatty(STDERR_FILENO) == 1),
+    : what_(std::move(what)), total_(total), enabled_(sys::stderr_is_terminal()),
       start_(std::chrono::steady_clock::now()), last_(start_) {}
 
 Progress::~Progress() { clear(); }

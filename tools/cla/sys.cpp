@@ -1,0 +1,110 @@
+/*
+** sys.cpp: the POSIX and the Windows forms of sys.h.
+*/
+#include "sys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include "cla_host.h"
+
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace cla::sys {
+
+#ifdef _WIN32
+
+int create_new(const std::string &path) {
+  return ::_wopen(cla_wide_path(path.c_str()).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+int open_read(const std::string &path) {
+  /* _commit needs a handle that may write */
+  return ::_wopen(cla_wide_path(path.c_str()).c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+}
+long write(int fd, const char *p, size_t n) {
+  unsigned chunk = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
+  return ::_write(fd, p, chunk);
+}
+int close(int fd) { return ::_close(fd); }
+int fsync(int fd) { return ::_commit(fd); }
+void sync_folder(const std::string &) {} /* a rename is durable once it returns */
+int unlink(const std::string &path) { return ::_wunlink(cla_wide_path(path.c_str()).c_str()); }
+int rename(const std::string &from, const std::string &to) {
+  return MoveFileExW(cla_wide_path(from.c_str()).c_str(), cla_wide_path(to.c_str()).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : -1;
+}
+long pid() { return static_cast<long>(::_getpid()); }
+bool stderr_is_terminal() { return ::_isatty(_fileno(stderr)) != 0; }
+bool exists(const std::string &path) {
+  return GetFileAttributesW(cla_wide_path(path.c_str()).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+bool file_id(const std::string &path, bool follow, FileId *id) {
+  HANDLE h = CreateFileW(cla_wide_path(path.c_str()).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION fi;
+  bool ok = GetFileInformationByHandle(h, &fi) != 0;
+  CloseHandle(h);
+  if (ok) {
+    id->dev = fi.dwVolumeSerialNumber;
+    id->ino = (static_cast<unsigned long long>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+  }
+  return ok;
+}
+bool copy_owner_and_mode(const std::string &, const std::string &) { return true; }
+
+#else
+
+int create_new(const std::string &path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+int open_read(const std::string &path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+long write(int fd, const char *p, size_t n) { return static_cast<long>(::write(fd, p, n)); }
+int close(int fd) { return ::close(fd); }
+int fsync(int fd) { return ::fsync(fd); }
+void sync_folder(const std::string &folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+int unlink(const std::string &path) { return ::unlink(path.c_str()); }
+int rename(const std::string &from, const std::string &to) { return std::rename(from.c_str(), to.c_str()); }
+long pid() { return static_cast<long>(::getpid()); }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+bool file_id(const std::string &path, bool follow, FileId *id) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  id->dev = static_cast<unsigned long long>(st.st_dev);
+  id->ino = static_cast<unsigned long long>(st.st_ino);
+  return true;
+}
+bool copy_owner_and_mode(const std::string &from, const std::string &to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return true;
+  if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0) {
+    /* not permitted: the file stays the creator's */
+  }
+  return ::chmod(to.c_str(), st.st_mode & 07777) == 0;
+}
+
+#endif
+
+} // namespace cla::sys

@@ -1,0 +1,46 @@
+/*
+** sys.h: the few file-system calls of cla that differ between POSIX and
+** Windows (names are UTF-8 on both; on Windows they go to the wide calls).
+** Everything else in cla reaches files through the engine's platform table.
+*/
+#ifndef CLA_SYS_H
+#define CLA_SYS_H
+
+#include <cstddef>
+#include <string>
+
+namespace cla::sys {
+
+/* Creates a new file for writing only, failing when it exists; a
+** descriptor, or -1 with errno set (EEXIST when it exists). */
+int create_new(const std::string &path);
+/* Reopens a file for reading only, to flush it; -1 on failure. */
+int open_read(const std::string &path);
+/* One write; the count written or -1 with errno set. */
+long write(int fd, const char *p, size_t n);
+int close(int fd);
+/* Makes the file's data durable; 0 on success. */
+int fsync(int fd);
+/* Makes the folder's entries durable where the system allows it. */
+void sync_folder(const std::string &folder);
+int unlink(const std::string &path);
+/* Moves `from` over `to`, replacing it; 0 on success. */
+int rename(const std::string &from, const std::string &to);
+long pid();
+bool stderr_is_terminal();
+bool exists(const std::string &path); /* the entry itself, links not followed */
+/* The identity of a file: device and inode, volume and file index. */
+struct FileId {
+  unsigned long long dev = 0, ino = 0;
+  bool operator==(const FileId &o) const { return dev == o.dev && ino == o.ino; }
+};
+/* follow: the file a link names; else the entry itself. */
+bool file_id(const std::string &path, bool follow, FileId *id);
+/* Gives `to` the owner (where permitted) and permissions of `from`; false
+** when the permissions could not be set. Windows files carry no such mode
+** bits: there the new file inherits the folder's access rules. */
+bool copy_owner_and_mode(const std::string &from, const std::string &to);
+
+} // namespace cla::sys
+
+#endif /* CLA_SYS_H */
