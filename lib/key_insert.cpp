@@ -76,7 +76,9 @@ extern "C" {
 /*
 ** Takes a node for the caller: the head of the free-node chain when there is
 ** one (its flink becomes the head), else numnode + 1. The node's number goes
-** to *prec and pnode gets a zeroed head over whatever entry bytes it held.
+** to *prec and pnode gets a zeroed head over the entry bytes the free node
+** held; a node past the end of the file is zeroed whole, so no byte of an
+** earlier use of the buffer reaches the file.
 ** Changes unused or numnode in *ph only. ERR_FILE_CORRUPTED for a free
 ** chain that leads outside the file or into a node in use; ERR_WRITE when
 ** the file already has the most nodes its offsets can address.
@@ -95,6 +97,7 @@ int16_t key_newnode(int16_t hf, str_key_hdr *ph, str_key_node *pnode, uint32_t *
     err = ERR_WRITE;
   } else {
     n = ++ph->numnode;
+    std::memset(pnode, 0, KEY_BLOCK);
   }
   std::memset(pnode, 0, KEY_NODE_HEAD);
   *prec = n;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -64,6 +65,34 @@ TEST(KeyInsert, SixtyThirdAscendingValueSplitsTheRootLeaf) {
   EXPECT_EQ(3u, left.ulink);
   EXPECT_EQ(3u, full.ulink);
   EXPECT_EQ(ERR_NONE, verify_key(k.hf()));
+}
+
+// A node made new (not taken from the free chain) starts zeroed: what the
+// heap held before never reaches the file (the engine's blocks are
+// poisoned here, so such bytes would show as a run of 0xA5).
+void *poisoned(size_t n, const char *, int) {
+  void *p = std::malloc(n);
+  if (p) std::memset(p, 0xA5, n);
+  return p;
+}
+void *resized(void *p, size_t n, const char *, int) { return std::realloc(p, n); }
+void released(void *p, const char *, int) { std::free(p); }
+
+TEST(KeyInsert, NewNodesCarryNoStaleBytes) {
+  TempDir d;
+  write_empty_key(d.path("t.k01"), 8, 0);
+  const cla_alloc_hooks poison{poisoned, resized, released};
+  cla_set_alloc_hooks(&poison);
+  {
+    OpenKey k(d.path("t.k01"));
+    for (uint32_t v = 1; v <= 400; ++v) ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 8, v * 7 % 401, v));
+    const str_key_hdr h = disk_hdr(k.hf());
+    ASSERT_GT(+h.numnode, 3u);
+    for (uint32_t n = 1; n <= h.numnode; ++n) {
+      EXPECT_EQ(std::string::npos, disk_node(k.hf(), n).find(std::string(8, '\xA5'))) << "node " << n;
+    }
+  }
+  cla_set_alloc_hooks(nullptr);
 }
 
 TEST(KeyInsert, EqualValuesOrderByRecordNumber) {
