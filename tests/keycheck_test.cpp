@@ -182,8 +182,9 @@ TEST(Keycheck, AllocLogTracesEveryBlockWithItsDepth) {
   EXPECT_EQ('\n', log.front());
   EXPECT_NE('\n', log.back()); // no line break after the last line
 
-  // dots, address, marker, size (none on a release), source base name, line
-  const std::regex line(R"(^(\.*|<<)(0x[0-9a-f]+|\(nil\))\t(\+   |   -|\?\?\?\?)\t([0-9]*)\t([A-Za-z0-9_]+\.cpp)\t\[([0-9]+)\]$)");
+  // dots, address (as the C library prints it: 0x... on POSIX, 16 digits on
+  // Windows), marker, size (none on a release), source base name, line
+  const std::regex line(R"(^(\.*|<<)(0x[0-9a-f]+|\(nil\)|[0-9A-F]{16})\t(\+   |   -|\?\?\?\?)\t([0-9]*)\t([A-Za-z0-9_]+\.cpp)\t\[([0-9]+)\]$)");
   std::istringstream in(log.substr(1));
   std::string text;
   int depth = 0, obtains = 0, releases = 0, flagged = 0;

@@ -57,6 +57,9 @@ TEST(TableMaker, LaysOutHeaderSectionsSlotsAndFreeChain) {
 }
 
 TEST(RunTool, FeedsInputAndCollectsLargeOutputs) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs /bin/sh; on Windows the tool tests drive run_tool";
+#endif
   std::string big(300000, 'x');
   ToolResult r = run_tool("/bin/sh", {"-c", "cat; cat >&2 <<EOF\nerr\nEOF\nexit 3"}, big);
   EXPECT_EQ(r.out, big);

@@ -3,7 +3,6 @@
 #include "cla_io.h"
 
 #include <cstring>
-#include <sys/stat.h>
 #include <vector>
 
 int16_t check_data_file(const str_cla_filedescr *pd, std::string *why) {
@@ -13,12 +12,12 @@ int16_t check_data_file(const str_cla_filedescr *pd, std::string *why) {
   };
   if (!pd || !pd->hdr || pd->hfile <= 0) return ERR_INVALID_POINTER;
   const str_cla_hdr_file h = *pd->hdr;
-  struct stat st;
-  if (fstat(pd->hfile, &st) != 0) return ERR_READ;
+  uint32_t size = 0;
+  if (io_get()->get_size(pd->hfile, &size) != IO_OK) return ERR_READ;
   const uint64_t need = uint64_t{h.offset} + uint64_t{h.numrecs} * h.reclen;
-  if (static_cast<uint64_t>(st.st_size) < need)
+  if (size < need)
     return fail("numrecs " + std::to_string(h.numrecs) + " slots need " + std::to_string(need) +
-                " bytes, the file has " + std::to_string(st.st_size));
+                " bytes, the file has " + std::to_string(size));
   if (h.numdels > h.numrecs) return fail("numdels above numrecs");
   std::vector<uint8_t> rec(h.reclen);
   std::vector<bool> seen(h.numrecs + 1u, false);
