@@ -184,7 +184,7 @@ TEST(Keycheck, AllocLogTracesEveryBlockWithItsDepth) {
 
   // dots, address (as the C library prints it: 0x... on POSIX, 16 digits on
   // Windows), marker, size (none on a release), source base name, line
-  const std::regex line(R"(^(\.*|<<)(0x[0-9a-f]+|\(nil\)|[0-9A-F]{16})\t(\+   |   -|\?\?\?\?)\t([0-9]*)\t([A-Za-z0-9_]+\.cpp)\t\[([0-9]+)\]$)");
+  const std::regex line(R"(^(\.*|<<)(0x[0-9a-f]+|\(nil\)|[0-9A-Fa-f]{16})\t(\+   |   -|\?\?\?\?)\t([0-9]*)\t([A-Za-z0-9_]+\.cpp)\t\[([0-9]+)\]$)");
   std::istringstream in(log.substr(1));
   std::string text;
   int depth = 0, obtains = 0, releases = 0, flagged = 0;
