@@ -26,7 +26,8 @@ constexpr int kAdds = 150;
 // random mix. Writes "record number" lines for the records it holds at the
 // end to `report`; exit status 0 when every operation succeeded.
 int child_work(const TableMaker &t, int c, const std::string &report) {
-  io_set_lock_policy(2000, 1); // contention must never fail an update
+  // the default lock policy, as every program gets it: contention must
+  // never fail an update
   OpenTable o(t.data_path());
   if (o.err != ERR_NONE) return 2;
   std::mt19937 rng(static_cast<unsigned>(c) * 7919u + 1);
