@@ -46,8 +46,6 @@ typedef struct io_methods {
   uint64_t (*now_us)(void);
   /* Sleeps about `us` microseconds (the lock retry's short waits). */
   void (*sleep_us)(unsigned us);
-  /* Gives the processor to another runnable process, if there is one. */
-  void (*yield)(void);
 } io_methods;
 
 /* Wrapping tables start as a copy of the table they wrap and replace only

@@ -12,7 +12,6 @@
 #include <climits>
 #include <ctime>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,12 +152,10 @@ void host_sleep_us(unsigned us) {
   }
 }
 
-void host_yield() { sched_yield(); }
-
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
-                          host_now_us,   host_sleep_us, host_yield};
+                          host_now_us,   host_sleep_us};
 
 const io_methods *g_io = &kHost;
 /* 0 attempts: the patience policy, with g_wait_ms the patience. */

@@ -62,7 +62,6 @@ void f_wait(uint64_t us) {
 void f_sleep(unsigned ms) { f_wait(uint64_t{ms} * 1000u); }
 void f_sleep_us(unsigned us) { f_wait(us); }
 uint64_t f_now_us() { return g_fault->clock_us_; }
-void f_yield() {}
 
 int f_open(const char *name, int ro, int *ph) { return io_host()->open(name, ro, ph); }
 int f_close(int h) {
@@ -89,7 +88,6 @@ const io_methods kFault = [] {
   m.sleep_ms = f_sleep;
   m.sleep_us = f_sleep_us;
   m.now_us = f_now_us;
-  m.yield = f_yield;
   return m;
 }();
 
