@@ -1,7 +1,7 @@
 // Several writer processes adding to one table at once, beside as many
 // processes inserting into one SQLite database, in the same run.
 //
-//   lock_bench [--total N] [--tsv FILE] [--blocking] [WRITERS...]
+//   lock_bench [--total N] [--tsv FILE] [--blocking | --policy A W] [WRITERS...]
 //
 // For each count of writers (default 1 2 4 8 16), N adds in all (default
 // 32000, split evenly) go to one fresh table with one unique LONG key, through
@@ -18,7 +18,9 @@
 //
 // --blocking replaces the retry by one blocking lock request per file
 // (F_OFD_SETLKW), bounded by the patience with a timer: the other way to wait,
-// for comparison. --tsv writes the figures for bench/plot.sh.
+// for comparison. --policy A W sets the fixed schedule instead (A attempts,
+// W ms after each refused one; 10 1000 is how locks were retried before the
+// patience policy). --tsv writes the figures for bench/plot.sh.
 #include "bench_data.h"
 #include "cla_io.h"
 #include "clalib.h"
@@ -308,6 +310,7 @@ double percentile(const std::vector<uint32_t> &sorted, double p) {
 int main(int argc, char **argv) {
   uint32_t total = 32000;
   bool blocking = false;
+  int attempts = -1, wait_ms = 0;
   std::string tsv;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
@@ -315,16 +318,25 @@ int main(int argc, char **argv) {
     if (a == "--total" && i + 1 < argc) total = static_cast<uint32_t>(std::atol(argv[++i]));
     else if (a == "--tsv" && i + 1 < argc) tsv = argv[++i];
     else if (a == "--blocking") blocking = true;
+    else if (a == "--policy" && i + 2 < argc) {
+      attempts = std::atoi(argv[++i]);
+      wait_ms = std::atoi(argv[++i]);
+    }
     else if (std::atoi(a.c_str()) > 0) counts.push_back(std::atoi(a.c_str()));
-    else die("usage: lock_bench [--total N] [--tsv FILE] [--blocking] [WRITERS...]");
+    else die("usage: lock_bench [--total N] [--tsv FILE] [--blocking | --policy A W] [WRITERS...]");
+  }
+  std::string policy = "default (retry with short waits, 9 s patience)";
+  if (blocking) policy = "blocking (F_OFD_SETLKW, 9 s timer)";
+  if (attempts > 0) {
+    io_set_lock_policy(static_cast<unsigned>(attempts), static_cast<unsigned>(wait_ms));
+    policy = "fixed (" + std::to_string(attempts) + " attempts, " + std::to_string(wait_ms) + " ms apart)";
   }
   if (counts.empty()) counts = {1, 2, 4, 8, 16};
   if (total == 0) die("--total must be above 0");
 
   std::FILE *data = tsv.empty() ? nullptr : std::fopen(tsv.c_str(), "w");
   if (!tsv.empty() && !data) die("cannot write " + tsv);
-  std::printf("%u adds in all per run, %s lock waits\n\n", total,
-              blocking ? "blocking (F_OFD_SETLKW)" : "default (retry with short waits)");
+  std::printf("%u adds in all per run, lock policy %s\n\n", total, policy.c_str());
   std::printf("| writers | clalib adds/s | SQLite inserts/s | ratio | family lock wait p50 / p99 / max | "
               "failed | table check |\n|---|---|---|---|---|---|---|\n");
   for (int n : counts) {
