@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -116,4 +117,45 @@ TEST(Concurrency, ProcessesSharingATableLoseNothing) {
   EXPECT_EQ(acked, held);
   EXPECT_EQ(held.size(), o.pd.hdr->numrecs - o.pd.hdr->numdels);
   EXPECT_LE(+o.pd.hdr->numrecs, static_cast<uint32_t>(kChildren * kAdds));
+}
+
+// A program killed while it holds the family lock: its locks go with it, and
+// an update waiting with the default patience goes on.
+TEST(Concurrency, AWaiterGoesOnWhenTheHolderIsKilled) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir(), CLA_FILE_RECLAIM);
+  t.write();
+  int locked[2];
+  ASSERT_EQ(0, pipe(locked));
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    alarm(30); // never outlives a test that went wrong
+    OpenTable o(t.data_path());
+    if (o.err != ERR_NONE || cla_lockfamily(&o.pd, 1) != ERR_NONE) _exit(2);
+    if (write(locked[1], "L", 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(locked[1]);
+  char b = 0;
+  ASSERT_EQ(1, read(locked[0], &b, 1));
+  close(locked[0]);
+  // The killer gives the waiter time to be refused a few times first.
+  pid_t killer = fork();
+  ASSERT_GE(killer, 0);
+  if (killer == 0) {
+    usleep(100000);
+    kill(holder, SIGKILL);
+    _exit(0);
+  }
+  OpenTable o(t.data_path());
+  ASSERT_EQ(ERR_NONE, o.err);
+  uint32_t r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(&o.pd, order(t, 1, "after", 1).data(), &r));
+  EXPECT_EQ(1u, r);
+  int st = 0;
+  ASSERT_EQ(killer, waitpid(killer, &st, 0));
+  ASSERT_EQ(holder, waitpid(holder, &st, 0));
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ("", table_problem(&o.pd));
 }
