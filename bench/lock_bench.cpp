@@ -1,13 +1,16 @@
 // Several writer processes adding to one table at once, beside as many
 // processes inserting into one SQLite database, in the same run.
 //
-//   lock_bench [--total N] [--tsv FILE] [--blocking | --policy A W] [WRITERS...]
+//   lock_bench [--total N] [--keys 1|2] [--tsv FILE] [--blocking | --policy A W]
+//              [WRITERS...]
 //
 // For each count of writers (default 1 2 4 8 16), N adds in all (default
-// 32000, split evenly) go to one fresh table with one unique LONG key, through
+// 32000, split evenly) go to one fresh table with one unique LONG key (with
+// --keys 2 also a key over NAME with duplicates, and a memo file), through
 // cla_put with the default lock policy; then as many processes insert the
 // same rows into one fresh SQLite database (WAL journal, synchronous OFF,
-// busy timeout 10 s, one transaction per row, a unique index on id). Each
+// busy timeout 10 s, one transaction per row, a unique index on id, and an
+// index on name with --keys 2). Each
 // process waits at a start pipe, so they all begin together; the time is from
 // the start to the last process's end.
 //
@@ -52,6 +55,7 @@ using bench::row_name;
 namespace {
 
 constexpr unsigned kNameLen = 20;
+int g_keys = 1;
 
 double now() {
   using namespace std::chrono;
@@ -71,6 +75,7 @@ uint64_t now_us() {
 TableMaker layout(const std::string &dir) {
   TableMaker t(dir, "t.dat");
   t.field("ID", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, kNameLen).key("ID", {1}, 0);
+  if (g_keys > 1) t.key("NAME", {2}, KEY_DUPSW).attr(CLA_FILE_MEMO);
   return t;
 }
 
@@ -236,8 +241,10 @@ long check_table(const std::string &dir, uint32_t total) {
   if (live_records(&pd) != total) ++faults;
   std::vector<std::string> bad;
   faults += keycheck_pass(&pd, &bad, true) + verify_keys(&pd, &bad);
-  str_key_hdr kh;
-  if (key_gethdr(pd.keys[0].hf, &kh) != ERR_NONE || kh.numkent != total) ++faults;
+  for (unsigned k = 0; k < pd.hdr->numbkeys; ++k) {
+    str_key_hdr kh;
+    if (key_gethdr(pd.keys[k].hf, &kh) != ERR_NONE || kh.numkent != total) ++faults;
+  }
   // every row's id is there once
   std::vector<int32_t> ids, want;
   std::string rec(pd.hdr->reclen, '\0');
@@ -280,8 +287,10 @@ int sqlite_writer(const std::string &path, int w, int n, uint32_t total, Start &
 void make_db(const std::string &path) {
   sqlite3 *db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite3_open");
-  for (const char *sql : {"PRAGMA journal_mode=WAL", "CREATE TABLE t(id INTEGER, name TEXT)",
-                          "CREATE UNIQUE INDEX t_id ON t(id)"})
+  std::vector<const char *> sqls = {"PRAGMA journal_mode=WAL", "CREATE TABLE t(id INTEGER, name TEXT)",
+                                    "CREATE UNIQUE INDEX t_id ON t(id)"};
+  if (g_keys > 1) sqls.push_back("CREATE INDEX t_name ON t(name)");
+  for (const char *sql : sqls)
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
   sqlite3_close(db);
 }
@@ -317,13 +326,15 @@ int main(int argc, char **argv) {
     std::string a = argv[i];
     if (a == "--total" && i + 1 < argc) total = static_cast<uint32_t>(std::atol(argv[++i]));
     else if (a == "--tsv" && i + 1 < argc) tsv = argv[++i];
+    else if (a == "--keys" && i + 1 < argc) g_keys = std::atoi(argv[++i]) > 1 ? 2 : 1;
     else if (a == "--blocking") blocking = true;
     else if (a == "--policy" && i + 2 < argc) {
       attempts = std::atoi(argv[++i]);
       wait_ms = std::atoi(argv[++i]);
     }
     else if (std::atoi(a.c_str()) > 0) counts.push_back(std::atoi(a.c_str()));
-    else die("usage: lock_bench [--total N] [--tsv FILE] [--blocking | --policy A W] [WRITERS...]");
+    else die("usage: lock_bench [--total N] [--keys 1|2] [--tsv FILE] [--blocking | --policy A W] "
+             "[WRITERS...]");
   }
   std::string policy = "default (retry with short waits, 9 s patience)";
   if (blocking) policy = "blocking (F_OFD_SETLKW, 9 s timer)";
@@ -336,7 +347,8 @@ int main(int argc, char **argv) {
 
   std::FILE *data = tsv.empty() ? nullptr : std::fopen(tsv.c_str(), "w");
   if (!tsv.empty() && !data) die("cannot write " + tsv);
-  std::printf("%u adds in all per run, lock policy %s\n\n", total, policy.c_str());
+  std::printf("%u adds in all per run, %d key%s, lock policy %s\n\n", total, g_keys,
+              g_keys > 1 ? "s and a memo file" : "", policy.c_str());
   std::printf("| writers | clalib adds/s | SQLite inserts/s | ratio | family lock wait p50 / p99 / max | "
               "failed | table check |\n|---|---|---|---|---|---|---|\n");
   for (int n : counts) {
