@@ -20,13 +20,11 @@
 
 namespace {
 
-constexpr int kChildren = 4;
-constexpr int kAdds = 150;
-
-// One child's work: adds, rewrites and deletes of its own records in a
-// random mix. Writes "record number" lines for the records it holds at the
-// end to `report`; exit status 0 when every operation succeeded.
-int child_work(const TableMaker &t, int c, const std::string &report) {
+// One child's work: `adds` adds, and with `mixed` rewrites and deletes of its
+// own records in a random mix with them. Writes "record number" lines for the
+// records it holds at the end to `report`; exit status 0 when every operation
+// succeeded, 7 when one failed to lock the family.
+int child_work(const TableMaker &t, int c, int adds_wanted, bool mixed, const std::string &report) {
   // the default lock policy, as every program gets it: contention must
   // never fail an update
   OpenTable o(t.data_path());
@@ -35,14 +33,16 @@ int child_work(const TableMaker &t, int c, const std::string &report) {
   std::map<uint32_t, int32_t> mine; // record -> NUM
   int32_t serial = 0;
   int adds = 0;
-  while (adds < kAdds) {
+  while (adds < adds_wanted) {
     unsigned op = rng() % 10;
     int32_t num = c * 1000000 + serial++;
     std::string rec = order(t, num, "c" + std::to_string(c) + "-" + std::to_string(rng() % 40),
                             static_cast<int16_t>(rng() % 100));
-    if (op < 5 || mine.size() < 5) {
+    if (!mixed || op < 5 || mine.size() < 5) {
       uint32_t r = 0;
-      if (cla_put(&o.pd, rec.data(), &r) != ERR_NONE || mine.count(r)) return 3;
+      const int16_t err = cla_put(&o.pd, rec.data(), &r);
+      if (err == ERR_LOCK_FAIL) return 7;
+      if (err != ERR_NONE || mine.count(r)) return 3;
       mine[r] = num;
       ++adds;
     } else {
@@ -63,9 +63,10 @@ int child_work(const TableMaker &t, int c, const std::string &report) {
   return out ? 0 : 6;
 }
 
-} // namespace
-
-TEST(Concurrency, ProcessesSharingATableLoseNothing) {
+// `children` processes run child_work at once on one table; afterwards the
+// records they acknowledged are exactly those the table holds, and every key
+// file holds exactly their entries and is sound.
+void share_table(int children, int adds, bool mixed) {
   TempDir d;
   TableMaker t = orders_table(d.dir(), CLA_FILE_RECLAIM);
   t.write();
@@ -74,7 +75,7 @@ TEST(Concurrency, ProcessesSharingATableLoseNothing) {
   int start[2];
   ASSERT_EQ(0, pipe(start));
   std::vector<pid_t> kids;
-  for (int c = 1; c <= kChildren; ++c) {
+  for (int c = 1; c <= children; ++c) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -82,7 +83,7 @@ TEST(Concurrency, ProcessesSharingATableLoseNothing) {
       char b;
       while (read(start[0], &b, 1) > 0) {
       }
-      _exit(child_work(t, c, d.path("child" + std::to_string(c))));
+      _exit(child_work(t, c, adds, mixed, d.path("child" + std::to_string(c))));
     }
     kids.push_back(pid);
   }
@@ -97,7 +98,7 @@ TEST(Concurrency, ProcessesSharingATableLoseNothing) {
 
   // What the children acknowledged is exactly what the table holds.
   std::map<uint32_t, int32_t> acked;
-  for (int c = 1; c <= kChildren; ++c) {
+  for (int c = 1; c <= children; ++c) {
     std::ifstream in(d.path("child" + std::to_string(c)));
     uint32_t r;
     int32_t num;
@@ -116,8 +117,16 @@ TEST(Concurrency, ProcessesSharingATableLoseNothing) {
   }
   EXPECT_EQ(acked, held);
   EXPECT_EQ(held.size(), o.pd.hdr->numrecs - o.pd.hdr->numdels);
-  EXPECT_LE(+o.pd.hdr->numrecs, static_cast<uint32_t>(kChildren * kAdds));
+  EXPECT_LE(+o.pd.hdr->numrecs, static_cast<uint32_t>(children * adds));
 }
+
+} // namespace
+
+TEST(Concurrency, ProcessesSharingATableLoseNothing) { share_table(4, 150, true); }
+
+// Sixteen processes adding as fast as they can, with the default patience:
+// no writer is kept out long enough to fail.
+TEST(Concurrency, SixteenWritersAddingAtOnceAllGetTheirTurn) { share_table(16, 2000, false); }
 
 // A program killed while it holds the family lock: its locks go with it, and
 // an update waiting with the default patience goes on.
