@@ -17,9 +17,13 @@ unsigned key_count(const str_cla_filedescr *pd) {
 }
 
 /* The waits of the patience policy, in microseconds: the first one, and the
-** cap it doubles up to. A holder keeps the family for tens of microseconds,
+** cap it doubles up to. An update holds the family for some ten microseconds,
 ** so a waiter that looks again soon takes the lock soon after it is free; the
-** cap keeps a crowd of waiters from spinning on it. */
+** cap keeps a crowd of waiters from spinning on it. A wait of a second, as
+** ten attempts a second apart would have it, leaves the family to whoever is
+** adding in a loop. (A blocking lock request bounded by the patience would
+** need a timer signal, which a library cannot take from its program, and
+** measured no better.) */
 const unsigned kFirstWaitUs = 20;
 const unsigned kMaxWaitUs = 2000;
 
