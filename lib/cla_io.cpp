@@ -11,8 +11,9 @@ namespace {
 /* null until a table is installed: the host's table is the default, and
 ** reading it through io_get() needs no initialisation order between files */
 const io_methods *g_io = nullptr;
-unsigned g_attempts = 10;
-unsigned g_wait_ms = 1000;
+/* 0 attempts: the patience policy, with g_wait_ms the patience. */
+unsigned g_attempts = 0;
+unsigned g_wait_ms = IO_LOCK_PATIENCE_MS;
 
 } // namespace
 
@@ -29,9 +30,11 @@ const io_methods *io_set(const io_methods *m) {
 const io_methods *io_host(void) { return io_system(); }
 
 void io_set_lock_policy(unsigned attempts, unsigned wait_ms) {
-  g_attempts = attempts ? attempts : 1;
+  g_attempts = attempts;
   g_wait_ms = wait_ms;
 }
+
+void io_set_lock_patience(unsigned ms) { io_set_lock_policy(0, ms); }
 
 unsigned io_lock_attempts(void) { return g_attempts; }
 unsigned io_lock_wait_ms(void) { return g_wait_ms; }

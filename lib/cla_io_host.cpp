@@ -140,9 +140,24 @@ int host_same_file(int h, const char *name) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? IO_OK : IO_FAIL;
 }
 
+uint64_t host_now_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void host_sleep_us(unsigned us) {
+  struct timespec ts;
+  ts.tv_sec = us / 1000000u;
+  ts.tv_nsec = static_cast<long>(us % 1000000u) * 1000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
-                          host_get_size, host_set_size, host_sync,       host_same_file};
+                          host_get_size, host_set_size, host_sync,       host_same_file,
+                          host_now_us,   host_sleep_us};
 
 } // namespace
 

@@ -168,16 +168,18 @@ OVERLAPPED at(uint32_t off) {
   return ov;
 }
 
-/* A transfer refused by another handle's lock is retried with growing
-** waits, 1 ms up to 64 ms, for about ten seconds in all. */
+/* A transfer refused by another handle's lock is retried with waits of
+** 1 ms growing to 8 ms, for as long as the engine's lock patience. */
 template <class Transfer> BOOL patiently(Transfer transfer) {
+  const unsigned attempts = io_lock_attempts();
+  const unsigned patience = attempts ? attempts * io_lock_wait_ms() : io_lock_wait_ms();
   unsigned waited = 0, wait = 1;
   for (;;) {
     if (transfer()) return TRUE;
-    if (GetLastError() != ERROR_LOCK_VIOLATION || waited >= 10000) return FALSE;
+    if (GetLastError() != ERROR_LOCK_VIOLATION || waited >= patience) return FALSE;
     Sleep(wait);
     waited += wait;
-    if (wait < 64) wait *= 2;
+    if (wait < 8) wait *= 2;
   }
 }
 
@@ -274,9 +276,32 @@ int host_same_file(int h, const char *name) {
              : IO_FAIL;
 }
 
+uint64_t host_now_us() {
+  static LARGE_INTEGER freq = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<uint64_t>(t.QuadPart / freq.QuadPart) * 1000000u +
+         static_cast<uint64_t>(t.QuadPart % freq.QuadPart) * 1000000u / static_cast<uint64_t>(freq.QuadPart);
+}
+
+/* Windows sleeps in whole milliseconds (and often rounds up to the timer's
+** tick): waits below half a millisecond give the processor away instead. */
+void host_sleep_us(unsigned us) {
+  if (us < 500) {
+    if (!SwitchToThread()) Sleep(0);
+  } else {
+    Sleep((us + 500) / 1000);
+  }
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
-                          host_get_size, host_set_size, host_sync,       host_same_file};
+                          host_get_size, host_set_size, host_sync,       host_same_file,
+                          host_now_us,   host_sleep_us};
 
 } // namespace
 

@@ -37,8 +37,11 @@ CodePage::CodePage(const std::string &name) {
 
   for (unsigned b = 0; b < 256; ++b) {
     unsigned cp = b < 0x80 || !upper ? b : upper[b - 0x80];
-    if (cp == 0 && b != 0) cp = 0xFFFD; /* REPLACEMENT CHARACTER for an undefined byte */
     Utf8 &u = map_[b];
+    if (cp == 0 && b != 0) {
+      cp = 0xFFFD; /* REPLACEMENT CHARACTER for an undefined byte */
+      u.unmapped = 1;
+    }
     if (cp < 0x80) {
       u.b[0] = static_cast<char>(cp);
       u.n = 1;
@@ -55,14 +58,17 @@ CodePage::CodePage(const std::string &name) {
   }
 }
 
-void CodePage::append(std::string &out, const uint8_t *p, size_t n) const {
+size_t CodePage::append(std::string &out, const uint8_t *p, size_t n) const {
+  size_t unmapped = 0;
   for (size_t i = 0; i < n; ++i) {
     const Utf8 &u = map_[p[i]];
     if (u.n == 1)
       out += u.b[0];
     else
       out.append(u.b, u.n);
+    unmapped += u.unmapped;
   }
+  return unmapped;
 }
 
 } // namespace cla
