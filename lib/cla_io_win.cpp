@@ -227,7 +227,10 @@ int host_unlock(int h, uint32_t off, uint32_t len) {
   HANDLE fh = table_get(h);
   if (!fh) return IO_FAIL;
   OVERLAPPED ov = at(off);
-  return UnlockFileEx(fh, 0, len, 0, &ov) ? IO_OK : IO_FAIL;
+  /* As on POSIX, unlocking a range this handle does not hold leaves it
+  ** unlocked, which is what was asked. */
+  if (UnlockFileEx(fh, 0, len, 0, &ov) || GetLastError() == ERROR_NOT_LOCKED) return IO_OK;
+  return IO_FAIL;
 }
 
 void host_sleep_ms(unsigned ms) { Sleep(ms); }

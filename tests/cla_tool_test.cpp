@@ -286,6 +286,9 @@ TEST(ClaInfo, MissingMemoFileIsReportedNotFatal) {
 TEST(ClaInfo, JsonStaysValidUtf8WhateverTheFileName) {
   // File names are bytes; JSON text must be UTF-8, so a byte that starts no
   // valid sequence becomes U+FFFD, and valid sequences pass unchanged.
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16: no file has a name that is not UTF-8";
+#endif
   TempDir d;
   TableMaker t(d.dir(), "t\xFF\xC3\xA9\xE2\x82.dat");
   t.field("A", CLA_TYPE_LONG, 4).write();

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #ifdef _WIN32
+#include "cla_io.h"
+
 #include <windows.h>
 #endif
 
@@ -60,12 +62,14 @@ long file_size(const std::string &path) {
 }
 
 #ifdef _WIN32
-/* All the process's handles: stable between two calls of single-threaded
-** code, so a difference is a handle left open. */
+/* Files the engine's platform table has open: its handles are small
+** numbers, and only an open one has a length. */
 int open_fd_count() {
-  DWORD n = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &n);
-  return static_cast<int>(n);
+  int n = 0;
+  uint32_t len;
+  for (int h = 3; h < 4096; ++h)
+    if (io_host()->get_size(h, &len) == IO_OK) ++n;
+  return n;
 }
 #else
 int open_fd_count() {

@@ -23,5 +23,6 @@ bool file_exists(const std::string &path);
 long file_size(const std::string &path);
 
 // Descriptors this process has open now (entries of /proc/self/fd, less the
-// one used to list them): tests compare it before and after to find leaks.
+// one used to list them; on Windows the files open in the engine's platform
+// table): tests compare it before and after to find leaks.
 int open_fd_count();
