@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The Windows programs under Wine, beside the Linux ones:
+#  1. the same output, byte for byte, and the same exit status, on the same
+#     sample tables: datinfo, keytree, keycheck, cla info, cla export (CSV
+#     and JSON lines), also for a folder whose name has national letters;
+#  2. several isamtest.exe adding to one table at once: nothing lost;
+#  3. Linux isamtest and Windows isamtest.exe adding to one table in one
+#     folder at once, each with its own system's locks: nothing lost.
+# Run by scripts/wine-test.sh, which sets up Wine (WINEPREFIX, WINEDEBUG):
+#   bash tests/wine/windows_programs.sh WINDOWS_BUILD LINUX_BUILD
+set -euo pipefail
+win=$(cd "${1:?usage: windows_programs.sh WINDOWS_BUILD LINUX_BUILD}" && pwd)
+lin=$(cd "${2:?usage: windows_programs.sh WINDOWS_BUILD LINUX_BUILD}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+linux_tool() { # NAME -> path of the Linux program
+  case $1 in
+    isamtest) echo "$lin/demo/isamtest" ;;
+    *) echo "$lin/tools/$1/$1" ;;
+  esac
+}
+windows_tool() { # NAME -> path of the Windows program
+  case $1 in
+    isamtest) echo "$win/demo/isamtest.exe" ;;
+    *) echo "$win/tools/$1/$1.exe" ;;
+  esac
+}
+
+# same DIR TOOL ARGS...: runs both programs in DIR with empty input and
+# compares standard output and exit status.
+same() {
+  local dir=$1 tool=$2
+  shift 2
+  local l_rc=0 w_rc=0
+  (cd "$dir" && "$(linux_tool "$tool")" "$@" </dev/null >"$work/linux.out" 2>"$work/linux.err") || l_rc=$?
+  (cd "$dir" && wine "$(windows_tool "$tool")" "$@" </dev/null >"$work/windows.out" 2>"$work/windows.err") || w_rc=$?
+  if ! cmp -s "$work/linux.out" "$work/windows.out"; then
+    fail "$tool $*: the outputs differ"
+    diff <(od -c "$work/linux.out") <(od -c "$work/windows.out") | head -20 >&2 || true
+  elif [ "$l_rc" != "$w_rc" ]; then
+    fail "$tool $*: exit status $l_rc on Linux, $w_rc on Windows"
+  else
+    echo "same: $tool $* ($(wc -c <"$work/linux.out") bytes, status $l_rc)"
+  fi
+}
+
+# ---- 1. byte-identical output ------------------------------------------
+sample=$work/sample
+"$lin/tools/mksample/mksample" "$sample" >/dev/null
+national="$work/Tabellen-Zürich-Ærø"
+mkdir -p "$national"
+cp "$sample"/* "$national/"
+
+for dir in "$sample" "$national"; do
+  same "$dir" datinfo orders.dat
+  same "$dir" datinfo tst.dat
+  for k in orders.k01 orders.k02 tst.k01; do
+    [ -f "$dir/$k" ] && same "$dir" keytree "$k"
+  done
+  same "$dir" keycheck orders.dat
+  same "$dir" cla info orders.dat
+  same "$dir" cla info orders.dat --json
+  same "$dir" cla export orders.dat --format csv
+  same "$dir" cla export orders.dat --format jsonl
+done
+# the name with national letters as the programs' argument, not only the folder
+same "$work" datinfo "$(basename "$national")/orders.dat"
+same "$work" cla info "$(basename "$national")/orders.dat"
+# failures end alike
+same "$sample" datinfo missing.dat
+same "$sample" keytree missing.k01
+same "$sample" cla info missing.dat
+
+# ---- 2 and 3. several writers at once ----------------------------------
+records() { # the table's live records, read by the Linux cla
+  "$(linux_tool cla)" info "$1/tst.dat" --json | sed -n 's/^ *"live": \([0-9]*\),*$/\1/p'
+}
+
+# writers DIR COUNT NWIN LINUX_COUNT: NWIN isamtest.exe at once, each adding
+# COUNT - 1 records to DIR/tst.dat; with LINUX_COUNT > 0 the Linux isamtest
+# adds LINUX_COUNT - 1 records again and again for as long as any Windows
+# writer runs. Then every process must have succeeded, the table must hold
+# every record, the keys must agree with the records (keycheck and cla
+# check, the Linux programs), and the writers must really have overlapped:
+# all Windows writers alive once the table had grown, and Linux runs made
+# while Windows writers were adding.
+writers() {
+  local dir=$1 count=$2 nwin=$3 lcount=$4
+  local before pids=() i ok=1
+  before=$(records "$dir")
+  for ((i = 0; i < nwin; i++)); do
+    (cd "$dir" && echo "$count" | wine "$(windows_tool isamtest)" >/dev/null 2>"$work/writer$i.err") &
+    pids+=($!)
+  done
+  local linux_runs=0 linux_during=0 all_alive_growing=0 alive n
+  while :; do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
+    [ "$alive" -eq 0 ] && break
+    n=$(records "$dir")
+    [ "$alive" -eq "$nwin" ] && [ "${n:-0}" -gt "$before" ] && all_alive_growing=1
+    if [ "$lcount" -gt 0 ]; then
+      if ! (cd "$dir" && echo "$lcount" | "$(linux_tool isamtest)" >/dev/null 2>"$work/linux.err"); then
+        fail "Linux isamtest failed: $(tr '\n' ' ' <"$work/linux.err")"
+        ok=0
+        break
+      fi
+      linux_runs=$((linux_runs + 1))
+      [ "${n:-0}" -gt "$before" ] && linux_during=$((linux_during + 1))
+    else
+      sleep 0.05
+    fi
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      fail "isamtest.exe $i failed: $(tr '\n' ' ' <"$work/writer$i.err")"
+      ok=0
+    fi
+  done
+  local what="$nwin isamtest.exe" want got
+  [ "$lcount" -gt 0 ] && what="$what and $linux_runs Linux isamtest runs ($linux_during while Windows writers were adding)"
+  want=$((before + nwin * (count - 1) + linux_runs * (lcount - 1)))
+  got=$(records "$dir")
+  if [ "$got" != "$want" ]; then
+    fail "$what: $got records in the table, $want expected"
+    ok=0
+  fi
+  if ! (cd "$dir" && "$(linux_tool cla)" check tst.dat >"$work/check.out" 2>&1); then
+    fail "$what: cla check: $(cat "$work/check.out")"
+    ok=0
+  fi
+  if ! (cd "$dir" && "$(linux_tool keycheck)" tst.dat </dev/null >"$work/keycheck.out" 2>&1); then
+    fail "$what: keycheck: $(cat "$work/keycheck.out")"
+    ok=0
+  fi
+  if [ "$nwin" -gt 1 ] && [ "$all_alive_growing" = 0 ]; then
+    fail "$what: the Windows writers did not overlap; raise the count"
+    ok=0
+  fi
+  if [ "$lcount" -gt 0 ] && [ "$linux_during" -lt 3 ]; then
+    fail "$what: too few Linux runs overlapped the Windows writers"
+    ok=0
+  fi
+  [ "$ok" = 1 ] && echo "writers, $what: $got records, every one in its key, nothing lost"
+  return 0
+}
+
+multi=$work/multi
+mkdir -p "$multi"
+cp "$sample"/tst.* "$multi/"
+writers "$multi" 2001 4 0
+
+mixed=$work/mixed
+mkdir -p "$mixed"
+cp "$sample"/tst.* "$mixed/"
+writers "$mixed" 2001 2 201
+
+if [ "$failures" -gt 0 ]; then
+  echo "windows_programs.sh: $failures failures" >&2
+  exit 1
+fi
+echo "windows_programs.sh: all passed"
