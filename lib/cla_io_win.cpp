@@ -228,9 +228,11 @@ int host_unlock(int h, uint32_t off, uint32_t len) {
   if (!fh) return IO_FAIL;
   OVERLAPPED ov = at(off);
   /* As on POSIX, unlocking a range this handle does not hold leaves it
-  ** unlocked, which is what was asked. */
-  if (UnlockFileEx(fh, 0, len, 0, &ov) || GetLastError() == ERROR_NOT_LOCKED) return IO_OK;
-  return IO_FAIL;
+  ** unlocked, which is what was asked. Windows says ERROR_NOT_LOCKED, Wine
+  ** ERROR_LOCK_VIOLATION (an unlock conflicts with nothing else). */
+  if (UnlockFileEx(fh, 0, len, 0, &ov)) return IO_OK;
+  DWORD e = GetLastError();
+  return e == ERROR_NOT_LOCKED || e == ERROR_LOCK_VIOLATION ? IO_OK : IO_FAIL;
 }
 
 void host_sleep_ms(unsigned ms) { Sleep(ms); }
