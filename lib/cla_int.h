@@ -136,4 +136,20 @@ struct key_opcache;
 key_opcache *cla_opcache_begin(const str_cla_filedescr *pd);
 void cla_opcache_end(key_opcache *oc);
 
+/* ---- taking back a failed update ----
+** cla_undo_begin starts recording, for every write, the bytes it overwrites
+** (and the length of every file that grows); cla_undo_end with the
+** operation's result stops, and when that result is an error puts every
+** file back as it was before the first write. The result is then err, or
+** ERR_UNDO_FAIL when putting back failed (the files are left part-way, in a
+** state keycheck reports). Inside an update that already records, begin
+** gives a null recorder and end passes err on: the outer update takes back
+** the whole. ERR_MEM when the recorder cannot be had (nothing was written).
+** cla_undo_off(true) .. (false) brackets work that needs no recording (a
+** rebuild into a file of its own, which is removed when it fails). */
+struct cla_undo;
+int16_t cla_undo_begin(cla_undo **pu);
+int16_t cla_undo_end(cla_undo *u, int16_t err);
+void cla_undo_off(bool off);
+
 #endif /* CLA_INT_H */

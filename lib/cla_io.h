@@ -42,6 +42,9 @@ typedef struct io_methods {
   /* IO_OK when `name` names the very file that h has open; IO_FAIL when it
   ** names another file or none (another program replaced or removed it). */
   int (*same_file)(int h, const char *name);
+  /* Removes the file `name` (a file this program has just created and must
+  ** take back). */
+  int (*remove)(const char *name);
 } io_methods;
 
 /* Wrapping tables start as a copy of the table they wrap and replace only

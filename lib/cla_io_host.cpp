@@ -35,9 +35,21 @@ int io_lift(int fd) {
   return up;
 }
 
+/* A table file is a regular file. The name comes from a user, and opening
+** a FIFO would wait for a writer for ever (a device could do anything), so
+** the open does not block and anything that is not a regular file is
+** refused; the descriptor then goes back to blocking transfers. */
 int host_open(const char *name, int readonly, int *ph) {
-  int fd = ::open(name, (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (fd >= 0) fd = io_lift(fd);
+  int fd = ::open(name, (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return io_result(errno);
+  struct stat st {};
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return IO_FAIL;
+  }
+  fd = io_lift(fd);
   if (fd < 0) return io_result(errno);
   if (fd > INT16_MAX) { /* the format's handles are 16 bits wide */
     ::close(fd);
@@ -138,9 +150,12 @@ int host_same_file(int h, const char *name) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? IO_OK : IO_FAIL;
 }
 
+int host_remove(const char *name) { return ::unlink(name) == 0 ? IO_OK : io_result(errno); }
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
-                          host_get_size, host_set_size, host_sync,       host_same_file};
+                          host_get_size, host_set_size, host_sync,       host_same_file,
+                          host_remove};
 
 const io_methods *g_io = &kHost;
 unsigned g_attempts = 10;

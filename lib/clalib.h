@@ -46,6 +46,9 @@ extern "C" {
 #define ERR_FILE_CORRUPTED  15
 #define ERR_LOCKED          16
 #define ERR_KEYVIOL         17
+/* An update failed, and what it had written could not all be taken back:
+** the table is left part-way and needs keycheck (and a key rebuild). */
+#define ERR_UNDO_FAIL       18
 #define ERR_UNDEFINED       (-1)
 
 /* One entry of the error text table; the last entry (-1, "ERR_UNDEFINED")
@@ -56,7 +59,7 @@ typedef struct str_errdef {
   int16_t dummy;   /* always 0 */
 } str_errdef;
 
-extern const str_errdef err_list[19];
+extern const str_errdef err_list[20];
 
 /* ------------------------------------------------------ data file layout */
 

@@ -140,16 +140,14 @@ TEST(KeyInsert, ValueAboveAllRewritesTheRightEdgeBeforeTheLeaf) {
   TempDir d;
   three_levels(3, 3, 27).write(d.path("t.k01"));
   {
-    // Writes go root, inner node, leaf: failing the third leaves the two
-    // separators raised, the leaf and the header as they were.
+    // Writes go root, inner node, leaf: failing the third takes the two
+    // raised separators back, and the file is as it was.
+    const std::string bytes = read_file(d.path("t.k01"));
     OpenKey k(d.path("t.k01"));
-    const std::string hdr = hdr_bytes(k.hf());
     FaultIo io(FaultIo::kWrite, 3);
     EXPECT_EQ(ERR_WRITE, insert_value(k.hf(), 100, 1000, 99));
-    EXPECT_EQ(key_value(1000, 100), read_node(k.hf(), 13).keys.back());
-    EXPECT_EQ(key_value(1000, 100), read_node(k.hf(), 12).keys.back());
-    EXPECT_EQ(3u, read_node(k.hf(), 9).keycnt);
-    EXPECT_EQ(hdr, hdr_bytes(k.hf()));
+    EXPECT_EQ(6, io.writes()) << "three more put back the leaf and the separators";
+    EXPECT_EQ(bytes, read_file(d.path("t.k01")));
   }
   three_levels(3, 3, 27).write(d.path("t.k01"));
   OpenKey k(d.path("t.k01"));

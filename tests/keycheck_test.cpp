@@ -221,7 +221,8 @@ TEST(Keycheck, AllocLogTracesEveryBlockWithItsDepth) {
   EXPECT_GT(flagged, 0);
 }
 
-// A write failing part-way through an operation leaves a table that keycheck
+// A disk failing for good part-way through an operation (so that what was
+// written cannot be taken back, ERR_UNDO_FAIL) leaves a table that keycheck
 // reports wherever a record lost its entry; removing the key files and
 // answering 'y' rebuilds them to match.
 TEST(Keycheck, ReportsWhatAFailedOperationLeftAndRebuildsIt) {
@@ -233,13 +234,19 @@ TEST(Keycheck, ReportsWhatAFailedOperationLeftAndRebuildsIt) {
       Table tb(16);
       bool hit;
       {
+        // The disk fails for good at write k, so what the operation wrote
+        // before cannot be taken back.
         OpenTable o(tb.t.data_path());
         FaultIo io(FaultIo::kWrite, k, FaultIo::kFail);
+        io.sticky(true);
         uint32_t r = op == kAdd ? 0 : 6;
         int16_t err = op == kDelete ? cla_delete(&o.pd, 6)
                                     : cla_put(&o.pd, order(tb.t, 900, "late", 900).data(), &r);
         hit = io.hit();
         EXPECT_EQ(hit, err != ERR_NONE);
+        if (k > 1 && hit) {
+          EXPECT_EQ(ERR_UNDO_FAIL, err);
+        }
       }
       if (!hit) break;
       // Does some live record miss its entry in some key?
