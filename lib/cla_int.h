@@ -34,6 +34,15 @@ void cla_release(void *p, const char *file, int line);
 ** '.' of its file name replaced by c0 c1 c2 ("mem", "k01"); a '.' is added
 ** when the file name has none. A new block (CLA_FREE), or null. */
 char *cla_companion_name(const char *fname, char c0, char c1, char c2);
+/* The same name into s, which has room for fname's length + 5 bytes. */
+void companion_into(char *s, const char *fname, char c0, char c1, char c2);
+
+/* Another program may replace a table file by renaming a new one over it;
+** a handle opened before then goes on naming the old, unlinked file. For
+** every open file of the family whose name now names another file, opens
+** that file in place of the old handle (closed) and sets *changed. ERR_OPEN
+** (ERR_ACCESS) when a name cannot be opened, with the handle kept. */
+int16_t cla_follow_replaced(str_cla_filedescr *pd, bool *changed);
 
 /* Exactly n bytes at off, in one call of the seam; the IO_* result. */
 inline int io_read_exact(int h, uint32_t off, void *buf, unsigned n) {

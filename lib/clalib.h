@@ -420,6 +420,8 @@ int16_t date_decode(int16_t *Y, int16_t *M, int16_t *D, uint32_t pd);
 #define REC_DELETED 0x10u /* recstat bit on disk; never renumber */
 #define REC_HELD    0x40u /* recstat bit on disk; never renumber */
 
+/* offset + (n - 1) * reclen; ERR_INVALID_POINTER / ERR_NOT_FOUND (both
+** below any slot's offset) for a null descriptor or one without a table. */
 int32_t rec_off(const str_cla_filedescr *pd, uint32_t n);
 int16_t dat_recget_phys(const str_cla_filedescr *pd, uint32_t n, void *buf);
 int16_t dat_recput_phys(const str_cla_filedescr *pd, uint32_t n, const void *buf);
