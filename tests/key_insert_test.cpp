@@ -12,11 +12,6 @@
 
 namespace {
 
-std::string hdr_bytes(int16_t hf) {
-  str_key_hdr h = disk_hdr(hf);
-  return std::string(reinterpret_cast<const char *>(&h), sizeof h);
-}
-
 TEST(KeyInsert, FirstEntryGoesIntoTheRootLeaf) {
   TempDir d;
   write_empty_key(d.path("t.k01"), 8, KEY_DUPSW);
@@ -194,14 +189,14 @@ int16_t expected_error(FaultIo::Kind kind, int step) {
   return kind == FaultIo::kWrite ? ERR_WRITE : ERR_READ;
 }
 
-TEST(KeyInsert, FailedTransferInASplitLeavesTheHeaderAsItWas) {
+TEST(KeyInsert, FailedTransferInASplitLeavesTheFileAsItWas) {
   for (FaultIo::Kind kind : {FaultIo::kWrite, FaultIo::kRead}) {
     for (int step = 1;; ++step) {
       SCOPED_TRACE(testing::Message() << (kind == FaultIo::kWrite ? "write " : "read ") << step);
       TempDir d;
       three_levels(4, 4, 64).write(d.path("t.k01"));
       OpenKey k(d.path("t.k01"));
-      const std::string hdr = hdr_bytes(k.hf());
+      const std::string before = read_file(d.path("t.k01"));
       int16_t err;
       bool hit;
       {
@@ -218,7 +213,8 @@ TEST(KeyInsert, FailedTransferInASplitLeavesTheHeaderAsItWas) {
         break;
       }
       EXPECT_EQ(expected_error(kind, step), err);
-      EXPECT_EQ(hdr, hdr_bytes(k.hf()));
+      // Every entry stored before is where it was, the failed one nowhere.
+      EXPECT_TRUE(before == read_file(d.path("t.k01"))) << "the file is not as it was";
     }
   }
 }
