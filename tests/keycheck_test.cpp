@@ -72,6 +72,24 @@ TEST(Keycheck, MatchingKeysPrintOnlyTheirNames) {
   EXPECT_EQ(0, r.status);
 }
 
+// A held record whose entry is missing is reported like any other record;
+// a checker that passed over held records would print nothing here.
+TEST(Keycheck, AHeldRecordIsCheckedLikeAnyOther) {
+  Table tb(30);
+  {
+    OpenTable o(tb.t.data_path());
+    std::string held = order(tb.t, 112, "name12", 12);
+    held[0] = static_cast<char>(REC_HELD);
+    ASSERT_EQ(ERR_NONE, dat_recput_phys(&o.pd, 12, held.data()));
+    std::string key(260, '\0');
+    ASSERT_EQ(ERR_NONE, key_fill(&o.pd, 1, held.data(), key.data()));
+    ASSERT_EQ(ERR_NONE, key_delete(o.pd.keys[0].hf, key.data(), 12));
+  }
+  ToolResult r = tb.check();
+  EXPECT_EQ(kHead + kKeys[0] + "\nRecord 12 not match - found 0" + kKeys[1] + kKeys[2], r.out);
+  EXPECT_EQ(0, r.status);
+}
+
 TEST(Keycheck, ATableWithoutKeys) {
   TempDir d;
   TableMaker t(d.dir());
