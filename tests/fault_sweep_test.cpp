@@ -311,23 +311,19 @@ TEST(FaultSweep, EveryFailedTransferOfAKeyOperationIsReportedAndTakenBack) {
   // Full nodes of four entries, three levels: one insert splits a leaf, its
   // parent and the root.
   KeyFileMaker full = KeyFileMaker::tree(124, 0, entries(16), 4, 4);
-  sweep_key("insert", full, [](int16_t hf) {
-    uint8_t v[256] = {};
-    std::string k = be32(15);
-    std::memcpy(v, k.data(), 4);
-    return key_insert(hf, v, 40);
-  }, [](const str_key_hdr &b, const str_key_hdr &a) {
+  auto insert = [](uint32_t value) {
+    return [value](int16_t hf) {
+      uint8_t v[256] = {};
+      std::memcpy(v, be32(value).data(), 4);
+      return key_insert(hf, v, 40);
+    };
+  };
+  auto rose = [](const str_key_hdr &b, const str_key_hdr &a) {
     EXPECT_GT(+a.numlvls, +b.numlvls) << "the insert must split up to the root";
-  }, tally);
+  };
+  sweep_key("insert", full, insert(15), rose, tally);
   // The same with a value above all: the right edge's separators change first.
-  sweep_key("insert at the end", full, [](int16_t hf) {
-    uint8_t v[256] = {};
-    std::string k = be32(1000);
-    std::memcpy(v, k.data(), 4);
-    return key_insert(hf, v, 40);
-  }, [](const str_key_hdr &b, const str_key_hdr &a) {
-    EXPECT_GT(+a.numlvls, +b.numlvls) << "the insert must split up to the root";
-  }, tally);
+  sweep_key("insert at the end", full, insert(1000), rose, tally);
   // Nodes at their least fill (two entries): one delete merges leaves and
   // inner nodes and shrinks the tree.
   KeyFileMaker thin = KeyFileMaker::tree(124, 0, entries(16), 2, 2);

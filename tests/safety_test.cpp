@@ -209,22 +209,15 @@ TEST(RefusedUpdates, LeaveTheTableAsItWas) {
   };
   auto unique_grp = [](const TableMaker &t) { TableMaker::poke(t.key_path(3), 28, 0); };
   auto unreadable_k2 = [](const TableMaker &t) { TableMaker::truncate(t.key_path(2), 100); };
-  auto add_dup_grp = [](str_cla_filedescr *pd, const TableMaker &t) {
-    uint32_t r = 0;
-    return cla_put(pd, order(t, 900, "late", 3).data(), &r);
+  // cla_put of order(num, name, grp) into record `recno` (0: a new one).
+  auto put = [](uint32_t recno, int32_t num, const char *name, int16_t grp) {
+    return [=](str_cla_filedescr *pd, const TableMaker &t) {
+      uint32_t r = recno;
+      return cla_put(pd, order(t, num, name, grp).data(), &r);
+    };
   };
-  auto add = [](str_cla_filedescr *pd, const TableMaker &t) {
-    uint32_t r = 0;
-    return cla_put(pd, order(t, 900, "late", 900).data(), &r);
-  };
-  auto rewrite = [](str_cla_filedescr *pd, const TableMaker &t) {
-    uint32_t r = 3;
-    return cla_put(pd, order(t, 903, "moved", 3).data(), &r);
-  };
-  auto rewrite_dup = [](str_cla_filedescr *pd, const TableMaker &t) {
-    uint32_t r = 3;
-    return cla_put(pd, order(t, 903, "moved", 5).data(), &r);
-  };
+  auto add_dup_grp = put(0, 900, "late", 3), add = put(0, 900, "late", 900);
+  auto rewrite = put(3, 903, "moved", 3), rewrite_dup = put(3, 903, "moved", 5);
   auto del = [](str_cla_filedescr *pd, const TableMaker &) { return cla_delete(pd, 3); };
   const Case cases[] = {
       {"add, key type disagrees", unique_grp, add_dup_grp, ERR_KEYVIOL},

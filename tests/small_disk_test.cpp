@@ -57,6 +57,13 @@ bool run_inside(std::string *why) {
   return true;
 }
 
+// Outside the namespace: runs the test inside, or skips it where that is
+// not allowed.
+void run_inside_or_skip() {
+  std::string why;
+  if (!run_inside(&why)) GTEST_SKIP() << "cannot mount a small file system here: " << why;
+}
+
 // Fills the file system of dir so that about `room` bytes stay free.
 void fill_leaving(const std::string &dir, long room) {
   const std::string f = dir + "/filler";
@@ -103,12 +110,8 @@ std::map<uint32_t, std::string> live(const str_cla_filedescr *pd) {
 } // namespace
 
 TEST(SmallDisk, AddsOnAFillingDiskKeepEveryAcknowledgedRecord) {
-  const char *dir = std::getenv(kEnv);
-  if (!dir) {
-    std::string why;
-    if (!run_inside(&why)) GTEST_SKIP() << "cannot mount a small file system here: " << why;
-    return;
-  }
+  const char *dir = std::getenv(kEnv); // the small disk, inside the namespace
+  if (!dir) return run_inside_or_skip();
   int runs = 0, refused = 0, acked = 0, wrong = 0;
   for (int prefill : {0, 45, 130}) {
     for (long room = 0; room <= 40 * 1024; room += 4096) {
@@ -158,12 +161,8 @@ TEST(SmallDisk, AddsOnAFillingDiskKeepEveryAcknowledgedRecord) {
 
 #ifdef CLA_TOOL_KEYCHECK
 TEST(SmallDisk, KeycheckCreatingAKeyFileOnAFullDiskLeavesNoFile) {
-  const char *dir = std::getenv(kEnv);
-  if (!dir) {
-    std::string why;
-    if (!run_inside(&why)) GTEST_SKIP() << "cannot mount a small file system here: " << why;
-    return;
-  }
+  const char *dir = std::getenv(kEnv); // the small disk, inside the namespace
+  if (!dir) return run_inside_or_skip();
   TempDir cwd; // keycheck's alloc.log goes here, off the small disk
   for (long room : {0L, 4096L, 8192L}) {
     SCOPED_TRACE("room " + std::to_string(room));
