@@ -15,7 +15,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+#include <utility>
+
 namespace {
+
+/* Device and inode of every handle this layer opened, taken when it was
+** opened, so that asking whether a name still names a handle's file costs
+** one stat of the name. The engine asks that at every update, for every
+** file of the family. */
+std::unordered_map<int, std::pair<dev_t, ino_t>> g_ids;
+
+void remember(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0) g_ids[fd] = {st.st_dev, st.st_ino};
+  else g_ids.erase(fd);
+}
 
 int io_result(int e) {
   if (e == EACCES || e == EPERM) return IO_DENIED;
@@ -55,11 +70,15 @@ int host_open(const char *name, int readonly, int *ph) {
     ::close(fd);
     return IO_FAIL;
   }
+  g_ids[fd] = {st.st_dev, st.st_ino};
   *ph = fd;
   return IO_OK;
 }
 
-int host_close(int h) { return ::close(h) == 0 ? IO_OK : IO_FAIL; }
+int host_close(int h) {
+  g_ids.erase(h);
+  return ::close(h) == 0 ? IO_OK : IO_FAIL;
+}
 
 int host_create_new(const char *name, int *ph) {
   int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -69,6 +88,7 @@ int host_create_new(const char *name, int *ph) {
     ::close(fd);
     return IO_FAIL;
   }
+  remember(fd);
   *ph = fd;
   return IO_OK;
 }
@@ -145,7 +165,13 @@ int host_sync(int h) {
 
 int host_same_file(int h, const char *name) {
   struct stat a {}, b {};
-  if (fstat(h, &a) != 0) return io_result(errno);
+  auto it = g_ids.find(h);
+  if (it == g_ids.end()) {
+    if (fstat(h, &a) != 0) return io_result(errno);
+  } else {
+    a.st_dev = it->second.first;
+    a.st_ino = it->second.second;
+  }
   if (::stat(name, &b) != 0) return IO_FAIL;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? IO_OK : IO_FAIL;
 }
