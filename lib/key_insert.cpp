@@ -69,6 +69,47 @@ int16_t raise_right_edge(int16_t hf, const str_key_hdr *h, const void *v, uint32
   return err;
 }
 
+/*
+** A split that climbs takes a new node at every level it reaches, and one
+** more for a new root; nodes the free-node chain cannot give come from past
+** the end of the file and make it grow. The write that makes the file grow
+** goes first, so that a file system that is full refuses the insertion
+** before any entry has moved: when such a split will take nodes from the
+** end and more than one node in all, the block of the last of them is
+** written now (zeros; the split fills it in). One new node alone is the
+** split's first write anyway.
+*/
+int16_t grow_first(int16_t hf, const str_key_hdr *h, const str_key_node *leaf) {
+  if (leaf->keycnt < h->keynode) return ERR_NONE; /* no split */
+  auto *node = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
+  if (!node) return ERR_MEM;
+  /* The levels that split: the leaf, then every full node above it. */
+  unsigned needed = 1;
+  uint32_t up = leaf->ulink;
+  int16_t err = ERR_NONE;
+  for (unsigned climbs = 0; up != 0 && err == ERR_NONE; ++climbs) {
+    if (climbs >= h->numlvls) err = ERR_FILE_CORRUPTED;
+    else if ((err = key_getnode_checked(hf, h, up, node)) == ERR_NONE) {
+      if (node->keycnt < h->keynode) break;
+      ++needed;
+      up = node->ulink;
+    }
+  }
+  if (err == ERR_NONE && up == 0) ++needed; /* the root splits too */
+  /* Nodes the free-node chain gives first. */
+  unsigned from_chain = 0;
+  for (uint32_t n = h->unused; err == ERR_NONE && n != 0 && from_chain < needed; ++from_chain) {
+    if ((err = key_getnode_checked(hf, h, n, node)) == ERR_NONE) n = node->flink;
+  }
+  const unsigned from_end = needed - from_chain;
+  if (err == ERR_NONE && needed > 1 && from_end > 0 && h->numnode + from_end <= KEY_MAX_NODE) {
+    std::memset(node, 0, KEY_BLOCK);
+    err = key_putnode(hf, h->numnode + from_end, node);
+  }
+  CLA_FREE(node);
+  return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -325,6 +366,7 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
     if (cmp < 0 && find_rec(node, kl, nextrec) != i) err = ERR_FILE_CORRUPTED;
     if (err == ERR_NONE && (i < 0 || h->keybof == 0 || (cmp < 0 && nextrec == h->keybof)))
       h->keybof = rec;
+    if (err == ERR_NONE) err = grow_first(hf, h, node);
     if (err == ERR_NONE && cmp > 0) {
       h->keyeof = rec;
       err = raise_right_edge(hf, h, buf, nn);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -178,6 +180,55 @@ TEST(KeyInsert, SplitClimbsToTheRootAndRelinksMovedChildren) {
   for (uint32_t c : {17u, 23u, 18u}) EXPECT_EQ(24u, read_node(k.hf(), c).ulink) << c;
   std::string why;
   EXPECT_EQ(ERR_NONE, verify_key(k.hf(), &why)) << why;
+}
+
+// The offsets of the writes one call makes, in order.
+std::vector<uint32_t> g_write_offsets;
+int recording_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  g_write_offsets.push_back(off);
+  return io_host()->write_at(h, off, buf, n, pput);
+}
+
+// An insertion that makes the file grow does that with its first write, up
+// to the file's final length, before any entry leaves a full node: a full
+// disk refuses it while the tree is still as it was.
+TEST(KeyInsert, TheWriteThatGrowsTheFileComesFirst) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> make;
+    uint16_t keylen;
+    uint32_t value;
+    uint32_t new_nodes;
+  };
+  const Case cases[] = {
+      {"a leaf splits", [](const std::string &p) { three_levels(4, 3, 24).write(p); }, 100, 15, 1},
+      {"every level splits", [](const std::string &p) { three_levels(4, 4, 64).write(p); }, 100, 205, 4},
+      {"the root leaf splits",
+       [](const std::string &p) {
+         write_empty_key(p, 8, 0);
+         OpenKey k(p);
+         for (uint32_t v = 1; v <= 62; ++v) ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 8, v, v));
+       },
+       8, 63, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    c.make(d.path("t.k01"));
+    const long before = file_size(d.path("t.k01"));
+    OpenKey k(d.path("t.k01"));
+    io_methods m = *io_host();
+    m.write_at = recording_write;
+    g_write_offsets.clear();
+    const io_methods *prev = io_set(&m);
+    EXPECT_EQ(ERR_NONE, insert_value(k.hf(), c.keylen, c.value, 999));
+    io_set(prev);
+    const long after = file_size(d.path("t.k01"));
+    EXPECT_EQ(before + 512L * c.new_nodes, after);
+    ASSERT_FALSE(g_write_offsets.empty());
+    EXPECT_EQ(after - 512, long(g_write_offsets[0])) << "the first write is the last new node";
+    EXPECT_EQ(ERR_NONE, verify_key(k.hf()));
+  }
 }
 
 FaultIo::How how(FaultIo::Kind kind, int step) {
