@@ -248,3 +248,22 @@ TEST(RefusedUpdates, LeaveTheTableAsItWas) {
     }
   }
 }
+
+// When the disk fails for good part-way, what was written cannot be taken
+// back: the result says so (ERR_UNDO_FAIL, not the failed write's own code)
+// and the table is left in a state the checks report.
+TEST(RefusedUpdates, AnUndoThatFailsTooSaysSo) {
+  TempDir d;
+  TableMaker t = filled(d.dir(), 20);
+  OpenTable o(t.data_path());
+  uint32_t r = 0;
+  int16_t err;
+  {
+    FaultIo io(FaultIo::kWrite, 3, FaultIo::kFail); // slot, header, then key 1 fails
+    io.sticky(true);
+    err = cla_put(&o.pd, order(t, 900, "late", 900).data(), &r);
+  }
+  EXPECT_EQ(ERR_UNDO_FAIL, err);
+  OpenTable b(t.data_path());
+  EXPECT_NE("", table_problem(&b.pd));
+}
