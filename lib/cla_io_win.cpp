@@ -60,41 +60,52 @@ bool wide_name(const char *name, std::wstring *out) {
 
 /* ---- the handle table -------------------------------------------------- */
 
+/* A system handle and the identity of its file (volume serial number and
+** file index), taken when it was opened, so that asking whether a name
+** still names a handle's file (the engine asks at every update, for every
+** file of the family) looks up the name alone. */
+struct Slot {
+  HANDLE fh = nullptr;
+  DWORD volume = 0, index_hi = 0, index_lo = 0;
+};
+
 SRWLOCK g_table_lock = SRWLOCK_INIT;
-std::vector<HANDLE> g_table; /* index = engine handle; null = free */
+std::vector<Slot> g_table; /* index = engine handle; fh null = free */
 constexpr int kFirst = 3;
 
-int table_put(HANDLE fh) {
+int table_put(HANDLE fh, const BY_HANDLE_FILE_INFORMATION &fi) {
   AcquireSRWLockExclusive(&g_table_lock);
   int h = -1;
   for (size_t i = kFirst; i < g_table.size(); ++i)
-    if (!g_table[i]) {
+    if (!g_table[i].fh) {
       h = static_cast<int>(i);
       break;
     }
   if (h < 0 && g_table.size() <= INT16_MAX) {
-    if (g_table.size() < kFirst) g_table.resize(kFirst, nullptr);
+    if (g_table.size() < kFirst) g_table.resize(kFirst);
     h = static_cast<int>(g_table.size());
-    g_table.push_back(nullptr);
+    g_table.emplace_back();
   }
-  if (h > 0) g_table[static_cast<size_t>(h)] = fh;
+  if (h > 0) g_table[static_cast<size_t>(h)] = Slot{fh, fi.dwVolumeSerialNumber, fi.nFileIndexHigh, fi.nFileIndexLow};
   ReleaseSRWLockExclusive(&g_table_lock);
   return h;
 }
 
-HANDLE table_get(int h) {
+Slot table_slot(int h) {
   AcquireSRWLockShared(&g_table_lock);
-  HANDLE fh = h >= kFirst && static_cast<size_t>(h) < g_table.size() ? g_table[static_cast<size_t>(h)] : nullptr;
+  Slot s = h >= kFirst && static_cast<size_t>(h) < g_table.size() ? g_table[static_cast<size_t>(h)] : Slot{};
   ReleaseSRWLockShared(&g_table_lock);
-  return fh;
+  return s;
 }
+
+HANDLE table_get(int h) { return table_slot(h).fh; }
 
 HANDLE table_take(int h) {
   AcquireSRWLockExclusive(&g_table_lock);
   HANDLE fh = nullptr;
   if (h >= kFirst && static_cast<size_t>(h) < g_table.size()) {
-    fh = g_table[static_cast<size_t>(h)];
-    g_table[static_cast<size_t>(h)] = nullptr;
+    fh = g_table[static_cast<size_t>(h)].fh;
+    g_table[static_cast<size_t>(h)] = Slot{};
   }
   ReleaseSRWLockExclusive(&g_table_lock);
   return fh;
@@ -119,11 +130,10 @@ int io_result(DWORD e) {
 }
 
 /* Only regular files on a disk (no console, printer port, pipe or folder). */
-bool regular_file(HANDLE fh) {
+bool regular_file(HANDLE fh, BY_HANDLE_FILE_INFORMATION *fi) {
   if (GetFileType(fh) != FILE_TYPE_DISK) return false;
-  BY_HANDLE_FILE_INFORMATION fi;
-  if (!GetFileInformationByHandle(fh, &fi)) return false;
-  return (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (!GetFileInformationByHandle(fh, fi)) return false;
+  return (fi->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 int open_as(const char *name, DWORD access, DWORD disposition, int *ph) {
@@ -134,13 +144,17 @@ int open_as(const char *name, DWORD access, DWORD disposition, int *ph) {
   if (fh == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return IO_EXISTS;
+    /* A folder is refused as "not a file", not as a denied file. */
+    DWORD attr = e == ERROR_ACCESS_DENIED ? GetFileAttributesW(w.c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) return IO_FAIL;
     return io_result(e);
   }
-  if (!regular_file(fh)) {
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (!regular_file(fh, &fi)) {
     CloseHandle(fh);
     return IO_FAIL;
   }
-  int h = table_put(fh);
+  int h = table_put(fh, fi);
   if (h <= 0) {
     CloseHandle(fh);
     return IO_FAIL;
@@ -264,19 +278,18 @@ int host_sync(int h) {
 /* The same file: the same volume and the same file index. The name is
 ** opened for no access at all, so neither sharing nor a lock can refuse it. */
 int host_same_file(int h, const char *name) {
-  HANDLE fh = table_get(h);
+  Slot slot = table_slot(h);
   std::wstring w;
-  if (!fh || !name || !wide_name(name, &w)) return IO_FAIL;
-  BY_HANDLE_FILE_INFORMATION a, b;
-  if (!GetFileInformationByHandle(fh, &a)) return io_result(GetLastError());
+  if (!slot.fh || !name || !wide_name(name, &w)) return IO_FAIL;
   HANDLE other = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (other == INVALID_HANDLE_VALUE) return IO_FAIL;
+  BY_HANDLE_FILE_INFORMATION b;
   BOOL ok = GetFileInformationByHandle(other, &b);
   CloseHandle(other);
   if (!ok) return IO_FAIL;
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-                 a.nFileIndexLow == b.nFileIndexLow
+  return slot.volume == b.dwVolumeSerialNumber && slot.index_hi == b.nFileIndexHigh &&
+                 slot.index_lo == b.nFileIndexLow
              ? IO_OK
              : IO_FAIL;
 }
@@ -303,10 +316,18 @@ void host_sleep_us(unsigned us) {
   }
 }
 
+/* Fails while another program has the file open without sharing its
+** deletion, as every program that shares tables opens them. */
+int host_remove(const char *name) {
+  std::wstring w;
+  if (!name || !wide_name(name, &w)) return IO_FAIL;
+  return DeleteFileW(w.c_str()) ? IO_OK : io_result(GetLastError());
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
-                          host_now_us,   host_sleep_us};
+                          host_now_us,   host_sleep_us,   host_remove};
 
 } // namespace
 

@@ -17,8 +17,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#ifdef _WIN32
+#include <filesystem>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -100,6 +104,26 @@ TEST(ReplacedFiles, AnUpdateIsRefusedWhileAKeyFileIsGone) {
   EXPECT_EQ("", table_problem(&b.pd));
 }
 
+#ifdef _WIN32
+// Windows has no FIFOs in a folder: a device name and a folder stand for
+// what is not a regular file, and are refused by every open of a table file.
+TEST(HostilePaths, DevicesAndFoldersAreRefused) {
+  TempDir d;
+  ASSERT_TRUE(std::filesystem::create_directory(d.path("dir.dat")));
+  for (const std::string &name : {std::string("NUL"), std::string("CON"), d.path("dir.dat")}) {
+    SCOPED_TRACE(name);
+    str_cla_filedescr pd{};
+    EXPECT_EQ(ERR_OPEN, cla_open(&pd, name.c_str(), 0));
+    int h = 0;
+    EXPECT_EQ(IO_FAIL, io_get()->open(name.c_str(), 1, &h));
+  }
+  TableMaker t = filled(d.dir(), 3);
+  ASSERT_EQ(0, std::remove(t.key_path(2).c_str()));
+  ASSERT_TRUE(std::filesystem::create_directory(t.key_path(2)));
+  str_cla_filedescr pd{};
+  EXPECT_EQ(ERR_FILE_CORRUPTED, cla_open(&pd, t.data_path().c_str(), 0));
+}
+#else
 // Paths that are not regular files are refused at once by every open of a
 // table file, and the programs end promptly with their error status (under
 // `timeout`, a hang shows as status 124).
@@ -148,6 +172,7 @@ TEST(HostilePaths, FifosAndFoldersAreRefusedWithoutBlocking) {
   }
 #endif
 }
+#endif
 
 namespace {
 
@@ -176,12 +201,14 @@ TEST(HostilePaths, AKeyFileTheUserMayNotOpenIsAnAccessError) {
     EXPECT_EQ(nullptr, pd.hdr);
   }
   io_set(prev);
+#ifndef _WIN32
   if (geteuid() != 0) { // the real thing, where modes apply
     ASSERT_EQ(0, chmod(t.key_path(2).c_str(), 0));
     str_cla_filedescr pd{};
     EXPECT_EQ(ERR_ACCESS, cla_open(&pd, t.data_path().c_str(), 0));
     chmod(t.key_path(2).c_str(), 0600);
   }
+#endif
 }
 
 TEST(RecOff, ADescriptorWithoutATableGivesAnErrorCode) {
