@@ -64,6 +64,13 @@ TEST(ReplacedFiles, UpdatesAfterARenameOverTableFilesLandInTheNewFiles) {
   TableMaker t = filled(d.dir(), 12);
   OpenTable a(t.data_path());
   ASSERT_EQ(ERR_NONE, a.err);
+#ifdef _WIN32
+  // Windows refuses to rename over a file that a program has open without
+  // sharing its deletion, as tables are opened: no program can replace them.
+  write_file(t.key_path(1) + ".new", read_file(t.key_path(1)));
+  EXPECT_NE(0, std::rename((t.key_path(1) + ".new").c_str(), t.key_path(1).c_str()));
+  GTEST_SKIP() << "open table files cannot be replaced on Windows";
+#endif
   replace_by_rename(t.key_path(1));
   replace_by_rename(t.key_path(3));
   replace_by_rename(t.data_path());
@@ -92,6 +99,12 @@ TEST(ReplacedFiles, AnUpdateIsRefusedWhileAKeyFileIsGone) {
   TableMaker t = filled(d.dir(), 4);
   OpenTable a(t.data_path());
   const std::string k2 = read_file(t.key_path(2));
+#ifdef _WIN32
+  // Windows refuses to remove a file a program has open without sharing its
+  // deletion, as tables are opened.
+  EXPECT_NE(0, std::remove(t.key_path(2).c_str()));
+  GTEST_SKIP() << "open table files cannot be removed on Windows";
+#endif
   ASSERT_EQ(0, std::remove(t.key_path(2).c_str()));
   const Files before{{t.data_path(), read_file(t.data_path())}};
   uint32_t r = 0;
