@@ -1,13 +1,19 @@
-# Makes the Windows zip: the programs, the README and the licence texts of
-# what is linked into them (the GCC runtime with its runtime library
+# Makes the Windows zip: the programs, the static libraries with their
+# headers (for building other programs with mingw-w64), the README and the
+# licence texts of what is linked into them (the GCC runtime with its runtime library
 # exception, the mingw-w64 runtime and its thread library, SQLite's notice).
 # Run by the `zip` target:
-#   cmake -DSTAGE=dir -DZIP=file -DPROGRAMS="a.exe|b.exe" -DREADME=README.md
-#         -DSQLITE_HEADER=sqlite3.h -P windows-zip.cmake
+#   cmake -DSTAGE=dir -DZIP=file -DPROGRAMS="a.exe|b.exe" -DLIBRARIES="a.a|b.a"
+#         -DHEADERS="a.h|b.h" -DREADME=README.md -DSQLITE_HEADER=sqlite3.h
+#         -P windows-zip.cmake
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE}/licences)
 string(REPLACE "|" ";" PROGRAMS "${PROGRAMS}")
+string(REPLACE "|" ";" LIBRARIES "${LIBRARIES}")
+string(REPLACE "|" ";" HEADERS "${HEADERS}")
 file(COPY ${PROGRAMS} DESTINATION ${STAGE})
+file(COPY ${LIBRARIES} DESTINATION ${STAGE}/lib)
+file(COPY ${HEADERS} DESTINATION ${STAGE}/include/clalib)
 file(COPY ${README} DESTINATION ${STAGE})
 
 set(licences
