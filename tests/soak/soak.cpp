@@ -1,5 +1,8 @@
-// clasoak DIR SECONDS PROCS: load on one table through the object layer.
-// PROCS worker processes share the table DIR/soak.dat for SECONDS seconds,
+// clasoak DIR SECONDS PROCS [DIR2]: load on one table through the object
+// layer. PROCS worker processes share the table DIR/soak.dat for SECONDS
+// seconds (with DIR2, the same folder as another machine or mount sees it,
+// every second worker works through DIR2 instead: a table shared by two
+// clients of a network file system),
 // each adding records, rewriting and deleting its own, and reading records
 // by key (its own by their unique number, and short passes in name order
 // over everyone's). Locks are tried many times with short waits, so that
@@ -13,6 +16,7 @@
 #include "claobj.h"
 #include "clalib.h"
 #include "family_check.h"
+#include "soak_table.h"
 #include "table_maker.h"
 #include "tempdir.h"
 
@@ -38,48 +42,16 @@ struct Counts {
   long read_misses = 0; // lockless reads that did not find an owned record
 };
 
-TableMaker layout(const std::string &dir) {
-  TableMaker m(dir, "soak.dat");
-  m.field("NUM", CLA_TYPE_LONG, 4)
-      .field("OWNER", CLA_TYPE_SHORT, 2)
-      .field("NAME", CLA_TYPE_STRING, 24)
-      .key("BYNUM", {1}, 0)
-      .key("BYNAME", {3}, KEY_DUPSW | KEY_UPRSW)
-      .key("BYOWNER", {2, 3, 1}, 0)
-      .attr(CLA_FILE_RECLAIM);
-  return m;
-}
-
 std::string fresh_name(std::mt19937 &rng) {
   static const char *const parts[] = {"ash", "Birch", "CEDAR", "elm", "fir", "Oak", "pine", "yew"};
   return std::string(parts[rng() % 8]) + std::to_string(rng() % 1000);
 }
 
-int32_t num_of(const uint8_t *rec) {
-  int32_t v;
-  std::memcpy(&v, rec + REC_PREFIX, 4);
-  return v;
-}
-
-std::string name_of(const uint8_t *rec) {
-  std::string s(reinterpret_cast<const char *>(rec) + REC_PREFIX + 6, 24);
-  s.erase(s.find_last_not_of(' ') + 1);
-  return s;
-}
-
-void fill(const TableMaker &m, std::vector<uint8_t> &buf, int32_t num, int16_t owner, const std::string &name) {
-  std::string b = m.blank();
-  m.set_long(b, 1, num);
-  m.set_short(b, 2, owner);
-  m.set_text(b, 3, name);
-  std::memcpy(buf.data(), b.data(), b.size());
-}
-
-// One worker: runs until the deadline, then writes what it owns and what it
-// deleted to DIR/worker<w>.txt.
-int worker(const std::string &dir, int w, double seconds) {
+// One worker: runs until the deadline on the table in dir, then writes what
+// it owns and what it deleted to report/worker<w>.txt.
+int worker(const std::string &dir, const std::string &report, int w, double seconds) {
   io_set_lock_policy(20000, 1); // up to 20 s of waiting for the family lock
-  TableMaker m = layout(dir);
+  TableMaker m = soak_layout(dir);
   TClaFile f;
   if (!f.Open(m.data_path().c_str())) return 3;
   std::vector<uint8_t> buf(m.reclen()), probe(m.reclen());
@@ -94,7 +66,7 @@ int worker(const std::string &dir, int w, double seconds) {
     if (mine.size() < 20 || pick < 35) {
       const int32_t num = (w + 1) * 10000000 + seq++;
       const std::string name = fresh_name(rng);
-      fill(m, buf, num, static_cast<int16_t>(w), name);
+      soak_fill(m, buf, num, static_cast<int16_t>(w), name);
       if (f.Add(buf.data())) {
         mine[num] = {f.LastRecord(), name};
         ++c.adds;
@@ -107,10 +79,10 @@ int worker(const std::string &dir, int w, double seconds) {
       auto it = mine.begin();
       std::advance(it, static_cast<long>(rng() % mine.size()));
       const int32_t num = it->first;
-      fill(m, probe, num, 0, "");
+      soak_fill(m, probe, num, 0, "");
       ++c.reads;
-      if (!f.Get(probe.data(), 0, 1) || f.nRand != it->second.first || num_of(probe.data()) != num ||
-          name_of(probe.data()) != it->second.second) {
+      if (!f.Get(probe.data(), 0, 1) || f.nRand != it->second.first || soak_num(probe.data()) != num ||
+          soak_name(probe.data()) != it->second.second) {
         ++c.read_misses;
         continue;
       }
@@ -119,7 +91,7 @@ int worker(const std::string &dir, int w, double seconds) {
         const bool renumber = rng() % 4 == 0;
         const int32_t to = renumber ? (w + 1) * 10000000 + seq++ : num;
         const std::string name = fresh_name(rng);
-        fill(m, buf, to, static_cast<int16_t>(w), name);
+        soak_fill(m, buf, to, static_cast<int16_t>(w), name);
         if (f.Put(buf.data())) {
           const uint32_t rec = it->second.first;
           mine.erase(it);
@@ -146,7 +118,7 @@ int worker(const std::string &dir, int w, double seconds) {
     }
   }
   f.Close();
-  std::ofstream out(dir + "/worker" + std::to_string(w) + ".txt");
+  std::ofstream out(report + "/worker" + std::to_string(w) + ".txt");
   out << c.adds << ' ' << c.rewrites << ' ' << c.deletes << ' ' << c.reads << ' ' << c.passes << ' '
       << c.failed << ' ' << c.read_misses << '\n';
   for (const auto &[num, rn] : mine) out << "L " << rn.first << ' ' << num << ' ' << rn.second << '\n';
@@ -157,21 +129,22 @@ int worker(const std::string &dir, int w, double seconds) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: clasoak DIR SECONDS PROCS\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: clasoak DIR SECONDS PROCS [DIR2]\n");
     return 2;
   }
   const std::string dir = argv[1];
+  const std::string dir2 = argc == 5 ? argv[4] : dir;
   const double seconds = std::atof(argv[2]);
   const int procs = std::atoi(argv[3]);
-  TableMaker m = layout(dir);
+  TableMaker m = soak_layout(dir);
   m.write();
 
   std::vector<pid_t> pids;
   for (int w = 0; w < procs; ++w) {
     pid_t pid = fork();
     if (pid < 0) return 3;
-    if (pid == 0) _exit(worker(dir, w, seconds));
+    if (pid == 0) _exit(worker(w % 2 ? dir2 : dir, dir, w, seconds));
     pids.push_back(pid);
   }
   int bad_exits = 0;
@@ -228,12 +201,12 @@ int main(int argc, char **argv) {
       if (dat_recget_phys(&d, r, rec.data()) != ERR_NONE) continue;
       ++live;
       auto it = owned.find(r);
-      if (gone.count(num_of(rec.data()))) ++resurrected;
+      if (gone.count(soak_num(rec.data()))) ++resurrected;
       else if (it == owned.end()) ++strays;
     }
     for (const auto &[r, nn] : owned) {
-      if (dat_recget_phys(&d, r, rec.data()) != ERR_NONE || num_of(rec.data()) != nn.first ||
-          name_of(rec.data()) != nn.second)
+      if (dat_recget_phys(&d, r, rec.data()) != ERR_NONE || soak_num(rec.data()) != nn.first ||
+          soak_name(rec.data()) != nn.second)
         ++lost;
     }
     std::vector<std::string> bad;
