@@ -83,6 +83,7 @@ teardown() {
   for f in /var/run/gluster/vols/$VOL/*.pid; do
     [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null && rm -f "$f"
   done
+  rmdir /var/run/gluster/vols/$VOL 2>/dev/null
   ip netns del $NS_S 2>/dev/null
   ip netns del $NS_C 2>/dev/null
   rm -f /var/log/glusterfs/bricks/"$(echo "${tmp#/}" | tr / -)"-brick*.log
