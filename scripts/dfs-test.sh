@@ -69,7 +69,7 @@ teardown() {
   set +e
   [ -n "$holder" ] && kill "$holder" 2>/dev/null
   ip -n $NS_C link set cladfs-c up 2>/dev/null # a cut link would hang the unmount
-  for m in "$m1" "$m2"; do
+  for m in "$m1" "$m2" "$tmp/m3"; do
     mountpoint -q "$m" && { timeout 20 umount "$m" || umount -l "$m"; }
   done
   if [ -f "$tmp/glusterd.pid" ]; then
@@ -189,6 +189,20 @@ for m in "$m1" "$m2"; do
   }
 done
 say "cla check: clean through both mounts"
+
+# -- the mount check: quiet on these mounts, a warning on one without
+# direct-io-mode=enable (a third mount, for this step only)
+for m in "$m1" "$m2"; do
+  timeout 60 "$cla" info "$m/soak/soak.dat" >/dev/null 2>"$tmp/info.err" || die "cla info through $m"
+  [ ! -s "$tmp/info.err" ] || die "cla info warned about a safe mount: $(cat "$tmp/info.err")"
+done
+mkdir "$tmp/m3"
+timeout 30 nsenter --net=/run/netns/$NS_S mount -t glusterfs -o "log-file=$tmp/log/m3.log" "$IP_S:/$VOL" "$tmp/m3" ||
+  die "the third mount failed"
+timeout 60 "$cla" info "$tmp/m3/soak/soak.dat" >/dev/null 2>"$tmp/info.err" || true
+timeout 20 umount "$tmp/m3" || umount -l "$tmp/m3"
+grep -q "mounted without direct-io-mode=enable" "$tmp/info.err" || die "no warning for a mount without direct-io-mode: $(cat "$tmp/info.err")"
+say "mount check: $(cat "$tmp/info.err")"
 
 # -- 4. the partition ---------------------------------------------------------
 rm -f "$tmp/held" "$tmp/go"

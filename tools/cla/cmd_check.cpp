@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "codepage.h"
 #include "json.h"
+#include "mounts.h"
 #include "progress.h"
 #include "slots.h"
 #include "table.h"
@@ -29,7 +30,9 @@ const char kHelp[] =
     "Check TABLE without changing it: every key file's tree, that every live\n"
     "record is found in every key, that each key has one entry per live record,\n"
     "and the chain of deleted slots. Prints a summary per key; the exit status\n"
-    "is 1 when anything is wrong ('cla rebuild' repairs key files).\n"
+    "is 1 when anything is wrong ('cla rebuild' repairs key files). A warning\n"
+    "says how to fix a mount known to break locking or caching between\n"
+    "machines sharing the table.\n"
     "\n"
     "Options:\n"
     "      --json    print the result as one JSON document\n"
@@ -263,6 +266,8 @@ int run_check(const std::vector<std::string> &args) {
   std::string path = one_table(p);
   CodePage cp("cp437");
   Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
+  const Storage st = storage_of(t.pd.hfile, path);
+  if (!st.problem.empty()) warn(st.warning(path));
   Result r;
   r.slots = t.hdr().numrecs;
 
