@@ -31,6 +31,12 @@ struct FaultIo {
   void unlock_result(int h, int r) { unlock_result_[h] = r; }
   // Every close still closes but reports IO_FAIL.
   void close_fails(bool on) { close_fails_ = on; }
+  // The file system is lost after n more transfers (a client cut off from a
+  // network file system, a descriptor gone stale): from then on every
+  // transfer, lock, unlock and close fails, the close still closing.
+  void lose_after(int n) { lost_after_ = n; }
+  // 'r' or 'w' for every transfer attempted, in order.
+  const std::string &trace() const { return trace_; }
   // Every lock and unlock attempt in order: "L<h>" or "U<h>".
   const std::vector<std::string> &lock_log() const { return lock_log_; }
 
@@ -41,6 +47,8 @@ struct FaultIo {
   bool hit_ = false;
   bool lock_busy_ = false;
   bool close_fails_ = false;
+  int lost_after_ = -1;
+  std::string trace_;
   int reads_ = 0, writes_ = 0, transfers_ = 0, locks_ = 0, sleeps_ = 0;
   std::map<int, int> lock_result_, unlock_result_;
   std::vector<std::string> lock_log_;
