@@ -36,10 +36,62 @@
 
 namespace {
 
+// The platform calls a worker makes, each of them one system call (pread,
+// pwrite, fcntl), counted by a table over the host's; over a network file
+// system each is a round trip. Reads the update cache serves are not calls.
+struct Calls {
+  long reads = 0, writes = 0, locks = 0; // locks: lock and unlock attempts
+};
+Calls g_calls;
+const io_methods *g_counted;
+
+int count_read(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
+  ++g_calls.reads;
+  return g_counted->read_at(h, off, buf, n, pgot);
+}
+int count_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  ++g_calls.writes;
+  return g_counted->write_at(h, off, buf, n, pput);
+}
+int count_lock(int h, uint32_t off, uint32_t len) {
+  ++g_calls.locks;
+  return g_counted->lock(h, off, len);
+}
+int count_unlock(int h, uint32_t off, uint32_t len) {
+  ++g_calls.locks;
+  return g_counted->unlock(h, off, len);
+}
+
+void count_calls() {
+  static io_methods m;
+  g_counted = io_get();
+  m = *g_counted;
+  m.read_at = count_read;
+  m.write_at = count_write;
+  m.lock = count_lock;
+  m.unlock = count_unlock;
+  io_set(&m);
+}
+
+enum Kind { kAdd, kRewrite, kDelete, kRead, kPass, kKinds };
+const char *const kKindNames[kKinds] = {"add", "rewrite", "delete", "keyed read", "pass"};
+
 struct Counts {
   long adds = 0, rewrites = 0, deletes = 0, reads = 0, passes = 0;
   long failed = 0;      // updates that returned an error
   long read_misses = 0; // lockless reads that did not find an owned record
+  Calls calls[kKinds];  // by the kind of operation that made them
+
+  // Adds the calls made since `before` to kind k.
+  void charge(Kind k, const Calls &before) {
+    calls[k].reads += g_calls.reads - before.reads;
+    calls[k].writes += g_calls.writes - before.writes;
+    calls[k].locks += g_calls.locks - before.locks;
+  }
+  long ops(int k) const {
+    const long n[kKinds] = {adds, rewrites, deletes, reads, passes};
+    return n[k];
+  }
 };
 
 std::string fresh_name(std::mt19937 &rng) {
@@ -51,6 +103,7 @@ std::string fresh_name(std::mt19937 &rng) {
 // it owns and what it deleted to report/worker<w>.txt.
 int worker(const std::string &dir, const std::string &report, int w, double seconds) {
   io_set_lock_policy(20000, 1); // up to 20 s of waiting for the family lock
+  count_calls();
   TableMaker m = soak_layout(dir);
   TClaFile f;
   if (!f.Open(m.data_path().c_str())) return 3;
@@ -63,6 +116,7 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     const unsigned pick = rng() % 100;
+    Calls before = g_calls;
     if (mine.size() < 20 || pick < 35) {
       const int32_t num = (w + 1) * 10000000 + seq++;
       const std::string name = fresh_name(rng);
@@ -73,6 +127,7 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
       } else {
         ++c.failed;
       }
+      c.charge(kAdd, before);
     } else if (pick < 85) {
       // A keyed read of an own record by its unique number; then, for some,
       // a rewrite (new name, sometimes a new number) or a delete of it.
@@ -81,7 +136,10 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
       const int32_t num = it->first;
       soak_fill(m, probe, num, 0, "");
       ++c.reads;
-      if (!f.Get(probe.data(), 0, 1) || f.nRand != it->second.first || soak_num(probe.data()) != num ||
+      const bool found = f.Get(probe.data(), 0, 1);
+      c.charge(kRead, before);
+      before = g_calls;
+      if (!found || f.nRand != it->second.first || soak_num(probe.data()) != num ||
           soak_name(probe.data()) != it->second.second) {
         ++c.read_misses;
         continue;
@@ -100,6 +158,7 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
         } else {
           ++c.failed;
         }
+        c.charge(kRewrite, before);
       } else {
         if (f.Delete()) {
           deleted.push_back(num);
@@ -108,6 +167,7 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
         } else {
           ++c.failed;
         }
+        c.charge(kDelete, before);
       }
     } else {
       // A short pass in name order over everyone's records, without a lock.
@@ -115,12 +175,14 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
       if (f.SetFirst(2))
         for (int k = 0; k < 5 && f.Next(buf.data()); ++k) {
         }
+      c.charge(kPass, before);
     }
   }
   f.Close();
   std::ofstream out(report + "/worker" + std::to_string(w) + ".txt");
   out << c.adds << ' ' << c.rewrites << ' ' << c.deletes << ' ' << c.reads << ' ' << c.passes << ' '
       << c.failed << ' ' << c.read_misses << '\n';
+  for (const Calls &k : c.calls) out << "C " << k.reads << ' ' << k.writes << ' ' << k.locks << '\n';
   for (const auto &[num, rn] : mine) out << "L " << rn.first << ' ' << num << ' ' << rn.second << '\n';
   for (int32_t num : deleted) out << "D " << num << '\n';
   return out ? 0 : 5;
@@ -173,8 +235,18 @@ int main(int argc, char **argv) {
     total.failed += c.failed;
     total.read_misses += c.read_misses;
     std::string tag;
+    int kind = 0;
     while (in >> tag) {
-      if (tag == "L") {
+      if (tag == "C") {
+        Calls k;
+        in >> k.reads >> k.writes >> k.locks;
+        if (kind < kKinds) {
+          total.calls[kind].reads += k.reads;
+          total.calls[kind].writes += k.writes;
+          total.calls[kind].locks += k.locks;
+        }
+        ++kind;
+      } else if (tag == "L") {
         uint32_t rec;
         int32_t num;
         std::string name;
@@ -226,6 +298,22 @@ int main(int argc, char **argv) {
               procs, seconds, ops, total.adds, total.rewrites, total.deletes, total.reads,
               total.passes, total.failed, total.read_misses, owned.size(), lost, resurrected, strays,
               key_faults, file_err == ERR_NONE ? "sound" : why.c_str(), bad_exits);
+  // System calls per operation of each kind, and over the whole mix.
+  Calls all;
+  std::string per = "soak: system calls per operation (pread/pwrite/fcntl):";
+  auto ratio = [](const Calls &k, long n) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.1f/%.1f/%.1f", n ? double(k.reads) / n : 0.0, n ? double(k.writes) / n : 0.0,
+                  n ? double(k.locks) / n : 0.0);
+    return std::string(b);
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    per += std::string(k ? ", " : " ") + kKindNames[k] + " " + ratio(total.calls[k], total.ops(k));
+    all.reads += total.calls[k].reads;
+    all.writes += total.calls[k].writes;
+    all.locks += total.calls[k].locks;
+  }
+  std::printf("%s; all %s\n", per.c_str(), ratio(all, ops).c_str());
   const bool ok = bad_exits == 0 && open_err == ERR_NONE && file_err == ERR_NONE && lost == 0 &&
                   resurrected == 0 && strays == 0 && key_faults == 0 && total.failed == 0;
   return ok ? 0 : 1;
