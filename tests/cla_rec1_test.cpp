@@ -112,6 +112,37 @@ TEST(ClaPut, AddsRewritesAndDeletesKeepEveryKeyInStep) {
   EXPECT_EQ("", table_problem(f.pd()));
 }
 
+TEST(ClaPut, ARewriteLeavesTheKeysWhoseValueItKeepsUntouched) {
+  // Only the keys whose value changes are maintained: a rewrite of GRP
+  // alone writes the slot and key 3 (its old entry out, the new one in,
+  // leaf and header each time); keys 1 and 2 are not written at all. A
+  // rewrite that keeps every key value writes the slot alone.
+  Filled f(40);
+  auto before = snapshot(f.t, 3);
+  uint32_t r = 6;
+  int writes;
+  {
+    FaultIo io;
+    ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 106, "alpha", 77).data(), &r));
+    writes = io.writes();
+  }
+  EXPECT_EQ(5, writes);
+  auto after = snapshot(f.t, 3);
+  EXPECT_TRUE(before[f.t.key_path(1)] == after[f.t.key_path(1)]);
+  EXPECT_TRUE(before[f.t.key_path(2)] == after[f.t.key_path(2)]);
+  EXPECT_EQ("", table_problem(f.pd()));
+  KeyPairs k3 = key_file_entries(f.pd()->keys[2].hf);
+  EXPECT_EQ(6u, k3.back().second); // 77 is the largest group now
+  {
+    FaultIo io;
+    r = 6;
+    ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 106, "ALPHA", 77).data(), &r)); // BYNAME ignores case
+    writes = io.writes();
+  }
+  EXPECT_EQ(1, writes);
+  EXPECT_EQ("", table_problem(f.pd()));
+}
+
 TEST(ClaPut, UniqueViolationChangesNothing) {
   Filled f(10);
   auto before = snapshot(f.t, 3);
