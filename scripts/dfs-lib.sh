@@ -101,16 +101,24 @@ EOF
   # machines"): no client-side write or read caching, and a client that lost
   # its connection may not write through descriptors whose locks it lost.
   # The short timeouts let a lost client's lock go in seconds.
-  for opt in "performance.write-behind off" "performance.quick-read off" "client.strict-locks on" \
-    "network.ping-timeout 5" "server.tcp-user-timeout 5" "server.keepalive-time 2" \
-    "server.keepalive-interval 1" "server.keepalive-count 3"; do
+  # To show what each missing setting does to a shared table (README),
+  # DFS_UNSAFE=defaults leaves volume and mounts at GlusterFS's defaults,
+  # =mounts leaves out direct-io-mode only, =locks client.strict-locks only.
+  local unsafe=${DFS_UNSAFE:-none} safe=("performance.write-behind off" "performance.quick-read off")
+  [ "$unsafe" = locks ] || safe+=("client.strict-locks on")
+  safe+=("network.ping-timeout 5" "server.tcp-user-timeout 5" "server.keepalive-time 2"
+    "server.keepalive-interval 1" "server.keepalive-count 3")
+  [ "$unsafe" = defaults ] && safe=()
+  for opt in "${safe[@]}"; do
     # shellcheck disable=SC2086
     dfs_gluster volume set $DFS_VOL $opt >/dev/null || die "volume set $opt failed"
   done
   dfs_gluster volume start $DFS_VOL >/dev/null || die "volume start failed"
 
-  await 100 dfs_mount $DFS_NS_S "$m1" m1.log direct-io-mode=enable || die "mounting in $DFS_NS_S failed (see $dfs_tmp/log/m1.log)"
-  await 100 dfs_mount $DFS_NS_C "$m2" m2.log direct-io-mode=enable || die "mounting in $DFS_NS_C failed (see $dfs_tmp/log/m2.log)"
+  local dio=direct-io-mode=enable
+  case $unsafe in defaults | mounts) dio= ;; esac
+  await 100 dfs_mount $DFS_NS_S "$m1" m1.log $dio || die "mounting in $DFS_NS_S failed (see $dfs_tmp/log/m1.log)"
+  await 100 dfs_mount $DFS_NS_C "$m2" m2.log $dio || die "mounting in $DFS_NS_C failed (see $dfs_tmp/log/m2.log)"
   echo probe >"$m1/probe"
   [ "$(cat "$m2/probe")" = probe ] || die "the two mounts do not show the same volume"
   rm -f "$m1/probe"
