@@ -13,6 +13,7 @@
 // and free chain agree with the file, and every key file passes key_verify.
 // Prints one summary line; exit status 0 when all checks pass.
 #include "cla_io.h"
+#include "counting_io.h"
 #include "claobj.h"
 #include "clalib.h"
 #include "family_check.h"
@@ -36,42 +37,9 @@
 
 namespace {
 
-// The platform calls a worker makes, each of them one system call (pread,
-// pwrite, fcntl), counted by a table over the host's; over a network file
-// system each is a round trip. Reads the update cache serves are not calls.
-struct Calls {
-  long reads = 0, writes = 0, locks = 0; // locks: lock and unlock attempts
-};
-Calls g_calls;
-const io_methods *g_counted;
-
-int count_read(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
-  ++g_calls.reads;
-  return g_counted->read_at(h, off, buf, n, pgot);
-}
-int count_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
-  ++g_calls.writes;
-  return g_counted->write_at(h, off, buf, n, pput);
-}
-int count_lock(int h, uint32_t off, uint32_t len) {
-  ++g_calls.locks;
-  return g_counted->lock(h, off, len);
-}
-int count_unlock(int h, uint32_t off, uint32_t len) {
-  ++g_calls.locks;
-  return g_counted->unlock(h, off, len);
-}
-
-void count_calls() {
-  static io_methods m;
-  g_counted = io_get();
-  m = *g_counted;
-  m.read_at = count_read;
-  m.write_at = count_write;
-  m.lock = count_lock;
-  m.unlock = count_unlock;
-  io_set(&m);
-}
+// The calls each kind of operation makes, each one system call (pread,
+// pwrite, fcntl); over a network file system each is a round trip.
+using Calls = counting_io::Calls;
 
 enum Kind { kAdd, kRewrite, kDelete, kRead, kPass, kKinds };
 const char *const kKindNames[kKinds] = {"add", "rewrite", "delete", "keyed read", "pass"};
@@ -84,9 +52,11 @@ struct Counts {
 
   // Adds the calls made since `before` to kind k.
   void charge(Kind k, const Calls &before) {
-    calls[k].reads += g_calls.reads - before.reads;
-    calls[k].writes += g_calls.writes - before.writes;
-    calls[k].locks += g_calls.locks - before.locks;
+    const Calls &now = counting_io::calls;
+    calls[k].reads += now.reads - before.reads;
+    calls[k].writes += now.writes - before.writes;
+    calls[k].locks += now.locks - before.locks;
+    calls[k].unlocks += now.unlocks - before.unlocks;
   }
   long ops(int k) const {
     const long n[kKinds] = {adds, rewrites, deletes, reads, passes};
@@ -103,7 +73,7 @@ std::string fresh_name(std::mt19937 &rng) {
 // it owns and what it deleted to report/worker<w>.txt.
 int worker(const std::string &dir, const std::string &report, int w, double seconds) {
   io_set_lock_policy(20000, 1); // up to 20 s of waiting for the family lock
-  count_calls();
+  counting_io::install();
   TableMaker m = soak_layout(dir);
   TClaFile f;
   if (!f.Open(m.data_path().c_str())) return 3;
@@ -116,7 +86,7 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     const unsigned pick = rng() % 100;
-    Calls before = g_calls;
+    Calls before = counting_io::calls;
     if (mine.size() < 20 || pick < 35) {
       const int32_t num = (w + 1) * 10000000 + seq++;
       const std::string name = fresh_name(rng);
@@ -138,7 +108,7 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
       ++c.reads;
       const bool found = f.Get(probe.data(), 0, 1);
       c.charge(kRead, before);
-      before = g_calls;
+      before = counting_io::calls;
       if (!found || f.nRand != it->second.first || soak_num(probe.data()) != num ||
           soak_name(probe.data()) != it->second.second) {
         ++c.read_misses;
@@ -182,7 +152,8 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
   std::ofstream out(report + "/worker" + std::to_string(w) + ".txt");
   out << c.adds << ' ' << c.rewrites << ' ' << c.deletes << ' ' << c.reads << ' ' << c.passes << ' '
       << c.failed << ' ' << c.read_misses << '\n';
-  for (const Calls &k : c.calls) out << "C " << k.reads << ' ' << k.writes << ' ' << k.locks << '\n';
+  for (const Calls &k : c.calls)
+    out << "C " << k.reads << ' ' << k.writes << ' ' << k.locks << ' ' << k.unlocks << '\n';
   for (const auto &[num, rn] : mine) out << "L " << rn.first << ' ' << num << ' ' << rn.second << '\n';
   for (int32_t num : deleted) out << "D " << num << '\n';
   return out ? 0 : 5;
@@ -239,11 +210,12 @@ int main(int argc, char **argv) {
     while (in >> tag) {
       if (tag == "C") {
         Calls k;
-        in >> k.reads >> k.writes >> k.locks;
+        in >> k.reads >> k.writes >> k.locks >> k.unlocks;
         if (kind < kKinds) {
           total.calls[kind].reads += k.reads;
           total.calls[kind].writes += k.writes;
           total.calls[kind].locks += k.locks;
+          total.calls[kind].unlocks += k.unlocks;
         }
         ++kind;
       } else if (tag == "L") {
@@ -304,7 +276,7 @@ int main(int argc, char **argv) {
   auto ratio = [](const Calls &k, long n) {
     char b[64];
     std::snprintf(b, sizeof b, "%.1f/%.1f/%.1f", n ? double(k.reads) / n : 0.0, n ? double(k.writes) / n : 0.0,
-                  n ? double(k.locks) / n : 0.0);
+                  n ? double(k.locks + k.unlocks) / n : 0.0);
     return std::string(b);
   };
   for (int k = 0; k < kKinds; ++k) {
@@ -312,6 +284,7 @@ int main(int argc, char **argv) {
     all.reads += total.calls[k].reads;
     all.writes += total.calls[k].writes;
     all.locks += total.calls[k].locks;
+    all.unlocks += total.calls[k].unlocks;
   }
   std::printf("%s; all %s\n", per.c_str(), ratio(all, ops).c_str());
   const bool ok = bad_exits == 0 && open_err == ERR_NONE && file_err == ERR_NONE && lost == 0 &&
