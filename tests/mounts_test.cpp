@@ -87,7 +87,10 @@ TEST(Mounts, MountsThatBreakASharedTableGetOneSentenceWithTheFix) {
       {mount("cifs", "rw,nobrl"), "", "SMB mounted with nobrl sends no byte-range locks to the server"},
       {mount("smb3", "rw,cache=loose"), "", "SMB mounted with cache=loose serves reads from this machine's cache and misses other machines' writes: remount with cache=strict"},
       {mount("cifs", "rw,nobrl,cache=loose"), "", "remount without nobrl; SMB mounted with cache=loose"},
-      {mount("fuse.glusterfs", "rw,user_id=0"), direct + "vol\nvol-io-threads\n", ""},
+      {mount("fuse.glusterfs", "rw,user_id=0"), direct + "vol\nvol-io-threads\nvol-client-0\nvol-client-0/strict-locks=on\n", ""},
+      {mount("fuse.glusterfs", "rw"), direct + "vol-client-0\nvol-client-0/strict-locks=\n",
+       "lets a client that lost its locks write on when it reconnects (client.strict-locks off): gluster volume set vol client.strict-locks on"},
+      {mount("fuse.glusterfs", "rw"), direct + "vol-client-0/strict-locks=on\nvol-client-1/strict-locks=off\n", "client.strict-locks off"},
       {mount("fuse.glusterfs", "rw"), "/usr/sbin/glusterfs --volfile-server=s /mnt\n",
        "GlusterFS mounted without direct-io-mode=enable serves reads from this machine's cache and misses other machines' writes: mount with -o direct-io-mode=enable"},
       {mount("fuse.glusterfs", "rw"), "/usr/sbin/glusterfs --direct-io-mode=disable /mnt\n", "without direct-io-mode=enable"},
@@ -123,6 +126,9 @@ TEST(Mounts, StorageOfAnOpenFileReadsTheGivenTableAndTheGlusterClientsOwnWord) {
   ASSERT_EQ(0, mkdir(d.path(".meta/graphs").c_str(), 0755));
   ASSERT_EQ(0, mkdir(d.path(".meta/graphs/active").c_str(), 0755));
   ASSERT_EQ(0, mkdir(d.path(".meta/graphs/active/tables-write-behind").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(d.path(".meta/graphs/active/tables-client-0").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(d.path(".meta/graphs/active/tables-client-0/options").c_str(), 0755));
+  write_file(d.path(".meta/graphs/active/tables-client-0/options/strict-locks"), "on\n");
   int fd = open(d.path("t.dat").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
 
@@ -131,6 +137,7 @@ TEST(Mounts, StorageOfAnOpenFileReadsTheGivenTableAndTheGlusterClientsOwnWord) {
   EXPECT_EQ(std::string("fuse.glusterfs 10.0.0.1:/tables on ") + real, s.describe());
   EXPECT_NE(std::string::npos, s.problem.find("without direct-io-mode=enable")) << s.problem;
   EXPECT_NE(std::string::npos, s.problem.find("gluster volume set tables performance.write-behind off")) << s.problem;
+  EXPECT_EQ(std::string::npos, s.problem.find("strict-locks")) << s.problem; // it said "on"
   EXPECT_EQ(d.path("t.dat") + " lies on fuse.glusterfs 10.0.0.1:/tables on " + real + ": " + s.problem,
             s.warning(d.path("t.dat")));
 

@@ -96,18 +96,35 @@ std::string read_small(const std::string &path, size_t cap = 65536) {
   return text;
 }
 
-/* The translator names of the client's active graph, one per line. */
+/* A protocol/client translator: "VOLUME-client-N". */
+bool is_client_xlator(const std::string &name) {
+  size_t dash = name.rfind("-client-");
+  if (dash == std::string::npos || dash + 8 >= name.size()) return false;
+  for (size_t i = dash + 8; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+/* The translator names of the client's active graph, one per line, and for
+** each connection to a brick its strict-locks option as "NAME/strict-locks=
+** VALUE" (empty when it is not set). */
 std::string graph_names(const std::string &folder) {
-  std::string names;
+  std::string names, options;
   DIR *d = opendir(folder.c_str());
   if (!d) return names;
   int n = 0;
   while (const dirent *e = readdir(d)) {
     if (++n > 1000) break;
-    names += std::string(e->d_name) + "\n";
+    const std::string name = e->d_name;
+    names += name + "\n";
+    if (is_client_xlator(name)) {
+      std::string v = read_small(folder + "/" + name + "/options/strict-locks", 64);
+      while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+      options += name + "/strict-locks=" + v + "\n";
+    }
   }
   closedir(d);
-  return names;
+  return names + options;
 }
 
 bool ends_with(const std::string &s, const std::string &tail) {
@@ -165,13 +182,23 @@ std::string gluster_problem(const Mount &m, const std::string &client) {
   /* The volume's name is what follows "server:/" in the source. */
   size_t colon = m.source.find(":/");
   std::string vol = colon == std::string::npos ? "VOLUME" : m.source.substr(colon + 2);
-  for (const std::string &line : split(client, '\n')) {
+  bool strict_off = false;
+  const std::vector<std::string> lines = split(client, '\n');
+  for (const std::string &line : lines) {
     for (const char *xl : {"write-behind", "quick-read"}) {
       if (ends_with(line, std::string("-") + xl))
         p.push_back(std::string("the GlusterFS volume caches on each client (performance.") + xl +
                     "): gluster volume set " + vol + " performance." + xl + " off");
     }
+    size_t opt = line.find("/strict-locks=");
+    if (opt != std::string::npos && is_client_xlator(line.substr(0, opt))) {
+      const std::string v = line.substr(opt + 14);
+      if (v != "on" && v != "yes" && v != "true" && v != "enable") strict_off = true;
+    }
   }
+  if (strict_off)
+    p.push_back("the GlusterFS volume lets a client that lost its locks write on when it reconnects "
+                "(client.strict-locks off): gluster volume set " + vol + " client.strict-locks on");
   return join(p, "; ");
 }
 
