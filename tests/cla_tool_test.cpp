@@ -871,6 +871,7 @@ struct CheckedOrders : Orders {
 };
 
 const char kSoundCheck[] = "Checking orders.dat: 4 slots, 3 live, 1 deleted\n"
+                           "storage: ext4 /dev/vdz on /\n"
                            "key 1 BYNUM (orders.k01): ok, 3 entries\n"
                            "key 2 BYNAME (orders.k02): ok, 3 entries\n"
                            "free chain: ok, 1 slot\n"
@@ -964,6 +965,7 @@ TEST(ClaCheck, ShortDataFileAndJson) {
   "table": "orders.dat",
   "ok": false,
   "records": {"slots": 4, "live": 2, "deleted": 1},
+  "storage": {"type": "ext4", "source": "/dev/vdz", "mount_point": "/", "problem": null},
   "keys": [
     {"number": 1, "name": "BYNUM", "file": "orders.k01", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null},
     {"number": 2, "name": "BYNAME", "file": "orders.k02", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null}

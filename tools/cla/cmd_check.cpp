@@ -139,10 +139,11 @@ ChainCheck check_chain(const Table &t, uint64_t deleted_seen, bool scan_complete
   return c;
 }
 
-void print_text(const Table &t, const Result &r) {
+void print_text(const Table &t, const Result &r, const Storage &st) {
   std::ostream &os = std::cout;
   os << "Checking " << t.path << ": " << group_digits(r.slots) << " slots, " << group_digits(r.live) << " live, "
      << group_digits(r.deleted) << " deleted\n";
+  os << "storage: " << st.describe() << "\n";
   for (size_t i = 0; i < r.keys.size(); ++i) {
     const KeyCheck &k = r.keys[i];
     os << "key " << t.keys[i].num << " " << t.keys[i].name << " (" << k.path << "): ";
@@ -192,7 +193,7 @@ void print_text(const Table &t, const Result &r) {
   }
 }
 
-void print_json(const Table &t, const Result &r) {
+void print_json(const Table &t, const Result &r, const Storage &st) {
   std::string out;
   Json j(out);
   j.begin_object();
@@ -202,6 +203,8 @@ void print_json(const Table &t, const Result &r) {
   j.key("slots").num(r.slots).key("live").num(static_cast<int64_t>(r.live));
   j.key("deleted").num(static_cast<int64_t>(r.deleted));
   j.end_object();
+  j.key("storage");
+  st.to_json(j);
   j.key("keys").begin_array();
   for (size_t i = 0; i < r.keys.size(); ++i) {
     const KeyCheck &k = r.keys[i];
@@ -337,9 +340,9 @@ int run_check(const std::vector<std::string> &args) {
   r.chain = check_chain(t, r.deleted, reader.error() == ERR_NONE);
 
   if (p.has("json"))
-    print_json(t, r);
+    print_json(t, r, st);
   else
-    print_text(t, r);
+    print_text(t, r, st);
   std::cout.flush();
   t.close();
   return r.problems() == 0 ? 0 : 1;

@@ -192,17 +192,7 @@ void print_json(const Table &t, const Counts &c, const std::vector<KeyState> &ks
     j.null();
   }
   j.key("storage");
-  if (st.known) {
-    j.begin_object(true).key("type").str(st.mount.fstype).key("source").str(st.mount.source);
-    j.key("mount_point").str(st.mount.point).key("problem");
-    if (st.problem.empty())
-      j.null();
-    else
-      j.str(st.problem);
-    j.end_object();
-  } else {
-    j.null();
-  }
+  st.to_json(j);
   j.key("fields").begin_array();
   for (const auto &f : t.fields) {
     j.begin_object(true);

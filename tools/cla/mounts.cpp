@@ -12,6 +12,8 @@
 */
 #include "mounts.h"
 
+#include "json.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -250,6 +252,20 @@ std::string Storage::describe() const {
 }
 
 std::string Storage::warning(const std::string &path) const { return path + " lies on " + describe() + ": " + problem; }
+
+void Storage::to_json(Json &j) const {
+  if (!known) {
+    j.null();
+    return;
+  }
+  j.begin_object(true).key("type").str(mount.fstype).key("source").str(mount.source);
+  j.key("mount_point").str(mount.point).key("problem");
+  if (problem.empty())
+    j.null();
+  else
+    j.str(problem);
+  j.end_object();
+}
 
 Storage storage_of(int fd, const std::string &path, const std::string &mountinfo) {
   Storage s;

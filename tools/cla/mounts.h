@@ -12,6 +12,8 @@
 
 namespace cla {
 
+class Json;
+
 /* One line of a mountinfo table, its escapes (\040 ...) decoded. */
 struct Mount {
   unsigned major = 0, minor = 0; /* the device, as stat reports it */
@@ -50,6 +52,9 @@ struct Storage {
   std::string describe() const;
   /* "PATH lies on DESCRIPTION: PROBLEM", the one line a command warns with. */
   std::string warning(const std::string &path) const;
+  /* As a JSON value: {"type", "source", "mount_point", "problem"}, or null
+  ** when unknown. */
+  void to_json(Json &j) const;
 };
 
 /* For the open data file fd named `path`: reads the mount table at
