@@ -141,6 +141,19 @@ TEST(Mounts, StorageOfAnOpenFileReadsTheGivenTableAndTheGlusterClientsOwnWord) {
   EXPECT_EQ(d.path("t.dat") + " lies on fuse.glusterfs 10.0.0.1:/tables on " + real + ": " + s.problem,
             s.warning(d.path("t.dat")));
 
+  // A bind mount of a folder of the volume has no .meta of its own: the
+  // client's word comes from the mount of the volume's root.
+  ASSERT_EQ(0, mkdir(d.path("sub").c_str(), 0755));
+  write_file(d.path("sub/t.dat"), "x");
+  write_file(d.path("mountinfo"), "50 28 " + dev + " / " + real + " rw - fuse.glusterfs 10.0.0.1:/tables rw\n" +
+                                      "51 28 " + dev + " /sub " + real + "/sub rw - fuse.glusterfs 10.0.0.1:/tables rw\n");
+  int sub = open(d.path("sub/t.dat").c_str(), O_RDONLY);
+  ASSERT_GE(sub, 0);
+  cla::Storage b = cla::storage_of(sub, d.path("sub/t.dat"), d.path("mountinfo"));
+  close(sub);
+  EXPECT_EQ(std::string(real) + "/sub", b.mount.point);
+  EXPECT_EQ(s.problem, b.problem);
+
   // A mount table that cannot be read, or does not name the device.
   EXPECT_FALSE(cla::storage_of(fd, d.path("t.dat"), d.path("none")).known);
   write_file(d.path("mountinfo"), "28 1 0:999999 / / rw - ext4 /dev/vdz rw\n");

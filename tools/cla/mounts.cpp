@@ -283,8 +283,14 @@ Storage storage_of(int fd, const std::string &path, const std::string &mountinfo
   s.mount = *m;
   std::string client;
   if (m->fstype == "fuse.glusterfs" || m->fstype == "glusterfs") {
-    std::string cmdline = read_small(m->point + "/.meta/cmdline");
-    if (!cmdline.empty()) client = cmdline + "\n" + graph_names(m->point + "/.meta/graphs/active");
+    /* .meta lies in the volume's root: a bind mount of a folder of it
+    ** shows none, so ask a mount of the same client's root. */
+    std::string root = m->point;
+    if (m->root != "/")
+      for (const Mount &o : mounts)
+        if (o.major == m->major && o.minor == m->minor && o.root == "/") root = o.point;
+    std::string cmdline = read_small(root + "/.meta/cmdline");
+    if (!cmdline.empty()) client = cmdline + "\n" + graph_names(root + "/.meta/graphs/active");
   }
   s.problem = mount_problem(*m, client);
   return s;

@@ -30,8 +30,8 @@ std::vector<Mount> parse_mountinfo(const std::string &text);
 
 /* The mount of device major:minor that holds the absolute path `abs`: of
 ** the entries of that device, the one with the longest mount point that is
-** a folder of `abs`, and of equals the last (a later mount hides an earlier
-** one); the last entry of the device when none holds `abs`. Null when no
+** a folder of `abs` (of two on the same point the later, which hides the
+** earlier); the last entry of the device when none holds `abs`. Null when no
 ** entry has that device. */
 const Mount *mount_for(const std::vector<Mount> &mounts, unsigned major, unsigned minor,
                        const std::string &abs);
