@@ -19,7 +19,9 @@
 //     1 and "refused" when another holder has the table.
 //   cladfs add TABLE COUNT
 //     Adds COUNT records numbered from 2,000,000,000 through the object
-//     layer, waiting up to 120 s for the lock; exit 0 when all were added.
+//     layer with the default lock policy, trying an add that found the table
+//     locked up to 10 times, as an application would; exit 0 when all were
+//     added.
 //   cladfs verify TABLE COUNT
 //     Finds each of those records by its number, with its name; exit 0 when
 //     all are there.
@@ -149,7 +151,6 @@ int do_trylock(const std::string &table) {
 }
 
 int do_add(const std::string &table, int count, bool verify) {
-  io_set_lock_policy(120, 1000);
   const TableMaker m = soak_layout(folder_of(table));
   TClaFile f;
   if (!f.Open(table.c_str())) {
@@ -160,9 +161,14 @@ int do_add(const std::string &table, int count, bool verify) {
   int bad = 0;
   for (int i = 0; i < count; ++i) {
     soak_fill(m, buf, kFirstNum + i, 98, verify ? "" : name_for(i));
-    bool ok = verify ? f.Get(buf.data(), 0, 1) && soak_num(buf.data()) == kFirstNum + i &&
-                           soak_name(buf.data()) == name_for(i)
-                     : f.Add(buf.data()) == TRUE;
+    bool ok;
+    if (verify) {
+      ok = f.Get(buf.data(), 0, 1) && soak_num(buf.data()) == kFirstNum + i && soak_name(buf.data()) == name_for(i);
+    } else {
+      int tries = 0;
+      while (!(ok = f.Add(buf.data())) && f.ClaErr == ERR_LOCK_FAIL && ++tries < 10)
+        std::printf("cladfs: record %d: the table is locked, trying again\n", kFirstNum + i);
+    }
     if (!ok) {
       std::printf("cladfs: record %d %s: %s\n", kFirstNum + i, verify ? "not found" : "not added",
                   f.GetErrorString());
