@@ -73,7 +73,9 @@ uint64_t f_now_us() { return g_fault->clock_us_; }
 int f_open(const char *name, int ro, int *ph) { return io_host()->open(name, ro, ph); }
 int f_close(int h) {
   int r = io_host()->close(h);
-  return g_fault->close_fails_ || lost() ? IO_FAIL : r;
+  const int n = ++g_fault->closes_;
+  const bool fails = g_fault->close_fails_ || (g_fault->close_fails_from_ > 0 && n >= g_fault->close_fails_from_);
+  return fails || lost() ? IO_FAIL : r;
 }
 int f_create(const char *name, int *ph) { return io_host()->create_new(name, ph); }
 int f_unlock(int h, uint32_t off, uint32_t len) {

@@ -38,6 +38,8 @@ struct FaultIo {
   void unlock_result(int h, int r) { unlock_result_[h] = r; }
   // Every close still closes but reports IO_FAIL.
   void close_fails(bool on) { close_fails_ = on; }
+  // The same from the n-th close on (counted from 1).
+  void close_fails_from(int n) { close_fails_from_ = n; }
   // The file system is lost after n more transfers (a client cut off from a
   // network file system, a descriptor gone stale): from then on every
   // transfer, lock, unlock and close fails, the close still closing.
@@ -54,6 +56,7 @@ struct FaultIo {
   bool hit_ = false;
   bool lock_busy_ = false;
   bool close_fails_ = false;
+  int close_fails_from_ = 0, closes_ = 0;
   int lost_after_ = -1;
   std::string trace_;
   int reads_ = 0, writes_ = 0, transfers_ = 0, locks_ = 0, sleeps_ = 0;
