@@ -29,7 +29,7 @@ dfs_gluster() { timeout 30 gluster --mode=script "$@"; }
 
 # Root, the packages (installed as .ci/run installs its own; another apt may
 # hold the lock: wait and retry a bounded number of times), FUSE, network
-# namespaces, and no glusterd of someone else's.
+# namespaces, and no glusterd of someone else's; skip (77) without them.
 dfs_prepare() {
   [ "$(id -u)" = 0 ] || skip "needs root (mounts and network namespaces)"
   local need=() pkg try
@@ -49,7 +49,8 @@ dfs_prepare() {
   local probe=cladfs-probe-$$
   ip netns add "$probe" 2>/dev/null || skip "network namespaces are not available"
   ip netns del "$probe"
-  if pgrep -x glusterd >/dev/null; then die "another glusterd is running on this machine"; fi
+  # One glusterd a machine: the gluster command finds it by a fixed socket.
+  if cat /proc/[0-9]*/comm 2>/dev/null | grep -qx glusterd; then skip "another glusterd is running on this machine"; fi
 }
 
 dfs_mount() { # namespace mount-point log-name [extra options]

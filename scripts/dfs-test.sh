@@ -14,7 +14,8 @@
 #      after the link is back; both mounts check clean and find the records.
 # Everything is torn down whatever happens. Exit status 0 when every step
 # passed, 1 when one failed, 77 when this machine cannot run the test (no
-# FUSE, no network namespaces, not root), with one line saying why.
+# FUSE, no network namespaces, not root, a glusterd of its own running),
+# with one line saying why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/dev}
