@@ -50,7 +50,7 @@ dfs_prepare() {
   ip netns add "$probe" 2>/dev/null || skip "network namespaces are not available"
   ip netns del "$probe"
   # One glusterd a machine: the gluster command finds it by a fixed socket.
-  if cat /proc/[0-9]*/comm 2>/dev/null | grep -qx glusterd; then skip "another glusterd is running on this machine"; fi
+  if grep -sqx glusterd /proc/[0-9]*/comm; then skip "another glusterd is running on this machine"; fi
 }
 
 dfs_mount() { # namespace mount-point log-name [extra options]
