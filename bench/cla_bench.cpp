@@ -547,10 +547,10 @@ void counted(const char *what, long ops, const std::function<void()> &fn) {
   fn();
   io_set(prev);
   const counting_io::Calls &g_counts = counting_io::calls;
-  std::printf("%-38s %8.3f calls/op  (read %.3f, write %.3f, lock %.2f, unlock %.2f)\n", what,
+  std::printf("%-38s %8.3f calls/op  (read %.3f, write %.3f, lock %.2f, unlock %.2f, other %.2f)\n", what,
               double(g_counts.total()) / ops, double(g_counts.reads) / ops,
               double(g_counts.writes) / ops, double(g_counts.locks) / ops,
-              double(g_counts.unlocks) / ops);
+              double(g_counts.unlocks) / ops, double(g_counts.others) / ops);
 }
 
 int cmd_count(uint32_t n) {

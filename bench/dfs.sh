@@ -34,7 +34,7 @@ run() { # label folder [second folder]
 }
 
 local_dir=$(mktemp -d "${TMPDIR:-/tmp}/cladfs-local.XXXXXX")
-echo "$procs processes, $secs s each; calls as pread/pwrite/fcntl per operation"
+echo "$procs processes, $secs s each; calls as pread/pwrite/fcntl/other (stat, fstat, fsync) per operation"
 run "local folder" "$local_dir/t"
 run "one GlusterFS client" "$m1/one"
 run "two GlusterFS clients" "$m1/two" "$m2/two"

@@ -57,6 +57,7 @@ struct Counts {
     calls[k].writes += now.writes - before.writes;
     calls[k].locks += now.locks - before.locks;
     calls[k].unlocks += now.unlocks - before.unlocks;
+    calls[k].others += now.others - before.others;
   }
   long ops(int k) const {
     const long n[kKinds] = {adds, rewrites, deletes, reads, passes};
@@ -152,7 +153,7 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
   out << c.adds << ' ' << c.rewrites << ' ' << c.deletes << ' ' << c.reads << ' ' << c.passes << ' '
       << c.failed << ' ' << c.read_misses << '\n';
   for (const Calls &k : c.calls)
-    out << "C " << k.reads << ' ' << k.writes << ' ' << k.locks << ' ' << k.unlocks << '\n';
+    out << "C " << k.reads << ' ' << k.writes << ' ' << k.locks << ' ' << k.unlocks << ' ' << k.others << '\n';
   for (const auto &[num, rn] : mine) out << "L " << rn.first << ' ' << num << ' ' << rn.second << '\n';
   for (int32_t num : deleted) out << "D " << num << '\n';
   return out ? 0 : 5;
@@ -209,12 +210,13 @@ int main(int argc, char **argv) {
     while (in >> tag) {
       if (tag == "C") {
         Calls k;
-        in >> k.reads >> k.writes >> k.locks >> k.unlocks;
+        in >> k.reads >> k.writes >> k.locks >> k.unlocks >> k.others;
         if (kind < kKinds) {
           total.calls[kind].reads += k.reads;
           total.calls[kind].writes += k.writes;
           total.calls[kind].locks += k.locks;
           total.calls[kind].unlocks += k.unlocks;
+          total.calls[kind].others += k.others;
         }
         ++kind;
       } else if (tag == "L") {
@@ -271,11 +273,12 @@ int main(int argc, char **argv) {
               key_faults, file_err == ERR_NONE ? "sound" : why.c_str(), bad_exits);
   // System calls per operation of each kind, and over the whole mix.
   Calls all;
-  std::string per = "soak: system calls per operation (pread/pwrite/fcntl):";
+  std::string per = "soak: system calls per operation (pread/pwrite/fcntl/other):";
   auto ratio = [](const Calls &k, long n) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.1f/%.1f/%.1f", n ? double(k.reads) / n : 0.0, n ? double(k.writes) / n : 0.0,
-                  n ? double(k.locks + k.unlocks) / n : 0.0);
+    char b[80];
+    const double d = n ? double(n) : 1.0;
+    std::snprintf(b, sizeof b, "%.1f/%.1f/%.1f/%.1f", double(k.reads) / d, double(k.writes) / d,
+                  double(k.locks + k.unlocks) / d, double(k.others) / d);
     return std::string(b);
   };
   for (int k = 0; k < kKinds; ++k) {
@@ -284,6 +287,7 @@ int main(int argc, char **argv) {
     all.writes += total.calls[k].writes;
     all.locks += total.calls[k].locks;
     all.unlocks += total.calls[k].unlocks;
+    all.others += total.calls[k].others;
   }
   std::printf("%s; all %s\n", per.c_str(), ratio(all, ops).c_str());
   const bool ok = bad_exits == 0 && open_err == ERR_NONE && file_err == ERR_NONE && lost == 0 &&
