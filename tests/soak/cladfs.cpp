@@ -78,9 +78,11 @@ bool try_writes(str_cla_filedescr *pd, const TableMaker &m, const char *when) {
   std::vector<uint8_t> buf(m.reclen());
   soak_fill(m, buf, kFirstNum - 1, 99, "cutoff");
   uint32_t rec = pd->hdr->numrecs + 1;
+  const auto t0 = std::chrono::steady_clock::now();
   int16_t e1 = dat_recput_phys(pd, rec, buf.data());
   int16_t e2 = cla_refresh(pd, 1);
-  std::printf("cladfs: %s: record write %s, header write %s\n", when, errname(e1), errname(e2));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("cladfs: %s: record write %s, header write %s (%.1f s)\n", when, errname(e1), errname(e2), took);
   return e1 == ERR_NONE || e2 == ERR_NONE;
 }
 
