@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # scripts/dfs-lib.sh: two GlusterFS clients of one volume on this machine,
 # for scripts/dfs-test.sh and bench/dfs.sh (sourced, not run).
 #
@@ -15,7 +16,7 @@
 
 readonly DFS_VOL=cladfs DFS_NS_S=cladfs-srv DFS_NS_C=cladfs-cli
 readonly DFS_IP_S=10.217.15.1 DFS_IP_C=10.217.15.2 # a /30 of their own, only in the namespaces
-dfs_tmp= m1= m2=
+dfs_tmp='' m1='' m2=''
 
 # Waits up to $1 tenths of a second for the command after it to succeed.
 await() {
@@ -70,7 +71,7 @@ dfs_up() {
   ip -n $DFS_NS_S addr add $DFS_IP_S/30 dev cladfs-s
   ip -n $DFS_NS_C addr add $DFS_IP_C/30 dev cladfs-c
   local ns
-  for ns in $DFS_NS_S $DFS_NS_C; do ip -n $ns link set lo up; done
+  for ns in $DFS_NS_S $DFS_NS_C; do ip -n "$ns" link set lo up; done
   ip -n $DFS_NS_S link set cladfs-s up
   ip -n $DFS_NS_C link set cladfs-c up
 
@@ -146,7 +147,7 @@ dfs_down() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   fi
   # A brick left running (a failed stop) is found by its pid file.
-  for f in /var/run/gluster/vols/$DFS_VOL/*.pid; do
+  for f in "/var/run/gluster/vols/$DFS_VOL"/*.pid; do
     [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null && rm -f "$f"
   done
   rmdir /var/run/gluster/vols/$DFS_VOL 2>/dev/null
