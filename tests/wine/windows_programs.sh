@@ -52,6 +52,12 @@ same() {
 }
 
 # ---- 1. byte-identical output ------------------------------------------
+# cla names the file system a table lies on: both read one sample mount
+# table, in which the work folder's device (Linux) and device 0:0 (Windows,
+# which has no mount table) are the same ext4 file system.
+export CLA_MOUNTINFO=$work/mountinfo
+printf '28 1 %s / / rw,relatime - ext4 /dev/sample rw\n29 1 0:0 / / rw,relatime - ext4 /dev/sample rw\n' \
+  "$(stat -c '%Hd:%Ld' "$work")" >"$CLA_MOUNTINFO"
 sample=$work/sample
 "$lin/tools/mksample/mksample" "$sample" >/dev/null
 national="$work/Tabellen-Zürich-Ærø"
