@@ -1,8 +1,10 @@
 /*
 ** claobj.cpp: TClaFile and TClaField. Each operation is one or a few engine
 ** calls; the engine's result goes to ClaErr and is reported through
-** ErrEncode. Nothing is cached between calls but the pass's key value and
-** record number, since other programs may change the table at any time.
+** ErrEncode. Nothing is cached between calls but the pass's key value,
+** record number and the leaf it stood in, and that leaf is trusted only
+** after reading it again, since other programs may change the table at any
+** time.
 */
 #include "claobj.h"
 
@@ -45,6 +47,7 @@ TClaFile::~TClaFile() {
   Close();
   delete pd;
   delete[] keybuf;
+  delete pos_;
 }
 
 Boolean TClaFile::ErrEncode() {
@@ -241,6 +244,7 @@ Boolean TClaFile::SetKey(int16_t key, int16_t dir, void *recbuf, uint32_t rec) {
   nSeq = rec;
   direction = dir;
   fromEnd_ = false;
+  key_pos_clear(pos_);
   if (keybuf != nullptr) {
     if (recbuf != nullptr) {
       ClaErr = key_fill(pd, nKey, recbuf, keybuf);
@@ -267,15 +271,48 @@ Boolean TClaFile::SetAfter(void *recbuf, uint16_t key, uint32_t rec) {
 }
 
 Boolean TClaFile::Get(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action) {
+  return read(key, kbuf, recbuf, rec, action, nullptr);
+}
+
+namespace {
+
+/* One keyed read: the entry (from the pass's position when pp is set), then
+** its record. */
+int16_t read_keyed(str_cla_filedescr *pd, int16_t hf, void *kbuf, void *recbuf, uint32_t *r,
+                   int16_t action, str_key_pos *pp) {
+  int16_t err = pp ? key_pos_step(hf, pp, kbuf, r, action) : key_find(hf, kbuf, r, action);
+  if (err == ERR_NONE) err = dat_recget_phys(pd, *r, recbuf);
+  return err;
+}
+
+} // namespace
+
+Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action,
+                       str_key_pos *pp) {
   ClaErr = ERR_NONE;
   if (!is_open() || recbuf == nullptr || rec == nullptr) {
     ClaErr = ERR_INVALID_POINTER;
     return ErrEncode();
   }
   uint32_t r = *rec;
-  if (key >= 1 && key <= pd->hdr->numbkeys && pd->keys != nullptr)
-    ClaErr = key_find(pd->keys[key - 1].hf, kbuf, &r, action);
-  if (ClaErr == ERR_NONE) ClaErr = dat_recget_phys(pd, r, recbuf);
+  if (key >= 1 && key <= pd->hdr->numbkeys && pd->keys != nullptr) {
+    const int16_t hf = pd->keys[key - 1].hf;
+    ClaErr = read_keyed(pd, hf, kbuf, recbuf, &r, action, pp);
+    /* Reads take no lock, so a miss, a tree that cannot be followed or an
+    ** entry whose record is gone may be another program's update caught
+    ** half-way. Under the family lock no update is under way: the same read
+    ** once more there is the answer. Where the lock cannot be had the first
+    ** answer stands. */
+    if (ClaErr != ERR_NONE && ClaErr != ERR_INVALID_POINTER && ClaErr != ERR_MEM &&
+        cla_lockfamily(pd, 1) == ERR_NONE) {
+      r = *rec;
+      key_pos_clear(pp);
+      ClaErr = read_keyed(pd, hf, kbuf, recbuf, &r, action, pp);
+      cla_lockfamily(pd, 0);
+    }
+  } else {
+    ClaErr = dat_recget_phys(pd, r, recbuf);
+  }
   if (ClaErr == ERR_NONE) *rec = r;
   return ErrEncode();
 }
@@ -296,6 +333,7 @@ Boolean TClaFile::Get(void *recbuf, uint32_t rec, uint16_t key) {
     }
   }
   uint32_t r = rec;
+  key_pos_clear(pos_); /* the pass's next step searches from the root */
   if (ClaErr == ERR_NONE) Get(k, kbuf, recbuf, &r, KEY_FIND_EQUAL);
   if (ClaErr == ERR_NONE) {
     access = 1;
@@ -305,18 +343,62 @@ Boolean TClaFile::Get(void *recbuf, uint32_t rec, uint16_t key) {
   return ErrEncode();
 }
 
+/*
+** Without a key a pass walks the record numbers: a step reads the first slot
+** after (or before) nSeq that holds a record, skipping deleted slots, and a
+** change of direction first gives the current record again. nSeq 0 lies
+** outside the table: forward from it is slot 1, backward the last slot. The
+** last slot is the header's numrecs, read afresh, as other programs add.
+** ERR_NOT_FOUND past either end; a held record ends the step with its error.
+*/
+int16_t TClaFile::walk_records(void *buf, int16_t dir, bool again, uint32_t *rec) {
+  int16_t err = cla_refresh(pd, 0);
+  if (err != ERR_NONE) return err;
+  const uint32_t last = pd->hdr->numrecs;
+  uint32_t r = nSeq;
+  if (!again || r == 0) {
+    if (dir == 0) r = r == UINT32_MAX ? 0 : r + 1;
+    else r = r == 0 || r > last ? last : r - 1;
+  }
+  for (; r >= 1 && r <= last; r = dir == 0 ? r + 1 : r - 1) {
+    err = dat_recget_phys(pd, r, buf);
+    if (err == ERR_DELETED) continue;
+    if (err == ERR_NONE) *rec = r;
+    return err;
+  }
+  return ERR_NOT_FOUND;
+}
+
 Boolean TClaFile::GetSeq(void *buf, int16_t dir) {
+  if (nKey == 0) {
+    uint32_t r = 0;
+    ClaErr = !is_open() || buf == nullptr ? ERR_INVALID_POINTER
+                                          : walk_records(buf, dir, dir != direction, &r);
+    direction = dir;
+    if (ClaErr == ERR_NONE) {
+      nSeq = r;
+      access = 0;
+    }
+    return ErrEncode();
+  }
   /* a change of direction first returns the current entry once more */
   const int16_t action = static_cast<int16_t>((dir == 0 ? KEY_FIND_GREATER : KEY_FIND_LESS) +
                                               (dir != direction ? KEY_FIND_EQUAL : 0));
   /* the pair searched from; nSeq itself changes only when a record is read */
   uint32_t pos = (fromEnd_ && dir != 0) ? UINT32_MAX : nSeq;
-  const Boolean ok = Get(nKey, keybuf, buf, &pos, action);
+  if (pos_ == nullptr && keybuf != nullptr) {
+    pos_ = new (std::nothrow) str_key_pos;
+    key_pos_clear(pos_);
+  }
+  const Boolean ok = read(nKey, keybuf, buf, &pos, action, keybuf != nullptr ? pos_ : nullptr);
   direction = dir;
   if (ok) {
     nSeq = pos;
     fromEnd_ = false;
     access = 0;
+    /* The next step starts from the record's own key value; where that is
+    ** not the entry's, the position no longer holds the pair and that step
+    ** searches from the root. */
     if (keybuf != nullptr) ClaErr = key_fill(pd, nKey, buf, keybuf);
   }
   return ErrEncode();

@@ -280,14 +280,40 @@ TEST(TClaFile, PassesFromFirstAndLastFollowKeyOrder) {
   EXPECT_EQ(std::string(buf.data() + REC_PREFIX + 4, 6), "r3    ");
 }
 
-TEST(TClaFile, NoKeySelectedRereadsTheSameRecord) {
-  Table tb({10, 20, 30});
+// A pass without a key once read record nSeq for ever, so `while (Next(buf))`
+// never ended; it now walks the record numbers, skipping deleted slots.
+TEST(TClaFile, PassWithoutAKeyWalksTheRecordNumbers) {
+  Table tb({10, 20, 30, 40});
   TClaFile f;
   ASSERT_TRUE(f.Open(tb.path().c_str()));
-  ASSERT_TRUE(f.SetAfter(nullptr, 0, 2));
-  EXPECT_EQ(steps(f, "nnp"), (std::vector<uint32_t>{2, 2, 2}));
-  ASSERT_TRUE(f.SetFirst(0)); // record 0 names no record
-  EXPECT_EQ(steps(f, "n"), (std::vector<uint32_t>{0}));
+  std::string buf(tb.t.reclen(), '\0');
+  ASSERT_TRUE(f.Get(buf.data(), 2, 0));
+  ASSERT_TRUE(f.Delete());
+
+  ASSERT_TRUE(f.SetAfter(nullptr, 0, 3));
+  // past the end the step fails and stays; the turn gives record 4 again
+  EXPECT_EQ(steps(f, "nnpppp"), (std::vector<uint32_t>{4, 0, 4, 3, 1, 0}));
+  EXPECT_EQ(f.nSeq, 1u);
+  f.SetFirst(0); // reports the failed step's result again
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{1, 3}));
+  f.SetLast(0);
+  EXPECT_EQ(steps(f, "pp"), (std::vector<uint32_t>{4, 3}));
+
+  // a record another program adds during the pass is reached
+  TClaFile g;
+  ASSERT_TRUE(g.Open(tb.path().c_str()));
+  std::string rec = tb.rec_with(50);
+  ASSERT_TRUE(g.Add(rec.data()));
+  f.SetAfter(nullptr, 0, 4);
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{g.nSeq, 0}));
+  EXPECT_EQ(g.nSeq, 5u);
+
+  // the loop of the report ends, each record once
+  std::vector<uint32_t> seen;
+  f.SetAfter(nullptr, 0, 3);
+  while (f.Next(buf.data())) seen.push_back(f.nSeq);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{4, 5}));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NOT_FOUND");
 }
 
 TEST(TClaFile, RandomReadsAndTheCurrentRecord) {
