@@ -6,7 +6,8 @@
 //   cla_bench run ENGINE OP DIR K
 //                               K operations OP (add lookup get pass delete
 //                               keycheck) by ENGINE (ours | sqlite) on the
-//                               tables in DIR, for strace and /usr/bin/time
+//                               tables in DIR, for strace and /usr/bin/time;
+//                               OP rebuild rebuilds key K (ours only)
 //   cla_bench count N           platform calls per operation of ours
 //
 // SQLite runs as the comparison asks for: WAL journal, synchronous OFF, one
@@ -679,6 +680,10 @@ int cmd_run(const std::string &engine, const std::string &op, const std::string 
       Db db(db_path(dir));
       sqlite_delete(db, dels);
     }
+  } else if (op == "rebuild") {
+    // K is the key: 1 the unique LONG key, 2 the text key
+    if (!ours) die("rebuild is ours only");
+    std::printf("%.3f s\n", rebuild_ours(dir, static_cast<int16_t>(k)));
   } else if (op == "keycheck") {
 #ifdef CLA_TOOL_KEYCHECK
     if (ours) ours_keycheck(dir);
