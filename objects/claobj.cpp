@@ -271,16 +271,27 @@ Boolean TClaFile::SetAfter(void *recbuf, uint16_t key, uint32_t rec) {
 }
 
 Boolean TClaFile::Get(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action) {
-  return read(key, kbuf, recbuf, rec, action, nullptr);
+  return read(key, kbuf, recbuf, rec, action, false);
+}
+
+str_key_pos *TClaFile::position() {
+  if (pos_ == nullptr) {
+    pos_ = new (std::nothrow) str_key_pos;
+    key_pos_clear(pos_);
+  }
+  return pos_;
 }
 
 namespace {
 
-/* One keyed read: the entry (from the pass's position when pp is set), then
-** its record. */
+/* One keyed read: the entry (a step from the position in pp, or a search
+** from the root that leaves its position there), then its record. Without
+** a position (no memory for one) the search has buffers of its own. */
 int16_t read_keyed(str_cla_filedescr *pd, int16_t hf, void *kbuf, void *recbuf, uint32_t *r,
-                   int16_t action, str_key_pos *pp) {
-  int16_t err = pp ? key_pos_step(hf, pp, kbuf, r, action) : key_find(hf, kbuf, r, action);
+                   int16_t action, str_key_pos *pp, bool step) {
+  int16_t err = pp == nullptr ? key_find(hf, kbuf, r, action)
+                : step        ? key_pos_step(hf, pp, kbuf, r, action)
+                              : key_pos_find(hf, pp, kbuf, r, action);
   if (err == ERR_NONE) err = dat_recget_phys(pd, *r, recbuf);
   return err;
 }
@@ -288,7 +299,7 @@ int16_t read_keyed(str_cla_filedescr *pd, int16_t hf, void *kbuf, void *recbuf, 
 } // namespace
 
 Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action,
-                       str_key_pos *pp) {
+                       bool step) {
   ClaErr = ERR_NONE;
   if (!is_open() || recbuf == nullptr || rec == nullptr) {
     ClaErr = ERR_INVALID_POINTER;
@@ -297,7 +308,8 @@ Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int
   uint32_t r = *rec;
   if (key >= 1 && key <= pd->hdr->numbkeys && pd->keys != nullptr) {
     const int16_t hf = pd->keys[key - 1].hf;
-    ClaErr = read_keyed(pd, hf, kbuf, recbuf, &r, action, pp);
+    str_key_pos *pp = position();
+    ClaErr = read_keyed(pd, hf, kbuf, recbuf, &r, action, pp, step);
     /* Reads take no lock, so a miss, a tree that cannot be followed or an
     ** entry whose record is gone may be another program's update caught
     ** half-way. Under the family lock no update is under way: the same read
@@ -306,10 +318,11 @@ Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int
     if (ClaErr != ERR_NONE && ClaErr != ERR_INVALID_POINTER && ClaErr != ERR_MEM &&
         cla_lockfamily(pd, 1) == ERR_NONE) {
       r = *rec;
-      key_pos_clear(pp);
-      ClaErr = read_keyed(pd, hf, kbuf, recbuf, &r, action, pp);
+      ClaErr = read_keyed(pd, hf, kbuf, recbuf, &r, action, pp, false);
       cla_lockfamily(pd, 0);
     }
+    /* a random read leaves no position for the pass to step from */
+    if (!step) key_pos_clear(pp);
   } else {
     ClaErr = dat_recget_phys(pd, r, recbuf);
   }
@@ -324,22 +337,20 @@ Boolean TClaFile::Get(void *recbuf, uint32_t rec, uint16_t key) {
     return ErrEncode();
   }
   const auto k = static_cast<int16_t>(key);
-  uint8_t *kbuf = nullptr;
+  uint8_t kbuf[kKeyBufRoom];
   if (k != 0) {
     KeyLen(k); /* sets ClaErr for a key that does not exist */
     if (ClaErr == ERR_NONE) {
-      kbuf = new (std::nothrow) uint8_t[kKeyBufRoom]();
-      ClaErr = kbuf ? key_fill(pd, k, recbuf, kbuf) : ERR_MEM;
+      std::memset(kbuf, 0, sizeof kbuf);
+      ClaErr = key_fill(pd, k, recbuf, kbuf);
     }
   }
   uint32_t r = rec;
-  key_pos_clear(pos_); /* the pass's next step searches from the root */
-  if (ClaErr == ERR_NONE) Get(k, kbuf, recbuf, &r, KEY_FIND_EQUAL);
+  if (ClaErr == ERR_NONE) Get(k, k != 0 ? kbuf : nullptr, recbuf, &r, KEY_FIND_EQUAL);
   if (ClaErr == ERR_NONE) {
     access = 1;
     nRand = r;
   }
-  delete[] kbuf;
   return ErrEncode();
 }
 
@@ -386,11 +397,7 @@ Boolean TClaFile::GetSeq(void *buf, int16_t dir) {
                                               (dir != direction ? KEY_FIND_EQUAL : 0));
   /* the pair searched from; nSeq itself changes only when a record is read */
   uint32_t pos = (fromEnd_ && dir != 0) ? UINT32_MAX : nSeq;
-  if (pos_ == nullptr && keybuf != nullptr) {
-    pos_ = new (std::nothrow) str_key_pos;
-    key_pos_clear(pos_);
-  }
-  const Boolean ok = read(nKey, keybuf, buf, &pos, action, keybuf != nullptr ? pos_ : nullptr);
+  const Boolean ok = read(nKey, keybuf, buf, &pos, action, true);
   direction = dir;
   if (ok) {
     nSeq = pos;

@@ -89,9 +89,11 @@ public:
 
 private:
   bool is_open() const { return pd != nullptr && pd->hdr != nullptr; }
-  /* The internal read, stepping from the pass's position when pp is set. */
-  Boolean read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action,
-               str_key_pos *pp);
+  /* The internal read; step: from the pass's position, else from the root. */
+  Boolean read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action, bool step);
+  /* The pass's position (also the buffers of a random read), made on first
+  ** use; null when there is no memory for it. */
+  str_key_pos *position();
   /* One step of a pass without a key. */
   int16_t walk_records(void *recbuf, int16_t dir, bool again, uint32_t *rec);
   str_key_pos *pos_ = nullptr; /* the pass's place in its key file; owned */
