@@ -307,18 +307,18 @@ Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int
   }
   uint32_t r = *rec;
   if (key >= 1 && key <= pd->hdr->numbkeys && pd->keys != nullptr) {
-    const int16_t hf = pd->keys[key - 1].hf;
     str_key_pos *pp = position();
-    ClaErr = read_keyed(pd, hf, kbuf, recbuf, &r, action, pp, step);
+    ClaErr = read_keyed(pd, pd->keys[key - 1].hf, kbuf, recbuf, &r, action, pp, step);
     /* Reads take no lock, so a miss, a tree that cannot be followed or an
     ** entry whose record is gone may be another program's update caught
     ** half-way. Under the family lock no update is under way: the same read
     ** once more there is the answer. Where the lock cannot be had the first
-    ** answer stands. */
+    ** answer stands. The lock may have opened a replaced key file anew, so
+    ** its handle is taken again. */
     if (ClaErr != ERR_NONE && ClaErr != ERR_INVALID_POINTER && ClaErr != ERR_MEM &&
         cla_lockfamily(pd, 1) == ERR_NONE) {
       r = *rec;
-      ClaErr = read_keyed(pd, hf, kbuf, recbuf, &r, action, pp, false);
+      ClaErr = read_keyed(pd, pd->keys[key - 1].hf, kbuf, recbuf, &r, action, pp, false);
       cla_lockfamily(pd, 0);
     }
     /* a random read leaves no position for the pass to step from */
