@@ -469,8 +469,11 @@ int16_t key_order(int16_t hf, uint32_t ord, uint32_t *pn);
 ** would give at that moment; when the remembered leaf is byte for byte as it
 ** was and still holds the pair at its index, it answers from that leaf and
 ** its neighbour alone (one or two node reads, no header), otherwise it
-** searches from the root. A caller that finds the record's key value differs
-** from the entry's clears the position, so the next step searches.
+** searches from the root. After either call succeeds, the chosen entry is
+** entry `index` of the copy in `leaf` (its value at KEY_NODE_HEAD + index *
+** keylen + 4), so a caller can take the next step's pair from there or from
+** the record it reads; a pair that is not the remembered entry's makes the
+** step search from the root.
 */
 typedef struct str_key_pos {
   int16_t hf;              /* key file the position lies in; 0 = none */
