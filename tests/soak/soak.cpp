@@ -8,7 +8,9 @@
 // every record a worker still owns is in the data file with its contents
 // and its entry in every key, no deleted number is still there, the header
 // and free chain agree with the file, and every key file passes key_verify.
-// Prints one summary line; exit status 0 when all checks pass.
+// A keyed read of an own record must find it: reads take no lock, but one
+// that misses is tried again under the family lock. Prints one summary
+// line; exit status 0 when all checks pass.
 #include "cla_io.h"
 #include "claobj.h"
 #include "clalib.h"
@@ -254,6 +256,7 @@ int main(int argc, char **argv) {
               total.passes, total.failed, total.read_misses, owned.size(), lost, resurrected, strays,
               key_faults, file_err == ERR_NONE ? "sound" : why.c_str(), bad_exits);
   const bool ok = bad_exits == 0 && open_err == ERR_NONE && file_err == ERR_NONE && lost == 0 &&
-                  resurrected == 0 && strays == 0 && key_faults == 0 && total.failed == 0;
+                  resurrected == 0 && strays == 0 && key_faults == 0 && total.failed == 0 &&
+                  total.read_misses == 0; /* a keyed read that misses is retried under the lock */
   return ok ? 0 : 1;
 }
