@@ -576,22 +576,24 @@ TEST(TClaFile, AMissIsTriedAgainUnderTheFamilyLock) {
 
 // The pass of one TClaFile while another adds, rewrites and deletes records,
 // the pass's own among them, between its steps: every step gives what the
-// search from the root gives at that moment (the internal Get from the same
-// pair, with the step's action), in both directions and across turns.
+// search from the root gives at that moment (the internal Get of a third
+// TClaFile from the same pair, with the step's action), in both directions
+// and across turns.
 TEST(TClaFile, APassBesideAnotherWriterIsTheSearchFromTheRoot) {
   std::vector<int32_t> vals;
   std::mt19937 rng(11);
   for (int i = 0; i < 300; ++i) vals.push_back(static_cast<int32_t>(rng() % 60));
   Table tb(vals);
-  TClaFile f, g;
+  TClaFile f, g, h;
   ASSERT_TRUE(f.Open(tb.path().c_str()));
   ASSERT_TRUE(g.Open(tb.path().c_str()));
+  ASSERT_TRUE(h.Open(tb.path().c_str()));
   const uint16_t reclen = tb.t.reclen();
   std::string buf(reclen, '\0'), want(reclen, '\0');
   std::string start = tb.rec_with(vals[0]);
   ASSERT_TRUE(f.SetAfter(start.data(), 1, 1));
   uint32_t records = static_cast<uint32_t>(vals.size());
-  int moved = 0;
+  int moved = 0, from_leaf = 0;
   for (int n = 0; n < 4000; ++n) {
     switch (rng() % 10) {
     case 0: {
@@ -621,15 +623,23 @@ TEST(TClaFile, APassBesideAnotherWriterIsTheSearchFromTheRoot) {
     uint8_t key[259];
     std::memcpy(key, f.keybuf, sizeof key);
     uint32_t r = f.nSeq;
-    const Boolean root = f.Get(1, key, want.data(), &r, action);
-    const int16_t root_err = f.ClaErr;
-    const Boolean ok = dir == 0 ? f.Next(buf.data()) : f.Previous(buf.data());
+    const Boolean root = h.Get(1, key, want.data(), &r, action);
+    const int16_t root_err = h.ClaErr;
+    Boolean ok;
+    int reads;
+    {
+      FaultIo io; // counts the step's transfers
+      ok = dir == 0 ? f.Next(buf.data()) : f.Previous(buf.data());
+      reads = io.reads();
+    }
     ASSERT_EQ(root, ok) << "step " << n << ": " << f.GetErrorString() << " / " << root_err;
     if (ok) {
       ASSERT_EQ(r, f.nSeq) << "step " << n;
       ASSERT_EQ(want, buf) << "step " << n;
       ++moved;
+      if (reads <= 3) ++from_leaf; // the leaf, perhaps its neighbour, the record
     }
   }
   EXPECT_GT(moved, 3000);
+  EXPECT_GT(from_leaf, moved / 2); // most steps did not search from the root
 }
