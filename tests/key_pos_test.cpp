@@ -193,7 +193,7 @@ TEST(KeyPosReads, AStepReadsItsLeafAndAtAnEndItsNeighbour) {
   OpenKey key(path);
   const uint32_t n = 2000;
   for (uint32_t v = 1; v <= n; ++v) ASSERT_EQ(ERR_NONE, insert_value(key.hf(), kl, v, v));
-  ASSERT_GE(disk_hdr(key.hf()).numlvls, 3);
+  ASSERT_GE(+disk_hdr(key.hf()).numlvls, 3);
 
   str_key_pos pos{};
   std::string value = key_value(1, kl);
