@@ -643,3 +643,25 @@ TEST(TClaFile, APassBesideAnotherWriterIsTheSearchFromTheRoot) {
   EXPECT_GT(moved, 3000);
   EXPECT_GT(from_leaf, moved / 2); // most steps did not search from the root
 }
+
+// A record whose key value is not its entry's (written behind the keys'
+// back): the step after it starts from the record's own value, as a search
+// from the root always did, and not from the leaf the entry lies in.
+TEST(TClaFile, ARecordThatDisagreesWithItsEntrySendsTheNextStepToTheRoot) {
+  Table tb({10, 20, 30, 40, 50, 60, 70, 80, 90, 100});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  std::string rec = tb.rec_with(95);
+  rec[0] = 0;
+  ASSERT_EQ(ERR_NONE, dat_recput_phys(f.pd, 5, rec.data())); // entry (50, 5) stays
+  std::string at40 = tb.rec_with(40);
+  ASSERT_TRUE(f.SetAfter(at40.data(), 1, 4));
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{5, 10}));
+  EXPECT_EQ(steps(f, "p"), (std::vector<uint32_t>{10}));
+  // below its entry: the search from (45, 5) finds the entry (50, 5) again
+  rec = tb.rec_with(45);
+  rec[0] = 0;
+  ASSERT_EQ(ERR_NONE, dat_recput_phys(f.pd, 5, rec.data()));
+  ASSERT_TRUE(f.SetAfter(at40.data(), 1, 4));
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{5, 5}));
+}
