@@ -327,8 +327,11 @@ bool parse_date(const char *s, size_t n, int32_t &day) {
   d.year = static_cast<int16_t>(std::atoi(std::string(s, 4).c_str()));
   d.month = static_cast<int16_t>(std::atoi(std::string(s + 5, 2).c_str()));
   d.day = static_cast<int16_t>(std::atoi(std::string(s + 8, 2).c_str()));
+  /* Only days that read back: the engine encodes years 1802 to 2999 but
+  ** decodes days up to 2099-12-30. */
   uint32_t x = 0;
-  if (cla_date_encode(&d, &x) != ERR_NONE || x > INT32_MAX) return false;
+  str_cla_date back{};
+  if (cla_date_encode(&d, &x) != ERR_NONE || x > INT32_MAX || cla_date_decode(&back, x) != ERR_NONE) return false;
   day = static_cast<int32_t>(x);
   return true;
 }
@@ -402,7 +405,7 @@ std::string put_value(const Column &c, sqlite3_value *v, uint8_t *rec, const Enc
       const char *s = reinterpret_cast<const char *>(sqlite3_value_text(v));
       const size_t n = static_cast<size_t>(sqlite3_value_bytes(v));
       if (c.kind == Kind::Date && !parse_date(s, n, x))
-        return refuse(c, v, "a date is written YYYY-MM-DD, from 1801-01-01 on");
+        return refuse(c, v, "a date is written YYYY-MM-DD, from 1802-01-01 to 2099-12-30");
       if (c.kind == Kind::Time && !parse_time(std::string(s, n), x))
         return refuse(c, v, "a time is written HH:MM:SS.hh");
     } else if (type != SQLITE_NULL && type != SQLITE_TEXT) {

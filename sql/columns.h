@@ -70,7 +70,7 @@ std::string put_value(const Column &c, sqlite3_value *v, uint8_t *rec, const Enc
 std::vector<uint8_t> blank_record(const cla::Table &t, const std::vector<Column> &cols);
 
 /* The day number of an exact "YYYY-MM-DD"; false for any other text or a
-** day before the format's first. */
+** day the engine cannot store and read back. */
 bool parse_date(const char *s, size_t n, int32_t &day);
 
 /* "CREATE TABLE x(...)" for sqlite3_declare_vtab. */
