@@ -5,6 +5,7 @@
 */
 #include "columns.h"
 
+#include "json.h"
 #include "values.h"
 
 #include <cctype>
@@ -246,60 +247,56 @@ std::vector<Column> make_columns(const cla::Table &t, bool raw_dates) {
   return cols;
 }
 
-void result_value(sqlite3_context *ctx, const Column &c, const uint8_t *rec, const cla::CodePage &cp) {
+SqlValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp, std::string &buf) {
   const uint8_t *p = rec + c.off;
-  std::string buf;
+  SqlValue v;
+  buf.clear();
+  auto integer = [&](int64_t x) {
+    v.type = SQLITE_INTEGER;
+    v.i = x;
+    return v;
+  };
+  auto text = [&]() {
+    v.type = SQLITE_TEXT;
+    v.s = buf;
+    return v;
+  };
   switch (c.kind) {
   case Kind::Int:
     switch (c.f->type) {
     case CLA_TYPE_LONG: {
       int32_t x;
       std::memcpy(&x, p, 4);
-      sqlite3_result_int64(ctx, x);
-      return;
+      return integer(x);
     }
     case CLA_TYPE_SHORT: {
       int16_t x;
       std::memcpy(&x, p, 2);
-      sqlite3_result_int64(ctx, x);
-      return;
+      return integer(x);
     }
-    default: sqlite3_result_int64(ctx, p[0]); return;
+    default: return integer(p[0]);
     }
-  case Kind::Real: {
-    double d;
-    std::memcpy(&d, p, 8);
-    if (std::isnan(d)) sqlite3_result_null(ctx);
-    else sqlite3_result_double(ctx, d);
-    return;
-  }
+  case Kind::Real:
+    std::memcpy(&v.d, p, 8);
+    if (!std::isnan(v.d)) v.type = SQLITE_FLOAT;
+    return v;
   case Kind::Date:
   case Kind::Time: {
     int32_t x;
     std::memcpy(&x, p, 4);
-    if (x != 0 && (c.kind == Kind::Date ? cla::format_date(x, buf) : cla::format_time(x, buf)))
-      sqlite3_result_text(ctx, buf.data(), static_cast<int>(buf.size()), SQLITE_TRANSIENT);
-    else
-      sqlite3_result_null(ctx);
-    return;
+    if (x != 0 && (c.kind == Kind::Date ? cla::format_date(x, buf) : cla::format_time(x, buf))) return text();
+    return v;
   }
   case Kind::Text: {
     size_t n = c.f->width;
     while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0)) --n;
     cp.append(buf, p, n);
-    sqlite3_result_text(ctx, buf.data(), static_cast<int>(buf.size()), SQLITE_TRANSIENT);
-    return;
+    return text();
   }
   case Kind::Decimal: {
     int64_t i = 0;
-    if (cla::decimal_to_int64(p, c.f->width, c.f->decdec, i)) {
-      sqlite3_result_int64(ctx, i);
-      return;
-    }
-    if (!cla::format_decimal(p, c.f->width, c.f->decdec, buf)) {
-      sqlite3_result_null(ctx);
-      return;
-    }
+    if (cla::decimal_to_int64(p, c.f->width, c.f->decdec, i)) return integer(i);
+    if (!cla::format_decimal(p, c.f->width, c.f->decdec, buf)) return v;
     /* A double holds 15 significant digits exactly; longer values stay
     ** exact text. */
     size_t sig = 0;
@@ -310,13 +307,54 @@ void result_value(sqlite3_context *ctx, const Column &c, const uint8_t *rec, con
         lead = false;
         ++sig;
       }
-    if (sig <= 15) sqlite3_result_double(ctx, std::strtod(buf.c_str(), nullptr));
-    else sqlite3_result_text(ctx, buf.data(), static_cast<int>(buf.size()), SQLITE_TRANSIENT);
-    return;
+    if (sig > 15) return text();
+    v.type = SQLITE_FLOAT;
+    v.d = std::strtod(buf.c_str(), nullptr);
+    return v;
   }
-  case Kind::Blob: sqlite3_result_blob(ctx, p, static_cast<int>(c.f->width), SQLITE_TRANSIENT); return;
-  case Kind::Absent: sqlite3_result_null(ctx); return;
+  case Kind::Blob:
+    v.type = SQLITE_BLOB;
+    v.s = std::string_view(reinterpret_cast<const char *>(p), c.f->width);
+    return v;
+  case Kind::Absent: return v;
   }
+  return v;
+}
+
+void result_value(sqlite3_context *ctx, const SqlValue &v) {
+  switch (v.type) {
+  case SQLITE_INTEGER: sqlite3_result_int64(ctx, v.i); break;
+  case SQLITE_FLOAT: sqlite3_result_double(ctx, v.d); break;
+  case SQLITE_TEXT: sqlite3_result_text(ctx, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT); break;
+  case SQLITE_BLOB: sqlite3_result_blob(ctx, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT); break;
+  default: sqlite3_result_null(ctx); break;
+  }
+}
+
+void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp, std::string &out) {
+  cla::Json j(out, false);
+  j.begin_object(true);
+  std::string buf, num;
+  for (const auto &c : cols) {
+    j.key(c.name);
+    const SqlValue v = column_value(c, rec, cp, buf);
+    switch (v.type) {
+    case SQLITE_INTEGER: j.num(v.i); break;
+    case SQLITE_FLOAT:
+      num.clear();
+      cla::format_real(v.d, num);
+      j.raw(num);
+      break;
+    case SQLITE_TEXT: j.str(v.s); break;
+    case SQLITE_BLOB:
+      num.clear();
+      cla::format_hex(reinterpret_cast<const uint8_t *>(v.s.data()), v.s.size(), num);
+      j.str(num);
+      break;
+    default: j.null(); break;
+    }
+  }
+  j.end_object();
 }
 
 bool parse_date(const char *s, size_t n, int32_t &day) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -55,8 +56,19 @@ private:
 ** integers. */
 std::vector<Column> make_columns(const cla::Table &t, bool raw_dates);
 
-/* The column's value in the record buffer `rec` as the result of ctx. */
-void result_value(sqlite3_context *ctx, const Column &c, const uint8_t *rec, const cla::CodePage &cp);
+/* A value as SQLite holds it. */
+struct SqlValue {
+  int type = SQLITE_NULL; /* SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL */
+  int64_t i = 0;
+  double d = 0;
+  std::string_view s; /* TEXT (in buf) and BLOB (in the record) */
+};
+
+/* The column's value in the record buffer `rec`; text goes into buf. */
+SqlValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp, std::string &buf);
+void result_value(sqlite3_context *ctx, const SqlValue &v);
+/* Appends the columns' values of `rec` as one JSON object. */
+void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp, std::string &out);
 
 /* Writes v into the column's bytes of the record buffer `rec`. An empty
 ** string on success, else why the value does not fit (naming the column

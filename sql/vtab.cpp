@@ -68,7 +68,13 @@ struct Vtab : sqlite3_vtab {
   std::vector<KeyPlan> keys;
   std::string missing_key; /* a key file that is missing: writes are refused */
   uint64_t changed = 0;    /* rows changed since the statement began */
+  bool tvf = false;        /* the table-valued function cla('file.dat'): each cursor opens its own */
 };
+
+/* The table-valued function's columns: the record as one JSON object, and
+** its arguments. */
+enum { kTvfRecord = 0, kTvfPath = 1, kTvfEncoding = 2, kTvfDates = 3 };
+const char kTvfSchema[] = "CREATE TABLE x(record TEXT, path HIDDEN, encoding HIDDEN, dates HIDDEN)";
 
 void set_error(sqlite3_vtab *vt, const std::string &msg) {
   sqlite3_free(vt->zErrMsg);
@@ -155,10 +161,37 @@ void build_keys(Vtab *v) {
   }
 }
 
-/* CREATE VIRTUAL TABLE x USING cla('path' [, encoding=CP] [, dates=iso|raw]) */
+/* Opens v->path and reads its shape; an SQLite result, the message in *err. */
+int open_table(Vtab *v, char **err) {
+  try {
+    v->cp = std::make_unique<cla::CodePage>(v->encoding);
+    v->enc = std::make_unique<Encoder>(*v->cp);
+    v->t = std::make_unique<Table>(v->path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, *v->cp, Table::ReadWrite);
+  } catch (const std::exception &e) {
+    *err = sqlite3_mprintf("%s", e.what());
+    return SQLITE_ERROR;
+  } catch (...) {
+    *err = sqlite3_mprintf("cla: %s: out of memory", v->path.c_str());
+    return SQLITE_NOMEM;
+  }
+  v->cols = make_columns(*v->t, v->raw_dates);
+  for (const auto &k : v->t->keys)
+    if (v->t->pd.keys[k.num - 1].hf <= 0 && v->missing_key.empty()) v->missing_key = v->t->key_path(k.num);
+  build_keys(v);
+  return SQLITE_OK;
+}
+
+/* CREATE VIRTUAL TABLE x USING cla('path' [, encoding=CP] [, dates=iso|raw]),
+** or, without arguments, the table-valued function cla('path', ...). */
 int x_connect(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
   auto v = std::make_unique<Vtab>();
   std::memset(static_cast<sqlite3_vtab *>(v.get()), 0, sizeof(sqlite3_vtab));
+  if (argc == 3) {
+    v->tvf = true;
+    int rc = sqlite3_declare_vtab(db, kTvfSchema);
+    if (rc == SQLITE_OK) *out = v.release();
+    return rc;
+  }
   if (argc < 4) {
     *err = sqlite3_mprintf("cla: give the data file: CREATE VIRTUAL TABLE t USING cla('orders.dat')");
     return SQLITE_ERROR;
@@ -178,22 +211,9 @@ int x_connect(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vt
       return SQLITE_ERROR;
     }
   }
-  try {
-    v->cp = std::make_unique<cla::CodePage>(v->encoding);
-    v->enc = std::make_unique<Encoder>(*v->cp);
-    v->t = std::make_unique<Table>(v->path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, *v->cp, Table::ReadWrite);
-  } catch (const std::exception &e) {
-    *err = sqlite3_mprintf("%s", e.what());
-    return SQLITE_ERROR;
-  } catch (...) {
-    *err = sqlite3_mprintf("cla: %s: out of memory", v->path.c_str());
-    return SQLITE_NOMEM;
-  }
-  v->cols = make_columns(*v->t, v->raw_dates);
-  for (const auto &k : v->t->keys)
-    if (v->t->pd.keys[k.num - 1].hf <= 0 && v->missing_key.empty()) v->missing_key = v->t->key_path(k.num);
-  build_keys(v.get());
-  int rc = sqlite3_declare_vtab(db, declaration(v->cols).c_str());
+  int rc = open_table(v.get(), err);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_declare_vtab(db, declaration(v->cols).c_str());
   if (rc != SQLITE_OK) {
     *err = sqlite3_mprintf("cla: %s: cannot declare its columns: %s", v->path.c_str(), sqlite3_errmsg(db));
     return rc;
@@ -292,8 +312,32 @@ Candidate key_candidate(const KeyPlan &k, const sqlite3_index_info *info, double
   return c;
 }
 
+/* The function's arguments arrive as equality constraints on its hidden
+** columns; idxNum has bit c set for each one given. Without the file there
+** is no plan. */
+int tvf_best_index(sqlite3_index_info *info) {
+  int seen = 0, arg = 0, slot[4] = {-1, -1, -1, -1};
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto &c = info->aConstraint[i];
+    if (c.iColumn < kTvfPath || c.iColumn > kTvfDates || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+    if (!c.usable) return SQLITE_CONSTRAINT;
+    slot[c.iColumn] = i;
+  }
+  if (slot[kTvfPath] < 0) return SQLITE_CONSTRAINT;
+  for (int col = kTvfPath; col <= kTvfDates; ++col)
+    if (slot[col] >= 0) {
+      info->aConstraintUsage[slot[col]].argvIndex = ++arg;
+      info->aConstraintUsage[slot[col]].omit = 1;
+      seen |= 1 << col;
+    }
+  info->idxNum = seen;
+  info->estimatedCost = 1e6;
+  return SQLITE_OK;
+}
+
 int x_best_index(sqlite3_vtab *vt, sqlite3_index_info *info) {
   auto *v = static_cast<Vtab *>(vt);
+  if (v->tvf) return tvf_best_index(info);
   const auto &h = v->t->hdr();
   const double N = std::max<double>(1, static_cast<double>(h.numrecs) - static_cast<double>(std::min(h.numdels, h.numrecs)));
   auto sort_cost = [&](double rows) { return info->nOrderBy ? rows * std::log2(rows + 1) : 0.0; };
@@ -362,7 +406,12 @@ struct Cursor : sqlite3_vtab_cursor {
   uint32_t currec = 0;
   bool have_cur = false;
 
-  Vtab *vt() { return static_cast<Vtab *>(pVtab); }
+  /* The table-valued function opens the file for each cursor. */
+  std::unique_ptr<Vtab> own;
+  std::string args[4];
+  std::string colbuf; /* a column's text, kept to save an allocation per value */
+
+  Vtab *vt() { return own ? own.get() : static_cast<Vtab *>(pVtab); }
   const uint8_t *record() const { return mode == Scan ? scan_slot : slot.data(); }
   str_key_node *nodep() { return reinterpret_cast<str_key_node *>(node); }
 };
@@ -381,7 +430,13 @@ int x_close(sqlite3_vtab_cursor *cur) {
 
 int cursor_error(Cursor *c, int16_t err, const std::string &what) {
   c->eof = true;
-  return engine_error(c->vt(), err, what);
+  int rc = engine_error(c->vt(), err, what);
+  if (c->own) { /* the message belongs to the table SQLite knows */
+    sqlite3_free(c->pVtab->zErrMsg);
+    c->pVtab->zErrMsg = c->own->zErrMsg;
+    c->own->zErrMsg = nullptr;
+  }
+  return rc;
 }
 
 int scan_next(Cursor *c) {
@@ -607,6 +662,36 @@ bool put_bound(Vtab *v, const Comp &k, sqlite3_value *val, int round, uint8_t *r
 
 int x_filter(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int argc, sqlite3_value **argv) {
   auto *c = static_cast<Cursor *>(cur);
+  if (static_cast<Vtab *>(c->pVtab)->tvf) {
+    c->eof = true;
+    c->own.reset();
+    int a = 0;
+    for (int col = kTvfPath; col <= kTvfDates; ++col) {
+      c->args[col].clear();
+      if ((idx & (1 << col)) && a < argc) {
+        const unsigned char *t = sqlite3_value_text(argv[a++]);
+        c->args[col] = t ? reinterpret_cast<const char *>(t) : "";
+      }
+    }
+    auto own = std::make_unique<Vtab>();
+    std::memset(static_cast<sqlite3_vtab *>(own.get()), 0, sizeof(sqlite3_vtab));
+    own->path = c->args[kTvfPath];
+    if (!c->args[kTvfEncoding].empty()) own->encoding = c->args[kTvfEncoding];
+    if (c->args[kTvfDates] != "" && c->args[kTvfDates] != "iso" && c->args[kTvfDates] != "raw") {
+      set_error(c->pVtab, "cla: dates is iso or raw, not '" + c->args[kTvfDates] + "'");
+      return SQLITE_ERROR;
+    }
+    own->raw_dates = c->args[kTvfDates] == "raw";
+    char *err = nullptr;
+    int rc = open_table(own.get(), &err);
+    if (rc != SQLITE_OK) {
+      sqlite3_free(c->pVtab->zErrMsg);
+      c->pVtab->zErrMsg = err;
+      return rc;
+    }
+    c->own = std::move(own);
+    idx = kScan;
+  }
   Vtab *v = c->vt();
   Table &t = *v->t;
   c->eof = true;
@@ -708,11 +793,21 @@ int x_column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
   /* An UPDATE leaving this column as it is takes it from the record read
   ** under the lock, not from this read. */
   if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
+  if (c->own) {
+    if (i == kTvfRecord) {
+      std::string json;
+      json_record(v->cols, c->record(), *v->cp, json);
+      sqlite3_result_text(ctx, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+    } else if (i >= kTvfPath && i <= kTvfDates) {
+      sqlite3_result_text(ctx, c->args[i].data(), static_cast<int>(c->args[i].size()), SQLITE_TRANSIENT);
+    }
+    return SQLITE_OK;
+  }
   if (i < 0 || static_cast<size_t>(i) >= v->cols.size()) {
     sqlite3_result_null(ctx);
     return SQLITE_OK;
   }
-  result_value(ctx, v->cols[static_cast<size_t>(i)], c->record(), *v->cp);
+  result_value(ctx, column_value(v->cols[static_cast<size_t>(i)], c->record(), *v->cp, c->colbuf));
   return SQLITE_OK;
 }
 
@@ -774,6 +869,10 @@ int fill_record(Vtab *v, sqlite3_value **argv, uint8_t *rec) {
 
 int x_update(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int64 *rowid) {
   auto *v = static_cast<Vtab *>(vt);
+  if (v->tvf) {
+    set_error(v, "cla(): the table-valued function only reads; CREATE VIRTUAL TABLE ... USING cla(...) to change a table");
+    return SQLITE_READONLY;
+  }
   Table &t = *v->t;
   if (!v->missing_key.empty()) {
     set_error(v, v->path + ": key file " + v->missing_key +

@@ -315,6 +315,23 @@ TEST(SqlModule, EveryTypeReadsBackAsWritten) {
   EXPECT_EQ(f.db.rows("SELECT rowid FROM t WHERE rowid IN (5, 6)"), std::vector<std::string>{"6"});
 }
 
+TEST(SqlModule, TheTableValuedFunctionGivesEachRecordAsJson) {
+  Fixture f;
+  const std::string fn = "cla('" + f.t.data_path() + "')";
+  EXPECT_EQ(f.db.rows("SELECT rowid, record FROM " + fn + " WHERE rowid = 4"),
+            std::vector<std::string>{"4|'{\"ID\":988,\"NAME\":\"m\xC3\xA4" "dchen\",\"CODE\":\"C4\",\"PRICE\":-9,\"FLAG\":4,"
+                                     "\"QTY\":1,\"RAW\":\"0400FF\",\"AMOUNT\":-45.08,\"DAY\":\"2024-01-05\",\"AT\":\"00:04:00.00\","
+                                     "\"HIST[1]\":4,\"HIST[2]\":-8,\"HIST[3]\":12}'"});
+  EXPECT_EQ(f.db.rows("SELECT count(*), sum(json_extract(record, '$.ID')) FROM " + fn),
+            f.db.rows("SELECT count(*), sum(ID) FROM m"));
+  EXPECT_EQ(f.db.rows("SELECT json_extract(record, '$.DAY') FROM cla('" + f.t.data_path() + "', 'cp437', 'raw') WHERE rowid = 4"),
+            std::vector<std::string>{std::to_string(row_of(4).day)});
+  std::string err;
+  EXPECT_NE(SQLITE_OK, f.db.exec("SELECT * FROM cla('" + f.d.path("nothere.dat") + "')", &err));
+  EXPECT_NE(std::string::npos, err.find("nothere.dat: cannot open the table")) << err;
+  EXPECT_NE(SQLITE_OK, f.db.exec("INSERT INTO cla(path, record) VALUES ('x', 'y')", &err));
+}
+
 TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
   Fixture f;
   static const struct {

@@ -72,6 +72,11 @@ std::string quote(const std::string &s, char q) {
   return r + q;
 }
 
+/* "cla sql: MESSAGE"; the module's own messages name the command already. */
+Failure sql_failure(const std::string &msg) {
+  return Failure(msg.rfind("cla ", 0) == 0 ? msg : "cla sql: " + msg);
+}
+
 /* The rows of one statement in the chosen format. */
 class Printer {
 public:
@@ -246,7 +251,7 @@ int run_sql(const std::vector<std::string> &args) {
     std::string create = "CREATE VIRTUAL TABLE " + quote(s.name, '"') + " USING cla(" + quote(s.path, '\'') +
                          ", encoding=" + quote(encoding, '\'') + (raw_dates ? ", dates=raw" : "") + ")";
     if (sqlite3_exec(d.db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw Failure("cla sql: " + std::string(sqlite3_errmsg(d.db)));
+      throw sql_failure(sqlite3_errmsg(d.db));
   }
 
   Printer out(fmt);
@@ -255,7 +260,7 @@ int run_sql(const std::vector<std::string> &args) {
     sqlite3_stmt *st = nullptr;
     const char *tail = nullptr;
     if (sqlite3_prepare_v2(d.db, p, -1, &st, &tail) != SQLITE_OK)
-      throw Failure("cla sql: " + std::string(sqlite3_errmsg(d.db)));
+      throw sql_failure(sqlite3_errmsg(d.db));
     p = tail;
     if (!st) continue; /* blanks or a comment */
     if (sqlite3_column_count(st) > 0) out.columns(st);
@@ -266,7 +271,7 @@ int run_sql(const std::vector<std::string> &args) {
     sqlite3_finalize(st);
     if (!msg.empty()) {
       std::cout.flush();
-      throw Failure("cla sql: " + msg);
+      throw sql_failure(msg);
     }
   }
   return 0;
