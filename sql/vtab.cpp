@@ -52,7 +52,7 @@ struct Comp {
 struct KeyPlan {
   int num = 0;
   std::string name;
-  bool unique = false;
+  bool unique = false, nocase = false;
   std::vector<Comp> comps; /* the leading components a plan may use */
 };
 
@@ -126,6 +126,7 @@ void build_keys(Vtab *v) {
     kp.num = k.num;
     kp.name = k.name.empty() ? "key" + std::to_string(k.num) : k.name;
     kp.unique = k.unique();
+    kp.nocase = k.nocase();
     if (!k.components_ok || t.pd.keys[k.num - 1].hf <= 0) {
       v->keys.push_back(kp);
       continue;
@@ -245,6 +246,8 @@ struct Candidate {
 bool is_eq(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_EQ; }
 bool is_lo(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_GT || op == SQLITE_INDEX_CONSTRAINT_GE; }
 bool is_hi(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_LT || op == SQLITE_INDEX_CONSTRAINT_LE; }
+bool is_glob(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_GLOB; }
+bool is_like(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_LIKE; }
 
 int find_constraint(const sqlite3_index_info *info, int col, bool (*want)(unsigned char)) {
   for (int i = 0; i < info->nConstraint; ++i) {
@@ -290,6 +293,15 @@ Candidate key_candidate(const KeyPlan &k, const sqlite3_index_info *info, double
       break;
     }
     ++points;
+  }
+  /* A prefix match on the text component that follows: GLOB compares case,
+  ** so its prefix bounds any key; LIKE ignores the case of Latin letters,
+  ** as only a key that upper-cases them does. */
+  if (!ranged && j < k.comps.size() && k.comps[j].use == Use::TextEq) {
+    int i = find_constraint(info, k.comps[j].col, is_glob);
+    if (i >= 0) c.roles += 'G';
+    if (i < 0 && k.nocase && (i = find_constraint(info, k.comps[j].col, is_like)) >= 0) c.roles += 'P';
+    if (i >= 0) c.args.push_back(i), rows /= 10;
   }
   if (!ranged && j < k.comps.size() && k.comps[j].use != Use::TextEq) {
     int lo = find_constraint(info, k.comps[j].col, is_lo);
@@ -338,8 +350,8 @@ int tvf_best_index(sqlite3_index_info *info) {
 int x_best_index(sqlite3_vtab *vt, sqlite3_index_info *info) {
   auto *v = static_cast<Vtab *>(vt);
   if (v->tvf) return tvf_best_index(info);
-  const auto &h = v->t->hdr();
-  const double N = std::max<double>(1, static_cast<double>(h.numrecs) - static_cast<double>(std::min(h.numdels, h.numrecs)));
+  const uint32_t numrecs = v->t->hdr().numrecs, numdels = v->t->hdr().numdels; /* packed: copied out */
+  const double N = std::max<double>(1, static_cast<double>(numrecs) - static_cast<double>(std::min(numdels, numrecs)));
   auto sort_cost = [&](double rows) { return info->nOrderBy ? rows * std::log2(rows + 1) : 0.0; };
 
   Candidate best;
@@ -660,6 +672,27 @@ bool put_bound(Vtab *v, const Comp &k, sqlite3_value *val, int round, uint8_t *r
   }
 }
 
+/* The literal start of a GLOB or LIKE pattern (up to the first of `wild`)
+** as the bounds of a text component: that prefix followed by the lowest
+** and the highest bytes. */
+bool put_prefix(Vtab *v, const Comp &k, sqlite3_value *val, const char *wild, uint8_t *rec_lo, uint8_t *rec_hi, bool &empty) {
+  if (sqlite3_value_type(val) != SQLITE_TEXT) return false;
+  const Column &col = v->cols[static_cast<size_t>(k.col)];
+  const std::string pat(reinterpret_cast<const char *>(sqlite3_value_text(val)), static_cast<size_t>(sqlite3_value_bytes(val)));
+  const std::string lit = pat.substr(0, pat.find_first_of(wild));
+  std::string bytes;
+  if (!v->enc->encode(lit.data(), lit.size(), bytes)) return false;
+  if (bytes.size() > col.f->width) {
+    empty = true; /* longer than the field: no value starts so */
+    return true;
+  }
+  std::memset(rec_lo + col.off, 0x00, col.f->width);
+  std::memset(rec_hi + col.off, 0xFF, col.f->width);
+  std::memcpy(rec_lo + col.off, bytes.data(), bytes.size());
+  std::memcpy(rec_hi + col.off, bytes.data(), bytes.size());
+  return true;
+}
+
 int x_filter(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int argc, sqlite3_value **argv) {
   auto *c = static_cast<Cursor *>(cur);
   if (static_cast<Vtab *>(c->pVtab)->tvf) {
@@ -739,6 +772,8 @@ int x_filter(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int argc, sq
           ok = put_bound(v, kc, argv[a], -1, rec_lo.data(), nullptr, empty);
         } else if (r == 'H') {
           ok = put_bound(v, kc, argv[a], 1, nullptr, rec_hi.data(), empty);
+        } else if (r == 'G' || r == 'P') {
+          ok = put_prefix(v, kc, argv[a], r == 'G' ? "*?[" : "%_", rec_lo.data(), rec_hi.data(), empty);
         }
       }
       if (ok && empty) return SQLITE_OK;
@@ -755,7 +790,7 @@ int x_filter(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int argc, sq
         ** range component open on one side, and every component after the
         ** last one given. */
         const size_t e = static_cast<size_t>(std::count(roles.begin(), roles.end(), 'E'));
-        const bool L = roles.find('L') != std::string::npos, H = roles.find('H') != std::string::npos;
+        const bool L = roles.find_first_of("LGP") != std::string::npos, H = roles.find_first_of("HGP") != std::string::npos;
         auto start = [&](size_t j) {
           return j < kp->comps.size() ? kp->comps[j].off : kp->comps.back().off + kp->comps.back().len;
         };

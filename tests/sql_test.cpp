@@ -353,6 +353,11 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
       {"NAME = 'gamma  x'", "E key BYNAME"},
       {"NAME = '\xE2\x82\xAC'", "E key BYNAME"}, // no such character in cp437
       {"NAME = 'this is longer than twelve'", "E key BYNAME"},
+      {"NAME LIKE 'alp%'", "P key BYNAME"},
+      {"NAME LIKE 'm\xC3\xA4_C%'", "P key BYNAME"},
+      {"NAME LIKE '%ha'", "P key BYNAME"}, // no literal start: the whole key
+      {"NAME GLOB 'Al*'", "G key BYNAME"},
+      {"NAME GLOB 'M\xC3\x84[D]*'", "G key BYNAME"},
       {"QTY = 2", "E key BYQTY"},
       {"QTY = -3 AND ID > 500", "EL key BYQTY"},
       {"QTY = 1 AND ID BETWEEN 100 AND 600", "ELH key BYQTY"},
@@ -377,8 +382,9 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
     io_set(old);
     long key_reads = 0, data_reads = 0;
     for (const auto &[h, count] : g_reads) (h == g_reads.begin()->first ? data_reads : key_reads) += count;
-    if (std::string(c.plan).find("key") != std::string::npos && std::string(c.where).find("'700'") == std::string::npos &&
-        std::string(c.where).find("'2024-06'") == std::string::npos && std::string(c.where).find("\xE2\x82\xAC") == std::string::npos) {
+    const std::string w = c.where;
+    if (std::string(c.plan).find("key") != std::string::npos && w.find("'700'") == std::string::npos &&
+        w.find("'2024-06'") == std::string::npos && w.find("\xE2\x82\xAC") == std::string::npos && w.find("'%ha'") == std::string::npos) {
       EXPECT_GT(key_reads + data_reads, 0);
       EXPECT_LE(data_reads, static_cast<long>(n) * 3 + 8) << "rows " << n; // case-blind text keys read 3 forms
     }
