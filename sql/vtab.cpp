@@ -464,6 +464,23 @@ int scan_next(Cursor *c) {
   return SQLITE_OK;
 }
 
+/* Reads node n, a link of the leaf chain. The header read when the pass
+** began may be older than the link (other programs split nodes since): a
+** node beyond its numnode makes the header be read again before the link
+** counts as damage. */
+int16_t read_node(Cursor *c, uint32_t n) {
+  const int16_t hf = c->vt()->t->pd.keys[c->key - 1].hf;
+  if (!key_link_ok(&c->kh, n)) {
+    str_key_hdr h;
+    int16_t err = key_gethdr(hf, &h);
+    if (err == ERR_NONE) err = key_checkhdr(&h);
+    if (err == ERR_NONE && h.keylen != c->kh.keylen) err = ERR_FILE_CORRUPTED;
+    if (err != ERR_NONE) return err;
+    c->kh = h;
+  }
+  return key_getnode_checked(hf, &c->kh, n, reinterpret_cast<str_key_node *>(c->node));
+}
+
 /* Steps one entry along the leaf chain; false at its end. */
 int16_t step(Cursor *c, bool &more) {
   str_key_node *n = c->nodep();
@@ -481,7 +498,7 @@ int16_t step(Cursor *c, bool &more) {
     more = false;
     return ERR_NONE;
   }
-  int16_t err = key_getnode_checked(c->vt()->t->pd.keys[c->key - 1].hf, &c->kh, next, n);
+  int16_t err = read_node(c, next);
   if (err != ERR_NONE) return err;
   if (n->keycnt == 0) return ERR_FILE_CORRUPTED;
   c->nn = next;

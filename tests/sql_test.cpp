@@ -560,6 +560,9 @@ TEST(SqlModule, SqlUpdatesBesideIsamtestProcessesLoseNothing) {
     db.exec("UPDATE tst SET NAME = 'r" + std::to_string(round) + "' WHERE VAL BETWEEN 1 AND 50");
     db.exec("INSERT INTO tst VALUES (" + std::to_string(100 + round) + ", 'ins')");
     ++inserted;
+    // Passes along the key that the other processes split meanwhile.
+    EXPECT_EQ(db.rows("SELECT count(*) FROM tst WHERE VAL BETWEEN 1 AND 50"), std::vector<std::string>{"50"});
+    db.rows("SELECT VAL FROM tst WHERE VAL >= 100 ORDER BY VAL DESC");
   }
   for (auto &p : procs) p.join();
   for (int s : status) EXPECT_EQ(0, s);
@@ -572,6 +575,40 @@ TEST(SqlModule, SqlUpdatesBesideIsamtestProcessesLoseNothing) {
   EXPECT_EQ(0, verify_keys(&pd, &bad));
   EXPECT_EQ(0, keycheck_pass(&pd, &bad, true)) << (bad.empty() ? "" : bad[0]);
   EXPECT_EQ(50u + inserted + kProcs * kAdds, live_records(&pd));
+  cla_close(&pd);
+}
+
+TEST(SqlModule, APassGoesOnOverNodesAddedSinceItBegan) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("VAL", CLA_TYPE_LONG, 4).key("BYVAL", {1}, 0).write();
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+  std::string rec = t.blank();
+  auto add = [&](int32_t v) {
+    t.set_long(rec, 1, v);
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&pd, rec.data(), &r));
+  };
+  for (int32_t v = 1; v <= 200; ++v) add(v); // a few leaves
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db, "SELECT VAL FROM t ORDER BY VAL", -1, &st, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+  EXPECT_EQ(1, sqlite3_column_int(st, 0));
+  // Another program appends: the last leaves split into nodes the pass's
+  // header does not know, while its own leaf stays as it was.
+  for (int32_t v = 1000; v < 1600; ++v) add(v);
+  int rows = 1, last = 1, rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    EXPECT_LT(last, sqlite3_column_int(st, 0));
+    last = sqlite3_column_int(st, 0);
+    ++rows;
+  }
+  EXPECT_EQ(SQLITE_DONE, rc) << sqlite3_errmsg(db.db);
+  EXPECT_EQ(800, rows);
+  sqlite3_finalize(st);
   cla_close(&pd);
 }
 
