@@ -5,6 +5,7 @@
 */
 #include "columns.h"
 
+#include "field_value.h"
 #include "json.h"
 #include "values.h"
 
@@ -51,17 +52,6 @@ Kind kind_of(const FieldInfo &f, bool raw_dates) {
   case CLA_TYPE_PICT: return Kind::Text;
   case CLA_TYPE_DECIMAL: return Kind::Decimal;
   default: return Kind::Blob;
-  }
-}
-
-std::string decl_of(const FieldInfo &f, Kind k) {
-  switch (k) {
-  case Kind::Int: return "INTEGER";
-  case Kind::Real: return "REAL";
-  case Kind::Decimal:
-    return "DECIMAL(" + std::to_string(cla::decimal_digits(f.width)) + "," + std::to_string(f.decdec) + ")";
-  case Kind::Blob: return "BLOB";
-  default: return "TEXT";
   }
 }
 
@@ -229,7 +219,7 @@ std::vector<Column> make_columns(const cla::Table &t, bool raw_dates) {
     Column c;
     c.f = &f;
     c.kind = f.fits ? kind_of(f, raw_dates) : Kind::Absent;
-    c.decl = decl_of(f, kind_of(f, raw_dates));
+    c.decl = cla::sqlite_column(f, raw_dates).decl;
     if (f.is_array() && f.fits) {
       uint32_t e = 0;
       for (const auto &n : element_names(f, name)) {
@@ -247,81 +237,20 @@ std::vector<Column> make_columns(const cla::Table &t, bool raw_dates) {
   return cols;
 }
 
-SqlValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp, std::string &buf) {
-  const uint8_t *p = rec + c.off;
-  SqlValue v;
-  buf.clear();
-  auto integer = [&](int64_t x) {
-    v.type = SQLITE_INTEGER;
-    v.i = x;
-    return v;
-  };
-  auto text = [&]() {
-    v.type = SQLITE_TEXT;
-    v.s = buf;
-    return v;
-  };
-  switch (c.kind) {
-  case Kind::Int:
-    switch (c.f->type) {
-    case CLA_TYPE_LONG: {
-      int32_t x;
-      std::memcpy(&x, p, 4);
-      return integer(x);
-    }
-    case CLA_TYPE_SHORT: {
-      int16_t x;
-      std::memcpy(&x, p, 2);
-      return integer(x);
-    }
-    default: return integer(p[0]);
-    }
-  case Kind::Real:
-    std::memcpy(&v.d, p, 8);
-    if (!std::isnan(v.d)) v.type = SQLITE_FLOAT;
-    return v;
-  case Kind::Date:
-  case Kind::Time: {
-    int32_t x;
-    std::memcpy(&x, p, 4);
-    if (x != 0 && (c.kind == Kind::Date ? cla::format_date(x, buf) : cla::format_time(x, buf))) return text();
-    return v;
-  }
-  case Kind::Text: {
-    size_t n = c.f->width;
-    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0)) --n;
-    cp.append(buf, p, n);
-    return text();
-  }
-  case Kind::Decimal: {
-    int64_t i = 0;
-    if (cla::decimal_to_int64(p, c.f->width, c.f->decdec, i)) return integer(i);
-    if (!cla::format_decimal(p, c.f->width, c.f->decdec, buf)) return v;
-    /* A double holds 15 significant digits exactly; longer values stay
-    ** exact text. */
-    size_t sig = 0;
-    bool lead = true;
-    for (char ch : buf)
-      if (std::isdigit(static_cast<unsigned char>(ch))) {
-        if (lead && ch == '0') continue;
-        lead = false;
-        ++sig;
-      }
-    if (sig > 15) return text();
-    v.type = SQLITE_FLOAT;
-    v.d = std::strtod(buf.c_str(), nullptr);
-    return v;
-  }
-  case Kind::Blob:
-    v.type = SQLITE_BLOB;
-    v.s = std::string_view(reinterpret_cast<const char *>(p), c.f->width);
-    return v;
-  case Kind::Absent: return v;
-  }
-  return v;
+cla::SqliteValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp, bool raw_dates,
+                              std::string &buf) {
+  if (c.kind == Kind::Absent) return cla::SqliteValue{};
+  cla::DecodeOptions o;
+  o.raw_dates = raw_dates;
+  cla::Value v;
+  cla::decode_element(*c.f, rec + c.off, cp, o, buf, v);
+  return cla::sqlite_value(v);
 }
 
-void result_value(sqlite3_context *ctx, const SqlValue &v) {
+/* As cla::sqlite_result, but through this module's SQLite interface: in
+** the loadable extension every call goes through the routines the loading
+** program handed over, never to a library of our own. */
+void result_value(sqlite3_context *ctx, const cla::SqliteValue &v) {
   switch (v.type) {
   case SQLITE_INTEGER: sqlite3_result_int64(ctx, v.i); break;
   case SQLITE_FLOAT: sqlite3_result_double(ctx, v.d); break;
@@ -331,13 +260,14 @@ void result_value(sqlite3_context *ctx, const SqlValue &v) {
   }
 }
 
-void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp, std::string &out) {
+void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp, bool raw_dates,
+                 std::string &out) {
   cla::Json j(out, false);
   j.begin_object(true);
   std::string buf, num;
   for (const auto &c : cols) {
     j.key(c.name);
-    const SqlValue v = column_value(c, rec, cp, buf);
+    const cla::SqliteValue v = column_value(c, rec, cp, raw_dates, buf);
     switch (v.type) {
     case SQLITE_INTEGER: j.num(v.i); break;
     case SQLITE_FLOAT:

@@ -10,6 +10,7 @@
 #include "sqlite_api.h"
 
 #include "codepage.h"
+#include "field_value.h"
 #include "table.h"
 
 #include <cstdint>
@@ -56,19 +57,14 @@ private:
 ** integers. */
 std::vector<Column> make_columns(const cla::Table &t, bool raw_dates);
 
-/* A value as SQLite holds it. */
-struct SqlValue {
-  int type = SQLITE_NULL; /* SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL */
-  int64_t i = 0;
-  double d = 0;
-  std::string_view s; /* TEXT (in buf) and BLOB (in the record) */
-};
-
-/* The column's value in the record buffer `rec`; text goes into buf. */
-SqlValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp, std::string &buf);
-void result_value(sqlite3_context *ctx, const SqlValue &v);
+/* The column's value in the record buffer `rec`, as the export stores it
+** in SQLite (cla::decode_element, cla::sqlite_value); text goes into buf. */
+cla::SqliteValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp, bool raw_dates,
+                              std::string &buf);
+void result_value(sqlite3_context *ctx, const cla::SqliteValue &v);
 /* Appends the columns' values of `rec` as one JSON object. */
-void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp, std::string &out);
+void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp, bool raw_dates,
+                 std::string &out);
 
 /* Writes v into the column's bytes of the record buffer `rec`. An empty
 ** string on success, else why the value does not fit (naming the column

@@ -848,7 +848,7 @@ int x_column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
   if (c->own) {
     if (i == kTvfRecord) {
       std::string json;
-      json_record(v->cols, c->record(), *v->cp, json);
+      json_record(v->cols, c->record(), *v->cp, v->raw_dates, json);
       sqlite3_result_text(ctx, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
     } else if (i >= kTvfPath && i <= kTvfDates) {
       sqlite3_result_text(ctx, c->args[i].data(), static_cast<int>(c->args[i].size()), SQLITE_TRANSIENT);
@@ -859,7 +859,7 @@ int x_column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
     sqlite3_result_null(ctx);
     return SQLITE_OK;
   }
-  result_value(ctx, column_value(v->cols[static_cast<size_t>(i)], c->record(), *v->cp, c->colbuf));
+  result_value(ctx, column_value(v->cols[static_cast<size_t>(i)], c->record(), *v->cp, v->raw_dates, c->colbuf));
   return SQLITE_OK;
 }
 

@@ -1,0 +1,31 @@
+/*
+** cla_tool.cpp: what every part of the cla command shares: the engine's
+** error names, the one-line failure and warning, and the name of the
+** subcommand being run (for messages).
+*/
+#include "cla_tool.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace cla {
+
+std::string g_command;
+
+std::string errname(int16_t err) {
+  char buf[32];
+  cla_errstring(err, buf, static_cast<int16_t>(sizeof buf));
+  return buf;
+}
+
+void fail(const std::string &file, const std::string &what, int16_t err) {
+  throw Failure("cla " + g_command + ": " + file + ": " + what + ": " + errname(err));
+}
+
+void warn(const std::string &text) {
+  std::fflush(stdout);
+  std::cout.flush();
+  std::cerr << "cla " << g_command << ": warning: " << text << "\n";
+}
+
+} // namespace cla
