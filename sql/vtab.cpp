@@ -354,10 +354,13 @@ int x_best_index(sqlite3_vtab *vt, sqlite3_index_info *info) {
   const double N = std::max<double>(1, static_cast<double>(numrecs) - static_cast<double>(std::min(numdels, numrecs)));
   auto sort_cost = [&](double rows) { return info->nOrderBy ? rows * std::log2(rows + 1) : 0.0; };
 
+  /* A scan gives the records in the order of their numbers. */
+  const bool by_rowid = info->nOrderBy == 1 && info->aOrderBy[0].iColumn == -1 && !info->aOrderBy[0].desc;
   Candidate best;
   best.cost = N;
   best.rows = N;
-  best.score = N + sort_cost(N);
+  best.ordered = by_rowid;
+  best.score = N + (by_rowid ? 0 : sort_cost(N));
 
   int r = find_constraint(info, -1, is_eq);
   if (r >= 0) {
@@ -370,6 +373,7 @@ int x_best_index(sqlite3_vtab *vt, sqlite3_index_info *info) {
     c.rows = 1;
     c.score = 1;
     c.unique = true;
+    c.ordered = by_rowid;
     best = c;
   }
   for (const auto &k : v->keys) {

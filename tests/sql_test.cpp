@@ -403,6 +403,8 @@ TEST(SqlModule, OrderByAKeyNeedsNoSort) {
     EXPECT_EQ(std::string::npos, plan.find("TEMP B-TREE")) << plan;
     f.same(q, true);
   }
+  EXPECT_EQ(std::string::npos, f.db.plan("SELECT * FROM t ORDER BY rowid").find("TEMP B-TREE"));
+  f.same("SELECT rowid, * FROM t ORDER BY rowid", true);
   // Text keys sort by the code page's bytes and without case: SQLite sorts.
   EXPECT_NE(std::string::npos, f.db.plan("SELECT * FROM t ORDER BY NAME").find("TEMP B-TREE"));
   f.same("SELECT rowid, NAME FROM t ORDER BY NAME, rowid", true);
@@ -614,8 +616,8 @@ TEST(SqlModule, APassGoesOnOverNodesAddedSinceItBegan) {
 
 TEST(SqlModule, DamagedTablesGiveErrorsNotCrashes) {
   Fixture f;
-  // A key file whose leaf chain points back at itself, and a record the
-  // key names beyond the end of the data file.
+  // A data file cut short: the scan and the key pass both meet a record
+  // that is not there; a table that is not there at all.
   std::string err;
   Db db2;
   TableMaker::truncate(f.t.data_path(), static_cast<long>(f.t.hdr().offset) + 100L * f.t.reclen() + 3);
