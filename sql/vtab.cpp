@@ -21,7 +21,12 @@
 #include "columns.h"
 #include "slots.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -164,6 +169,17 @@ void build_keys(Vtab *v) {
 
 /* Opens v->path and reads its shape; an SQLite result, the message in *err. */
 int open_table(Vtab *v, char **err) {
+  /* A path that names a FIFO or a device could block the open or never end
+  ** a read: only a regular file is a table (looked at without blocking). */
+  const int fd = ::open(v->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const int e = errno;
+  if (fd >= 0) ::close(fd);
+  if (!regular) {
+    *err = sqlite3_mprintf("cla: %s: %s", v->path.c_str(), fd < 0 ? std::strerror(e) : "not a regular file");
+    return SQLITE_ERROR;
+  }
   try {
     v->cp = std::make_unique<cla::CodePage>(v->encoding);
     v->enc = std::make_unique<Encoder>(*v->cp);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -328,7 +330,7 @@ TEST(SqlModule, TheTableValuedFunctionGivesEachRecordAsJson) {
             std::vector<std::string>{std::to_string(row_of(4).day)});
   std::string err;
   EXPECT_NE(SQLITE_OK, f.db.exec("SELECT * FROM cla('" + f.d.path("nothere.dat") + "')", &err));
-  EXPECT_NE(std::string::npos, err.find("nothere.dat: cannot open the table")) << err;
+  EXPECT_NE(std::string::npos, err.find("nothere.dat: No such file or directory")) << err;
   EXPECT_NE(SQLITE_OK, f.db.exec("INSERT INTO cla(path, record) VALUES ('x', 'y')", &err));
 }
 
@@ -627,7 +629,12 @@ TEST(SqlModule, DamagedTablesGiveErrorsNotCrashes) {
   EXPECT_NE(SQLITE_OK, db2.exec("SELECT * FROM t WHERE ID < 500", &err)); // names records past the end
   EXPECT_NE(std::string::npos, err.find("named by")) << err;
   EXPECT_NE(SQLITE_OK, db2.exec("CREATE VIRTUAL TABLE u USING cla('" + f.d.path("nothere.dat") + "')", &err));
-  EXPECT_NE(std::string::npos, err.find("nothere.dat")) << err;
+  EXPECT_EQ("cla: " + f.d.path("nothere.dat") + ": No such file or directory", err);
+  ASSERT_EQ(0, mkfifo(f.d.path("fifo.dat").c_str(), 0600));
+  EXPECT_NE(SQLITE_OK, db2.exec("CREATE VIRTUAL TABLE u USING cla('" + f.d.path("fifo.dat") + "')", &err));
+  EXPECT_EQ("cla: " + f.d.path("fifo.dat") + ": not a regular file", err);
+  EXPECT_NE(SQLITE_OK, db2.exec("CREATE VIRTUAL TABLE u USING cla('" + f.d.dir() + "')", &err));
+  EXPECT_EQ("cla: " + f.d.dir() + ": not a regular file", err);
 }
 
 // ------------------------------------------------ real SQLite programs
