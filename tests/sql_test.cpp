@@ -457,6 +457,8 @@ TEST(SqlModule, WritesKeepEveryKeyInStepWithANativeTable) {
   EXPECT_GT(refused, 0);
   f.same("SELECT rowid, * FROM t", false);
   expect_sound(f.t);
+  ToolResult check = run_tool(CLA_TOOL_CLA, {"check", f.t.data_path()});
+  EXPECT_EQ(0, check.status) << check.out << check.err;
 }
 
 TEST(SqlModule, AUniqueViolationLeavesEveryFileAsItWas) {
