@@ -9,6 +9,8 @@
 #include "json.h"
 #include "values.h"
 
+#include <iconv.h>
+
 #include <cctype>
 #include <cmath>
 #include <cerrno>
@@ -171,41 +173,33 @@ void put_le(uint8_t *p, int64_t x, unsigned n) {
 } // namespace
 
 Encoder::Encoder(const cla::CodePage &cp) {
-  for (int b = 0; b < 256; ++b) {
-    const uint8_t byte = static_cast<uint8_t>(b);
-    std::string u = cp.decode(&byte, 1);
-    if (u == "\xEF\xBF\xBD") continue; /* undefined in the code page */
-    uint32_t code = 0;
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(u.data());
-    if (u.size() == 1) code = s[0];
-    else if (u.size() == 2) code = ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu);
-    else if (u.size() == 3) code = ((s[0] & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
-    else if (u.size() == 4) code = ((s[0] & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
-    map_.emplace(code, byte);
-  }
+  const std::string to = cp.name() == "utf8" ? "UTF-8" : cp.name();
+  iconv_t cd = iconv_open(to.c_str(), "UTF-8");
+  if (cd != reinterpret_cast<iconv_t>(-1)) cd_ = cd;
+}
+
+Encoder::~Encoder() {
+  if (cd_) iconv_close(static_cast<iconv_t>(cd_));
 }
 
 bool Encoder::encode(const char *utf8, size_t n, std::string &out) const {
-  const unsigned char *s = reinterpret_cast<const unsigned char *>(utf8);
-  size_t i = 0;
-  while (i < n) {
-    uint32_t code;
-    size_t len;
-    if (s[i] < 0x80) code = s[i], len = 1;
-    else if ((s[i] & 0xE0) == 0xC0) code = s[i] & 0x1Fu, len = 2;
-    else if ((s[i] & 0xF0) == 0xE0) code = s[i] & 0x0Fu, len = 3;
-    else if ((s[i] & 0xF8) == 0xF0) code = s[i] & 0x07u, len = 4;
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (s[i + k] & 0x3Fu);
-    }
-    auto it = map_.find(code);
-    if (it == map_.end()) return false;
-    out += static_cast<char>(it->second);
-    i += len;
+  if (!cd_) return false;
+  iconv_t cd = static_cast<iconv_t>(cd_);
+  iconv(cd, nullptr, nullptr, nullptr, nullptr); /* a fresh state */
+  char *in = const_cast<char *>(utf8);
+  size_t left = n;
+  char buf[256];
+  while (left > 0) {
+    char *o = buf;
+    size_t room = sizeof buf;
+    const size_t r = iconv(cd, &in, &left, &o, &room);
+    out.append(buf, static_cast<size_t>(o - buf));
+    if (r == static_cast<size_t>(-1) && errno != E2BIG) return false; /* no such character, or not UTF-8 */
   }
+  char *o = buf;
+  size_t room = sizeof buf;
+  if (iconv(cd, nullptr, nullptr, &o, &room) == static_cast<size_t>(-1)) return false;
+  out.append(buf, static_cast<size_t>(o - buf));
   return true;
 }
 

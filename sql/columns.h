@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace clasql {
@@ -41,16 +40,20 @@ struct Column {
   Kind kind = Kind::Absent;
 };
 
-/* UTF-8 back into the table's code page. */
+/* UTF-8 back into the table's character set, through iconv as the
+** decoding is. */
 class Encoder {
 public:
   explicit Encoder(const cla::CodePage &cp);
-  /* Appends the code page bytes of utf8; false when a character has no
-  ** byte in the code page (or the text is not UTF-8). */
+  ~Encoder();
+  Encoder(const Encoder &) = delete;
+  Encoder &operator=(const Encoder &) = delete;
+  /* Appends the bytes of utf8 in the set; false when a character has none
+  ** there (or the text is not UTF-8). */
   bool encode(const char *utf8, size_t n, std::string &out) const;
 
 private:
-  std::unordered_map<uint32_t, uint8_t> map_;
+  void *cd_ = nullptr; /* iconv_t from UTF-8; null when the system has none */
 };
 
 /* The columns of a table. With raw dates, date and time fields are plain
