@@ -6,6 +6,7 @@
 // the key passes run over the hostile key files), rowid reads, INSERT,
 // UPDATE and DELETE. Every row's every column is read.
 //
+// Writes are left out while the header names more than kMaxWalk slots.
 // Besides staying inside its buffers and ending, the module must keep a
 // sound table sound: when the data file, every key file and every record's
 // entries check out before a statement that then succeeds, they must check
@@ -35,6 +36,16 @@ bool table_sound(const std::string &dat) {
   ok = ok && check_data_file(&d, &why) == ERR_NONE && verify_keys(&d, &bad) == 0 && keycheck_pass(&d, &bad, true) == 0;
   cla_close(&d);
   return ok;
+}
+
+// numrecs as the data file holds it now (0 when it cannot be read).
+uint32_t numrecs_on_disk(const std::string &dat) {
+  uint32_t n = 0;
+  if (std::FILE *f = std::fopen(dat.c_str(), "rb")) {
+    if (std::fseek(f, 5, SEEK_SET) != 0 || std::fread(&n, 4, 1, f) != 1) n = 0;
+    std::fclose(f);
+  }
+  return n;
 }
 
 std::string q(const std::string &ident) {
@@ -122,6 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 12: sql = "DELETE FROM t WHERE " + c + " = " + val, write = true; break;
     default: sql = "SELECT count(*), min(" + c + "), max(" + c + ") FROM t"; break;
     }
+    // A new record goes to slot numrecs + 1, which a mutated header can put
+    // gigabytes out: the file grows sparse and every later scan reads
+    // millions of zero slots, honestly but too slowly to fuzz.
+    if (write && numrecs_on_disk(dat) > kMaxWalk) continue;
     const bool ok = run(db, sql);
     if (write && ok && sound) {
       if (!table_sound(dat)) {
