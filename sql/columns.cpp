@@ -231,11 +231,9 @@ std::vector<Column> make_columns(const cla::Table &t, bool raw_dates) {
   return cols;
 }
 
-cla::SqliteValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp, bool raw_dates,
-                              std::string &buf) {
+cla::SqliteValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp,
+                              const cla::DecodeOptions &o, std::string &buf) {
   if (c.kind == Kind::Absent) return cla::SqliteValue{};
-  cla::DecodeOptions o;
-  o.raw_dates = raw_dates;
   cla::Value v;
   cla::decode_element(*c.f, rec + c.off, cp, o, buf, v);
   return cla::sqlite_value(v);
@@ -254,14 +252,14 @@ void result_value(sqlite3_context *ctx, const cla::SqliteValue &v) {
   }
 }
 
-void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp, bool raw_dates,
-                 std::string &out) {
+void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp,
+                 const cla::DecodeOptions &o, std::string &out) {
   cla::Json j(out, false);
   j.begin_object(true);
   std::string buf, num;
   for (const auto &c : cols) {
     j.key(c.name);
-    const cla::SqliteValue v = column_value(c, rec, cp, raw_dates, buf);
+    const cla::SqliteValue v = column_value(c, rec, cp, o, buf);
     switch (v.type) {
     case SQLITE_INTEGER: j.num(v.i); break;
     case SQLITE_FLOAT:

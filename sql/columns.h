@@ -62,12 +62,12 @@ std::vector<Column> make_columns(const cla::Table &t, bool raw_dates);
 
 /* The column's value in the record buffer `rec`, as the export stores it
 ** in SQLite (cla::decode_element, cla::sqlite_value); text goes into buf. */
-cla::SqliteValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp, bool raw_dates,
-                              std::string &buf);
+cla::SqliteValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp,
+                              const cla::DecodeOptions &o, std::string &buf);
 void result_value(sqlite3_context *ctx, const cla::SqliteValue &v);
 /* Appends the columns' values of `rec` as one JSON object. */
-void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp, bool raw_dates,
-                 std::string &out);
+void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp,
+                 const cla::DecodeOptions &o, std::string &out);
 
 /* Writes v into the column's bytes of the record buffer `rec`. An empty
 ** string on success, else why the value does not fit (naming the column

@@ -66,6 +66,7 @@ constexpr unsigned kMaxKey = 256; /* complen is a byte; keylen - 4 is below 249 
 struct Vtab : sqlite3_vtab {
   std::string path, encoding = "cp437";
   bool raw_dates = false;
+  cla::DecodeOptions decode; /* raw_dates, once the arguments are read */
   std::unique_ptr<cla::CodePage> cp;
   std::unique_ptr<Encoder> enc;
   std::unique_ptr<Table> t;
@@ -192,6 +193,7 @@ int open_table(Vtab *v, char **err) {
     return SQLITE_NOMEM;
   }
   v->cols = make_columns(*v->t, v->raw_dates);
+  v->decode.raw_dates = v->raw_dates;
   for (const auto &k : v->t->keys)
     if (v->t->pd.keys[k.num - 1].hf <= 0 && v->missing_key.empty()) v->missing_key = v->t->key_path(k.num);
   build_keys(v);
@@ -868,7 +870,7 @@ int x_column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
   if (c->own) {
     if (i == kTvfRecord) {
       std::string json;
-      json_record(v->cols, c->record(), *v->cp, v->raw_dates, json);
+      json_record(v->cols, c->record(), *v->cp, v->decode, json);
       sqlite3_result_text(ctx, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
     } else if (i >= kTvfPath && i <= kTvfDates) {
       sqlite3_result_text(ctx, c->args[i].data(), static_cast<int>(c->args[i].size()), SQLITE_TRANSIENT);
@@ -879,7 +881,7 @@ int x_column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
     sqlite3_result_null(ctx);
     return SQLITE_OK;
   }
-  result_value(ctx, column_value(v->cols[static_cast<size_t>(i)], c->record(), *v->cp, v->raw_dates, c->colbuf));
+  result_value(ctx, column_value(v->cols[static_cast<size_t>(i)], c->record(), *v->cp, v->decode, c->colbuf));
   return SQLITE_OK;
 }
 
