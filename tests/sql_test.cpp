@@ -393,6 +393,40 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
   }
 }
 
+TEST(SqlModule, TextKeysFindEveryPaddingOfAValue) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("NAME", CLA_TYPE_STRING, 8).key("BYNAME", {1}); // compares case
+  for (const std::string &name : {std::string("abc     "), std::string("abc\0\0\0\0\0", 8), std::string("abc \0 \0 ", 8),
+                                  std::string("abc\x01    ", 8), std::string("abd     "), std::string("ABC     ")}) {
+    std::string rec = t.blank();
+    t.set_raw(rec, 1, name);
+    t.record(rec);
+  }
+  for (int i = 0; i < 100; ++i) { // enough rows for the key to be worth it
+    std::string rec = t.blank();
+    t.set_text(rec, 1, "f" + std::to_string(i));
+    t.record(rec);
+  }
+  t.write();
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), CLA_REPAIR_KEYS));
+  cla_close(&pd);
+  std::remove(t.key_path(1).c_str());
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), CLA_REPAIR_KEYS));
+  ASSERT_EQ(ERR_NONE, key_create(&pd, 1));
+  cla_close(&pd);
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+  EXPECT_NE(std::string::npos, db.plan("SELECT rowid FROM t WHERE NAME = 'abc'").find("E key BYNAME"));
+  EXPECT_EQ(db.rows("SELECT rowid FROM t WHERE NAME = 'abc' ORDER BY rowid"), (std::vector<std::string>{"1", "2", "3"}));
+  // LIKE ignores case, this key does not: SQLite scans.
+  EXPECT_EQ(std::string::npos, db.plan("SELECT rowid FROM t WHERE NAME LIKE 'ab%'").find("key"));
+  EXPECT_EQ(db.rows("SELECT rowid FROM t WHERE NAME LIKE 'ab%' ORDER BY rowid"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_NE(std::string::npos, db.plan("SELECT rowid FROM t WHERE NAME GLOB 'ab*'").find("G key BYNAME"));
+  EXPECT_EQ(db.rows("SELECT rowid FROM t WHERE NAME GLOB 'ab*' ORDER BY rowid"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
 TEST(SqlModule, OrderByAKeyNeedsNoSort) {
   Fixture f;
   for (const char *q : {"SELECT rowid, * FROM t ORDER BY ID", "SELECT rowid, * FROM t ORDER BY ID DESC",
