@@ -202,7 +202,7 @@ int open_table(Vtab *v, char **err) {
 
 /* CREATE VIRTUAL TABLE x USING cla('path' [, encoding=CP] [, dates=iso|raw]),
 ** or, without arguments, the table-valued function cla('path', ...). */
-int x_connect(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
+int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
   auto v = std::make_unique<Vtab>();
   std::memset(static_cast<sqlite3_vtab *>(v.get()), 0, sizeof(sqlite3_vtab));
   if (argc == 3) {
@@ -365,7 +365,7 @@ int tvf_best_index(sqlite3_index_info *info) {
   return SQLITE_OK;
 }
 
-int x_best_index(sqlite3_vtab *vt, sqlite3_index_info *info) {
+int x_best_index_body(sqlite3_vtab *vt, sqlite3_index_info *info) {
   auto *v = static_cast<Vtab *>(vt);
   if (v->tvf) return tvf_best_index(info);
   const uint32_t numrecs = v->t->hdr().numrecs, numdels = v->t->hdr().numdels; /* packed: copied out */
@@ -732,7 +732,7 @@ bool put_prefix(Vtab *v, const Comp &k, sqlite3_value *val, const char *wild, ui
   return true;
 }
 
-int x_filter(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int argc, sqlite3_value **argv) {
+int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int argc, sqlite3_value **argv) {
   auto *c = static_cast<Cursor *>(cur);
   if (static_cast<Vtab *>(c->pVtab)->tvf) {
     c->eof = true;
@@ -850,7 +850,7 @@ scan:
   return scan_next(c);
 }
 
-int x_next(sqlite3_vtab_cursor *cur) {
+int x_next_body(sqlite3_vtab_cursor *cur) {
   auto *c = static_cast<Cursor *>(cur);
   switch (c->mode) {
   case Cursor::Scan: return scan_next(c);
@@ -861,7 +861,7 @@ int x_next(sqlite3_vtab_cursor *cur) {
 
 int x_eof(sqlite3_vtab_cursor *cur) { return static_cast<Cursor *>(cur)->eof ? 1 : 0; }
 
-int x_column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
+int x_column_body(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
   auto *c = static_cast<Cursor *>(cur);
   Vtab *v = c->vt();
   /* An UPDATE leaving this column as it is takes it from the record read
@@ -941,7 +941,7 @@ int fill_record(Vtab *v, sqlite3_value **argv, uint8_t *rec) {
   return SQLITE_OK;
 }
 
-int x_update(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int64 *rowid) {
+int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int64 *rowid) {
   auto *v = static_cast<Vtab *>(vt);
   if (v->tvf) {
     set_error(v, "cla(): the table-valued function only reads; CREATE VIRTUAL TABLE ... USING cla(...) to change a table");
@@ -992,19 +992,22 @@ int x_update(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int64 *ro
   uint32_t n = static_cast<uint32_t>(r);
   int16_t err = cla_lockfamily(&t.pd, 1);
   if (err != ERR_NONE) return put_error(v, err, nullptr, n);
-  std::vector<uint8_t> rec(t.reclen());
-  err = cla_refresh(&t.pd, 0);
-  if (err == ERR_NONE) err = dat_recget_phys(&t.pd, n, rec.data());
   int rc = SQLITE_OK;
-  if (err == ERR_DELETED) {
-    cla_lockfamily(&t.pd, 0);
-    return SQLITE_OK; /* another program deleted it: nothing to change */
+  std::vector<uint8_t> rec(t.reclen());
+  {
+    /* Unlocked however this block is left. */
+    struct Unlock {
+      str_cla_filedescr *pd;
+      ~Unlock() { cla_lockfamily(pd, 0); }
+    } unlock{&t.pd};
+    err = cla_refresh(&t.pd, 0);
+    if (err == ERR_NONE) err = dat_recget_phys(&t.pd, n, rec.data());
+    if (err == ERR_DELETED) return SQLITE_OK; /* another program deleted it: nothing to change */
+    if (err == ERR_NONE) {
+      rc = fill_record(v, argv, rec.data());
+      if (rc == SQLITE_OK) err = cla_put(&t.pd, rec.data(), &n);
+    }
   }
-  if (err == ERR_NONE) {
-    rc = fill_record(v, argv, rec.data());
-    if (rc == SQLITE_OK) err = cla_put(&t.pd, rec.data(), &n);
-  }
-  cla_lockfamily(&t.pd, 0);
   if (rc != SQLITE_OK) return rc;
   if (err != ERR_NONE) return put_error(v, err, rec.data(), n);
   ++v->changed;
@@ -1025,6 +1028,38 @@ int x_savepoint(sqlite3_vtab *vt, int) {
 }
 int x_savepoint_ok(sqlite3_vtab *, int) { return SQLITE_OK; }
 int x_rename(sqlite3_vtab *, const char *) { return SQLITE_OK; }
+
+/* No exception may cross into SQLite: running out of memory (or anything
+** else unexpected) ends the call with an error instead. */
+template <class F> int guarded(sqlite3_vtab *vt, F &&body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    return SQLITE_NOMEM;
+  } catch (const std::exception &e) {
+    if (vt) set_error(vt, std::string("cla: ") + e.what());
+    return SQLITE_ERROR;
+  }
+}
+
+int x_connect(sqlite3 *db, void *aux, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
+  return guarded(nullptr, [&] { return x_connect_body(db, aux, argc, argv, out, err); });
+}
+int x_best_index(sqlite3_vtab *vt, sqlite3_index_info *info) {
+  return guarded(vt, [&] { return x_best_index_body(vt, info); });
+}
+int x_filter(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int argc, sqlite3_value **argv) {
+  return guarded(cur->pVtab, [&] { return x_filter_body(cur, idx, idxstr, argc, argv); });
+}
+int x_next(sqlite3_vtab_cursor *cur) {
+  return guarded(cur->pVtab, [&] { return x_next_body(cur); });
+}
+int x_column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
+  return guarded(cur->pVtab, [&] { return x_column_body(cur, ctx, i); });
+}
+int x_update(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int64 *rowid) {
+  return guarded(vt, [&] { return x_update_body(vt, argc, argv, rowid); });
+}
 
 sqlite3_module make_module() {
   sqlite3_module m;
