@@ -374,6 +374,7 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
   for (const auto &c : kCases) {
     const std::string q = std::string("SELECT rowid, * FROM t WHERE ") + c.where;
     SCOPED_TRACE(q);
+    const std::string w = c.where;
     EXPECT_NE(std::string::npos, f.db.plan(q).find(c.plan)) << f.db.plan(q);
     f.same(q, false);
     // The key plans read the key file, a scan never does; the data file is
@@ -384,7 +385,11 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
     io_set(old);
     long key_reads = 0, data_reads = 0;
     for (const auto &[h, count] : g_reads) (h == g_reads.begin()->first ? data_reads : key_reads) += count;
-    const std::string w = c.where;
+    if (w == "rowid = 17" || w == "ID = 700") {
+      // The header and the one slot; for the key, its header and one node per level.
+      EXPECT_EQ(2, data_reads);
+      EXPECT_LE(key_reads, w == "ID = 700" ? 5 : 0);
+    }
     if (std::string(c.plan).find("key") != std::string::npos && w.find("'700'") == std::string::npos &&
         w.find("'2024-06'") == std::string::npos && w.find("\xE2\x82\xAC") == std::string::npos && w.find("'%ha'") == std::string::npos) {
       EXPECT_GT(key_reads + data_reads, 0);
