@@ -486,11 +486,24 @@ int scan_next(Cursor *c) {
   return SQLITE_OK;
 }
 
-/* Reads node n, a link of the leaf chain. The header read when the pass
-** began may be older than the link (other programs split nodes since): a
-** node beyond its numnode makes the header be read again before the link
+/* Other programs change the key while a pass reads it, without a lock:
+** a descent can meet a node in the middle of a split, a neighbour can have
+** been split since its link was read. Each such sign sends the pass back to
+** the root for its place; only when that keeps failing is the key damaged. */
+constexpr int kRetries = 16;
+
+/* Order of (value, record number) pairs. */
+int pair_cmp(const uint8_t *va, uint32_t ra, const uint8_t *vb, uint32_t rb, unsigned vlen) {
+  int cmp = std::memcmp(va, vb, vlen);
+  if (cmp == 0) cmp = ra > rb ? 1 : ra < rb ? -1 : 0;
+  return cmp;
+}
+
+/* Reads node n, a link taken from disk, into buf. The header read when the
+** pass began may be older than the link (other programs added nodes since):
+** a node beyond its numnode makes the header be read again before the link
 ** counts as damage. */
-int16_t read_node(Cursor *c, uint32_t n) {
+int16_t read_node(Cursor *c, uint32_t n, uint8_t *buf) {
   const int16_t hf = c->vt()->t->pd.keys[c->key - 1].hf;
   if (!key_link_ok(&c->kh, n)) {
     str_key_hdr h;
@@ -500,13 +513,45 @@ int16_t read_node(Cursor *c, uint32_t n) {
     if (err != ERR_NONE) return err;
     c->kh = h;
   }
-  return key_getnode_checked(hf, &c->kh, n, reinterpret_cast<str_key_node *>(c->node));
+  return key_getnode_checked(hf, &c->kh, n, reinterpret_cast<str_key_node *>(buf));
 }
 
-/* Steps one entry along the leaf chain; false at its end. */
-int16_t step(Cursor *c, bool &more) {
+/* Finds the place of (val, rec) from the root, as key_findnode does, and
+** checks it against the entry before it: a descent that went down while a
+** node split can land to the right of the place, so when the place is a
+** node's first entry, the left neighbour must link back and end below the
+** target. */
+int16_t locate(Cursor *c, const uint8_t *val, uint32_t rec, int16_t &cmp) {
+  const int16_t hf = c->vt()->t->pd.keys[c->key - 1].hf;
+  for (int attempt = 0; attempt < kRetries; ++attempt) {
+    int16_t i = 0;
+    int16_t err = key_hdr_findnode(hf, &c->kh, val, rec, c->nodep(), &c->nn, &i, &cmp);
+    if (err == ERR_FILE_CORRUPTED) continue;
+    if (err != ERR_NONE) return err;
+    if (c->kh.keylen - 4u > kMaxKey) return ERR_FILE_CORRUPTED;
+    c->vlen = c->kh.keylen - 4u;
+    c->i = i;
+    const uint32_t left = c->nodep()->blink;
+    if (i != 0 || cmp > 0 || left == 0) return ERR_NONE;
+    err = read_node(c, left, c->again);
+    if (err == ERR_FILE_CORRUPTED) continue;
+    if (err != ERR_NONE) return err;
+    const auto *b = reinterpret_cast<const str_key_node *>(c->again);
+    if (b->flink != c->nn || b->keycnt == 0) continue;
+    const uint8_t *last = key_entry_at(b, b->keycnt - 1, c->kh.keylen);
+    if (pair_cmp(last + 4, get_u32(last), val, rec, c->vlen) < 0) return ERR_NONE;
+  }
+  return ERR_FILE_CORRUPTED;
+}
+
+/* Steps one entry along the leaf chain; more is false at its end. A
+** neighbour that does not link back to the node it is reached from was
+** split or merged since: `moved` is set, and the caller finds its place
+** again from the root. */
+int16_t step(Cursor *c, bool &more, bool &moved) {
   str_key_node *n = c->nodep();
   more = true;
+  moved = false;
   if (!c->desc && c->i + 1 < n->keycnt) {
     ++c->i;
     return ERR_NONE;
@@ -520,12 +565,48 @@ int16_t step(Cursor *c, bool &more) {
     more = false;
     return ERR_NONE;
   }
-  int16_t err = read_node(c, next);
+  int16_t err = read_node(c, next, c->again);
+  const auto *m = reinterpret_cast<const str_key_node *>(c->again);
+  if (err == ERR_FILE_CORRUPTED || (err == ERR_NONE && ((c->desc ? m->flink : m->blink) != c->nn || m->keycnt == 0))) {
+    moved = true;
+    return ERR_NONE;
+  }
   if (err != ERR_NONE) return err;
-  if (n->keycnt == 0) return ERR_FILE_CORRUPTED;
+  std::memcpy(c->node, c->again, KEY_BLOCK);
   c->nn = next;
   c->i = static_cast<int16_t>(c->desc ? n->keycnt - 1 : 0);
   return ERR_NONE;
+}
+
+/* Goes to the first entry of the pass at or past (val, rec): at or after
+** it ascending, at or before it descending; the pair itself only when
+** `inclusive`. */
+int16_t seek(Cursor *c, const uint8_t *val, uint32_t rec, bool inclusive, bool &more) {
+  for (int attempt = 0; attempt < kRetries; ++attempt) {
+    int16_t cmp = 0;
+    int16_t err = locate(c, val, rec, cmp);
+    if (err != ERR_NONE) return err;
+    more = true;
+    if (c->i < 0) { /* an empty key */
+      more = false;
+      return ERR_NONE;
+    }
+    bool back = false, forward = false;
+    if (!c->desc) {
+      if (cmp > 0) {
+        more = false;
+        return ERR_NONE;
+      }
+      forward = cmp == 0 && !inclusive;
+    } else {
+      back = cmp < 0 || (cmp == 0 && !inclusive); /* cmp > 0: the last entry, below the pair */
+    }
+    if (!back && !forward) return ERR_NONE;
+    bool moved = false;
+    err = step(c, more, moved);
+    if (err != ERR_NONE || !moved) return err;
+  }
+  return ERR_FILE_CORRUPTED;
 }
 
 /* From the entry at (nn, i), the first one inside the bounds whose record
@@ -533,8 +614,11 @@ int16_t step(Cursor *c, bool &more) {
 int settle(Cursor *c) {
   Vtab *v = c->vt();
   const unsigned kl = c->kh.keylen;
+  int disorder = 0;
   for (;;) {
     str_key_node *n = c->nodep();
+    bool more = true, moved = false;
+    int16_t err = ERR_NONE;
     if (c->i < 0 || c->i >= n->keycnt) return cursor_error(c, ERR_FILE_CORRUPTED, "key " + std::to_string(c->key) + " is damaged");
     const uint8_t *e = key_entry_at(n, c->i, kl);
     const uint32_t rec = get_u32(e);
@@ -544,26 +628,35 @@ int settle(Cursor *c) {
       return SQLITE_OK;
     }
     /* Entries follow each other strictly in key order (value, then record
-    ** number); one that does not is damage, and stopping there ends any
-    ** loop in the leaf chain. */
+    ** number). One that does not is met again from the root; when that
+    ** keeps happening the key is damaged (a loop in the leaf chain ends
+    ** here too). */
     if (c->have_cur) {
-      int cmp = std::memcmp(val, c->curval, c->vlen);
-      if (cmp == 0) cmp = rec > c->currec ? 1 : rec < c->currec ? -1 : 0;
-      if (c->desc ? cmp >= 0 : cmp <= 0)
-        return cursor_error(c, ERR_FILE_CORRUPTED, v->t->key_path(c->key) + ": entries out of order");
+      const int cmp = pair_cmp(val, rec, c->curval, c->currec, c->vlen);
+      if (c->desc ? cmp >= 0 : cmp <= 0) {
+        if (++disorder >= kRetries)
+          return cursor_error(c, ERR_FILE_CORRUPTED, v->t->key_path(c->key) + ": entries out of order");
+        err = seek(c, c->curval, c->currec, false, more);
+        if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
+        if (!more) {
+          c->eof = true;
+          return SQLITE_OK;
+        }
+        continue;
+      }
     }
     std::memcpy(c->curval, val, c->vlen);
     c->currec = rec;
     c->have_cur = true;
-    int16_t err = cla::read_slot_bytes(v->t->pd, rec, 0, c->slot.data(), v->t->reclen());
+    err = cla::read_slot_bytes(v->t->pd, rec, 0, c->slot.data(), v->t->reclen());
     if (err != ERR_NONE)
       return cursor_error(c, err, "cannot read record " + std::to_string(rec) + " named by " + v->t->key_path(c->key));
     if ((c->slot[0] & REC_DELETED) == 0) {
       c->recno = rec;
       return SQLITE_OK;
     }
-    bool more = false;
-    err = step(c, more);
+    err = step(c, more, moved);
+    if (err == ERR_NONE && moved) err = seek(c, c->curval, c->currec, false, more);
     if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
     if (!more) {
       c->eof = true;
@@ -575,58 +668,27 @@ int settle(Cursor *c) {
 /* The first entry of the pass: the first not below lo, or going back, the
 ** last not above hi. */
 int key_first(Cursor *c) {
-  Vtab *v = c->vt();
-  const int16_t hf = v->t->pd.keys[c->key - 1].hf;
-  int16_t i = 0, cmp = 0;
-  int16_t err = key_hdr_findnode(hf, &c->kh, c->desc ? c->hi : c->lo, c->desc ? 0xFFFFFFFFu : 0,
-                                 c->nodep(), &c->nn, &i, &cmp);
-  if (err == ERR_NONE && c->kh.keylen - 4u > kMaxKey) err = ERR_FILE_CORRUPTED;
-  if (err != ERR_NONE) return cursor_error(c, err, "cannot search " + v->t->key_path(c->key));
-  c->vlen = c->kh.keylen - 4u;
-  c->i = i;
-  if (i < 0) { /* an empty key */
+  bool more = false;
+  int16_t err = seek(c, c->desc ? c->hi : c->lo, c->desc ? 0xFFFFFFFFu : 0, true, more);
+  if (err != ERR_NONE) return cursor_error(c, err, "cannot search " + c->vt()->t->key_path(c->key));
+  if (!more) {
     c->eof = true;
     return SQLITE_OK;
-  }
-  if (!c->desc && cmp > 0) {
-    c->eof = true;
-    return SQLITE_OK;
-  }
-  if (c->desc && cmp < 0) {
-    c->i = static_cast<int16_t>(i); /* the first entry above: step back */
-    bool more = false;
-    err = step(c, more);
-    if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
-    if (!more) {
-      c->eof = true;
-      return SQLITE_OK;
-    }
   }
   c->eof = false;
   return settle(c);
 }
 
 /* The entry after the current one. The leaf is used again only when it
-** reads back unchanged; else the pass descends to where it stood. */
+** reads back unchanged; else the pass finds its place from the root. */
 int key_next(Cursor *c) {
   Vtab *v = c->vt();
   const int16_t hf = v->t->pd.keys[c->key - 1].hf;
   int16_t err = key_getnode(hf, c->nn, reinterpret_cast<str_key_node *>(c->again));
   if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
-  bool more = true;
-  if (std::memcmp(c->again, c->node, KEY_BLOCK) == 0) {
-    err = step(c, more);
-  } else {
-    int16_t i = 0, cmp = 0;
-    err = key_hdr_findnode(hf, &c->kh, c->curval, c->currec, c->nodep(), &c->nn, &i, &cmp);
-    if (err == ERR_NONE && c->kh.keylen - 4u != c->vlen) err = ERR_FILE_CORRUPTED;
-    if (err == ERR_NONE) {
-      c->i = i;
-      if (i < 0) more = false;
-      else if (cmp == 0 || (c->desc && cmp < 0)) err = step(c, more); /* past the entry it stood on */
-      else if (!c->desc && cmp > 0) more = false;
-    }
-  }
+  bool more = true, moved = true;
+  if (std::memcmp(c->again, c->node, KEY_BLOCK) == 0) err = step(c, more, moved);
+  if (err == ERR_NONE && moved) err = seek(c, c->curval, c->currec, false, more);
   if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
   if (!more) {
     c->eof = true;
