@@ -569,6 +569,42 @@ TEST(SqlModule, AStatementFailingPartWaySaysWhatItChanged) {
   expect_sound(f.t);
 }
 
+// Another program's change, made while an UPDATE's scan stands on record 3.
+const TableMaker *g_meddle_table = nullptr;
+void meddle(sqlite3_context *ctx, int, sqlite3_value **) {
+  str_cla_filedescr pd{};
+  std::string rec(g_meddle_table->reclen(), '\0');
+  uint32_t r = 3;
+  bool ok = cla_open(&pd, g_meddle_table->data_path().c_str(), 0) == ERR_NONE &&
+            dat_recget_phys(&pd, 3, rec.data()) == ERR_NONE;
+  if (ok) {
+    g_meddle_table->set_short(rec, 6, 5); /* QTY */
+    ok = cla_put(&pd, rec.data(), &r) == ERR_NONE;
+  }
+  cla_close(&pd);
+  sqlite3_result_int(ctx, ok);
+}
+
+TEST(SqlModule, AnUpdateKeepsWhatAnotherProgramChangedMeanwhile) {
+  Fixture f;
+  g_meddle_table = &f.t;
+  ASSERT_EQ(SQLITE_OK, sqlite3_create_function(f.db.db, "meddle", 0, SQLITE_UTF8, nullptr, meddle, nullptr, nullptr));
+  // QTY is read for the WHERE clause but not set: SQLite hands it over as
+  // unchanged, so the 5 the other program wrote stays, taken from the
+  // record read under the lock; the column the statement sets changes.
+  f.db.exec("UPDATE t SET CODE = 'Z' WHERE rowid = 3 AND QTY = 0 AND meddle()");
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|5"});
+  f.db.exec("UPDATE t SET QTY = 0 WHERE rowid = 3");
+  // The same where the statement collects its rows first.
+  f.db.exec("UPDATE t SET CODE = 'Y' WHERE NAME = 'beta' AND QTY = 0 AND meddle()");
+  EXPECT_NE(std::string::npos, f.db.plan("SELECT * FROM t WHERE NAME = 'beta' AND QTY = 0").find("key BYNAME"));
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|5"});
+  // A column set to a new value is written whatever the record held.
+  f.db.exec("UPDATE t SET QTY = 7 WHERE rowid = 3 AND QTY = 5");
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|7"});
+  expect_sound(f.t);
+}
+
 TEST(SqlModule, HeldRecordsAreRefusedForWriting) {
   Fixture f;
   const long slot7 = static_cast<long>(f.t.hdr().offset) + 6L * f.t.reclen();
