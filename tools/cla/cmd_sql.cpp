@@ -8,6 +8,7 @@
 #include "cla_tool.h"
 #include "cli.h"
 #include "json.h"
+#include "table.h"
 #include "values.h"
 
 #include <unistd.h>
@@ -52,15 +53,6 @@ struct Source {
 bool is_file(const std::string &p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string stem(const std::string &path) {
-  std::string s = path;
-  size_t slash = s.find_last_of('/');
-  if (slash != std::string::npos) s = s.substr(slash + 1);
-  size_t dot = s.rfind('.');
-  if (dot != std::string::npos && dot > 0) s.resize(dot);
-  return s;
 }
 
 std::string quote(const std::string &s, char q) {
@@ -208,7 +200,7 @@ int run_sql(const std::vector<std::string> &args) {
     };
     if (ended || a.empty() || a[0] != '-' || a == "-") {
       positional.push_back(a);
-      sources.push_back({a, stem(a)});
+      sources.push_back({a, file_stem(a)});
       continue;
     }
     if (a == "--") ended = true;
