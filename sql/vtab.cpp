@@ -45,6 +45,8 @@ enum class Use {
   Ord,    /* integers: =, ranges and ORDER BY agree with the key's order */
   Date,   /* dates: = and ranges through the day number; ORDER BY not (NULLs) */
   TextEq, /* text: = only, as the range of its blank- or zero-padded forms */
+  RealEq, /* REAL: = only (the key puts negative values in the order of their
+          ** magnitude), and not for 0, which is two keys (0.0 and -0.0) */
 };
 
 struct Comp {
@@ -159,6 +161,7 @@ void build_keys(Vtab *v) {
       case Kind::Int: c.use = Use::Ord; break;
       case Kind::Date: c.use = Use::Date; break;
       case Kind::Text: c.use = Use::TextEq; break;
+      case Kind::Real: c.use = Use::RealEq; break;
       default: break;
       }
       if (c.use == Use::None) break;
@@ -321,7 +324,7 @@ Candidate key_candidate(const KeyPlan &k, const sqlite3_index_info *info, double
     if (i < 0 && k.nocase && (i = find_constraint(info, k.comps[j].col, is_like)) >= 0) c.roles += 'P';
     if (i >= 0) c.args.push_back(i), rows /= 10;
   }
-  if (!ranged && j < k.comps.size() && k.comps[j].use != Use::TextEq) {
+  if (!ranged && j < k.comps.size() && k.comps[j].use != Use::TextEq && k.comps[j].use != Use::RealEq) {
     int lo = find_constraint(info, k.comps[j].col, is_lo);
     int hi = find_constraint(info, k.comps[j].col, is_hi);
     if (lo >= 0) c.args.push_back(lo), c.roles += 'L', rows /= 3;
@@ -749,6 +752,15 @@ bool put_bound(Vtab *v, const Comp &k, sqlite3_value *val, int round, uint8_t *r
                     static_cast<size_t>(sqlite3_value_bytes(val)), day))
       return false;
     store(day, 4);
+    return true;
+  }
+  case Use::RealEq: {
+    const int type = sqlite3_value_type(val);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return false;
+    const double d = sqlite3_value_double(val);
+    if (d == 0 || std::isnan(d)) return false;
+    std::memcpy(plo, &d, 8);
+    std::memcpy(phi, &d, 8);
     return true;
   }
   case Use::TextEq: {

@@ -57,6 +57,7 @@ TableMaker every_type(const std::string &dir) {
       .key("IT:BYNAME", {2}, KEY_DUPSW | KEY_UPRSW)
       .key("IT:BYQTY", {6, 1}, KEY_DUPSW)
       .key("IT:BYDAY", {9}, KEY_DUPSW)
+      .key("IT:BYPRICE", {4}, KEY_DUPSW)
       .attr(CLA_FILE_RECLAIM);
   return t;
 }
@@ -281,7 +282,7 @@ const io_methods kCounting = [] {
 }();
 
 std::vector<std::string> table_files(const TableMaker &t) {
-  return {t.data_path(), t.key_path(1), t.key_path(2), t.key_path(3), t.key_path(4)};
+  return {t.data_path(), t.key_path(1), t.key_path(2), t.key_path(3), t.key_path(4), t.key_path(5)};
 }
 
 std::map<std::string, std::string> snapshot(const TableMaker &t) {
@@ -367,9 +368,13 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
       {"DAY = '2024-02-01'", "E key BYDAY"},
       {"DAY BETWEEN '2024-02-01' AND '2024-03-15'", "LH key BYDAY"},
       {"DAY > '2024-06'", "key BYDAY"},   // not a whole date: the module scans
+      {"PRICE = 15.25", "E key BYPRICE"},
+      {"PRICE = -7", "E key BYPRICE"},
+      {"PRICE IN (-9.75, 61)", "E key BYPRICE"},
+      {"PRICE = 0", "E key BYPRICE"},    // 0.0 and -0.0: the module scans
+      {"PRICE > 20", "scan"},           // the key orders negative values by magnitude
       {"rowid = 17", "rowid"},
       {"rowid = 50", "rowid"},            // deleted
-      {"PRICE > 20", "scan"},
   };
   for (const auto &c : kCases) {
     const std::string q = std::string("SELECT rowid, * FROM t WHERE ") + c.where;
@@ -390,7 +395,7 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
       EXPECT_EQ(2, data_reads);
       EXPECT_LE(key_reads, w == "ID = 700" ? 5 : 0);
     }
-    if (std::string(c.plan).find("key") != std::string::npos && w.find("'700'") == std::string::npos &&
+    if (std::string(c.plan).find("key") != std::string::npos && w.find("'700'") == std::string::npos && w != "PRICE = 0" &&
         w.find("'2024-06'") == std::string::npos && w.find("\xE2\x82\xAC") == std::string::npos && w.find("'%ha'") == std::string::npos) {
       EXPECT_GT(key_reads + data_reads, 0);
       EXPECT_LE(data_reads, static_cast<long>(n) * 3 + 8) << "rows " << n; // case-blind text keys read 3 forms
