@@ -610,6 +610,20 @@ TEST(SqlModule, AnUpdateKeepsWhatAnotherProgramChangedMeanwhile) {
   expect_sound(f.t);
 }
 
+TEST(SqlModule, AMissingKeyFileLeavesTheTableReadOnly) {
+  Fixture f;
+  std::remove(f.t.key_path(2).c_str());
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE t USING cla('" + f.t.data_path() + "')");
+  EXPECT_EQ(db.rows("SELECT count(*) FROM t WHERE NAME = 'beta'"), std::vector<std::string>{"33"});
+  const auto before = snapshot(f.t);
+  std::string err;
+  EXPECT_EQ(SQLITE_READONLY, db.exec("UPDATE t SET CODE = 'X' WHERE rowid = 1", &err));
+  EXPECT_NE(std::string::npos, err.find("key file " + f.t.key_path(2) + " is missing; rebuild it")) << err;
+  EXPECT_EQ(SQLITE_READONLY, db.exec("INSERT INTO t(ID) VALUES (5)", &err));
+  EXPECT_EQ(before, snapshot(f.t));
+}
+
 TEST(SqlModule, HeldRecordsAreRefusedForWriting) {
   Fixture f;
   const long slot7 = static_cast<long>(f.t.hdr().offset) + 6L * f.t.reclen();
