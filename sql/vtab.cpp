@@ -5,14 +5,18 @@
 ** (key_fill) from the constraint values. SQLite re-checks every constraint
 ** on the rows it gets, so a pass only has to return a superset of the
 ** matching rows: where SQL's comparison and the key's byte order could
-** disagree (text, case, dates out of range), the key values are chosen
-** wide enough, or the plan falls back to a scan.
+** disagree (text padding and case, a REAL zero, a value the conversion
+** cannot make), the key values are chosen wide enough, or the plan falls
+** back to a scan.
 **
 ** Nothing read in an earlier call is trusted: a pass keeps the leaf of its
 ** current entry and uses it again only after reading it anew and finding
 ** it unchanged; otherwise it descends again from the root to the entry it
-** stood on. Writes go through cla_put and cla_delete, which take the family
-** lock themselves.
+** stood on. Other programs split nodes while a pass reads without a lock,
+** so every sign of a half-made change sends it back to the root, and only
+** what keeps failing counts as damage. Writes go through cla_put and
+** cla_delete, which take the family lock themselves; an UPDATE holds it
+** from reading the record to writing it.
 */
 #include "cla_sql.h"
 
