@@ -770,6 +770,25 @@ TEST(SqlExtension, TheSqlite3ShellLoadsItAndReadsAndWrites) {
   EXPECT_NE(std::string::npos, r.err.find("UNIQUE constraint failed: key BYID")) << r.err;
   EXPECT_EQ(f.db.rows("SELECT NAME FROM t WHERE ID = 700"), std::vector<std::string>{"'shell'"});
   expect_sound(f.t);
+
+  // Every field of every record, each column quoted by SQL, as the native
+  // table holding the values the test wrote gives them.
+  const std::string all = "SELECT rowid, quote(ID), quote(NAME), quote(CODE), quote(PRICE), quote(FLAG), quote(QTY), "
+                          "quote(RAW), quote(AMOUNT), quote(DAY), quote(AT), quote(\"HIST[1]\"), quote(\"HIST[2]\"), "
+                          "quote(\"HIST[3]\") FROM t ORDER BY rowid;\n";
+  r = run_tool("/usr/bin/sqlite3", {"-batch", ":memory:"},
+               ".load " CLA_SQL_EXT "\nCREATE VIRTUAL TABLE t USING cla('" + f.t.data_path() + "');\n" + all);
+  f.db.exec("UPDATE m SET NAME = 'shell' WHERE ID = 700");
+  std::string expected;
+  sqlite3_stmt *st = nullptr;
+  std::string qm = all;
+  qm.replace(qm.find(" FROM t "), 8, " FROM m ");
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(f.db.db, qm.c_str(), -1, &st, nullptr));
+  while (sqlite3_step(st) == SQLITE_ROW)
+    for (int i = 0; i < sqlite3_column_count(st); ++i)
+      expected += std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, i))) + (i + 1 < sqlite3_column_count(st) ? "|" : "\n");
+  sqlite3_finalize(st);
+  EXPECT_EQ(expected, r.out) << r.err;
 }
 
 TEST(SqlExtension, PythonsSqlite3LoadsItAndReadsAndWrites) {
