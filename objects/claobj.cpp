@@ -296,10 +296,40 @@ int16_t read_keyed(str_cla_filedescr *pd, int16_t hf, void *kbuf, void *recbuf, 
   return err;
 }
 
+/* The value and record number of the entry a key_pos call chose. */
+const uint8_t *chosen_value(const str_key_pos *pp) {
+  return pp->leaf + KEY_NODE_HEAD + static_cast<size_t>(pp->index) * pp->keylen + 4;
+}
+uint32_t chosen_record(const str_key_pos *pp) {
+  const uint8_t *e = chosen_value(pp) - 4;
+  return uint32_t{e[0]} | uint32_t{e[1]} << 8 | uint32_t{e[2]} << 16 | uint32_t{e[3]} << 24;
+}
+
+/* Key order of the pair (value v, record r) against (w, s): values byte by
+** byte, then record numbers. */
+int compare_pairs(const uint8_t *v, uint32_t r, const uint8_t *w, uint32_t s, size_t n) {
+  int c = std::memcmp(v, w, n);
+  if (c != 0) return c;
+  return r < s ? -1 : r > s ? 1 : 0;
+}
+
+/* A step from (from, r0) must give an entry beyond it in its direction, at
+** or beyond for a turn (actions 3 and 5 take the pair itself first). A
+** sound tree always does; a damaged one could hand the same entries out
+** again and again, and a pass would never end. */
+bool steps_on(const str_key_pos *pp, const uint8_t *from, uint32_t r0, int16_t action) {
+  if (pp->keylen < 5 || pp->index < 0) return false;
+  const int c = compare_pairs(chosen_value(pp), chosen_record(pp), from, r0, pp->keylen - 4u);
+  const bool forward = action == KEY_FIND_GREATER || action == KEY_FIND_GREATER + KEY_FIND_EQUAL;
+  const bool turn = action == KEY_FIND_GREATER + KEY_FIND_EQUAL || action == KEY_FIND_LESS + KEY_FIND_EQUAL;
+  if (turn && c == 0) return true;
+  return forward ? c > 0 : c < 0;
+}
+
 } // namespace
 
 Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action,
-                       bool step) {
+                       bool step, const uint8_t *from) {
   ClaErr = ERR_NONE;
   if (!is_open() || recbuf == nullptr || rec == nullptr) {
     ClaErr = ERR_INVALID_POINTER;
@@ -309,6 +339,8 @@ Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int
   if (key >= 1 && key <= pd->hdr->numbkeys && pd->keys != nullptr) {
     str_key_pos *pp = position();
     ClaErr = read_keyed(pd, pd->keys[key - 1].hf, kbuf, recbuf, &r, action, pp, step);
+    if (ClaErr == ERR_NONE && from && pp && !steps_on(pp, from, *rec, action))
+      ClaErr = ERR_FILE_CORRUPTED;
     /* Reads take no lock, so a miss, a tree that cannot be followed or an
     ** entry whose record is gone may be another program's update caught
     ** half-way. Under the family lock no update is under way: the same read
@@ -319,6 +351,8 @@ Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int
         cla_lockfamily(pd, 1) == ERR_NONE) {
       r = *rec;
       ClaErr = read_keyed(pd, pd->keys[key - 1].hf, kbuf, recbuf, &r, action, pp, false);
+      if (ClaErr == ERR_NONE && from && pp && !steps_on(pp, from, *rec, action))
+        ClaErr = ERR_FILE_CORRUPTED;
       cla_lockfamily(pd, 0);
     }
     /* a random read leaves no position for the pass to step from */
@@ -397,7 +431,9 @@ Boolean TClaFile::GetSeq(void *buf, int16_t dir) {
                                               (dir != direction ? KEY_FIND_EQUAL : 0));
   /* the pair searched from; nSeq itself changes only when a record is read */
   uint32_t pos = (fromEnd_ && dir != 0) ? UINT32_MAX : nSeq;
-  const Boolean ok = read(nKey, keybuf, buf, &pos, action, true);
+  uint8_t from[kKeyBufRoom];
+  if (keybuf != nullptr) std::memcpy(from, keybuf, sizeof from);
+  const Boolean ok = read(nKey, keybuf, buf, &pos, action, true, keybuf ? from : nullptr);
   direction = dir;
   if (ok) {
     nSeq = pos;
@@ -405,8 +441,19 @@ Boolean TClaFile::GetSeq(void *buf, int16_t dir) {
     access = 0;
     /* The next step starts from the record's own key value; where that is
     ** not the entry's, the position no longer holds the pair and that step
-    ** searches from the root. */
-    if (keybuf != nullptr) ClaErr = key_fill(pd, nKey, buf, keybuf);
+    ** searches from the root. A record whose value lies behind its entry
+    ** (rewritten behind the keys' back, or a damaged key file) would send
+    ** the pass back over entries it has given already, so the pass then
+    ** goes on from the entry: every step lands beyond the one before. */
+    if (keybuf != nullptr) {
+      ClaErr = key_fill(pd, nKey, buf, keybuf);
+      const str_key_pos *pp = pos_;
+      if (ClaErr == ERR_NONE && pp && pp->keylen >= 5 && pp->index >= 0) {
+        const size_t n = pp->keylen - 4u;
+        const int c = compare_pairs(keybuf, nSeq, chosen_value(pp), chosen_record(pp), n);
+        if (dir == 0 ? c < 0 : c > 0) std::memcpy(keybuf, chosen_value(pp), n);
+      }
+    }
   }
   return ErrEncode();
 }

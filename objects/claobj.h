@@ -90,7 +90,11 @@ public:
 private:
   bool is_open() const { return pd != nullptr && pd->hdr != nullptr; }
   /* The internal read; step: from the pass's position, else from the root. */
-  Boolean read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action, bool step);
+  /* A step (`step`) also passes the pair it starts from in `from`: its entry
+  ** must lie beyond that pair in the step's direction (at or beyond for a
+  ** turn), or the tree is damaged. */
+  Boolean read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action, bool step,
+               const uint8_t *from = nullptr);
   /* The pass's position (also the buffers of a random read), made on first
   ** use; null when there is no memory for it. */
   str_key_pos *position();

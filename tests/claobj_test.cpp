@@ -658,10 +658,22 @@ TEST(TClaFile, ARecordThatDisagreesWithItsEntrySendsTheNextStepToTheRoot) {
   ASSERT_TRUE(f.SetAfter(at40.data(), 1, 4));
   EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{5, 10}));
   EXPECT_EQ(steps(f, "p"), (std::vector<uint32_t>{10}));
-  // below its entry: the search from (45, 5) finds the entry (50, 5) again
+  // below its entry: a search from (45, 5) would find the entry (50, 5)
+  // again and again, so the pass goes on from the entry and ends
   rec = tb.rec_with(45);
   rec[0] = 0;
   ASSERT_EQ(ERR_NONE, dat_recput_phys(f.pd, 5, rec.data()));
   ASSERT_TRUE(f.SetAfter(at40.data(), 1, 4));
-  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{5, 5}));
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{5, 6}));
+  ASSERT_TRUE(f.SetFirst(1));
+  std::vector<char> buf(f.pd->hdr->reclen);
+  std::vector<uint32_t> seen;
+  while (seen.size() < 20 && f.Next(buf.data())) seen.push_back(f.nSeq);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  // and backward: (45, 5) lies ahead of the entry (50, 5) going down, so
+  // the pass goes on from the record's value
+  f.SetLast(1); // reports the failed last step's result again
+  seen.clear();
+  while (seen.size() < 20 && f.Previous(buf.data())) seen.push_back(f.nSeq);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
 }
