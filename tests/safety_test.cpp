@@ -267,3 +267,40 @@ TEST(RefusedUpdates, AnUndoThatFailsTooSaysSo) {
   OpenTable b(t.data_path());
   EXPECT_NE("", table_problem(&b.pd));
 }
+
+// A program that opened a table by a relative name and then changed its
+// working folder goes on updating the table it opened: the name is not
+// looked up again from the new folder, where another table of the same
+// name (or nothing) may stand.
+TEST(ReplacedFiles, AChangeOfWorkingFolderKeepsTheTableThatWasOpened) {
+  TempDir d;
+  ASSERT_EQ(0, mkdir(d.path("a").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(d.path("b").c_str(), 0700));
+  TableMaker ta = filled(d.path("a"), 3);
+  TableMaker tb = filled(d.path("b"), 3);
+  const Files b_before = snapshot(tb);
+  const std::string base = ta.data_path().substr(ta.data_path().rfind('/') + 1);
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  const int fds = open_fd_count();
+  ASSERT_EQ(0, chdir(d.path("a").c_str()));
+  {
+    OpenTable a(base);
+    ASSERT_EQ(ERR_NONE, a.err);
+    ASSERT_EQ(0, chdir(d.path("b").c_str()));
+    uint32_t r = 0;
+    EXPECT_EQ(ERR_NONE, cla_put(&a.pd, order(ta, 900, "late", 900).data(), &r));
+    EXPECT_EQ(4u, r);
+    ASSERT_EQ(0, chdir(d.dir().c_str()));
+    r = 0;
+    EXPECT_EQ(ERR_NONE, cla_put(&a.pd, order(ta, 901, "later", 901).data(), &r))
+        << "nothing of that name here";
+    EXPECT_EQ(ERR_NONE, cla_delete(&a.pd, 1));
+  }
+  ASSERT_EQ(0, chdir(cwd));
+  EXPECT_EQ(fds, open_fd_count()) << "the working folder is let go with the table";
+  EXPECT_TRUE(b_before == snapshot(tb)) << "the other folder's table is untouched";
+  OpenTable a(ta.data_path());
+  EXPECT_EQ("", table_problem(&a.pd));
+  EXPECT_EQ(4u, live_records(&a.pd)) << "3 added, two more, one deleted";
+}
