@@ -121,12 +121,51 @@ int io_lift(int fd) {
   return up;
 }
 
+uint64_t host_now_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void host_sleep_us(unsigned us) {
+  struct timespec ts;
+  ts.tv_sec = us / 1000000u;
+  ts.tv_nsec = static_cast<long>(us % 1000000u) * 1000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+/* How long an open waits for another program to let go of its lease on
+** the file: a little more than the system gives a lease holder (45 s by
+** default) before it breaks the lease itself. */
+const uint64_t kLeaseWaitUs = 60u * 1000000u;
+
 /* A table file is a regular file. The name comes from a user, and opening
 ** a FIFO would wait for a writer for ever (a device could do anything), so
 ** the open does not block and anything that is not a regular file is
 ** refused; the descriptor then goes back to blocking transfers. */
 int open_from(int base, const char *name, int readonly, int *ph) {
-  int fd = ::openat(base, name, (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int how = (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::openat(base, name, how);
+  /* Another program holds a lease on the file (a file server, a sync
+  ** tool): an open that does not block is refused while the system asks
+  ** the holder to let go, where a blocking one would wait for that. Wait
+  ** here instead, with opens that still never block, for as long as the
+  ** name names a regular file. */
+  uint64_t start = 0;
+  unsigned wait = 1000;
+  while (fd < 0 && errno == EWOULDBLOCK) {
+    struct stat st {};
+    const uint64_t now = host_now_us();
+    if (start == 0) start = now;
+    if (now - start > kLeaseWaitUs || ::fstatat(base, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+      errno = EWOULDBLOCK;
+      break;
+    }
+    host_sleep_us(wait);
+    if (wait < 64000) wait *= 2;
+    fd = ::openat(base, name, how);
+  }
   if (fd < 0) return io_result(errno);
   struct stat st {};
   int flags = fcntl(fd, F_GETFL);
@@ -276,20 +315,6 @@ int host_same_file(int h, const char *name) {
   }
   if (::fstatat(base_of(h), name, &b, 0) != 0) return IO_FAIL;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? IO_OK : IO_FAIL;
-}
-
-uint64_t host_now_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-void host_sleep_us(unsigned us) {
-  struct timespec ts;
-  ts.tv_sec = us / 1000000u;
-  ts.tv_nsec = static_cast<long>(us % 1000000u) * 1000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 int host_remove(const char *name) { return ::unlink(name) == 0 ? IO_OK : io_result(errno); }

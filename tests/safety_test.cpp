@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -303,4 +306,39 @@ TEST(ReplacedFiles, AChangeOfWorkingFolderKeepsTheTableThatWasOpened) {
   OpenTable a(ta.data_path());
   EXPECT_EQ("", table_problem(&a.pd));
   EXPECT_EQ(4u, live_records(&a.pd)) << "3 added, two more, one deleted";
+}
+
+// Another program holds a lease on the data file (file servers and sync
+// tools take them): the system asks it to let go when the table is opened
+// for writing. The open waits for that, as a blocking open would, instead
+// of failing because it was refused while the holder was asked.
+TEST(HostilePaths, AFileUnderAnotherProgramsLeaseOpensOnceTheHolderLetsGo) {
+  TempDir d;
+  TableMaker t = filled(d.dir(), 2);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) { // asked to let go (SIGIO), it ends, and the lease goes
+    int fd = open(t.data_path().c_str(), O_RDONLY);
+    int r = fd >= 0 ? fcntl(fd, F_SETLEASE, F_RDLCK) : -1;
+    if (write(ready[1], &r, sizeof r) != sizeof r) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  int r = -1;
+  ASSERT_EQ(ssize_t(sizeof r), read(ready[0], &r, sizeof r));
+  close(ready[0]);
+  if (r != 0) {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "leases are not allowed here";
+  }
+  {
+    OpenTable a(t.data_path());
+    EXPECT_EQ(ERR_NONE, a.err);
+    EXPECT_EQ(2u, a.err == ERR_NONE ? live_records(&a.pd) : 0u);
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
 }
