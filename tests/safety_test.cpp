@@ -325,20 +325,19 @@ TEST(HostilePaths, AFileUnderAnotherProgramsLeaseOpensOnceTheHolderLetsGo) {
     if (write(ready[1], &r, sizeof r) != sizeof r) _exit(1);
     for (;;) pause();
   }
+  struct Reaper { // the holder goes whichever way the test ends
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
   close(ready[1]);
   int r = -1;
   ASSERT_EQ(ssize_t(sizeof r), read(ready[0], &r, sizeof r));
   close(ready[0]);
-  if (r != 0) {
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    GTEST_SKIP() << "leases are not allowed here";
-  }
-  {
-    OpenTable a(t.data_path());
-    EXPECT_EQ(ERR_NONE, a.err);
-    EXPECT_EQ(2u, a.err == ERR_NONE ? live_records(&a.pd) : 0u);
-  }
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  if (r != 0) GTEST_SKIP() << "leases are not allowed here";
+  OpenTable a(t.data_path());
+  ASSERT_EQ(ERR_NONE, a.err);
+  EXPECT_EQ(2u, live_records(&a.pd));
 }
