@@ -39,9 +39,13 @@ namespace {
 /* Absolute, with backslashes; long ones get the "\\?\" prefix, which lifts
 ** the 260-character limit (and with it every rewriting of the name, which
 ** is why the name is made absolute first). */
-bool wide_name(const char *name, std::wstring *out) {
+/* `folder` (absolute, or empty for the working folder of the moment) is
+** where a relative name is taken from. */
+bool wide_name(const char *name, std::wstring *out, const std::wstring &folder = std::wstring()) {
   std::wstring w;
   if (!cla_utf8_to_wide(name, &w) || w.empty()) return false;
+  const bool relative = w[0] != L'\\' && w[0] != L'/' && !(w.size() > 1 && w[1] == L':');
+  if (relative && !folder.empty()) w = folder + L"\\" + w;
   DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
   if (need == 0) return false;
   std::wstring full(need, L'\0');
@@ -67,13 +71,23 @@ bool wide_name(const char *name, std::wstring *out) {
 struct Slot {
   HANDLE fh = nullptr;
   DWORD volume = 0, index_hi = 0, index_lo = 0;
+  DWORD access = 0;    /* what it was opened for, for a reopen */
+  std::wstring folder; /* the working folder when it was opened */
 };
+
+std::wstring working_folder() {
+  DWORD need = GetCurrentDirectoryW(0, nullptr);
+  std::wstring f(need, L'\0');
+  DWORD got = need ? GetCurrentDirectoryW(need, f.data()) : 0;
+  f.resize(got < need ? got : 0);
+  return f;
+}
 
 SRWLOCK g_table_lock = SRWLOCK_INIT;
 std::vector<Slot> g_table; /* index = engine handle; fh null = free */
 constexpr int kFirst = 3;
 
-int table_put(HANDLE fh, const BY_HANDLE_FILE_INFORMATION &fi) {
+int table_put(HANDLE fh, const BY_HANDLE_FILE_INFORMATION &fi, DWORD access, std::wstring folder) {
   AcquireSRWLockExclusive(&g_table_lock);
   int h = -1;
   for (size_t i = kFirst; i < g_table.size(); ++i)
@@ -86,7 +100,9 @@ int table_put(HANDLE fh, const BY_HANDLE_FILE_INFORMATION &fi) {
     h = static_cast<int>(g_table.size());
     g_table.emplace_back();
   }
-  if (h > 0) g_table[static_cast<size_t>(h)] = Slot{fh, fi.dwVolumeSerialNumber, fi.nFileIndexHigh, fi.nFileIndexLow};
+  if (h > 0)
+    g_table[static_cast<size_t>(h)] =
+        Slot{fh, fi.dwVolumeSerialNumber, fi.nFileIndexHigh, fi.nFileIndexLow, access, std::move(folder)};
   ReleaseSRWLockExclusive(&g_table_lock);
   return h;
 }
@@ -136,9 +152,10 @@ bool regular_file(HANDLE fh, BY_HANDLE_FILE_INFORMATION *fi) {
   return (fi->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-int open_as(const char *name, DWORD access, DWORD disposition, int *ph) {
+int open_as(const char *name, DWORD access, DWORD disposition, int *ph,
+            std::wstring folder = working_folder()) {
   std::wstring w;
-  if (!name || !wide_name(name, &w)) return IO_FAIL;
+  if (!name || !wide_name(name, &w, folder)) return IO_FAIL;
   HANDLE fh = CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (fh == INVALID_HANDLE_VALUE) {
@@ -154,7 +171,7 @@ int open_as(const char *name, DWORD access, DWORD disposition, int *ph) {
     CloseHandle(fh);
     return IO_FAIL;
   }
-  int h = table_put(fh, fi);
+  int h = table_put(fh, fi, access, std::move(folder));
   if (h <= 0) {
     CloseHandle(fh);
     return IO_FAIL;
@@ -280,7 +297,7 @@ int host_sync(int h) {
 int host_same_file(int h, const char *name) {
   Slot slot = table_slot(h);
   std::wstring w;
-  if (!slot.fh || !name || !wide_name(name, &w)) return IO_FAIL;
+  if (!slot.fh || !name || !wide_name(name, &w, slot.folder)) return IO_FAIL;
   HANDLE other = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (other == INVALID_HANDLE_VALUE) return IO_FAIL;
@@ -316,6 +333,14 @@ void host_sleep_us(unsigned us) {
   }
 }
 
+/* The file the name names now, with h's access, a relative name taken from
+** the folder h was opened in (as same_file takes it). */
+int host_reopen(int h, const char *name, int *ph) {
+  Slot slot = table_slot(h);
+  if (!slot.fh) return IO_FAIL;
+  return open_as(name, slot.access, OPEN_EXISTING, ph, slot.folder);
+}
+
 /* Fails while another program has the file open without sharing its
 ** deletion, as every program that shares tables opens them. */
 int host_remove(const char *name) {
@@ -327,7 +352,7 @@ int host_remove(const char *name) {
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
-                          host_now_us,   host_sleep_us,   host_remove};
+                          host_now_us,   host_sleep_us,   host_remove,     host_reopen};
 
 } // namespace
 
