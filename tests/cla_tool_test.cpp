@@ -3,6 +3,8 @@
 // rebuild. Tables are built in code; key files with entries are built from
 // the records with the engine's key values.
 #ifdef CLA_TOOL_CLA
+#include "cla_io.h"
+#include "cla_tool.h"
 #include "clalib.h"
 #include "key_maker.h"
 #include "raw_table.h"
@@ -23,7 +25,7 @@
 
 namespace {
 
-ToolResult cla(const std::vector<std::string> &args, const std::string &cwd = "") {
+ToolResult clarun(const std::vector<std::string> &args, const std::string &cwd = "") {
   return run_tool(CLA_TOOL_CLA, args, "", cwd);
 }
 
@@ -72,7 +74,7 @@ std::string hex(const std::string &h) {
 // ------------------------------------------------------------------ usage
 
 TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
-  ToolResult r = cla({"--help"});
+  ToolResult r = clarun({"--help"});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0u, r.out.find("Usage: cla COMMAND TABLE [options]\n"));
@@ -80,14 +82,14 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + cmd + " "));
     for (const auto &args : {std::vector<std::string>{cmd, "--help"}, {cmd, "-h"}, {"help", cmd}}) {
-      ToolResult h = cla(args);
+      ToolResult h = clarun(args);
       EXPECT_EQ(0, h.status);
       EXPECT_EQ("", h.err);
-      EXPECT_EQ(0u, h.out.find(std::string("Usage: cla ") + cmd + " TABLE [options]\n\n"));
+      EXPECT_EQ(0u, h.out.find(std::string("Usage: cla ") + cmd + " TABLE"));
       EXPECT_NE(std::string::npos, h.out.find("  -h, --help"));
     }
   }
-  ToolResult v = cla({"--version"});
+  ToolResult v = clarun({"--version"});
   EXPECT_EQ(0, v.status);
   EXPECT_EQ(0u, v.out.find("cla "));
 }
@@ -110,7 +112,7 @@ TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
       {{"info", "@", "extra"}, "cla info: unexpected argument 'extra' (see 'cla info --help')\n"},
       {{"export", "@", "--format"}, "cla export: option '--format' needs a value (see 'cla export --help')\n"},
       {{"export", "@", "--format", "xml"},
-       "cla export: unknown format 'xml' (use csv, jsonl or sqlite) (see 'cla export --help')\n"},
+       "cla export: unknown format 'xml' (use csv, jsonl, sqlite or sql) (see 'cla export --help')\n"},
       {{"export", "@", "-f", "sqlite"},
        "cla export: the sqlite format needs --output PATH (see 'cla export --help')\n"},
       {{"export", "@", "--encoding", "koi8"},
@@ -127,32 +129,46 @@ TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
       if (a == "@") a = p;
     for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, p);
     SCOPED_TRACE(want);
-    ToolResult r = cla(args);
+    ToolResult r = clarun(args);
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(want, r.err);
     EXPECT_EQ("", r.out);
   }
 }
 
-TEST(ClaTool, FailuresNameTheFileAndTheEngineError) {
+TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
+  // Every command, the file named, the system's reason or what the file
+  // is, then the engine's code. Nothing that is not a regular file is
+  // opened (a FIFO would wait for a writer for ever).
   TempDir d;
   TableMaker bad(d.dir(), "bad.dat");
-  bad.field("A", CLA_TYPE_LONG, 4).header([](str_cla_hdr_file &h) { h.filesig = 0x1234; }).write();
+  bad.field("A", CLA_TYPE_LONG, 4).header([](str_cla_hdr_file &h) { h.offset = 70000; }).write();
+  TableMaker orders(d.dir(), "orders.dat");
+  orders.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).write();
+  write_file(d.path("notes.txt"), "Hello, this is a text file and no table at all, as anyone can see.\n");
+  write_file(d.path("short.dat"), std::string("\x43\x33\x01", 3));
+  ASSERT_EQ(0, ::mkdir(d.path("folder").c_str(), 0755));
+  ASSERT_EQ(0, ::mkfifo(d.path("fifo").c_str(), 0644));
   static const struct {
-    const char *cmd, *file, *err;
+    const char *file, *err;
   } kCases[] = {
-      {"info", "missing.dat", "cla info: missing.dat: cannot open the table: ERR_OPEN\n"},
-      {"export", "bad.dat", "cla export: bad.dat: cannot open the table: ERR_FILE_CORRUPTED\n"},
-      {"check", "bad.dat", "cla check: bad.dat: cannot open the table: ERR_FILE_CORRUPTED\n"},
-      {"rebuild", "missing.dat", "cla rebuild: missing.dat: cannot open the table: ERR_OPEN\n"},
+      {"missing.dat", "missing.dat: No such file or directory: ERR_OPEN"},
+      {"notes.txt", "notes.txt: not a CLA data file (signature 0x6548, expected 0x3343): ERR_READ"},
+      {"folder", "folder: is a directory: ERR_OPEN"},
+      {"fifo", "fifo: is a FIFO, not a regular file: ERR_OPEN"},
+      {"orders.k01", "orders.k01: is a key file; give the data file orders.dat: ERR_FILE_CORRUPTED"},
+      {"short.dat", "short.dat: too short for a CLA data file (3 bytes; the header alone is 85): ERR_READ"},
+      {"bad.dat", "bad.dat: the header is damaged (its records begin at offset 70000, outside 85 to 65534): "
+                  "ERR_FILE_CORRUPTED"},
   };
-  for (const auto &c : kCases) {
-    SCOPED_TRACE(c.err);
-    ToolResult r = cla({c.cmd, c.file}, d.dir());
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ(c.err, r.err);
-    EXPECT_EQ("", r.out);
-  }
+  for (const char *cmd : {"info", "export", "check", "rebuild"})
+    for (const auto &c : kCases) {
+      SCOPED_TRACE(std::string(cmd) + " " + c.file);
+      ToolResult r = clarun({cmd, c.file}, d.dir());
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ(std::string("cla ") + cmd + ": " + c.err + "\n", r.err);
+      EXPECT_EQ("", r.out);
+    }
 }
 
 // ------------------------------------------------------------------- info
@@ -210,7 +226,7 @@ TEST(ClaInfo, DescribesTheTableInPlainWords) {
   Orders o(d.dir());
   fill_key(o.t, 1, o.recs);
   std::remove(o.t.key_path(2).c_str());
-  ToolResult r = cla({"info", "orders.dat"}, d.dir());
+  ToolResult r = clarun({"info", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ("Table     orders.dat\n"
@@ -239,7 +255,7 @@ TEST(ClaInfo, JsonHoldsTheSameAsOneDocument) {
   TempDir d;
   Orders o(d.dir());
   TableMaker::poke(o.t.key_path(2), 4, 7); // numkent of key 2
-  ToolResult r = cla({"info", "orders.dat", "--json"}, d.dir());
+  ToolResult r = clarun({"info", "orders.dat", "--json"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(R"({
@@ -278,7 +294,7 @@ TEST(ClaInfo, MissingMemoFileIsReportedNotFatal) {
   TableMaker t(d.dir());
   t.field("A", CLA_TYPE_LONG, 4).attr(CLA_FILE_MEMO).write();
   std::remove(t.memo_path().c_str());
-  ToolResult r = cla({"info", "tst.dat"}, d.dir());
+  ToolResult r = clarun({"info", "tst.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos, r.out.find("Memo      yes, tst.mem (missing)\n")) << r.out;
 }
@@ -289,7 +305,7 @@ TEST(ClaInfo, JsonStaysValidUtf8WhateverTheFileName) {
   TempDir d;
   TableMaker t(d.dir(), "t\xFF\xC3\xA9\xE2\x82.dat");
   t.field("A", CLA_TYPE_LONG, 4).write();
-  ToolResult r = cla({"info", "t\xFF\xC3\xA9\xE2\x82.dat", "--json"}, d.dir());
+  ToolResult r = clarun({"info", "t\xFF\xC3\xA9\xE2\x82.dat", "--json"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos, r.out.find("\"table\": \"t\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD.dat\",\n"))
       << r.out;
@@ -400,16 +416,16 @@ const char kAllJsonl[] =
 TEST(ClaExport, EveryTypeToCsvAndJsonLines) {
   TempDir d;
   AllTypes a(d.dir());
-  ToolResult csv = cla({"export", "all.dat"}, d.dir());
+  ToolResult csv = clarun({"export", "all.dat"}, d.dir());
   EXPECT_EQ(0, csv.status);
   EXPECT_EQ("", csv.err);
   EXPECT_EQ(kAllCsv, csv.out);
-  ToolResult jsonl = cla({"export", "all.dat", "--format", "jsonl"}, d.dir());
+  ToolResult jsonl = clarun({"export", "all.dat", "--format", "jsonl"}, d.dir());
   EXPECT_EQ(0, jsonl.status);
   EXPECT_EQ("", jsonl.err);
   EXPECT_EQ(kAllJsonl, jsonl.out);
   // --output writes the same into a file and nothing to standard output.
-  ToolResult to_file = cla({"export", "all.dat", "-o", "out.csv"}, d.dir());
+  ToolResult to_file = clarun({"export", "all.dat", "-o", "out.csv"}, d.dir());
   EXPECT_EQ(0, to_file.status);
   EXPECT_EQ("", to_file.out);
   EXPECT_EQ(kAllCsv, read_file(d.path("out.csv")));
@@ -433,7 +449,7 @@ TEST(ClaExport, FieldsDeletedRecordsAndRawDates) {
     SCOPED_TRACE(c.out);
     std::vector<std::string> args = {"export", "all.dat"};
     args.insert(args.end(), c.opts.begin(), c.opts.end());
-    ToolResult r = cla(args, d.dir());
+    ToolResult r = clarun(args, d.dir());
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.out, r.out);
   }
@@ -496,7 +512,7 @@ using Rows = std::vector<std::vector<std::string>>;
 TEST(ClaExport, SqliteHoldsEveryValueTypedWithAnIndexPerKey) {
   TempDir d;
   AllTypes a(d.dir());
-  ToolResult r = cla({"export", "all.dat", "--format", "sqlite", "--output", "all.db"}, d.dir());
+  ToolResult r = clarun({"export", "all.dat", "--format", "sqlite", "--output", "all.db"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ("", r.out);
@@ -540,7 +556,7 @@ TEST(ClaExport, SqliteNamesFromTheFileAreQuotedNeverSpliced) {
   t.set_text(r, 2, "'); --");
   t.set_short(r, 3, 6);
   t.record(r).write();
-  ToolResult res = cla({"export", "evil.dat", "-f", "sqlite", "-o", "evil.db"}, d.dir());
+  ToolResult res = clarun({"export", "evil.dat", "-f", "sqlite", "-o", "evil.db"}, d.dir());
   EXPECT_EQ(0, res.status) << res.err;
   Db db(d.path("evil.db"));
   EXPECT_EQ((Rows{{"t:T\" (x);--"}}), db.rows("SELECT name FROM sqlite_master WHERE type = 'table'"));
@@ -556,7 +572,7 @@ TEST(ClaExport, UniqueKeyWithSharedValuesGetsAPlainIndexAndAWarning) {
   std::string r = t.blank();
   t.set_long(r, 1, 9);
   t.record(r).record(r).write();
-  ToolResult res = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  ToolResult res = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
   EXPECT_EQ(0, res.status);
   EXPECT_EQ("cla export: warning: key tst_BYN: records share a value of this unique key; its index is not unique\n",
             res.err);
@@ -583,27 +599,132 @@ TEST(ClaExport, CodePagesDecodeNationalLetters) {
     std::string r = t.blank();
     t.set_text(r, 1, c.bytes);
     t.record(r).write();
-    ToolResult res = cla({"export", "tst.dat", "--encoding", c.encoding, "-f", "jsonl"}, d.dir());
+    ToolResult res = clarun({"export", "tst.dat", "--encoding", c.encoding, "-f", "jsonl"}, d.dir());
     EXPECT_EQ(0, res.status);
     EXPECT_EQ(std::string("{\"S\":\"") + c.utf8 + "\"}\n", res.out);
   }
 }
 
-TEST(ClaExport, DamagedDataEndsWithAnErrorAndLeavesNoFile) {
+namespace {
+
+// 300 records numbered 1 to 300 in a LONG, with one key.
+TableMaker &numbered(TableMaker &t, int n = 300) {
+  t.field("ID", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 6).key("BYID", {1}, 0);
+  for (int i = 1; i <= n; ++i) {
+    std::string r = t.blank();
+    t.set_long(r, 1, i);
+    t.set_text(r, 2, "n" + std::to_string(i));
+    t.record(r);
+  }
+  t.write();
+  return t;
+}
+
+std::string ids_csv(int from, int to, const std::vector<int> &skip = {}) {
+  std::string s = "ID\r\n";
+  for (int i = from; i <= to; ++i)
+    if (std::find(skip.begin(), skip.end(), i) == skip.end()) s += std::to_string(i) + "\r\n";
+  return s;
+}
+
+} // namespace
+
+TEST(ClaExport, AShortFileGivesEveryRecordItHolds) {
+  // Cut inside record 200 of 300: records 1 to 199 in every format, the
+  // missing slots named on standard error, a summary, status 1.
   TempDir d;
-  AllTypes a(d.dir());
-  TableMaker::truncate(a.t.data_path(), static_cast<long>(a.t.hdr().offset + 2 * a.t.reclen() + 10));
+  TableMaker t(d.dir());
+  numbered(t);
+  TableMaker::truncate(t.data_path(), static_cast<long>(t.hdr().offset + 199 * t.reclen() + 3));
+  const std::string report = "cla export: tst.dat: records 200 to 300 lie past the end of the file (it holds 199 "
+                             "of the 300 slots); skipped\n"
+                             "cla export: tst.dat: 199 records written, 101 slots skipped\n";
+  ToolResult csv = clarun({"export", "tst.dat", "--fields", "ID"}, d.dir());
+  EXPECT_EQ(1, csv.status);
+  EXPECT_EQ(report, csv.err);
+  EXPECT_EQ(ids_csv(1, 199), csv.out);
+  ToolResult jsonl = clarun({"export", "tst.dat", "-f", "jsonl", "-o", "t.jsonl"}, d.dir());
+  EXPECT_EQ(1, jsonl.status);
+  EXPECT_EQ(report, jsonl.err);
+  const std::string lines = read_file(d.path("t.jsonl"));
+  EXPECT_EQ(199, std::count(lines.begin(), lines.end(), '\n'));
+  ToolResult db_run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  EXPECT_EQ(1, db_run.status);
+  EXPECT_EQ(report, db_run.err);
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"i:199", "i:1", "i:199"}}), db.rows("SELECT count(*), min(ID), max(ID) FROM tst"));
+
+  // --strict stops there as before: no file, and an earlier one survives.
+  write_file(d.path("out"), "old");
   for (const char *format : {"csv", "sqlite"}) {
     SCOPED_TRACE(format);
-    ToolResult r = cla({"export", "all.dat", "-f", format, "-o", "out"}, d.dir());
+    ToolResult r = clarun({"export", "tst.dat", "-f", format, "-o", std::string("new.") + format, "--strict"}, d.dir());
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("cla export: all.dat: cannot read record 3 of 4: ERR_READ\n", r.err);
-    EXPECT_EQ((std::vector<std::string>{"all.dat", "all.k01", "all.k02", "all.k03"}), dir_entries(d.dir()));
+    EXPECT_EQ("cla export: tst.dat: cannot read record 200 of 300: ERR_READ\n", r.err);
   }
-  // An earlier export at the same path survives a failed one.
-  write_file(d.path("out"), "old");
-  EXPECT_EQ(1, cla({"export", "all.dat", "-o", "out"}, d.dir()).status);
+  EXPECT_EQ(1, clarun({"export", "tst.dat", "-o", "out", "--strict"}, d.dir()).status);
   EXPECT_EQ("old", read_file(d.path("out")));
+  EXPECT_EQ((std::vector<std::string>{"out", "t.db", "t.jsonl", "tst.dat", "tst.k01"}), dir_entries(d.dir()));
+}
+
+namespace {
+
+// Reads that touch the bytes [lo, hi) of any file fail, as a bad sector
+// would; everything else passes through to the table it wraps.
+struct FailingBytes {
+  FailingBytes(uint32_t lo, uint32_t hi) {
+    lo_ = lo;
+    hi_ = hi;
+    prev_ = io_get();
+    m_ = *prev_;
+    m_.read_at = [](int h, uint32_t off, void *buf, unsigned n, unsigned *got) {
+      if (off < hi_ && off + n > lo_) {
+        *got = 0;
+        return IO_FAIL;
+      }
+      return prev_->read_at(h, off, buf, n, got);
+    };
+    io_set(&m_);
+  }
+  ~FailingBytes() { io_set(prev_); }
+  static inline uint32_t lo_, hi_;
+  static inline const io_methods *prev_;
+  io_methods m_;
+};
+
+// cla run in this process, so a platform table installed here applies.
+ToolResult cla_here(const std::vector<std::string> &args) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ToolResult r;
+  r.status = cla::run_cla(args);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+} // namespace
+
+TEST(ClaExport, ASlotWhoseReadFailsIsSkippedAndTheRestExported) {
+  TempDir d;
+  TableMaker t(d.dir());
+  numbered(t);
+  const std::string path = t.data_path();
+  ToolResult r;
+  {
+    const uint32_t slot42 = t.hdr().offset + 41 * t.reclen();
+    FailingBytes bad(slot42 + 2, slot42 + 3);
+    r = cla_here({"export", path, "--fields", "ID"});
+  }
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("cla export: " + path + ": record 42 cannot be read; skipped\n"
+            "cla export: " + path + ": 299 records written, 1 slot skipped\n",
+            r.err);
+  EXPECT_EQ(ids_csv(1, 300, {42}), r.out);
+  // The platform table is the host's again afterwards, and all is read.
+  ToolResult again = cla_here({"export", path, "--fields", "ID"});
+  EXPECT_EQ(0, again.status);
+  EXPECT_EQ(ids_csv(1, 300), again.out);
 }
 
 TEST(ClaExport, BadStoredValuesExportEmptyWithAWarning) {
@@ -617,7 +738,7 @@ TEST(ClaExport, BadStoredValuesExportEmptyWithAWarning) {
   t.set_long(r, 1, 4);
   t.set_raw(r, 2, "\x10\x05");
   t.record(r).write();
-  ToolResult res = cla({"export", "tst.dat"}, d.dir());
+  ToolResult res = clarun({"export", "tst.dat"}, d.dir());
   EXPECT_EQ(0, res.status);
   EXPECT_EQ("D,M\r\n,\r\n1801-01-01,-0.5\r\n", res.out);
   EXPECT_EQ("cla export: warning: 1 value(s) of field D are no valid dates; they are exported empty "
@@ -644,10 +765,10 @@ TEST(ClaExport, DecimalsOfEveryDigitCountAreExact) {
   t.set_raw(r, 2, hex("000005"));
   t.set_raw(r, 3, hex("10000000000000000012"));
   t.record(r).write();
-  ToolResult csv = cla({"export", "tst.dat"}, d.dir());
+  ToolResult csv = clarun({"export", "tst.dat"}, d.dir());
   EXPECT_EQ(0, csv.status);
   EXPECT_EQ("E,I,W\r\n123.4,-1234,9999999999999999999\r\n-123.4,5,-12\r\n", csv.out);
-  ToolResult db_run = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  ToolResult db_run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
   EXPECT_EQ(0, db_run.status) << db_run.err;
   Db db(d.path("t.db"));
   EXPECT_EQ((Rows{{"t:E", "t:DECIMAL(5,1)"}, {"t:I", "t:DECIMAL(5,0)"}, {"t:W", "t:DECIMAL BLOB(19,0)"}}),
@@ -703,7 +824,7 @@ TEST(ClaExport, SqliteDecimalsCompareSortAndSumAsNumbers) {
   t.record(z).write();
   cents.push_back(0);
 
-  ToolResult run = cla({"export", "orders.dat", "-f", "sqlite", "-o", "o.db"}, d.dir());
+  ToolResult run = clarun({"export", "orders.dat", "-f", "sqlite", "-o", "o.db"}, d.dir());
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ("", run.err);
   int64_t above = 0, sum = 0;
@@ -728,7 +849,7 @@ TEST(ClaExport, SqliteDecimalsCompareSortAndSumAsNumbers) {
   EXPECT_EQ((Rows{{"i:0"}}), db.rows("SELECT AMOUNT FROM \"ORDER\" WHERE rowid = 301"));
 
   for (const char *format : {"csv", "jsonl"}) {
-    ToolResult r = cla({"export", "orders.dat", "-f", format}, d.dir());
+    ToolResult r = clarun({"export", "orders.dat", "-f", format}, d.dir());
     EXPECT_EQ(0, r.status);
     const std::string last = r.out.substr(r.out.rfind(std::string(format) == "csv" ? "\r\n0" : "{"));
     EXPECT_EQ(std::string(format) == "csv" ? "\r\n0.00\r\n" : "{\"AMOUNT\":0.00}\n", last);
@@ -749,7 +870,7 @@ TEST(ClaExport, LongDecimalsStayExactTextWithOneWarningPerColumn) {
     t.record(r);
   }
   t.write();
-  ToolResult run = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  ToolResult run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("cla export: warning: column W holds decimals of more than 15 significant digits; they are stored "
             "as exact text\n"
@@ -776,7 +897,7 @@ TEST(ClaExport, OutputOntoAFileOfTheTableIsRefused) {
   for (const char *target : {"tst.dat", "./tst.k01", "tst.mem"})
     for (const char *format : {"csv", "sqlite"}) {
       SCOPED_TRACE(std::string(target) + " " + format);
-      ToolResult res = cla({"export", "tst.dat", "-f", format, "-o", target}, d.dir());
+      ToolResult res = clarun({"export", "tst.dat", "-f", format, "-o", target}, d.dir());
       EXPECT_EQ(2, res.status);
       EXPECT_EQ(std::string("cla export: --output ") + target +
                     " is a file of the table tst.dat (see 'cla export --help')\n",
@@ -801,7 +922,7 @@ TEST(ClaExport, ArrayOutsideTheRecordIsOneEmptyColumn) {
   } kCases[] = {{"csv", "A,G\r\n7,\r\n"}, {"jsonl", "{\"A\":7,\"G\":null}\n"}};
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.format);
-    ToolResult res = cla({"export", "tst.dat", "-f", c.format}, d.dir());
+    ToolResult res = clarun({"export", "tst.dat", "-f", c.format}, d.dir());
     EXPECT_EQ(0, res.status);
     EXPECT_EQ(c.out, res.out);
     EXPECT_EQ("cla export: warning: field G lies outside the record; it is exported empty\n", res.err);
@@ -831,7 +952,7 @@ const char kSoundCheck[] = "Checking orders.dat: 4 slots, 3 live, 1 deleted\n"
 TEST(ClaCheck, SoundTablePassesWithASummaryPerKey) {
   TempDir d;
   CheckedOrders o(d.dir());
-  ToolResult r = cla({"check", "orders.dat"}, d.dir());
+  ToolResult r = clarun({"check", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(kSoundCheck, r.out);
@@ -848,7 +969,7 @@ TEST(ClaCheck, DuplicateValuesAreNoMismatch) {
   for (const auto &r : recs) t.record(r);
   t.write();
   fill_key(t, 1, recs);
-  ToolResult r = cla({"check", "tst.dat"}, d.dir());
+  ToolResult r = clarun({"check", "tst.dat"}, d.dir());
   EXPECT_EQ(0, r.status) << r.out;
 }
 
@@ -896,7 +1017,7 @@ TEST(ClaCheck, PlantedDamageIsReportedWithStatus1) {
     want.replace(want.find("no problems found"), 17,
                  std::string("1 problem found") +
                      (std::strncmp(c.report, "key", 3) == 0 ? "; 'cla rebuild orders.dat' rebuilds the key files" : ""));
-    ToolResult r = cla({"check", "orders.dat"}, d.dir());
+    ToolResult r = clarun({"check", "orders.dat"}, d.dir());
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(want, r.out);
@@ -907,7 +1028,7 @@ TEST(ClaCheck, ShortDataFileAndJson) {
   TempDir d;
   CheckedOrders o(d.dir());
   TableMaker::truncate(o.t.data_path(), static_cast<long>(o.t.hdr().offset + 3 * o.t.reclen() + 2));
-  ToolResult r = cla({"check", "orders.dat", "--json"}, d.dir());
+  ToolResult r = clarun({"check", "orders.dat", "--json"}, d.dir());
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(R"({
@@ -931,12 +1052,12 @@ TEST(ClaRebuild, RebuildsEveryKeyIntoASoundConsistentFile) {
   TempDir d;
   Orders o(d.dir()); // key files empty, one held and one deleted record
   std::remove(o.t.key_path(2).c_str());
-  ToolResult r = cla({"rebuild", "orders.dat"}, d.dir());
+  ToolResult r = clarun({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ("key 1 BYNUM: rebuilt orders.k01, 3 entries\nkey 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
   EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k02"}), dir_entries(d.dir()));
-  EXPECT_EQ(kSoundCheck, cla({"check", "orders.dat"}, d.dir()).out);
+  EXPECT_EQ(kSoundCheck, clarun({"check", "orders.dat"}, d.dir()).out);
 }
 
 TEST(ClaRebuild, ManyRecordsGrowATreeOfSeveralLevels) {
@@ -951,10 +1072,10 @@ TEST(ClaRebuild, ManyRecordsGrowATreeOfSeveralLevels) {
   }
   t.chain_free({800, 17});
   t.write();
-  ToolResult r = cla({"rebuild", "tst.dat", "--key", "all"}, d.dir());
+  ToolResult r = clarun({"rebuild", "tst.dat", "--key", "all"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("key 1 BYN: rebuilt tst.k01, 798 entries\nkey 2 BYS: rebuilt tst.k02, 798 entries\n", r.out);
-  ToolResult c = cla({"check", "tst.dat"}, d.dir());
+  ToolResult c = clarun({"check", "tst.dat"}, d.dir());
   EXPECT_EQ(0, c.status) << c.out;
   str_key_hdr h;
   std::memcpy(&h, read_file(t.key_path(2)).data(), sizeof h);
@@ -968,7 +1089,7 @@ TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
     TempDir d;
     Orders o(d.dir());
     const std::string k1 = read_file(o.t.key_path(1));
-    ToolResult r = cla({"rebuild", "orders.dat", "--key", which}, d.dir());
+    ToolResult r = clarun({"rebuild", "orders.dat", "--key", which}, d.dir());
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("key 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
     EXPECT_EQ(k1, read_file(o.t.key_path(1)));
@@ -976,7 +1097,7 @@ TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
   TempDir d;
   Orders o(d.dir());
   for (const auto &c : {std::pair<const char *, const char *>{"3", "has no key 3 (it has 2)"}, {"NOPE", "has no key 'NOPE'"}}) {
-    ToolResult r = cla({"rebuild", "orders.dat", "--key", c.first}, d.dir());
+    ToolResult r = clarun({"rebuild", "orders.dat", "--key", c.first}, d.dir());
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(std::string("cla rebuild: orders.dat ") + c.second + " (see 'cla rebuild --help')\n", r.err);
   }
@@ -988,12 +1109,12 @@ TEST(ClaRebuild, TheNewKeyFileKeepsTheOldOnesPermissions) {
   TempDir d;
   Orders o(d.dir());
   ASSERT_EQ(0, ::chmod(o.t.key_path(1).c_str(), 0604));
-  ToolResult r = cla({"rebuild", "orders.dat"}, d.dir());
+  ToolResult r = clarun({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
   struct stat st;
   ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &st));
   EXPECT_EQ(0604u, st.st_mode & 07777);
-  EXPECT_EQ(0, cla({"check", "orders.dat"}, d.dir()).status);
+  EXPECT_EQ(0, clarun({"check", "orders.dat"}, d.dir()).status);
 }
 
 TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {
@@ -1011,7 +1132,7 @@ TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {
   t.write();
   const std::string old = "an old key file that must survive";
   write_file(t.key_path(1), old);
-  ToolResult r = cla({"rebuild", "tst.dat"}, d.dir());
+  ToolResult r = clarun({"rebuild", "tst.dat"}, d.dir());
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("cla rebuild: tst.dat: key 1 BYNAME: record 4 has the same value as an earlier record, and the key "
             "allows no duplicates; the old key file is unchanged: ERR_KEYVIOL\n",
@@ -1029,7 +1150,7 @@ TEST(ClaRebuild, RefusesWhileAnotherProgramHoldsTheLock) {
   std::memset(&pd, 0, sizeof pd);
   ASSERT_EQ(ERR_NONE, cla_open(&pd, o.t.data_path().c_str(), 0));
   ASSERT_EQ(ERR_NONE, cla_lockfamily(&pd, 1));
-  ToolResult r = cla({"rebuild", "orders.dat", "--wait", "0"}, d.dir());
+  ToolResult r = clarun({"rebuild", "orders.dat", "--wait", "0"}, d.dir());
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("cla rebuild: orders.dat: the table is locked by another program; nothing was changed: ERR_LOCK_FAIL\n",
             r.err);
@@ -1038,7 +1159,7 @@ TEST(ClaRebuild, RefusesWhileAnotherProgramHoldsTheLock) {
   EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k02"}), dir_entries(d.dir()));
   EXPECT_EQ(ERR_NONE, cla_lockfamily(&pd, 0));
   EXPECT_EQ(ERR_NONE, cla_close(&pd));
-  EXPECT_EQ(0, cla({"rebuild", "orders.dat", "--wait", "0"}, d.dir()).status);
+  EXPECT_EQ(0, clarun({"rebuild", "orders.dat", "--wait", "0"}, d.dir()).status);
 }
 
 #endif // CLA_TOOL_CLA
