@@ -884,6 +884,84 @@ TEST(ClaExport, LongDecimalsStayExactTextWithOneWarningPerColumn) {
             db.rows("SELECT W, V FROM tst ORDER BY rowid"));
 }
 
+TEST(ClaExport, SqlForSqliteLoadsExactlyTheValuesOfTheSqliteFormat) {
+  // Every type, loaded from the statements into SQLite, against the
+  // database --format sqlite writes: the same types, values and indexes.
+  TempDir d;
+  AllTypes a(d.dir());
+  ToolResult sql = clarun({"export", "all.dat", "-f", "sql"}, d.dir());
+  ASSERT_EQ(0, sql.status) << sql.err;
+  EXPECT_EQ("", sql.err);
+  EXPECT_EQ(0u, sql.out.find("BEGIN;\nCREATE TABLE \"THING\" (\n  \"ID\" INTEGER,\n"));
+  ToolResult schema = clarun({"schema", "all.dat"}, d.dir());
+  EXPECT_EQ(0, schema.status);
+  // The schema command prints the statements the export writes.
+  EXPECT_NE(std::string::npos, sql.out.find(schema.out.substr(0, schema.out.find("CREATE UNIQUE INDEX"))));
+  EXPECT_NE(std::string::npos, sql.out.find(schema.out.substr(schema.out.find("CREATE UNIQUE INDEX"))));
+  sqlite3 *loaded = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(d.path("loaded.db").c_str(), &loaded));
+  char *msg = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(loaded, sql.out.c_str(), nullptr, nullptr, &msg)) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(loaded);
+  ASSERT_EQ(0, clarun({"export", "all.dat", "-f", "sqlite", "-o", "direct.db"}, d.dir()).status);
+  Db l(d.path("loaded.db")), r(d.path("direct.db"));
+  for (const char *q : {"SELECT * FROM THING ORDER BY rowid", "SELECT name, type FROM pragma_table_info('THING')",
+                        "SELECT type, name, sql FROM sqlite_master ORDER BY name"}) {
+    SCOPED_TRACE(q);
+    Rows want = r.rows(q);
+    EXPECT_LT(1u, want.size());
+    EXPECT_EQ(want, l.rows(q));
+  }
+}
+
+TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
+  TempDir d;
+  TableMaker t(d.dir(), "odd.dat");
+  t.field("A\"B`C", CLA_TYPE_STRING, 8)
+      .field("WHEN", CLA_TYPE_LONG, 4, 0, 0, 0, 1)
+      .field("AT", CLA_TYPE_LONG, 4, 0, 0, 0, 2)
+      .field("SUM", CLA_TYPE_DECIMAL, 3, 5, 2)
+      .field("R", CLA_TYPE_REAL, 8)
+      .field("G", CLA_TYPE_GROUP, 2)
+      .key("BY", {1}, KEY_UPRSW)
+      .picture("@D1")
+      .picture("@T1")
+      .header([](str_cla_hdr_file &h) { std::memcpy(h.recname, "SELECT      ", 12); });
+  std::string r = t.blank();
+  t.set_text(r, 1, "it's\\");
+  t.set_long(r, 2, 72687);
+  t.set_long(r, 3, 360001);
+  t.set_raw(r, 4, hex("112345"));
+  t.set_real(r, 5, 1.0 / 0.0);
+  t.set_raw(r, 6, std::string("\x00\xFF", 2));
+  t.record(r).write();
+  static const struct {
+    const char *dialect, *out;
+  } kCases[] = {
+      {"postgres",
+       "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\nBEGIN;\n"
+       "CREATE TABLE \"SELECT\" (\n  \"A\"\"B`C\" varchar(8),\n  \"WHEN\" date,\n  \"AT\" time(2),\n"
+       "  \"SUM\" numeric(5,2),\n  \"R\" double precision,\n  \"G\" bytea\n);\n"
+       "INSERT INTO \"SELECT\" (\"A\"\"B`C\", \"WHEN\", \"AT\", \"SUM\", \"R\", \"G\") VALUES\n"
+       "('it''s\\', '2000-01-01', '01:00:00.00', -123.45, 'Infinity', '\\x00FF');\n"
+       "CREATE UNIQUE INDEX \"SELECT_BY\" ON \"SELECT\" (lower(\"A\"\"B`C\"));\nCOMMIT;\n"},
+      {"mysql",
+       "SET NAMES utf8mb4;\n"
+       "CREATE TABLE `SELECT` (\n  `A\"B``C` VARCHAR(8),\n  `WHEN` DATE,\n  `AT` TIME(2),\n"
+       "  `SUM` DECIMAL(5,2),\n  `R` DOUBLE,\n  `G` VARBINARY(2)\n);\nSTART TRANSACTION;\n"
+       "INSERT INTO `SELECT` (`A\"B``C`, `WHEN`, `AT`, `SUM`, `R`, `G`) VALUES\n"
+       "('it''s\\\\', '2000-01-01', '01:00:00.00', -123.45, NULL, X'00FF');\nCOMMIT;\n"
+       "CREATE UNIQUE INDEX `SELECT_BY` ON `SELECT` (`A\"B``C`);\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.dialect);
+    ToolResult res = clarun({"export", "odd.dat", "-f", "sql", "--dialect", c.dialect}, d.dir());
+    EXPECT_EQ(0, res.status) << res.err;
+    EXPECT_EQ(c.out, res.out);
+  }
+}
+
 TEST(ClaExport, OutputOntoAFileOfTheTableIsRefused) {
   // The export is renamed over --output: naming the data, memo or a key
   // file would replace the table with its own export.

@@ -20,9 +20,7 @@
 
 namespace cla {
 
-namespace {
-
-std::string ident(Dialect d, const std::string &s) {
+std::string sql_ident(Dialect d, const std::string &s) {
   const char q = d == Dialect::Mysql ? '`' : '"';
   std::string r(1, q);
   for (char c : s) {
@@ -31,6 +29,9 @@ std::string ident(Dialect d, const std::string &s) {
   }
   return r + q;
 }
+
+namespace {
+
 
 /* A string literal. MySQL reads backslashes as escapes, so they are
 ** doubled there; a NUL cannot stand in SQLite's statement text and is
@@ -128,14 +129,14 @@ public:
 
   void begin(const std::vector<OutField> &fields) override {
     std::string &b = out_.buffer();
-    if (replace_) b += "DROP TABLE IF EXISTS " + ident(d_, table_) + ";\n";
-    b += sql_create_table(d_, table_, fields);
+    if (replace_) b += "DROP TABLE IF EXISTS " + sql_ident(d_, table_) + ";\n";
+    b += sql_create_table(d_, table_, fields) + ";\n";
     if (d_ == Dialect::Mysql) b += "START TRANSACTION;\n"; /* MySQL commits at every CREATE */
-    insert_ = "INSERT INTO " + ident(d_, table_) + " (";
+    insert_ = "INSERT INTO " + sql_ident(d_, table_) + " (";
     bool first = true;
     for (const auto &f : fields)
       for (const auto &c : f.columns) {
-        insert_ += (first ? "" : ", ") + ident(d_, c);
+        insert_ += (first ? "" : ", ") + sql_ident(d_, c);
         first = false;
       }
     insert_ += ") VALUES\n";
@@ -205,35 +206,37 @@ std::string sql_begin(Dialect d) {
 std::string sql_commit(Dialect d) { return d == Dialect::Mysql ? "" : "COMMIT;\n"; }
 
 std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields) {
-  std::string s = "CREATE TABLE " + ident(d, table) + " (";
+  std::string s = "CREATE TABLE " + sql_ident(d, table) + " (";
   bool first = true;
   for (const auto &f : fields)
     for (const auto &c : f.columns) {
-      s += std::string(first ? "\n  " : ",\n  ") + ident(d, c) + " " + column_type(d, f);
+      s += std::string(first ? "\n  " : ",\n  ") + sql_ident(d, c) + " " + column_type(d, f);
       first = false;
     }
   if (first) s += d == Dialect::Mysql ? "`_empty` INT" : "\"_empty\" INTEGER";
-  return s + "\n);\n";
+  return s + "\n)";
+}
+
+std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique) {
+  std::string s = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " + sql_ident(d, ix.name) + " ON " +
+                  sql_ident(d, table) + " (";
+  for (size_t i = 0; i < ix.columns.size(); ++i) {
+    const auto &[col, nocase] = ix.columns[i];
+    s += i ? ", " : "";
+    /* MySQL's usual collations already ignore case. */
+    if (nocase && d == Dialect::Sqlite)
+      s += sql_ident(d, col) + " COLLATE NOCASE";
+    else if (nocase && d == Dialect::Postgres)
+      s += "lower(" + sql_ident(d, col) + ")";
+    else
+      s += sql_ident(d, col);
+  }
+  return s + ")";
 }
 
 std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes) {
   std::string s;
-  for (const auto &ix : indexes) {
-    s += std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " + ident(d, ix.name) + " ON " +
-         ident(d, table) + " (";
-    for (size_t i = 0; i < ix.columns.size(); ++i) {
-      const auto &[col, nocase] = ix.columns[i];
-      s += i ? ", " : "";
-      /* MySQL's usual collations already ignore case. */
-      if (nocase && d == Dialect::Sqlite)
-        s += ident(d, col) + " COLLATE NOCASE";
-      else if (nocase && d == Dialect::Postgres)
-        s += "lower(" + ident(d, col) + ")";
-      else
-        s += ident(d, col);
-    }
-    s += ");\n";
-  }
+  for (const auto &ix : indexes) s += sql_create_index(d, table, ix, ix.unique) + ";\n";
   return s;
 }
 

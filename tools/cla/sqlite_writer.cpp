@@ -30,15 +30,6 @@ namespace cla {
 
 namespace {
 
-std::string quote_ident(const std::string &s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"') q += '"';
-    q += c;
-  }
-  return q + "\"";
-}
-
 std::string lower(std::string s) {
   for (auto &c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -164,30 +155,19 @@ public:
   }
 
   void begin(const std::vector<OutField> &fields) override {
-    std::string create = "CREATE TABLE " + quote_ident(table_) + " (";
-    std::string insert = "INSERT INTO " + quote_ident(table_) + " VALUES (";
+    std::string insert = "INSERT INTO " + sql_ident(Dialect::Sqlite, table_) + " VALUES (";
     int n = 0;
     for (const auto &f : fields)
       for (const auto &c : f.columns) {
-        if (n) {
-          create += ", ";
-          insert += ",";
-        }
-        create += quote_ident(c) + " " + f.decl;
-        insert += "?";
+        insert += n ? ",?" : "?";
         columns_.push_back(c);
         ++n;
       }
-    if (n == 0) {
-      create += "\"_empty\" INTEGER";
-      insert += "NULL";
-    }
-    create += ")";
-    insert += ")";
+    insert += n ? ")" : "NULL)";
     if (n > sqlite3_limit(m_.db, SQLITE_LIMIT_COLUMN, -1))
       throw Failure("cla " + g_command + ": " + m_.path + ": " + std::to_string(n) +
                     " columns are more than SQLite allows in one table");
-    m_.exec(create);
+    m_.exec(sql_create_table(Dialect::Sqlite, table_, fields));
     if (sqlite3_prepare_v2(m_.db, insert.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
       m_.die("cannot prepare the insert");
   }
@@ -218,16 +198,7 @@ public:
 
 private:
   void create_index(const IndexSpec &ix) {
-    std::string cols;
-    for (const auto &c : ix.columns) {
-      if (!cols.empty()) cols += ", ";
-      cols += quote_ident(c.first);
-      if (c.second) cols += " COLLATE NOCASE";
-    }
-    auto sql = [&](bool unique) {
-      return std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " + quote_ident(ix.name) + " ON " +
-             quote_ident(table_) + " (" + cols + ")";
-    };
+    auto sql = [&](bool unique) { return sql_create_index(Dialect::Sqlite, table_, ix, unique); };
     int rc = sqlite3_exec(m_.db, sql(ix.unique).c_str(), nullptr, nullptr, nullptr);
     if (rc == SQLITE_CONSTRAINT && ix.unique) {
       /* The records break the key's uniqueness (a damaged table): keep the
@@ -262,7 +233,7 @@ std::unique_ptr<Sink> SqliteOutput::table(const std::string &name, std::vector<I
   std::string type, of;
   if (m.find(name, type, of)) {
     if (type != "table" || !replace) taken("a " + type + " named", name);
-    m.exec("DROP TABLE " + quote_ident(of));
+    m.exec("DROP TABLE " + sql_ident(Dialect::Sqlite, of));
   }
   for (const auto &ix : indexes)
     if (m.find(ix.name, type, of)) taken("a " + type + " named", ix.name);

@@ -72,12 +72,16 @@ std::unique_ptr<Sink> make_jsonl_sink(Output &out);
 enum class Dialect { Sqlite, Postgres, Mysql };
 /* "sqlite", "postgres" (or "postgresql"), "mysql"; a UsageError otherwise. */
 Dialect parse_dialect(const std::string &name);
+/* An identifier quoted for the dialect ("a""b" or `a``b`). */
+std::string sql_ident(Dialect d, const std::string &name);
 /* The statements that open and end the one transaction of an export. */
 std::string sql_begin(Dialect d);
 std::string sql_commit(Dialect d);
-/* CREATE TABLE and CREATE INDEX for the columns (with `replace`, a DROP
-** TABLE IF EXISTS first); `with_indexes` false leaves the indexes out. */
+/* The CREATE TABLE statement of the columns, without its ';'; the CREATE
+** INDEX statement of one index (UNIQUE or not), without its ';'; every
+** index, each statement ended by ";\n". */
 std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields);
+std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique);
 std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes);
 /* A Sink writing CREATE TABLE, batched INSERT statements and then the
 ** indexes, for inside the transaction. */
