@@ -20,7 +20,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -960,6 +964,235 @@ TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
     EXPECT_EQ(0, res.status) << res.err;
     EXPECT_EQ(c.out, res.out);
   }
+}
+
+namespace {
+
+// A database with a table of its own and an index on it.
+void other_tables(const std::string &path) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "CREATE TABLE keep (a INTEGER, b TEXT); INSERT INTO keep VALUES (1, 'one'), "
+                                    "(2, 'two'); CREATE INDEX keep_a ON keep (a);",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+}
+
+const char kSchemaQuery[] = "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name";
+
+} // namespace
+
+TEST(ClaExport, SqliteAddsToAnExistingDatabaseAndRefusesToOverwrite) {
+  TempDir d;
+  TableMaker t(d.dir());
+  numbered(t, 3);
+  other_tables(d.path("x.db"));
+  // Added beside the other table, in one transaction.
+  ToolResult add = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "x.db"}, d.dir());
+  ASSERT_EQ(0, add.status) << add.err;
+  {
+    Db db(d.path("x.db"));
+    EXPECT_EQ((Rows{{"t:table", "t:keep", "t:keep"}, {"t:index", "t:keep_a", "t:keep"},
+                    {"t:table", "t:tst", "t:tst"}, {"t:index", "t:tst_BYID", "t:tst"}}),
+              db.rows(kSchemaQuery));
+    EXPECT_EQ((Rows{{"i:1", "t:one"}, {"i:2", "t:two"}}), db.rows("SELECT * FROM keep"));
+  }
+  // The same name again: refused, the file as it was, byte for byte.
+  const std::string before = read_file(d.path("x.db"));
+  ToolResult again = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "x.db"}, d.dir());
+  EXPECT_EQ(1, again.status);
+  EXPECT_EQ("cla export: x.db: a table named tst is already in the database; nothing was changed ('--replace' "
+            "replaces a table of the same name)\n",
+            again.err);
+  EXPECT_EQ(before, read_file(d.path("x.db")));
+  // --table names it; its index is named after it; an index name taken
+  // by another table is refused too.
+  ToolResult named = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "x.db", "--table", "T2"}, d.dir());
+  EXPECT_EQ(0, named.status) << named.err;
+  ToolResult clash = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "x.db", "--table", "keep", "--replace"},
+                            d.dir());
+  EXPECT_EQ(0, clash.status) << clash.err; // keep is a table: replaced, with its index
+  {
+    Db db(d.path("x.db"));
+    EXPECT_EQ((Rows{{"t:table", "t:T2", "t:T2"}, {"t:index", "t:T2_BYID", "t:T2"}, {"t:table", "t:keep", "t:keep"},
+                    {"t:index", "t:keep_BYID", "t:keep"}, {"t:table", "t:tst", "t:tst"},
+                    {"t:index", "t:tst_BYID", "t:tst"}}),
+              db.rows(kSchemaQuery));
+    EXPECT_EQ((Rows{{"i:3"}}), db.rows("SELECT count(*) FROM keep"));
+  }
+  const std::string now = read_file(d.path("x.db"));
+  ToolResult view = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "x.db", "--table", "tst_BYID", "--replace"},
+                           d.dir());
+  EXPECT_EQ(1, view.status);
+  EXPECT_EQ("cla export: x.db: an index named tst_BYID is already in the database; nothing was changed\n", view.err);
+  EXPECT_EQ(now, read_file(d.path("x.db")));
+}
+
+TEST(ClaExport, SeveralTablesGoInAllOrNothing) {
+  TempDir d;
+  TableMaker a(d.dir(), "a.dat"), b(d.dir(), "b.dat");
+  numbered(a, 2);
+  numbered(b, 3);
+  ToolResult both = clarun({"export", "-f", "sqlite", "-o", "all.db", "a.dat", "b.dat"}, d.dir());
+  ASSERT_EQ(0, both.status) << both.err;
+  {
+    Db db(d.path("all.db"));
+    EXPECT_EQ((Rows{{"i:2", "i:3"}}), db.rows("SELECT (SELECT count(*) FROM a), (SELECT count(*) FROM b)"));
+  }
+  // The second table fails (its name is taken): the first is not added.
+  other_tables(d.path("x.db"));
+  TableMaker k(d.dir(), "keep.dat");
+  numbered(k, 1);
+  const std::string before = read_file(d.path("x.db"));
+  ToolResult r = clarun({"export", "-f", "sqlite", "-o", "x.db", "a.dat", "keep.dat"}, d.dir());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(before, read_file(d.path("x.db")));
+  // A new database that fails is not left behind.
+  ToolResult dup = clarun({"export", "-f", "sqlite", "-o", "new.db", "a.dat", "a.dat"}, d.dir());
+  EXPECT_EQ(1, dup.status);
+  EXPECT_EQ("cla export: new.db: two tables of this export are named a; nothing was changed\n", dup.err);
+  EXPECT_FALSE(file_exists(d.path("new.db")));
+  EXPECT_EQ(2, clarun({"export", "a.dat", "b.dat"}, d.dir()).status); // csv: one table
+  EXPECT_EQ(2, clarun({"export", "-f", "sqlite", "-o", "y.db", "--table", "T", "a.dat", "b.dat"}, d.dir()).status);
+}
+
+TEST(ClaExport, OutputTargetsThatAreNotPlainFiles) {
+  TempDir d;
+  TableMaker t(d.dir());
+  numbered(t, 2);
+  const std::string csv = "ID,NAME\r\n1,n1\r\n2,n2\r\n";
+  // A non-database file at -o for sqlite: refused and unchanged.
+  write_file(d.path("notes.txt"), "not a database");
+  ToolResult notdb = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "notes.txt"}, d.dir());
+  EXPECT_EQ(1, notdb.status);
+  EXPECT_EQ("cla export: notes.txt: is not an SQLite database; it was left as it was\n", notdb.err);
+  EXPECT_EQ("not a database", read_file(d.path("notes.txt")));
+  // An existing file keeps its mode (and owner, where we may give it).
+  write_file(d.path("old.csv"), "old");
+  ASSERT_EQ(0, ::chmod(d.path("old.csv").c_str(), 0640));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, ::chown(d.path("old.csv").c_str(), 12345, 54321));
+  }
+  EXPECT_EQ(0, clarun({"export", "tst.dat", "-o", "old.csv"}, d.dir()).status);
+  EXPECT_EQ(csv, read_file(d.path("old.csv")));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(d.path("old.csv").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  if (root) {
+    EXPECT_EQ(12345u, st.st_uid);
+    EXPECT_EQ(54321u, st.st_gid);
+  }
+  // A symbolic link to a regular file is refused: the link and its file stay.
+  ASSERT_EQ(0, ::symlink("notes.txt", d.path("link.csv").c_str()));
+  ToolResult link = clarun({"export", "tst.dat", "-o", "link.csv"}, d.dir());
+  EXPECT_EQ(1, link.status);
+  EXPECT_EQ("cla export: link.csv: is a symbolic link to a regular file; give the file itself\n", link.err);
+  EXPECT_EQ("not a database", read_file(d.path("notes.txt")));
+  ASSERT_EQ(0, ::lstat(d.path("link.csv").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(1, clarun({"export", "tst.dat", "-f", "sqlite", "-o", "link.csv"}, d.dir()).status);
+  // A FIFO, also through a link, is written directly and stays a FIFO.
+  ASSERT_EQ(0, ::mkfifo(d.path("pipe").c_str(), 0600));
+  ASSERT_EQ(0, ::symlink("pipe", d.path("pipe-link").c_str()));
+  for (const char *target : {"pipe", "pipe-link"}) {
+    SCOPED_TRACE(target);
+    ToolResult reader;
+    std::thread th([&] { reader = run_tool("/bin/cat", {d.path("pipe")}); });
+    ToolResult w = clarun({"export", "tst.dat", "-o", target}, d.dir());
+    th.join();
+    EXPECT_EQ(0, w.status) << w.err;
+    EXPECT_EQ(csv, reader.out);
+    ASSERT_EQ(0, ::stat(d.path("pipe").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  ToolResult fifo_db = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "pipe"}, d.dir());
+  EXPECT_EQ(1, fifo_db.status);
+  EXPECT_EQ("cla export: pipe: is not a regular file; an SQLite database must be one\n", fifo_db.err);
+  EXPECT_EQ(1, clarun({"export", "tst.dat", "-o", "."}, d.dir()).status);
+  // A character device (a null device of our own, where we may make one).
+  if (::mknod(d.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    std::printf("[  SKIPPED ] no device node: mknod is not permitted here\n");
+    return;
+  }
+  EXPECT_EQ(0, clarun({"export", "tst.dat", "-o", "null"}, d.dir()).status);
+  ASSERT_EQ(0, ::stat(d.path("null").c_str(), &st));
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(ClaExport, CsvOptionsAndTheRecordNumber) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("N", CLA_TYPE_SHORT, 2).field("S", CLA_TYPE_STRING, 6).field("D", CLA_TYPE_LONG, 4, 0, 0, 0, 1)
+      .picture("@D1");
+  std::string r = t.blank();
+  t.set_short(r, 1, 1);
+  t.set_text(r, 2, "a;b");
+  t.set_long(r, 3, 72687);
+  t.record(r);
+  t.set_short(r, 1, 2);
+  t.set_text(r, 2, "x\ty");
+  t.set_long(r, 3, 0);
+  t.record(r);
+  t.record(r);
+  std::string gone = r;
+  gone[0] = static_cast<char>(REC_DELETED);
+  t.record(gone).chain_free({4});
+  t.write();
+  static const struct {
+    std::vector<std::string> opts;
+    const char *out;
+  } kCases[] = {
+      {{"--delimiter", ";"}, "N;S;D\r\n1;\"a;b\";2000-01-01\r\n2;x\ty;\r\n2;x\ty;\r\n"},
+      {{"--delimiter", "tab", "--no-header", "--line-end", "lf"}, "1\ta;b\t2000-01-01\n2\t\"x\ty\"\t\n2\t\"x\ty\"\t\n"},
+      {{"--null", "NULL", "--date-format", "%d.%m.%Y %a %j"},
+       "N,S,D\r\n1,a;b,01.01.2000 Sat 001\r\n2,x\ty,NULL\r\n2,x\ty,NULL\r\n"},
+      {{"--record-number", "--include-deleted", "--fields", "N"},
+       "_record,_deleted,N\r\n1,false,1\r\n2,false,2\r\n3,false,2\r\n4,true,2\r\n"},
+      {{"--record-number", "-f", "jsonl", "--fields", "N"},
+       "{\"_record\":1,\"N\":1}\n{\"_record\":2,\"N\":2}\n{\"_record\":3,\"N\":2}\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args = {"export", "tst.dat"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    ToolResult res = clarun(args, d.dir());
+    EXPECT_EQ(0, res.status) << res.err;
+    EXPECT_EQ(c.out, res.out);
+  }
+  ToolResult db_run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db", "--record-number"}, d.dir());
+  EXPECT_EQ(0, db_run.status);
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"i:1", "i:1"}, {"i:2", "i:2"}, {"i:3", "i:2"}}), db.rows("SELECT _record, N FROM tst"));
+  for (const auto &bad : {std::vector<std::string>{"--delimiter", "ab"}, {"--delimiter", "\""},
+                          {"--line-end", "cr"}, {"-f", "jsonl", "--null", "x"}, {"--dialect", "oracle"}}) {
+    std::vector<std::string> args = {"export", "tst.dat"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(2, clarun(args, d.dir()).status) << bad[1];
+  }
+}
+
+TEST(ClaExport, NamesWithControlBytesAndArraysOfNoElements) {
+  // A NUL inside a stored field name would end an SQL statement early; an
+  // array of zero elements would leave no column at all.
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field(std::string("A\0B", 3), CLA_TYPE_LONG, 4).field("E", CLA_TYPE_SHORT, 2, 0, 0, 1).array(2, {{0, 2}}, 2);
+  std::string r = t.blank();
+  t.set_long(r, 1, 7);
+  t.record(r).write();
+  ToolResult csv = clarun({"export", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, csv.status);
+  EXPECT_EQ("A_B,E\r\n7,\r\n", csv.out);
+  ToolResult db_run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  EXPECT_EQ(0, db_run.status) << db_run.err;
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"i:7", "n:"}}), db.rows("SELECT \"A_B\", E FROM tst"));
+  TableMaker only(d.dir(), "only.dat");
+  only.field("E", CLA_TYPE_SHORT, 2, 0, 0, 1).array(1, {{0, 2}}, 2);
+  only.record(only.blank()).write();
+  EXPECT_EQ("E\r\n\r\n", clarun({"export", "only.dat"}, d.dir()).out);
 }
 
 TEST(ClaExport, OutputOntoAFileOfTheTableIsRefused) {

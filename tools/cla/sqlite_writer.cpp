@@ -232,11 +232,11 @@ std::unique_ptr<Sink> SqliteOutput::table(const std::string &name, std::vector<I
                   "; nothing was changed");
   std::string type, of;
   if (m.find(name, type, of)) {
-    if (type != "table" || !replace) taken("a " + type + " named", name);
+    if (type != "table" || !replace) taken((type == "index" ? "an " : "a ") + type + " named", name);
     m.exec("DROP TABLE " + sql_ident(Dialect::Sqlite, of));
   }
   for (const auto &ix : indexes)
-    if (m.find(ix.name, type, of)) taken("a " + type + " named", ix.name);
+    if (m.find(ix.name, type, of)) taken((type == "index" ? "an " : "a ") + type + " named", ix.name);
   return std::make_unique<SqliteSink>(m, name, std::move(indexes));
 }
 
