@@ -119,8 +119,8 @@ TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
        "cla export: unknown format 'xml' (use csv, jsonl, sqlite or sql) (see 'cla export --help')\n"},
       {{"export", "@", "-f", "sqlite"},
        "cla export: the sqlite format needs --output PATH (see 'cla export --help')\n"},
-      {{"export", "@", "--encoding", "koi8"},
-       "cla export: unknown encoding 'koi8' (use cp437, cp850, cp866, cp1252 or latin1)\n"},
+      {{"export", "@", "--encoding", "cp9999x"},
+       "cla export: unknown encoding 'cp9999x' (iconv does not know it; 'iconv -l' lists what it knows)\n"},
       {{"export", "@", "--fields", "A,NOPE"}, "cla export: @ has no field 'NOPE' (see 'cla export --help')\n"},
       {{"check", "@", "--json=yes"}, "cla check: option '--json' takes no value (see 'cla check --help')\n"},
       {{"rebuild", "@", "--wait", "soon"},
@@ -592,8 +592,13 @@ TEST(ClaExport, CodePagesDecodeNationalLetters) {
       {"cp437", "M\x81ller \xE1 \x8E", "M\xC3\xBCller \xC3\x9F \xC3\x84"},
       {"CP866", "\x8F\xE0\xA8\xA2\xA5\xE2", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}, // Привет
       {"cp850", "\x9D\xD0", "\xC3\x98\xC3\xB0"},                                               // Øð
-      {"cp1252", "\x80 \x81", "\xE2\x82\xAC \xEF\xBF\xBD"},   // € and an undefined byte
+      {"cp1252", "\x80", "\xE2\x82\xAC"},                                                 // €
       {"latin1", "\xE9\xFF", "\xC3\xA9\xC3\xBF"},
+      {"cp852", "\xA5\x9F", "\xC4\x85\xC4\x8D"},                                         // ąč
+      {"cp1251", "\xCF\xF0\xE8", "\xD0\x9F\xD1\x80\xD0\xB8"},                              // При
+      {"cp1253", "\xE1\xE2", "\xCE\xB1\xCE\xB2"},                                        // αβ
+      {"utf8", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},                                 // été
+      {"SHIFT_JIS", "\x82\xA0\x82\xA2", "\xE3\x81\x82\xE3\x81\x84"},                      // あい, two bytes each
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.encoding);
@@ -605,7 +610,38 @@ TEST(ClaExport, CodePagesDecodeNationalLetters) {
     t.record(r).write();
     ToolResult res = clarun({"export", "tst.dat", "--encoding", c.encoding, "-f", "jsonl"}, d.dir());
     EXPECT_EQ(0, res.status);
+    EXPECT_EQ("", res.err);
     EXPECT_EQ(std::string("{\"S\":\"") + c.utf8 + "\"}\n", res.out);
+  }
+}
+
+TEST(ClaExport, BytesWithoutACharacterAreCountedWithTheFirstPlace) {
+  static const struct {
+    const char *encoding, *r1, *r2, *out, *warning;
+  } kCases[] = {
+      {"cp1252", "ok", "a\x81" "b\x8D", "S\r\nok\r\na\xEF\xBF\xBD" "b\xEF\xBF\xBD\r\n",
+       "2 byte(s) of text have no character in cp1252; they are exported as U+FFFD (the first in record 2, "
+       "field S)"},
+      {"utf8", "\xFF", "\xC3", "S\r\n\xEF\xBF\xBD\r\n\xEF\xBF\xBD\r\n",
+       "2 byte(s) of text have no character in utf8; they are exported as U+FFFD (the first in record 1, field S)"},
+      {"shift_jis", "\x82", "x", "S\r\n\xEF\xBF\xBD\r\nx\r\n",
+       "1 byte(s) of text have no character in shift_jis; they are exported as U+FFFD (the first in record 1, "
+       "field S)"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.encoding);
+    TempDir d;
+    TableMaker t(d.dir());
+    t.field("S", CLA_TYPE_STRING, 8);
+    std::string r = t.blank();
+    t.set_text(r, 1, c.r1);
+    t.record(r);
+    t.set_text(r, 1, c.r2);
+    t.record(r).write();
+    ToolResult res = clarun({"export", "tst.dat", "--encoding", c.encoding}, d.dir());
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ(c.out, res.out);
+    EXPECT_EQ(std::string("cla export: warning: ") + c.warning + "\n", res.err);
   }
 }
 

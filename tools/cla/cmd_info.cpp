@@ -29,8 +29,8 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "      --json         print one JSON document instead of text\n"
-    "      --encoding CP  code page of the names: cp437 (default), cp850, cp866,\n"
-    "                     cp1252 or latin1\n"
+    "      --encoding CP  character set of the names (default cp437): any iconv\n"
+    "                     knows, as for 'cla export'\n"
     "  -h, --help         show this help\n";
 
 struct Counts {
