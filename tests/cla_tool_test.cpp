@@ -272,7 +272,8 @@ TEST(ClaInfo, JsonHoldsTheSameAsOneDocument) {
     "live": 3,
     "deleted": 1,
     "held": 1,
-    "header_deleted": 1
+    "header_deleted": 1,
+    "slots_in_file": 4
   },
   "memo": false,
   "reclaim": true,
@@ -1387,10 +1388,16 @@ TEST(ClaCheck, ShortDataFileAndJson) {
     {"number": 2, "name": "BYNAME", "file": "orders.k02", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null}
   ],
   "free_chain": {"status": "ok", "length": 1, "problems": []},
-  "data_file": {"status": "damaged", "problem": "the file ends before slot 4 of 4; the records after it were not checked"}
+  "data_file": {"status": "damaged", "problem": "the file holds 3 whole slots of the 4 the header counts; the records after slot 3 were not checked"}
 }
 )",
             r.out);
+  // info says the same in its words.
+  ToolResult info = clarun({"info", "orders.dat"}, d.dir());
+  EXPECT_EQ(1, info.status);
+  EXPECT_NE(std::string::npos,
+            info.out.find("(4 slots)\n          the data file holds 3 whole slots, the header counts 4\n"))
+      << info.out;
 }
 
 // ---------------------------------------------------------------- rebuild
