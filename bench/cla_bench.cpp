@@ -697,7 +697,7 @@ uint32_t num(const char *s) { return static_cast<uint32_t>(std::strtoul(s, nullp
 } // namespace
 
 int main(int argc, char **argv) {
-  io_set_lock_policy(10, 1000);
+  io_set_lock_patience(IO_LOCK_PATIENCE_MS);
   std::string cmd = argc > 1 ? argv[1] : "all";
   if (cmd == "all") return cmd_all(argc > 2 ? num(argv[2]) : 100000, argc > 3 ? num(argv[3]) : 1000000);
   if (cmd == "sweep") {

@@ -205,8 +205,8 @@ int run_rebuild(const std::vector<std::string> &args) {
   }
   std::vector<int> sel = select_keys(t, p.get("key", "all"));
 
-  /* One attempt per second of waiting; with 0, a single attempt. */
-  io_set_lock_policy(wait ? wait : 1, wait ? 1000 : 0);
+  /* Keeps trying for that many seconds; with 0, a single attempt. */
+  io_set_lock_patience(wait * 1000u);
   int16_t err = cla_lockfamily(&t.pd, 1);
   if (err == ERR_LOCK_FAIL)
     fail(path, "the table is locked by another program; nothing was changed", err);
