@@ -98,6 +98,32 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
   EXPECT_EQ(0u, v.out.find("cla "));
 }
 
+TEST(ClaTool, BashCompletionOffersEveryOptionOfEachCommand) {
+  // The options each command's help lists are the ones completion offers.
+  for (const char *cmd : {"info", "export", "schema", "check", "rebuild"}) {
+    SCOPED_TRACE(cmd);
+    std::vector<std::string> help;
+    const std::string text = clarun({cmd, "--help"}).out;
+    for (size_t at = 0; (at = text.find("--", at)) != std::string::npos;) {
+      size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+      std::string opt = text.substr(at, end - at);
+      const bool listed = text[at - 1] == ' ' && (text[at - 2] == ' ' || text[at - 2] == ','); // not in prose
+      if (listed && opt.size() > 2 && std::find(help.begin(), help.end(), opt) == help.end())
+        help.push_back(opt);
+      at = end;
+    }
+    ToolResult r = run_tool("/bin/bash", {"-c", std::string("source ") + CLA_COMPLETION +
+                                                    "; COMP_WORDS=(cla " + cmd + " t.dat --); COMP_CWORD=3; _cla; "
+                                                    "printf '%s\\n' \"${COMPREPLY[@]}\""});
+    std::vector<std::string> offered;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      offered.push_back(r.out.substr(at, nl - at));
+    std::sort(help.begin(), help.end());
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(help, offered);
+  }
+}
+
 TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
   TempDir d;
   TableMaker t(d.dir());
