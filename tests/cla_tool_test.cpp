@@ -179,6 +179,10 @@ TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
   write_file(d.path("short.dat"), std::string("\x43\x33\x01", 3));
   ASSERT_EQ(0, ::mkdir(d.path("folder").c_str(), 0755));
   ASSERT_EQ(0, ::mkfifo(d.path("fifo").c_str(), 0644));
+  TableMaker piped(d.dir(), "piped.dat");
+  piped.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).write();
+  std::remove(piped.key_path(1).c_str());
+  ASSERT_EQ(0, ::mkfifo(piped.key_path(1).c_str(), 0644));
   static const struct {
     const char *file, *err;
   } kCases[] = {
@@ -186,6 +190,7 @@ TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
       {"notes.txt", "notes.txt: not a CLA data file (signature 0x6548, expected 0x3343): ERR_READ"},
       {"folder", "folder: is a directory: ERR_OPEN"},
       {"fifo", "fifo: is a FIFO, not a regular file: ERR_OPEN"},
+      {"piped.dat", "piped.k01: is a FIFO, not a regular file: ERR_OPEN"},
       {"orders.k01", "orders.k01: is a key file; give the data file orders.dat: ERR_FILE_CORRUPTED"},
       {"short.dat", "short.dat: too short for a CLA data file (3 bytes; the header alone is 85): ERR_READ"},
       {"bad.dat", "bad.dat: the header is damaged (its records begin at offset 70000, outside 85 to 65534): "

@@ -126,12 +126,43 @@ std::string open_problem(const std::string &path, bool writable) {
   return why;
 }
 
+/* Companion files: everything after the last '.' of the data file's own
+** name (a '.' appended when there is none) replaced by three characters,
+** as the engine forms them; a dot in a folder name does not count. */
+std::string companion(const std::string &fname, const char *ext) {
+  std::string s = fname;
+  size_t base = s.find_last_of("/\\");
+  base = base == std::string::npos ? 0 : base + 1;
+  size_t dot = s.rfind('.');
+  if (dot == std::string::npos || dot < base) {
+    s += '.';
+    dot = s.size() - 1;
+  }
+  s.resize(dot + 1);
+  return s + ext;
+}
+
 /* Refuses at once what is not a regular file, before the engine opens it:
-** opening a FIFO would wait for a writer for ever. */
+** opening a FIFO would wait for a writer for ever. The memo and key files
+** its header names are looked at too. */
 void check_regular(const std::string &path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw Failure("cla " + g_command + ": " + path + ": " + kind_of(st.st_mode) + ": " + errname(ERR_OPEN));
+  auto check = [](const std::string &p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw Failure("cla " + g_command + ": " + p + ": " + kind_of(st.st_mode) + ": " + errname(ERR_OPEN));
+  };
+  check(path);
+  unsigned char h[CLA_HDR_LEN];
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  const bool whole = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  ::close(fd);
+  if (!whole || (h[0] | (h[1] << 8)) != CLA_FILESIG) return;
+  if ((h[2] | (h[3] << 8)) & CLA_FILE_MEMO) check(companion(path, "mem"));
+  for (int k = 1; k <= h[4]; ++k) {
+    const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
+    check(companion(path, ext));
+  }
 }
 
 } // namespace
@@ -190,22 +221,6 @@ bool Table::inside(const void *p, size_t n) const {
   const char *base = reinterpret_cast<const char *>(pd.hdr);
   const char *c = static_cast<const char *>(p);
   return c >= base && n <= pd.hdr->offset && static_cast<size_t>(c - base) <= pd.hdr->offset - n;
-}
-
-/* Companion files: everything after the last '.' of the data file's own
-** name (a '.' appended when there is none) replaced by three characters,
-** as the engine forms them; a dot in a folder name does not count. */
-static std::string companion(const std::string &fname, const char *ext) {
-  std::string s = fname;
-  size_t base = s.find_last_of("/\\");
-  base = base == std::string::npos ? 0 : base + 1;
-  size_t dot = s.rfind('.');
-  if (dot == std::string::npos || dot < base) {
-    s += '.';
-    dot = s.size() - 1;
-  }
-  s.resize(dot + 1);
-  return s + ext;
 }
 
 std::string Table::key_path(int k) const {
