@@ -4,7 +4,7 @@
 // length and that many bytes), then one option byte: bits 0-1 the character
 // set (cp437, utf8, shift_jis, cp1251), bits 2-3 the SQL dialect, bit 4
 // raw dates, bit 5 strict. Then: info and check (text and JSON), export to
-// CSV, JSON lines, SQLite and SQL, schema, and a rebuild followed by a
+// CSV, JSON lines, SQLite, SQL and COPY data, schema, and a rebuild and a
 // check. Whatever the files hold, no command may crash, leak, hang or read
 // or write outside its buffers; failing is fine.
 #include "cla_tool.h"
@@ -86,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   e = {"export", dat, "-f", "sql", "--dialect", dialect, "-o", csv};
   e.insert(e.end(), common.begin(), common.end());
   run(e);
+  run({"export", dat, "-f", "pgcopy", "-o", csv, "--record-number", "--include-deleted"});
   run({"schema", dat, "--dialect", dialect});
   run({"rebuild", dat, "--wait", "0"});
   run({"check", dat});

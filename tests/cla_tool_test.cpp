@@ -142,7 +142,7 @@ TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
       {{"info", "@", "extra"}, "cla info: unexpected argument 'extra' (see 'cla info --help')\n"},
       {{"export", "@", "--format"}, "cla export: option '--format' needs a value (see 'cla export --help')\n"},
       {{"export", "@", "--format", "xml"},
-       "cla export: unknown format 'xml' (use csv, jsonl, sqlite or sql) (see 'cla export --help')\n"},
+       "cla export: unknown format 'xml' (use csv, jsonl, sqlite, sql or pgcopy) (see 'cla export --help')\n"},
       {{"export", "@", "-f", "sqlite"},
        "cla export: the sqlite format needs --output PATH (see 'cla export --help')\n"},
       {{"export", "@", "--encoding", "cp9999x"},
@@ -1025,10 +1025,19 @@ TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
        "INSERT INTO `SELECT` (`A\"B``C`, `WHEN`, `AT`, `SUM`, `R`, `G`) VALUES\n"
        "('it''s\\\\', '2000-01-01', '01:00:00.00', -123.45, NULL, X'00FF');\nCOMMIT;\n"
        "CREATE UNIQUE INDEX `SELECT_BY` ON `SELECT` (`A\"B``C`);\n"},
+      {"pgcopy",
+       "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\nBEGIN;\n"
+       "CREATE TABLE \"SELECT\" (\n  \"A\"\"B`C\" varchar(8),\n  \"WHEN\" date,\n  \"AT\" time(2),\n"
+       "  \"SUM\" numeric(5,2),\n  \"R\" double precision,\n  \"G\" bytea\n);\n"
+       "COPY \"SELECT\" (\"A\"\"B`C\", \"WHEN\", \"AT\", \"SUM\", \"R\", \"G\") FROM stdin;\n"
+       "it's\\\\\t2000-01-01\t01:00:00.00\t-123.45\tInfinity\t\\\\x00FF\n\\.\n"
+       "CREATE UNIQUE INDEX \"SELECT_BY\" ON \"SELECT\" (lower(\"A\"\"B`C\"));\nCOMMIT;\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.dialect);
-    ToolResult res = clarun({"export", "odd.dat", "-f", "sql", "--dialect", c.dialect}, d.dir());
+    ToolResult res = std::string(c.dialect) == "pgcopy"
+                         ? clarun({"export", "odd.dat", "-f", "pgcopy"}, d.dir())
+                         : clarun({"export", "odd.dat", "-f", "sql", "--dialect", c.dialect}, d.dir());
     EXPECT_EQ(0, res.status) << res.err;
     EXPECT_EQ(c.out, res.out);
   }

@@ -11,7 +11,7 @@ _cla() {
   fi
   cmd=${COMP_WORDS[1]}
   case $prev in
-    -f|--format) COMPREPLY=($(compgen -W "csv jsonl sqlite sql" -- "$cur")); return ;;
+    -f|--format) COMPREPLY=($(compgen -W "csv jsonl sqlite sql pgcopy" -- "$cur")); return ;;
     --dialect) COMPREPLY=($(compgen -W "sqlite postgres mysql" -- "$cur")); return ;;
     --line-end) COMPREPLY=($(compgen -W "lf crlf" -- "$cur")); return ;;
     --delimiter) COMPREPLY=($(compgen -W "tab , ; |" -- "$cur")); return ;;

@@ -37,7 +37,7 @@ const char kHelp[] =
     "Write every live record of TABLE with typed values.\n"
     "\n"
     "Options:\n"
-    "  -f, --format FORMAT     csv (default), jsonl, sqlite or sql\n"
+    "  -f, --format FORMAT     csv (default), jsonl, sqlite, sql or pgcopy\n"
     "  -o, --output PATH       write to PATH instead of standard output (required\n"
     "                          for sqlite). A new or regular file is written\n"
     "                          beside PATH and put in its place only when the\n"
@@ -79,7 +79,8 @@ const char kHelp[] =
     "one database at once: cla export -f sqlite -o all.db A.dat B.dat. The sql\n"
     "format writes CREATE TABLE, INSERT statements in batches and CREATE INDEX\n"
     "inside one transaction, for 'cla export T.dat -f sql --dialect postgres |\n"
-    "psql'; 'cla schema' prints the statements without the data.\n"
+    "psql'; pgcopy is the same for PostgreSQL with the rows as COPY data, the\n"
+    "fastest load. 'cla schema' prints the statements without the data.\n"
     "\n"
     "Values: integers as integers, REAL as the shortest decimal that reads back\n"
     "exactly, DECIMAL as its exact digits (in SQLite a number that compares,\n"
@@ -460,18 +461,19 @@ int run_export(const std::vector<std::string> &args) {
   }
   if (p.positional.empty()) usage_error("missing TABLE");
   const std::string format = lower(p.get("format", "csv"));
-  if (format != "csv" && format != "jsonl" && format != "sqlite" && format != "sql")
-    usage_error("unknown format '" + p.get("format") + "' (use csv, jsonl, sqlite or sql)");
+  if (format != "csv" && format != "jsonl" && format != "sqlite" && format != "sql" && format != "pgcopy")
+    usage_error("unknown format '" + p.get("format") + "' (use csv, jsonl, sqlite, sql or pgcopy)");
   const std::string output = p.get("output");
   if (format == "sqlite" && (output.empty() || output == "-"))
     usage_error("the sqlite format needs --output PATH");
-  const bool several = format == "sqlite" || format == "sql";
+  const bool copy = format == "pgcopy"; /* SQL for PostgreSQL with the rows as COPY data */
+  const bool several = format == "sqlite" || format == "sql" || copy;
   if (p.positional.size() > 1 && !several)
     usage_error("unexpected argument '" + p.positional[1] + "' (several tables go to sqlite or sql only)");
   for (const char *opt : {"delimiter", "no-header", "line-end", "null", "date-format"})
     if (p.has(opt) && format != "csv") usage_error(std::string("--") + opt + " is for the csv format");
   for (const char *opt : {"table", "replace"})
-    if (p.has(opt) && !several) usage_error(std::string("--") + opt + " is for the sqlite and sql formats");
+    if (p.has(opt) && !several) usage_error(std::string("--") + opt + " is for the sqlite, sql and pgcopy formats");
   if (p.has("dialect") && format != "sql") usage_error("--dialect is for the sql format");
   if (p.has("table") && p.positional.size() > 1) usage_error("--table names one table, not several");
   if (p.has("table") && p.get("table").empty()) usage_error("--table needs a name");
@@ -485,7 +487,7 @@ int run_export(const std::vector<std::string> &args) {
     csv.line_end = le == "lf" ? "\n" : "\r\n";
   }
   csv.null = p.get("null");
-  Dialect dialect = parse_dialect(p.get("dialect", "sqlite"));
+  const Dialect dialect = copy ? Dialect::Postgres : parse_dialect(p.get("dialect", "sqlite"));
 
   ExportOptions eo;
   eo.plan.fields = p.get("fields");
@@ -513,9 +515,9 @@ int run_export(const std::vector<std::string> &args) {
       sink = db->table(plan.table, plan.indexes, p.has("replace"));
     } else {
       if (!out) out = std::make_unique<Output>(output);
-      if (format == "sql") {
+      if (format == "sql" || copy) {
         if (first) out->write(sql_begin(dialect));
-        sink = make_sql_sink(*out, dialect, plan.table, plan.indexes, p.has("replace"));
+        sink = make_sql_sink(*out, dialect, plan.table, plan.indexes, p.has("replace"), copy);
       } else {
         sink = format == "csv" ? make_csv_sink(*out, csv) : make_jsonl_sink(*out);
       }
@@ -526,7 +528,7 @@ int run_export(const std::vector<std::string> &args) {
   }
   if (db) db->commit();
   if (out) {
-    if (format == "sql") out->write(sql_commit(dialect));
+    if (format == "sql" || copy) out->write(sql_commit(dialect));
     out->finish();
   }
   return skipped ? 1 : 0;

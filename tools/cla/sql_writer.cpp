@@ -122,28 +122,71 @@ void value_text(Dialect d, std::string &out, const Value &v) {
   }
 }
 
+/* A value in PostgreSQL's COPY text format: \N for NULL, backslash
+** escapes for the bytes that end a field or a line. */
+void copy_text(std::string &out, const Value &v) {
+  switch (v.kind) {
+  case Value::Null: out += "\\N"; return;
+  case Value::Bool: out += v.i ? "t" : "f"; return;
+  case Value::Real:
+    if (std::isnan(v.d)) {
+      out += "\\N";
+      return;
+    }
+    if (std::isinf(v.d)) {
+      out += v.d > 0 ? "Infinity" : "-Infinity";
+      return;
+    }
+    break;
+  case Value::Blob:
+    out += "\\\\x";
+    format_hex(reinterpret_cast<const uint8_t *>(v.s.data()), v.s.size(), out);
+    return;
+  case Value::Text:
+    for (char c : v.s) {
+      switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+      }
+    }
+    return;
+  default: break;
+  }
+  value_text(Dialect::Postgres, out, v); /* numbers as they are */
+}
+
 class SqlSink : public Sink {
 public:
-  SqlSink(Output &out, Dialect d, std::string table, std::vector<IndexSpec> indexes, bool replace)
-      : out_(out), d_(d), table_(std::move(table)), indexes_(std::move(indexes)), replace_(replace) {}
+  SqlSink(Output &out, Dialect d, std::string table, std::vector<IndexSpec> indexes, bool replace, bool copy)
+      : out_(out), d_(d), table_(std::move(table)), indexes_(std::move(indexes)), replace_(replace),
+        copy_(copy) {}
 
   void begin(const std::vector<OutField> &fields) override {
     std::string &b = out_.buffer();
     if (replace_) b += "DROP TABLE IF EXISTS " + sql_ident(d_, table_) + ";\n";
     b += sql_create_table(d_, table_, fields) + ";\n";
     if (d_ == Dialect::Mysql) b += "START TRANSACTION;\n"; /* MySQL commits at every CREATE */
-    insert_ = "INSERT INTO " + sql_ident(d_, table_) + " (";
+    std::string target = sql_ident(d_, table_) + " (";
     bool first = true;
     for (const auto &f : fields)
       for (const auto &c : f.columns) {
-        insert_ += (first ? "" : ", ") + sql_ident(d_, c);
+        target += (first ? "" : ", ") + sql_ident(d_, c);
         first = false;
       }
-    insert_ += ") VALUES\n";
-    if (first) insert_.clear(); /* no columns: nothing to insert */
+    target += ")";
+    if (first) return; /* no columns: nothing to insert */
+    insert_ = "INSERT INTO " + target + " VALUES\n";
+    if (copy_) b += "COPY " + target + " FROM stdin;\n";
   }
   void begin_row() override {
     if (insert_.empty()) return;
+    if (copy_) {
+      first_ = true;
+      return;
+    }
     std::string &b = out_.buffer();
     b += rows_ ? ",\n(" : insert_ + "(";
     first_ = true;
@@ -151,12 +194,20 @@ public:
   void begin_field(size_t) override {}
   void value(const Value &v) override {
     std::string &b = out_.buffer();
-    if (!first_) b += ", ";
+    if (!first_) b += copy_ ? "\t" : ", ";
     first_ = false;
-    value_text(d_, b, v);
+    if (copy_)
+      copy_text(b, v);
+    else
+      value_text(d_, b, v);
   }
   void end_row() override {
     if (insert_.empty()) return;
+    if (copy_) {
+      out_.buffer() += '\n';
+      out_.maybe_flush();
+      return;
+    }
     out_.buffer() += ')';
     if (++rows_ == 500) end_batch();
     out_.maybe_flush();
@@ -164,6 +215,7 @@ public:
   void finish() override {
     end_batch();
     std::string &b = out_.buffer();
+    if (copy_ && !insert_.empty()) b += "\\.\n";
     if (d_ == Dialect::Mysql) b += "COMMIT;\n";
     b += sql_create_indexes(d_, table_, indexes_);
   }
@@ -179,6 +231,7 @@ private:
   std::string table_;
   std::vector<IndexSpec> indexes_;
   bool replace_;
+  bool copy_; /* rows in COPY text format rather than INSERT statements */
   std::string insert_;
   unsigned rows_ = 0;
   bool first_ = true;
@@ -241,8 +294,8 @@ std::string sql_create_indexes(Dialect d, const std::string &table, const std::v
 }
 
 std::unique_ptr<Sink> make_sql_sink(Output &out, Dialect d, const std::string &table,
-                                    std::vector<IndexSpec> indexes, bool replace) {
-  return std::make_unique<SqlSink>(out, d, table, std::move(indexes), replace);
+                                    std::vector<IndexSpec> indexes, bool replace, bool copy) {
+  return std::make_unique<SqlSink>(out, d, table, std::move(indexes), replace, copy);
 }
 
 } // namespace cla

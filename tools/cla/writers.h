@@ -83,10 +83,11 @@ std::string sql_commit(Dialect d);
 std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields);
 std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique);
 std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes);
-/* A Sink writing CREATE TABLE, batched INSERT statements and then the
-** indexes, for inside the transaction. */
+/* A Sink writing CREATE TABLE, batched INSERT statements (with `copy`, for
+** PostgreSQL, one COPY in its text format) and then the indexes, for
+** inside the transaction. */
 std::unique_ptr<Sink> make_sql_sink(Output &out, Dialect d, const std::string &table,
-                                    std::vector<IndexSpec> indexes, bool replace);
+                                    std::vector<IndexSpec> indexes, bool replace, bool copy = false);
 
 class SqliteOutput {
 public:
