@@ -1041,6 +1041,12 @@ TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
     EXPECT_EQ(0, res.status) << res.err;
     EXPECT_EQ(c.out, res.out);
   }
+  ToolResult named = clarun({"export", "odd.dat", "-f", "sql", "--table", "T", "--replace"}, d.dir());
+  EXPECT_EQ(0u, named.out.find("BEGIN;\nDROP TABLE IF EXISTS \"T\";\nCREATE TABLE \"T\" (\n")) << named.out;
+  ToolResult schema =
+      clarun({"schema", "odd.dat", "--dialect", "mysql", "--fields", "SUM", "--record-number", "--table", "x"}, d.dir());
+  EXPECT_EQ(0, schema.status);
+  EXPECT_EQ("CREATE TABLE `x` (\n  `_record` INT UNSIGNED,\n  `SUM` DECIMAL(5,2)\n);\n", schema.out);
 }
 
 namespace {
