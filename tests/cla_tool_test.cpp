@@ -985,6 +985,15 @@ TEST(ClaExport, SqlForSqliteLoadsExactlyTheValuesOfTheSqliteFormat) {
     EXPECT_LT(1u, want.size());
     EXPECT_EQ(want, l.rows(q));
   }
+  // A table without fields has one placeholder column, NULL in each row.
+  TableMaker bare(d.dir(), "bare.dat");
+  bare.record(bare.blank()).record(bare.blank()).write();
+  EXPECT_EQ("BEGIN;\nCREATE TABLE \"bare\" (\n  \"_empty\" INTEGER\n);\nINSERT INTO \"bare\" (\"_empty\") VALUES\n"
+            "(NULL),\n(NULL);\nCOMMIT;\n",
+            clarun({"export", "bare.dat", "-f", "sql"}, d.dir()).out);
+  ASSERT_EQ(0, clarun({"export", "bare.dat", "-f", "sqlite", "-o", "bare.db"}, d.dir()).status);
+  Db b(d.path("bare.db"));
+  EXPECT_EQ((Rows{{"n:"}, {"n:"}}), b.rows("SELECT * FROM bare"));
 }
 
 TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {

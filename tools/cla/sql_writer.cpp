@@ -176,20 +176,18 @@ public:
         target += (first ? "" : ", ") + sql_ident(d_, c);
         first = false;
       }
+    /* No columns: the table has its one placeholder column, NULL in every
+    ** row, as in the SQLite format. */
+    empty_ = first;
+    if (empty_) target += sql_ident(d_, "_empty");
     target += ")";
-    if (first) return; /* no columns: nothing to insert */
     insert_ = "INSERT INTO " + target + " VALUES\n";
     if (copy_) b += "COPY " + target + " FROM stdin;\n";
   }
   void begin_row() override {
-    if (insert_.empty()) return;
-    if (copy_) {
-      first_ = true;
-      return;
-    }
-    std::string &b = out_.buffer();
-    b += rows_ ? ",\n(" : insert_ + "(";
     first_ = true;
+    if (!copy_) out_.buffer() += rows_ ? ",\n(" : insert_ + "(";
+    if (empty_) value(Value{});
   }
   void begin_field(size_t) override {}
   void value(const Value &v) override {
@@ -202,7 +200,6 @@ public:
       value_text(d_, b, v);
   }
   void end_row() override {
-    if (insert_.empty()) return;
     if (copy_) {
       out_.buffer() += '\n';
       out_.maybe_flush();
@@ -215,7 +212,7 @@ public:
   void finish() override {
     end_batch();
     std::string &b = out_.buffer();
-    if (copy_ && !insert_.empty()) b += "\\.\n";
+    if (copy_) b += "\\.\n";
     if (d_ == Dialect::Mysql) b += "COMMIT;\n";
     b += sql_create_indexes(d_, table_, indexes_);
   }
@@ -233,6 +230,7 @@ private:
   bool replace_;
   bool copy_; /* rows in COPY text format rather than INSERT statements */
   std::string insert_;
+  bool empty_ = false; /* no columns but the placeholder */
   unsigned rows_ = 0;
   bool first_ = true;
 };
@@ -266,7 +264,7 @@ std::string sql_create_table(Dialect d, const std::string &table, const std::vec
       s += std::string(first ? "\n  " : ",\n  ") + sql_ident(d, c) + " " + column_type(d, f);
       first = false;
     }
-  if (first) s += d == Dialect::Mysql ? "`_empty` INT" : "\"_empty\" INTEGER";
+  if (first) s += "\n  " + sql_ident(d, "_empty") + (d == Dialect::Mysql ? " INT" : " INTEGER");
   return s + "\n)";
 }
 
