@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "codepage.h"
 #include "json.h"
+#include "mounts.h"
 #include "progress.h"
 #include "slots.h"
 #include "table.h"
@@ -29,7 +30,9 @@ const char kHelp[] =
     "Check TABLE without changing it: every key file's tree, that every live\n"
     "record is found in every key, that each key has one entry per live record,\n"
     "and the chain of deleted slots. Prints a summary per key; the exit status\n"
-    "is 1 when anything is wrong ('cla rebuild' repairs key files).\n"
+    "is 1 when anything is wrong ('cla rebuild' repairs key files). A warning\n"
+    "says how to fix a mount known to break locking or caching between\n"
+    "machines sharing the table.\n"
     "\n"
     "Options:\n"
     "      --json    print the result as one JSON document\n"
@@ -136,10 +139,11 @@ ChainCheck check_chain(const Table &t, uint64_t deleted_seen, bool scan_complete
   return c;
 }
 
-void print_text(const Table &t, const Result &r) {
+void print_text(const Table &t, const Result &r, const Storage &st) {
   std::ostream &os = std::cout;
   os << "Checking " << t.path << ": " << group_digits(r.slots) << " slots, " << group_digits(r.live) << " live, "
      << group_digits(r.deleted) << " deleted\n";
+  os << "storage: " << st.describe() << "\n";
   for (size_t i = 0; i < r.keys.size(); ++i) {
     const KeyCheck &k = r.keys[i];
     os << "key " << t.keys[i].num << " " << t.keys[i].name << " (" << k.path << "): ";
@@ -189,7 +193,7 @@ void print_text(const Table &t, const Result &r) {
   }
 }
 
-void print_json(const Table &t, const Result &r) {
+void print_json(const Table &t, const Result &r, const Storage &st) {
   std::string out;
   Json j(out);
   j.begin_object();
@@ -199,6 +203,8 @@ void print_json(const Table &t, const Result &r) {
   j.key("slots").num(r.slots).key("live").num(static_cast<int64_t>(r.live));
   j.key("deleted").num(static_cast<int64_t>(r.deleted));
   j.end_object();
+  j.key("storage");
+  st.to_json(j);
   j.key("keys").begin_array();
   for (size_t i = 0; i < r.keys.size(); ++i) {
     const KeyCheck &k = r.keys[i];
@@ -263,6 +269,8 @@ int run_check(const std::vector<std::string> &args) {
   std::string path = one_table(p);
   CodePage cp("cp437");
   Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
+  const Storage st = storage_of(t.pd.hfile, path);
+  if (!st.problem.empty()) warn(st.warning(path));
   Result r;
   r.slots = t.hdr().numrecs;
 
@@ -338,9 +346,9 @@ int run_check(const std::vector<std::string> &args) {
   r.chain = check_chain(t, r.deleted, reader.error() == ERR_NONE);
 
   if (p.has("json"))
-    print_json(t, r);
+    print_json(t, r, st);
   else
-    print_text(t, r);
+    print_text(t, r, st);
   std::cout.flush();
   t.close();
   return r.problems() == 0 ? 0 : 1;

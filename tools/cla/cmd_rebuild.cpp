@@ -102,13 +102,13 @@ uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
                       (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
     if (exists(tmp)) continue;
     err = key_createempty(&t.pd.keys[k - 1], tmp.c_str());
-    if (err == ERR_NONE || !exists(tmp)) {
-      if (err == ERR_NONE) {
-        nf.path = tmp;
-        remove_on_signal(tmp);
-      }
-      break;
+    /* Any other failure came after the exclusive create made the file (its
+    ** write or close failed): it is ours, and goes again. */
+    if (err != ERR_OPEN && exists(tmp)) {
+      nf.path = tmp;
+      remove_on_signal(tmp);
     }
+    if (err != ERR_OPEN || !exists(tmp)) break;
     /* Someone else's file appeared under that name: it is theirs, try another. */
   }
   if (err != ERR_NONE) fail(t.path, what + ": cannot create a new key file beside " + final_path, err);
@@ -148,8 +148,14 @@ uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
   if (err != ERR_NONE)
     fail(t.path, what + ": the new key file does not verify (" + std::string(why) + "); the old key file is unchanged",
          err);
-  io_get()->close(nf.handle);
+  /* A write the file system took but could not finish shows in the sync or
+  ** the close of the handle that made it (a network file system reports it
+  ** there), and only there: a handle opened later would not see it. */
+  const bool written = io_get()->sync(nf.handle) == IO_OK;
+  const bool closed = io_get()->close(nf.handle) == IO_OK;
   nf.handle = 0;
+  if (!written || !closed)
+    fail(t.path, what + ": cannot write the new key file " + nf.path + "; the old key file is unchanged", ERR_WRITE);
 
   /* The new file takes the old one's place: it gets the old one's owner and
   ** permissions, so that the users who share the table can still open it
