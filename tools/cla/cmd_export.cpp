@@ -101,11 +101,12 @@ std::string lower(std::string s) {
 }
 
 
-/* Whether `output` is the entry of a file of the table: the export is
-** renamed over it, which would replace the table's own data, memo or key
-** file. A symbolic link named as output is itself replaced, so it counts
-** only when it is the entry itself (lstat), while the table's files are
-** followed to what they name (stat). */
+/* Whether `output` is the entry of a file of the table: the export would
+** be renamed over it (or, for SQLite, written into it), replacing the
+** table's own data, memo or key file. A symbolic link named as output is
+** refused later whatever it names, so it counts only when it is the entry
+** itself (lstat), while the table's files are followed to what they name
+** (stat). */
 bool is_table_file(const Table &t, const std::string &output) {
   struct stat out;
   if (::lstat(output.c_str(), &out) != 0) return false;
