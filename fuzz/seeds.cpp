@@ -151,6 +151,12 @@ void table_seeds() {
   // add, add, rewrite 1, delete 2, add (reuses 2), keycheck
   for (uint8_t op : {0, 0, 1, 2, 0, 3})
     script += std::string{static_cast<char>(op), static_cast<char>(op * 17), static_cast<char>(op ? 1 + (op == 2) : 7), 0};
+  // fuzz_sql: = on column 1, a range, ORDER BY each way, IN, a rowid read,
+  // an UPDATE, an INSERT, a DELETE, on columns 1 and 2 (step: op, column, v, w)
+  std::string sql;
+  for (uint8_t op : {1, 2, 3, 4, 5, 6, 7, 0x81, 8, 10, 11, 12, 9})
+    for (uint8_t col : {0, 1})
+      sql += std::string{static_cast<char>(op), static_cast<char>(col), static_cast<char>(2 + col), 3};
   {
     TableMaker m(t.dir(), "a.dat");
     m.field("NUM", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 10).field("N2", CLA_TYPE_SHORT, 2)
@@ -162,9 +168,10 @@ void table_seeds() {
       m.record(rec);
     }
     m.chain_free({4});
-    const auto files = family(m, t.dir(), 62);
-    seed("fuzz_table", "two_keys", table_input(files, script));
-    seed("fuzz_cla", "two_keys", table_input(files, std::string(1, '\x00')));
+    const std::vector<std::string> fam = family(m, t.dir(), 62);
+    seed("fuzz_table", "two_keys", table_input(fam, script));
+    seed("fuzz_sql", "two_keys", table_input(fam, sql));
+    seed("fuzz_cla", "two_keys", table_input(fam, std::string(1, '\x00')));
   }
   {
     TableMaker m(t.dir(), "b.dat");
@@ -174,14 +181,17 @@ void table_seeds() {
       m.set_text(rec, 1, "row" + std::to_string(100 + r));
       m.record(rec);
     }
-    const auto files = family(m, t.dir(), 2);
-    seed("fuzz_table", "deep", table_input(files, script));
-    seed("fuzz_cla", "deep", table_input(files, std::string(1, '\x05')));
+    const std::vector<std::string> fam = family(m, t.dir(), 2);
+    seed("fuzz_table", "deep", table_input(fam, script));
+    seed("fuzz_sql", "deep", table_input(fam, sql));
+    seed("fuzz_cla", "deep", table_input(fam, std::string(1, '\x05')));
   }
   {
     TableMaker m(t.dir(), "c.dat");
     m.field("N", CLA_TYPE_BYTE, 1).key("BYN", {1}, KEY_DUPSW);
-    seed("fuzz_table", "empty", table_input(family(m, t.dir(), 2), script));
+    const std::vector<std::string> fam = family(m, t.dir(), 2);
+    seed("fuzz_table", "empty", table_input(fam, script));
+    seed("fuzz_sql", "empty", table_input(fam, sql));
   }
   {
     // For cla: a field of every type, pictures, an array, a group, and

@@ -117,7 +117,7 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
 
 TEST(ClaTool, BashCompletionOffersEveryOptionOfEachCommand) {
   // The options each command's help lists are the ones completion offers.
-  for (const char *cmd : {"info", "export", "schema", "check", "rebuild"}) {
+  for (const char *cmd : {"info", "export", "schema", "check", "rebuild", "sql"}) {
     SCOPED_TRACE(cmd);
     std::vector<std::string> help;
     const std::string text = clarun({cmd, "--help"}).out;

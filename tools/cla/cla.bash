@@ -6,12 +6,18 @@ _cla() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "info export schema check rebuild help --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "info export schema check rebuild sql help --help --version" -- "$cur"))
     return
   fi
   cmd=${COMP_WORDS[1]}
   case $prev in
-    -f|--format) COMPREPLY=($(compgen -W "csv jsonl sqlite sql pgcopy" -- "$cur")); return ;;
+    -f|--format)
+      if [ "$cmd" = sql ]; then
+        COMPREPLY=($(compgen -W "table csv jsonl" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -W "csv jsonl sqlite sql pgcopy" -- "$cur"))
+      fi
+      return ;;
     --dialect) COMPREPLY=($(compgen -W "sqlite postgres mysql" -- "$cur")); return ;;
     --line-end) COMPREPLY=($(compgen -W "lf crlf" -- "$cur")); return ;;
     --delimiter) COMPREPLY=($(compgen -W "tab , ; |" -- "$cur")); return ;;
@@ -20,7 +26,7 @@ _cla() {
       return ;;
     --key) COMPREPLY=($(compgen -W "all" -- "$cur")); return ;;
     -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --fields|--null|--date-format|--table|--wait) return ;;
+    --fields|--null|--date-format|--table|--wait|--as) return ;;
   esac
   case $cmd in
     info) opts="--json --encoding --help" ;;
@@ -30,7 +36,8 @@ _cla() {
     schema) opts="--dialect --table --fields --include-deleted --record-number --raw-dates --help" ;;
     check) opts="--json --help" ;;
     rebuild) opts="--key --wait --help" ;;
-    help) COMPREPLY=($(compgen -W "info export schema check rebuild" -- "$cur")); return ;;
+    sql) opts="--as --format --encoding --raw-dates --help" ;;
+    help) COMPREPLY=($(compgen -W "info export schema check rebuild sql" -- "$cur")); return ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then

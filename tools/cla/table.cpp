@@ -230,7 +230,9 @@ std::string Table::key_path(int k) const {
 
 std::string Table::memo_path() const { return companion(pd.fname, "mem"); }
 
-std::string Table::stem() const {
+std::string Table::stem() const { return file_stem(path); }
+
+std::string file_stem(const std::string &path) {
   std::string s = path;
   size_t slash = s.find_last_of('/');
   if (slash != std::string::npos) s = s.substr(slash + 1);

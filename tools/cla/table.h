@@ -86,6 +86,9 @@ private:
   bool inside(const void *p, size_t n) const;
 };
 
+/* A path's file name without folder and extension ("data/orders.dat": orders). */
+std::string file_stem(const std::string &path);
+
 /* The part of a stored 16-byte name after its prefix, trimmed. */
 std::string strip_prefix(const char *name16);
 
