@@ -333,8 +333,14 @@ int run_check(const std::vector<std::string> &args) {
   }
   progress.done();
   if (reader.error() != ERR_NONE) {
-    r.data_problem = "the file ends before slot " + std::to_string(reader.failed_at()) + " of " +
-                     std::to_string(r.slots) + "; the records after it were not checked";
+    uint32_t in_file = 0;
+    if (slots_in_file(t.pd, in_file) && in_file < r.slots)
+      r.data_problem = "the file holds " + group_digits(in_file) + " whole slot" + (in_file == 1 ? "" : "s") +
+                       " of the " + group_digits(r.slots) + " the header counts; the records after slot " +
+                       std::to_string(in_file) + " were not checked";
+    else
+      r.data_problem = "the file ends before slot " + std::to_string(reader.failed_at()) + " of " +
+                       std::to_string(r.slots) + "; the records after it were not checked";
     for (auto &c : r.keys) c.lookups = false; /* the entry count cannot be compared */
   }
   r.chain = check_chain(t, r.deleted, reader.error() == ERR_NONE);

@@ -19,7 +19,8 @@ const char kHelp[] =
     "\n"
     "Commands:\n"
     "  info      describe the table: records, fields, keys and key files\n"
-    "  export    write the records to CSV, JSON lines or an SQLite database\n"
+    "  export    write the records to CSV, JSON lines, an SQLite database or SQL\n"
+    "  schema    print the table's CREATE statements for SQLite, PostgreSQL, MySQL\n"
     "  check     check every key file and the free chain against the records\n"
     "  rebuild   rebuild key files from the records, safely\n"
     "  sql       run SQL over live tables: query and change them in place\n"
@@ -36,6 +37,7 @@ const struct {
   int (*run)(const std::vector<std::string> &);
 } kCommands[] = {{"info", cla::run_info},
                  {"export", cla::run_export},
+                 {"schema", cla::run_schema},
                  {"check", cla::run_check},
                  {"rebuild", cla::run_rebuild},
                  {"sql", cla::run_sql}};

@@ -8,9 +8,11 @@
 #include "sys.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -111,17 +113,114 @@ void TempFile::commit() {
   sync_folder(folder_of(final_));
 }
 
-Output::Output(const std::string &path) {
-  if (!path.empty() && path != "-") file_ = new TempFile(path);
-  buf_.reserve(kFlushAt + 64 * 1024);
+#ifdef _WIN32
+/* Windows files carry no owner and mode bits of this kind: the new file
+** gets the folder's access rules, as the old one had. */
+void TempFile::take_owner_and_mode(const struct stat &) {}
+#else
+void TempFile::take_owner_and_mode(const struct stat &old) {
+  /* The owner first: a change of owner clears the set-id bits. Giving a
+  ** file away needs the right to; without it the file stays the caller's. */
+  if (::fchown(fd_, old.st_uid, old.st_gid) != 0) {
+    if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      /* not permitted: the caller's group stays */
+    }
+  }
+  if (::fchmod(fd_, old.st_mode & 07777) != 0)
+    throw Failure("cla " + g_command + ": " + final_ + ": cannot give the new file the mode of the old one: " +
+                  std::strerror(errno));
+}
+#endif
+
+namespace {
+
+[[noreturn]] void refuse(const std::string &path, const std::string &why) {
+  throw Failure("cla " + g_command + ": " + path + ": " + why);
 }
 
-Output::~Output() { delete file_; }
+} // namespace
+
+#ifdef _WIN32
+/* Windows: a new name, or a regular file (replaced by the finished export);
+** a folder or a device is refused. */
+Target output_target(const std::string &path, struct stat &st) {
+  st = {};
+  if (!sys::exists(path)) return Target::New;
+  if (!sys::is_regular_file(path)) refuse(path, "is not a regular file");
+  return Target::Regular;
+}
+#else
+Target output_target(const std::string &path, struct stat &st) {
+  struct stat link;
+  if (::lstat(path.c_str(), &link) != 0) {
+    if (errno == ENOENT) return Target::New;
+    refuse(path, std::strerror(errno));
+  }
+  /* Looked at without blocking (a FIFO would wait for a writer) and
+  ** through the descriptor, so the answer is about the file opened. */
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENXIO || errno == EACCES)) fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && S_ISLNK(link.st_mode)) refuse(path, "is a symbolic link to nothing; give the file itself");
+    refuse(path, std::strerror(errno));
+  }
+  const int rc = ::fstat(fd, &st);
+  ::close(fd);
+  if (rc != 0) refuse(path, std::strerror(errno));
+  if (S_ISREG(st.st_mode)) {
+    /* The export is renamed into place, which would replace the link and
+    ** leave the file it names as it was. */
+    if (S_ISLNK(link.st_mode)) refuse(path, "is a symbolic link to a regular file; give the file itself");
+    return Target::Regular;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return Target::Direct;
+  if (S_ISDIR(st.st_mode)) refuse(path, "is a directory");
+  if (S_ISBLK(st.st_mode)) refuse(path, "is a block device; an export is never written onto a disk");
+  refuse(path, "is not a regular file, a FIFO or a character device");
+}
+#endif
+
+Output::Output(const std::string &path) {
+  buf_.reserve(kFlushAt + 64 * 1024);
+  if (path.empty() || path == "-") return;
+  struct stat st;
+  switch (output_target(path, st)) {
+  case Target::New: file_ = new TempFile(path); break;
+  case Target::Regular:
+    file_ = new TempFile(path);
+    try {
+      file_->take_owner_and_mode(st);
+    } catch (...) {
+      delete file_;
+      throw;
+    }
+    break;
+  case Target::Direct: {
+#ifndef _WIN32
+    /* Opened for writing as it is (a FIFO waits here for its reader), and
+    ** only written when it is still what was looked at. */
+    direct_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat now;
+    if (direct_ < 0) refuse(path, std::strerror(errno));
+    if (::fstat(direct_, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      ::close(direct_);
+      refuse(path, "was replaced while it was opened");
+    }
+#endif
+    break;
+  }
+  }
+}
+
+Output::~Output() {
+  delete file_;
+  if (direct_ >= 0) sys::close(direct_);
+}
 
 void Output::flush() {
   const char *p = buf_.data();
   size_t left = buf_.size();
-  int fd = file_ ? file_->fd() : 1;
+  int fd = file_ ? file_->fd() : direct_ >= 0 ? direct_ : 1;
   while (left > 0) {
     long n = sys::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -136,6 +235,11 @@ void Output::flush() {
 void Output::finish() {
   flush();
   if (file_) file_->commit();
+  if (direct_ >= 0 && sys::close(direct_) != 0) {
+    direct_ = -1;
+    throw Failure("cla " + g_command + ": cannot write the output: " + std::strerror(errno));
+  }
+  direct_ = -1;
 }
 
 } // namespace cla

@@ -49,6 +49,10 @@ bool stderr_is_terminal() { return ::_isatty(_fileno(stderr)) != 0; }
 bool exists(const std::string &path) {
   return GetFileAttributesW(cla_wide_path(path.c_str()).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+bool is_regular_file(const std::string &path) {
+  DWORD a = GetFileAttributesW(cla_wide_path(path.c_str()).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_DEVICE);
+}
 bool file_id(const std::string &path, bool follow, FileId *id) {
   HANDLE h = CreateFileW(cla_wide_path(path.c_str()).c_str(), 0,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -68,7 +72,7 @@ bool copy_owner_and_mode(const std::string &, const std::string &) { return true
 #else
 
 int create_new(const std::string &path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 int open_read(const std::string &path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 long write(int fd, const char *p, size_t n) { return static_cast<long>(::write(fd, p, n)); }
@@ -88,6 +92,10 @@ bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 bool exists(const std::string &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+bool is_regular_file(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 bool file_id(const std::string &path, bool follow, FileId *id) {
   struct stat st;

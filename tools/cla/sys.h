@@ -29,6 +29,7 @@ int rename(const std::string &from, const std::string &to);
 long pid();
 bool stderr_is_terminal();
 bool exists(const std::string &path); /* the entry itself, links not followed */
+bool is_regular_file(const std::string &path); /* links followed */
 /* The identity of a file: device and inode, volume and file index. */
 struct FileId {
   unsigned long long dev = 0, ino = 0;

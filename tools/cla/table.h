@@ -6,6 +6,7 @@
 #ifndef CLA_TABLE_H
 #define CLA_TABLE_H
 
+#include "cla_io.h"
 #include "clalib.h"
 
 #include <cstdint>
@@ -80,6 +81,8 @@ public:
 
 private:
   void read_shape(const CodePage &cp);
+  void restore_io();
+  const io_methods *restore_ = nullptr; /* the platform table to put back */
   bool inside(const void *p, size_t n) const;
 };
 
