@@ -17,10 +17,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# binmode.o: files the C runtime opens are binary unless asked otherwise.
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+  "-static -static-libgcc -static-libstdc++ /usr/${CLA_MINGW_PREFIX}/lib/binmode.o")
 # Programs built for the host are run under Wine when CMake or CTest needs to.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # GCC 12 makes false -Wrestrict reports inside std::string's operator+
 # (a known fault of that release, also seen in the native -O3 build), which
 # -Werror would stop on.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict -include ${CMAKE_CURRENT_LIST_DIR}/mingw-posix.h")

@@ -9,7 +9,7 @@
 #include "json.h"
 #include "values.h"
 
-#include <iconv.h>
+#include "cla_iconv.h"
 
 #include <cctype>
 #include <cmath>

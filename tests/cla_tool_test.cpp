@@ -193,6 +193,9 @@ TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
 }
 
 TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs and folder modes are POSIX";
+#else
   // Every command, the file named, the system's reason or what the file
   // is, then the engine's code. Nothing that is not a regular file is
   // opened (a FIFO would wait for a writer for ever).
@@ -230,6 +233,7 @@ TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
       EXPECT_EQ(std::string("cla ") + cmd + ": " + c.err + "\n", r.err);
       EXPECT_EQ("", r.out);
     }
+#endif
 }
 
 // ------------------------------------------------------------------- info
@@ -1211,6 +1215,9 @@ TEST(ClaExport, SeveralTablesGoInAllOrNothing) {
 }
 
 TEST(ClaExport, OutputTargetsThatAreNotPlainFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links, FIFOs, device nodes and owners are POSIX";
+#else
   TempDir d;
   TableMaker t(d.dir());
   numbered(t, 2);
@@ -1272,6 +1279,7 @@ TEST(ClaExport, OutputTargetsThatAreNotPlainFiles) {
   EXPECT_EQ(0, clarun({"export", "tst.dat", "-o", "null"}, d.dir()).status);
   ASSERT_EQ(0, ::stat(d.path("null").c_str(), &st));
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+#endif
 }
 
 TEST(ClaExport, CsvOptionsAndTheRecordNumber) {

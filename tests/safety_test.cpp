@@ -353,6 +353,9 @@ TEST(ReplacedFiles, AChangeOfWorkingFolderKeepsTheTableThatWasOpened) {
 // for writing. The open waits for that, as a blocking open would, instead
 // of failing because it was refused while the holder was asked.
 TEST(HostilePaths, AFileUnderAnotherProgramsLeaseOpensOnceTheHolderLetsGo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file leases and fork are Linux";
+#else
   TempDir d;
   TableMaker t = filled(d.dir(), 2);
   int ready[2];
@@ -380,4 +383,5 @@ TEST(HostilePaths, AFileUnderAnotherProgramsLeaseOpensOnceTheHolderLetsGo) {
   OpenTable a(t.data_path());
   ASSERT_EQ(ERR_NONE, a.err);
   EXPECT_EQ(2u, live_records(&a.pd));
+#endif
 }

@@ -713,6 +713,9 @@ TEST(SqlModule, APassGoesOnOverNodesAddedSinceItBegan) {
 }
 
 TEST(SqlModule, DamagedTablesGiveErrorsNotCrashes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs are POSIX";
+#else
   Fixture f;
   // A data file cut short: the scan and the key pass both meet a record
   // that is not there; a table that is not there at all.
@@ -731,6 +734,7 @@ TEST(SqlModule, DamagedTablesGiveErrorsNotCrashes) {
   EXPECT_EQ("cla: " + f.d.path("fifo.dat") + ": not a regular file", err);
   EXPECT_NE(SQLITE_OK, db2.exec("CREATE VIRTUAL TABLE u USING cla('" + f.d.dir() + "')", &err));
   EXPECT_EQ("cla: " + f.d.dir() + ": not a regular file", err);
+#endif
 }
 
 // ------------------------------------------------ real SQLite programs

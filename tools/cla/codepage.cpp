@@ -6,7 +6,7 @@
 #include "cla_tool.h"
 #include "json.h"
 
-#include <iconv.h>
+#include "cla_iconv.h"
 
 #include <cctype>
 #include <cerrno>
