@@ -29,7 +29,9 @@
 #include <io.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -188,7 +190,10 @@ int host_create_new(const char *name, int *ph) {
   return open_as(name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, ph);
 }
 
+void forget_handle(int h);
+
 int host_close(int h) {
+  forget_handle(h); /* closing a handle frees its locks */
   HANDLE fh = table_take(h);
   return fh && CloseHandle(fh) ? IO_OK : IO_FAIL;
 }
@@ -245,11 +250,44 @@ int host_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pp
   return put == n ? IO_OK : IO_FAIL;
 }
 
+/* Windows locks do not nest: a second lock of a range a handle holds fails,
+** where a POSIX lock is simply held again, and one unlock frees the range.
+** The ranges each handle holds are kept, so that both behave as on POSIX
+** (a caller that holds the family lock may take it again). */
+SRWLOCK g_held_lock = SRWLOCK_INIT;
+std::vector<std::pair<int, std::pair<uint32_t, uint32_t>>> g_held; /* handle, (offset, length) */
+
+bool held(int h, uint32_t off, uint32_t len, int change) { /* change: +1 add, -1 remove, 0 ask */
+  AcquireSRWLockExclusive(&g_held_lock);
+  const auto key = std::make_pair(h, std::make_pair(off, len));
+  bool found = false;
+  for (size_t i = 0; i < g_held.size(); ++i)
+    if (g_held[i] == key) {
+      found = true;
+      if (change < 0) g_held.erase(g_held.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  if (!found && change > 0) g_held.push_back(key);
+  ReleaseSRWLockExclusive(&g_held_lock);
+  return found;
+}
+
+void forget_handle(int h) {
+  AcquireSRWLockExclusive(&g_held_lock);
+  for (size_t i = g_held.size(); i-- > 0;)
+    if (g_held[i].first == h) g_held.erase(g_held.begin() + static_cast<std::ptrdiff_t>(i));
+  ReleaseSRWLockExclusive(&g_held_lock);
+}
+
 int host_lock(int h, uint32_t off, uint32_t len) {
   HANDLE fh = table_get(h);
   if (!fh) return IO_FAIL;
+  if (held(h, off, len, 0)) return IO_OK;
   OVERLAPPED ov = at(off);
-  if (LockFileEx(fh, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, len, 0, &ov)) return IO_OK;
+  if (LockFileEx(fh, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, len, 0, &ov)) {
+    held(h, off, len, +1);
+    return IO_OK;
+  }
   DWORD e = GetLastError();
   return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? IO_BUSY : IO_FAIL;
 }
@@ -257,6 +295,7 @@ int host_lock(int h, uint32_t off, uint32_t len) {
 int host_unlock(int h, uint32_t off, uint32_t len) {
   HANDLE fh = table_get(h);
   if (!fh) return IO_FAIL;
+  held(h, off, len, -1);
   OVERLAPPED ov = at(off);
   /* As on POSIX, unlocking a range this handle does not hold leaves it
   ** unlocked, which is what was asked. Windows says ERROR_NOT_LOCKED, Wine

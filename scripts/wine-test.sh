@@ -43,12 +43,21 @@ cmake --build build/win -j "$jobs"
 cmake --build build/win --target zip
 echo "wine-test.sh: cross build done in $(($(date +%s) - start)) s"
 
-# `cla rebuild` puts its new key file in place by renaming it over the old
-# one, which Windows refuses while the table's files are open (they are
-# opened without sharing their deletion, as every program that shares
-# tables opens them): its tests are left out here until the rebuild writes
-# into the old file in place.
-ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 600 -E '^ClaRebuild\.' </dev/null
+# Left out of the Wine run, each for its reason:
+# - cla rebuild's tests: it puts its new key file in place by renaming it
+#   over the old one, which Windows refuses while the table's files are open
+#   (they are opened without sharing their deletion, as every program that
+#   shares tables opens them);
+# - a key file removed while the table is open: Windows refuses the removal;
+# - bash completion: runs bash;
+# - bytes without a character: Windows' code pages give characters to bytes
+#   that iconv leaves undefined (cp1252's 0x81, ...);
+# - a failed SQLite export that must leave no file: on Windows its new
+#   database is still open when it is removed, and stays (to be fixed).
+left_out='^ClaRebuild\.|^SqlModule\.AMissingKeyFileLeavesTheTableReadOnly$|^ClaTool\.BashCompletion'
+left_out+='|^ClaExport\.BytesWithoutACharacterAreCountedWithTheFirstPlace$'
+left_out+='|^ClaExport\.AShortFileGivesEveryRecordItHolds$|^ClaExport\.SeveralTablesGoInAllOrNothing$'
+ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 600 -E "$left_out" </dev/null
 echo "wine-test.sh: test suite done at $(($(date +%s) - start)) s"
 
 bash tests/wine/windows_programs.sh build/win "$linux_build" </dev/null

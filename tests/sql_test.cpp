@@ -755,6 +755,9 @@ bool sanitized() {
 } // namespace
 
 TEST(SqlExtension, TheSqlite3ShellLoadsItAndReadsAndWrites) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the Linux sqlite3 shell and Python, which load no Windows extension";
+#endif
   if (sanitized()) GTEST_SKIP() << "the sanitizer runtime cannot be loaded into the system's sqlite3";
   Fixture f;
   const std::string script = ".load " CLA_SQL_EXT "\n"
@@ -796,6 +799,9 @@ TEST(SqlExtension, TheSqlite3ShellLoadsItAndReadsAndWrites) {
 }
 
 TEST(SqlExtension, PythonsSqlite3LoadsItAndReadsAndWrites) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the Linux sqlite3 shell and Python, which load no Windows extension";
+#endif
   if (sanitized()) GTEST_SKIP() << "the sanitizer runtime cannot be loaded into the system's python3";
   Fixture f;
   const std::string py =
