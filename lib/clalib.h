@@ -512,6 +512,21 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i);
 ** not, or the read error that stopped it. */
 int16_t key_verify(int16_t hf, char *why, uint16_t whylen);
 
+/* ------------------------------------------- key file rebuilt in place */
+
+/* Copies the sound key file src (checked with key_verify first; its reason
+** in `why`) into the open key file hf in place, so every program that has hf
+** open sees the new tree: the blocks that grow the file first, then the
+** blocks inside the old length, the header last, then the length and a
+** sync. The caller holds the family lock. ERR_NONE; the verify's or a
+** transfer's error with hf holding its old tree (a failure to grow it, a
+** full disk among them, is cut back); ERR_UNDEFINED when a later transfer
+** failed and hf may hold part of each tree. */
+int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen);
+/* The empty key of section ks (header and node 1, as in a new key file)
+** written into the open file hf. */
+int16_t key_putempty(int16_t hf, const str_cla_keysect *ks);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,9 +4,11 @@
 */
 #include "cli.h"
 
+#include "cla_io.h"
 #include "cla_tool.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace cla {
 
@@ -94,6 +96,21 @@ std::string one_table(const ParsedArgs &p) {
   if (p.positional.empty()) usage_error("missing TABLE");
   if (p.positional.size() > 1) usage_error("unexpected argument '" + p.positional[1] + "'");
   return p.positional[0];
+}
+
+unsigned wait_option(const ParsedArgs &p) {
+  if (!p.has("wait")) return 10;
+  const std::string w = p.get("wait");
+  bool ok = !w.empty() && w.size() <= 4;
+  for (char c : w) ok = ok && std::isdigit(static_cast<unsigned char>(c));
+  if (!ok) usage_error("--wait needs a number of seconds, not '" + w + "'");
+  return static_cast<unsigned>(std::stoul(w));
+}
+
+void set_lock_wait(unsigned seconds) {
+  /* The lock waits after every refused attempt but the last: N seconds of
+  ** waiting take N + 1 attempts. */
+  io_set_lock_policy(seconds + 1, seconds ? 1000 : 0);
 }
 
 } // namespace cla
