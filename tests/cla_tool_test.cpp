@@ -807,8 +807,8 @@ TEST(ClaCheck, ShortDataFileAndJson) {
   "ok": false,
   "records": {"slots": 4, "live": 2, "deleted": 1},
   "keys": [
-    {"number": 1, "name": "BYNUM", "file": "orders.k01", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null},
-    {"number": 2, "name": "BYNAME", "file": "orders.k02", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null}
+    {"number": 1, "name": "BYNUM", "file": "orders.k01", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "duplicate_values": 0, "error": null},
+    {"number": 2, "name": "BYNAME", "file": "orders.k02", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "duplicate_values": 0, "error": null}
   ],
   "free_chain": {"status": "ok", "length": 1, "problems": []},
   "data_file": {"status": "damaged", "problem": "the file ends before slot 4 of 4; the records after it were not checked"}

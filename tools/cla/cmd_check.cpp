@@ -1,10 +1,22 @@
 /*
 ** cmd_check.cpp: "cla check". For every key: the tree's soundness
-** (key_verify), every live record found in the key under its own record
-** number, and as many entries as live records; then the free chain (a
-** bounded walk: every slot on it deleted, no cycle, as long as numdels says)
-** and the data file's length. Nothing is written. Exit status 1 when
-** anything is wrong.
+** (key_verify), that the key file belongs to the key (value length, type
+** byte), every live record found in the key under its own
+** record number, no two equal values in a key that allows no duplicates,
+** and as many entries as live records; then the free chain (a bounded walk:
+** every slot on it deleted, no cycle, as long as numdels says) and the data
+** file's length. Nothing is written. Exit status 1 when anything is wrong.
+**
+** Each key's leaves are walked once, in key order, and each entry's value
+** is kept as a seeded 64-bit digest under its record number; one pass over
+** the records then compares every live record's own value with the digest
+** its number holds. That is one read per leaf and per block of slots, where
+** a search per record and key would read a whole path of nodes each time.
+**
+** The first pass takes no lock, so other programs may write meanwhile and
+** a pass can see a change half made. Whatever it finds is therefore checked
+** again while the family lock keeps writers out, and only what that second
+** pass finds is reported.
 */
 #include "cla_tool.h"
 #include "cli.h"
@@ -15,8 +27,12 @@
 #include "table.h"
 #include "values.h"
 
+#include "cla_io.h"
+
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <random>
 #include <unordered_set>
 
 namespace cla {
@@ -31,9 +47,14 @@ const char kHelp[] =
     "and the chain of deleted slots. Prints a summary per key; the exit status\n"
     "is 1 when anything is wrong ('cla rebuild' repairs key files).\n"
     "\n"
+    "Other programs may go on using the table: what looks wrong is checked\n"
+    "again while the table is locked, and only what that confirms is reported.\n"
+    "\n"
     "Options:\n"
-    "      --json    print the result as one JSON document\n"
-    "  -h, --help    show this help\n";
+    "      --json          print the result as one JSON document\n"
+    "      --wait SECONDS  how long to wait for another program's lock when a\n"
+    "                      finding is confirmed (default 10; 0 tries once)\n"
+    "  -h, --help          show this help\n";
 
 constexpr size_t kExamples = 10;
 
@@ -50,10 +71,12 @@ struct KeyCheck {
   uint64_t not_found = 0;
   std::vector<uint32_t> examples;
   std::string mismatch; /* the key file does not belong to the key section */
+  uint64_t duplicates = 0;       /* entries repeating a value in a unique key */
+  std::vector<uint32_t> dup_examples;
 
   bool ok(uint64_t live) const {
     return present && hdr_err == ERR_NONE && tree_err == ERR_NONE && lookup_err == ERR_NONE &&
-           mismatch.empty() && not_found == 0 && (!lookups || entries == live);
+           mismatch.empty() && not_found == 0 && duplicates == 0 && (!lookups || entries == live);
   }
   std::string status(uint64_t live) const {
     if (!present) return "missing";
@@ -68,6 +91,7 @@ struct ChainCheck {
 };
 
 struct Result {
+  bool unconfirmed = false; /* the lock to confirm the findings was not had */
   uint32_t slots = 0;
   uint64_t live = 0, deleted = 0;
   std::string data_problem;
@@ -136,13 +160,204 @@ ChainCheck check_chain(const Table &t, uint64_t deleted_seen, bool scan_complete
   return c;
 }
 
+/* A seeded 64-bit digest of a key value. The seed is new in every run, so
+** a file cannot be made whose wrong values digest like the right ones. The
+** low bit is always set: 0 stands for "no entry", 2 for "several entries". */
+class Digest {
+public:
+  Digest() {
+    std::random_device rd;
+    seed_ = (uint64_t{rd()} << 32) ^ rd() ^ 0x9e3779b97f4a7c15ull;
+  }
+  uint64_t operator()(const uint8_t *p, size_t n) const {
+    uint64_t h = seed_ ^ (n * 0xff51afd7ed558ccdull);
+    while (n > 0) {
+      uint64_t w = 0;
+      const size_t step = n < 8 ? n : 8;
+      std::memcpy(&w, p, step);
+      h = mix(h ^ w);
+      p += step;
+      n -= step;
+    }
+    return mix(h) | 1u;
+  }
+
+private:
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  }
+  uint64_t seed_;
+};
+
+constexpr uint64_t kNoEntry = 0, kSeveral = 2;
+
+/* The leaf entries of a sound key, walked once along the leaf chain: the
+** digest of each entry's value under its record number (kSeveral where a
+** number has more than one entry; entries naming no slot are only counted
+** by the header), and equal neighbours counted when the key allows no
+** duplicates. Bounded by numnode; another program may change the file
+** meanwhile, so every node is checked before its entries are used. */
+int16_t walk_leaves(int16_t hf, const str_key_hdr &h, bool unique, const Digest &digest, uint32_t slots,
+                    std::vector<uint64_t> &by_rec, KeyCheck &c) {
+  const unsigned kl = h.keylen;
+  if (kl < 5 || KEY_NODE_HEAD + 2u * kl > KEY_BLOCK) return ERR_FILE_CORRUPTED;
+  std::vector<uint8_t> node(KEY_BLOCK), prev(kl);
+  auto *pn = reinterpret_cast<str_key_node *>(node.data());
+  uint32_t n = h.root;
+  /* Down the first children to the first leaf. */
+  for (unsigned lvl = 1; lvl < h.numlvls; ++lvl) {
+    int16_t err = key_getnode(hf, n, pn);
+    if (err != ERR_NONE) return err;
+    if (node[0] == 0) return ERR_FILE_CORRUPTED;
+    std::memcpy(&n, node.data() + KEY_NODE_HEAD, 4);
+  }
+  by_rec.assign(size_t{slots} + 1, kNoEntry);
+  bool have_prev = false;
+  for (uint32_t visited = 0; n != 0; ++visited) {
+    if (visited >= h.numnode || n > h.numnode) return ERR_FILE_CORRUPTED;
+    int16_t err = key_getnode(hf, n, pn);
+    if (err != ERR_NONE) return err;
+    const unsigned cnt = node[0];
+    if (cnt > h.keynode || KEY_NODE_HEAD + cnt * kl > KEY_BLOCK) return ERR_FILE_CORRUPTED;
+    for (unsigned i = 0; i < cnt; ++i) {
+      const uint8_t *e = node.data() + KEY_NODE_HEAD + i * kl;
+      uint32_t rec;
+      std::memcpy(&rec, e, 4);
+      if (unique && have_prev && std::memcmp(prev.data(), e + 4, kl - 4) == 0) {
+        ++c.duplicates;
+        if (c.dup_examples.size() < kExamples) c.dup_examples.push_back(rec);
+      }
+      std::memcpy(prev.data(), e + 4, kl - 4);
+      have_prev = true;
+      if (rec == 0 || rec > slots) continue;
+      uint64_t &slot = by_rec[rec];
+      slot = slot == kNoEntry ? digest(e + 4, kl - 4) : kSeveral;
+    }
+    uint32_t next;
+    std::memcpy(&next, node.data() + 1, 4);
+    n = next;
+  }
+  return ERR_NONE;
+}
+
+/* What the key file's header says against what the key section says. The
+** first is the reason the key cannot be looked into at all ("" when it
+** can); the second a disagreement that leaves the entries readable. */
+std::pair<std::string, std::string> header_mismatch(const KeyInfo &k, const str_key_hdr &kh) {
+  const unsigned keylen = kh.keylen;
+  if (!k.components_ok) return {"the key names a field the table does not have", ""};
+  if (keylen != k.complen + 4u)
+    return {"the key file holds " + std::to_string(keylen >= 4 ? keylen - 4 : 0) + "-byte values, the key's are " +
+                std::to_string(k.complen) + " bytes",
+            ""};
+  auto hex2 = [](unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02x", v & 0xffu);
+    return std::string(b);
+  };
+  std::string soft;
+  if (kh.keytyp != k.comptype)
+    soft = "the key file's type byte is " + hex2(kh.keytyp) + ", the key's is " + hex2(k.comptype) +
+           ((kh.keytyp ^ k.comptype) & KEY_DUPSW
+                ? (k.unique() ? " (the file allows duplicates, the key does not)"
+                              : " (the file allows no duplicates, the key does)")
+                : "");
+  return {"", soft};
+}
+
+/* One whole check of the table as it stands. */
+Result check_table(const Table &t) {
+  Result r;
+  r.slots = t.hdr().numrecs;
+  const Digest digest;
+  std::vector<std::vector<uint64_t>> by_rec(t.keys.size());
+
+  for (const auto &k : t.keys) {
+    KeyCheck c;
+    c.path = t.key_path(k.num);
+    int16_t hf = t.pd.keys[k.num - 1].hf;
+    c.present = hf > 0;
+    if (c.present) {
+      str_key_hdr kh;
+      c.hdr_err = key_gethdr(hf, &kh);
+      if (c.hdr_err == ERR_NONE) {
+        c.entries = kh.numkent;
+        char why[200] = "";
+        c.tree_err = key_verify(hf, why, sizeof why);
+        c.why = why[0] ? why : "unsound";
+        auto mm = header_mismatch(k, kh);
+        c.mismatch = mm.first.empty() ? mm.second : mm.first;
+        c.lookups = c.tree_err == ERR_NONE && mm.first.empty();
+        if (c.lookups) {
+          int16_t err = walk_leaves(hf, kh, k.unique(), digest, r.slots, by_rec[k.num - 1], c);
+          if (err != ERR_NONE) {
+            c.lookup_err = err;
+            c.lookup_err_at = 0;
+          }
+        }
+      }
+    }
+    r.keys.push_back(std::move(c));
+  }
+
+  std::vector<uint8_t> keybuf(KEY_BLOCK);
+  Progress progress("check", r.slots);
+  SlotReader reader(t.pd, r.slots);
+  uint32_t recno;
+  const uint8_t *slot;
+  while (reader.next(recno, slot)) {
+    progress.update(recno);
+    if (slot[0] & REC_DELETED) {
+      ++r.deleted;
+      continue;
+    }
+    ++r.live;
+    for (size_t i = 0; i < r.keys.size(); ++i) {
+      KeyCheck &c = r.keys[i];
+      if (!c.lookups || c.lookup_err != ERR_NONE) continue;
+      int16_t k = static_cast<int16_t>(i + 1);
+      int16_t err = key_fill(&t.pd, k, slot, keybuf.data());
+      const uint64_t held = by_rec[i][recno];
+      if (err == ERR_NONE && held != kSeveral) {
+        if (held == digest(keybuf.data(), t.keys[i].complen)) continue;
+        err = ERR_NOT_FOUND;
+      } else if (err == ERR_NONE) {
+        /* Several entries name this record: the exact pair is searched. */
+        uint32_t found = recno;
+        err = key_find(t.pd.keys[i].hf, keybuf.data(), &found, KEY_FIND_EQUAL);
+        if (err == ERR_NONE && found == recno) continue;
+        if (err == ERR_NONE) err = ERR_NOT_FOUND;
+      }
+      if (err != ERR_NOT_FOUND) {
+        c.lookup_err = err;
+        c.lookup_err_at = recno;
+        continue;
+      }
+      ++c.not_found;
+      if (c.examples.size() < kExamples) c.examples.push_back(recno);
+    }
+  }
+  progress.done();
+  if (reader.error() != ERR_NONE) {
+    r.data_problem = "the file ends before slot " + std::to_string(reader.failed_at()) + " of " +
+                     std::to_string(r.slots) + "; the records after it were not checked";
+    for (auto &c : r.keys) c.lookups = false; /* the entry count cannot be compared */
+  }
+  r.chain = check_chain(t, r.deleted, reader.error() == ERR_NONE);
+  return r;
+}
+
 void print_text(const Table &t, const Result &r) {
   std::ostream &os = std::cout;
   os << "Checking " << t.path << ": " << group_digits(r.slots) << " slots, " << group_digits(r.live) << " live, "
      << group_digits(r.deleted) << " deleted\n";
   for (size_t i = 0; i < r.keys.size(); ++i) {
     const KeyCheck &k = r.keys[i];
-    os << "key " << t.keys[i].num << " " << t.keys[i].name << " (" << k.path << "): ";
+    os << "key " << t.keys[i].num << " " << printable(t.keys[i].name) << " (" << k.path << "): ";
     if (!k.present) {
       os << "missing\n";
       continue;
@@ -164,7 +379,13 @@ void print_text(const Table &t, const Result &r) {
     if (k.not_found)
       os << "  " << group_digits(k.not_found) << " live record" << (k.not_found == 1 ? " is" : "s are")
          << " not in the key: " << list_numbers(k.examples, k.not_found) << "\n";
-    if (k.lookup_err != ERR_NONE)
+    if (k.duplicates)
+      os << "  " << group_digits(k.duplicates) << (k.duplicates == 1 ? " entry repeats" : " entries repeat")
+         << " the value of the entry before it, and the key allows no duplicates: records "
+         << list_numbers(k.dup_examples, k.duplicates) << "\n";
+    if (k.lookup_err != ERR_NONE && k.lookup_err_at == 0)
+      os << "  reading the leaves failed (" << errname(k.lookup_err) << ")\n";
+    else if (k.lookup_err != ERR_NONE)
       os << "  looking up record " << k.lookup_err_at << " failed (" << errname(k.lookup_err) << ")\n";
     if (k.lookups && k.entries != r.live)
       os << "  the key has " << count_of(k.entries, "entry", "entries") << " for "
@@ -184,7 +405,11 @@ void print_text(const Table &t, const Result &r) {
     os << t.path << ": " << n << " problem" << (n == 1 ? "" : "s") << " found";
     bool keys_bad = false;
     for (const auto &k : r.keys) keys_bad = keys_bad || !k.ok(r.live);
-    if (keys_bad) os << "; 'cla rebuild " << t.path << "' rebuilds the key files";
+    if (r.unconfirmed)
+      os << ", but other programs kept the table locked, so they could not be confirmed: they may be changes "
+            "made while the check ran; run 'cla check' again (--wait SECONDS waits longer)";
+    else if (keys_bad)
+      os << "; 'cla rebuild " << t.path << "' rebuilds the key files";
     os << "\n";
   }
 }
@@ -195,6 +420,7 @@ void print_json(const Table &t, const Result &r) {
   j.begin_object();
   j.key("table").str(t.path);
   j.key("ok").boolean(r.problems() == 0);
+  if (r.unconfirmed) j.key("confirmed").boolean(false);
   j.key("records").begin_object(true);
   j.key("slots").num(r.slots).key("live").num(static_cast<int64_t>(r.live));
   j.key("deleted").num(static_cast<int64_t>(r.deleted));
@@ -221,6 +447,7 @@ void print_json(const Table &t, const Result &r) {
     j.key("examples").begin_array(true);
     for (uint32_t e : k.examples) j.num(e);
     j.end_array();
+    j.key("duplicate_values").num(static_cast<int64_t>(k.duplicates));
     j.key("error");
     if (k.hdr_err != ERR_NONE)
       j.str(errname(k.hdr_err));
@@ -252,92 +479,80 @@ void print_json(const Table &t, const Result &r) {
   std::cout << out;
 }
 
+/* The JSON answer when the table cannot be looked at at all. */
+void print_json_failure(const std::string &path, const std::string &message) {
+  std::string out;
+  Json j(out);
+  j.begin_object();
+  j.key("table").str(path);
+  j.key("ok").boolean(false);
+  j.key("error").str(message);
+  j.end_object();
+  std::cout << out;
+}
+
 } // namespace
 
 int run_check(const std::vector<std::string> &args) {
-  ParsedArgs p = parse_args(args, {{"json", 0, false}});
+  ParsedArgs p = parse_args(args, {{"json", 0, false}, {"wait", 0, true}});
   if (p.help) {
     std::cout << kHelp;
     return 0;
   }
   std::string path = one_table(p);
+  const unsigned wait = wait_option(p);
+  const bool json = p.has("json");
   CodePage cp("cp437");
-  Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
-  Result r;
-  r.slots = t.hdr().numrecs;
-
-  for (const auto &k : t.keys) {
-    KeyCheck c;
-    c.path = t.key_path(k.num);
-    int16_t hf = t.pd.keys[k.num - 1].hf;
-    c.present = hf > 0;
-    if (c.present) {
-      str_key_hdr kh;
-      c.hdr_err = key_gethdr(hf, &kh);
-      if (c.hdr_err == ERR_NONE) {
-        c.entries = kh.numkent;
-        char why[200] = "";
-        c.tree_err = key_verify(hf, why, sizeof why);
-        c.why = why[0] ? why : "unsound";
-        const unsigned keylen = kh.keylen;
-        if (!k.components_ok)
-          c.mismatch = "the key names a field the table does not have";
-        else if (keylen != k.complen + 4u)
-          c.mismatch = "the key file holds " + std::to_string(keylen >= 4 ? keylen - 4 : 0) +
-                       "-byte values, the key's are " + std::to_string(k.complen) + " bytes";
-        c.lookups = c.tree_err == ERR_NONE && c.mismatch.empty();
+  const int16_t repair = CLA_REPAIR_KEYS | CLA_REPAIR_MEMO;
+  try {
+    Table t(path, repair, cp);
+    Result r = check_table(t);
+    if (r.problems() != 0) {
+      /* Confirmed under the family lock, which needs the files open for
+      ** writing (nothing is written). Where they cannot be (read-only
+      ** files or media) no program can be writing them through this user,
+      ** and the first pass stands. */
+      io_set(nullptr);
+      std::unique_ptr<Table> locked;
+      try {
+        locked.reset(new Table(path, repair, cp, Table::ReadWrite));
+      } catch (const Failure &) {
+      }
+      if (locked) {
+        set_lock_wait(wait);
+        if (cla_lockfamily(&locked->pd, 1) != ERR_NONE) {
+          r.unconfirmed = true;
+        } else {
+          if (cla_refresh(&locked->pd, 0) == ERR_NONE) r = check_table(*locked);
+          cla_lockfamily(&locked->pd, 0);
+        }
+        if (!r.unconfirmed) {
+          if (json)
+            print_json(*locked, r);
+          else
+            print_text(*locked, r);
+          std::cout.flush();
+          locked->close();
+          t.close();
+          return r.problems() == 0 ? 0 : 1;
+        }
+        locked->close();
       }
     }
-    r.keys.push_back(std::move(c));
+    if (json)
+      print_json(t, r);
+    else
+      print_text(t, r);
+    std::cout.flush();
+    t.close();
+    return r.problems() == 0 ? 0 : 1;
+  } catch (const Failure &e) {
+    if (!json) throw;
+    print_json_failure(path, e.what());
+    std::cout.flush();
+    std::cerr << e.what() << "\n";
+    return 1;
   }
-
-  std::vector<uint8_t> keybuf(KEY_BLOCK);
-  Progress progress("check", r.slots);
-  SlotReader reader(t.pd, r.slots);
-  uint32_t recno;
-  const uint8_t *slot;
-  while (reader.next(recno, slot)) {
-    progress.update(recno);
-    if (slot[0] & REC_DELETED) {
-      ++r.deleted;
-      continue;
-    }
-    ++r.live;
-    for (size_t i = 0; i < r.keys.size(); ++i) {
-      KeyCheck &c = r.keys[i];
-      if (!c.lookups || c.lookup_err != ERR_NONE) continue;
-      int16_t k = static_cast<int16_t>(i + 1);
-      int16_t err = key_fill(&t.pd, k, slot, keybuf.data());
-      /* The exact pair of value and record number must be there: with
-      ** duplicates allowed, the first entry of a value may belong to
-      ** another record. */
-      uint32_t found = recno;
-      if (err == ERR_NONE) err = key_find(t.pd.keys[i].hf, keybuf.data(), &found, KEY_FIND_EQUAL);
-      if (err == ERR_NONE && found == recno) continue;
-      if (err != ERR_NONE && err != ERR_NOT_FOUND) {
-        c.lookup_err = err;
-        c.lookup_err_at = recno;
-        continue;
-      }
-      ++c.not_found;
-      if (c.examples.size() < kExamples) c.examples.push_back(recno);
-    }
-  }
-  progress.done();
-  if (reader.error() != ERR_NONE) {
-    r.data_problem = "the file ends before slot " + std::to_string(reader.failed_at()) + " of " +
-                     std::to_string(r.slots) + "; the records after it were not checked";
-    for (auto &c : r.keys) c.lookups = false; /* the entry count cannot be compared */
-  }
-  r.chain = check_chain(t, r.deleted, reader.error() == ERR_NONE);
-
-  if (p.has("json"))
-    print_json(t, r);
-  else
-    print_text(t, r);
-  std::cout.flush();
-  t.close();
-  return r.problems() == 0 ? 0 : 1;
 }
 
 } // namespace cla
