@@ -5,6 +5,8 @@
 */
 #include "cla_tool.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -21,6 +23,21 @@ std::string errname(int16_t err) {
 
 void fail(const std::string &file, const std::string &what, int16_t err) {
   throw Failure("cla " + g_command + ": " + file + ": " + what + ": " + errname(err));
+}
+
+bool output_written() {
+  static bool reported = false;
+  /* errno still tells why the write that failed failed, whether it failed
+  ** here or earlier: nothing since has set it. */
+  std::cout.flush();
+  if (std::cout) return true;
+  if (!reported) {
+    const int e = errno;
+    std::cerr << "cla " << g_command << ": cannot write standard output" << (e ? ": " : "")
+              << (e ? std::strerror(e) : "") << "\n";
+    reported = true;
+  }
+  return false;
 }
 
 void warn(const std::string &text) {
@@ -61,6 +78,9 @@ const struct {
 } // namespace
 
 int main(int argc, char **argv) {
+  /* A reader that goes away (a closed pipe) is a failed write, reported
+  ** with status 1, not a silent death by signal. */
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.empty()) {
@@ -84,8 +104,7 @@ int main(int argc, char **argv) {
       if (args[0] == c.name) {
         cla::g_command = c.name;
         int status = c.run(std::vector<std::string>(args.begin() + 1, args.end()));
-        std::cout.flush();
-        return status;
+        return cla::output_written() ? status : 1;
       }
     if (args[0].size() > 1 && args[0][0] == '-')
       std::cerr << "cla: unknown option '" << args[0] << "' (see 'cla --help')\n";
@@ -93,11 +112,11 @@ int main(int argc, char **argv) {
       std::cerr << "cla: unknown command '" << args[0] << "' (see 'cla --help')\n";
     return 2;
   } catch (const cla::UsageError &e) {
-    std::cout.flush();
+    cla::output_written();
     std::cerr << e.what() << "\n";
     return 2;
   } catch (const cla::Failure &e) {
-    std::cout.flush();
+    cla::output_written();
     std::cerr << e.what() << "\n";
     return 1;
   } catch (const std::bad_alloc &) {
