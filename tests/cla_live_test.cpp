@@ -163,6 +163,61 @@ TEST(ClaLive, EightWritersAndRebuildsLoseNothing) {
   EXPECT_EQ(0, cla({"check", "tst.dat"}, d.dir()).status);
 }
 
+TEST(ClaLive, ACleanTableChecksCleanWhileOtherProgramsWrite) {
+  // Writers add, rewrite and delete all through the checks; a pass without
+  // the lock sees their changes half made, and only what holds under the
+  // lock may be reported.
+  constexpr int kWriters = 4, kChecks = 20;
+  TempDir d;
+  TableMaker t = filled_orders(d, 400);
+  const std::string stop = d.path("stop");
+  std::vector<pid_t> kids;
+  for (int c = 1; c <= kWriters; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      OpenTable o(t.data_path());
+      if (o.err != ERR_NONE) _exit(2);
+      std::vector<uint32_t> mine;
+      for (int i = 0; ::access(stop.c_str(), F_OK) != 0; ++i) {
+        std::string rec = order(t, c * 1000000 + i, "w" + std::to_string(i % 13), static_cast<int16_t>(i % 7));
+        uint32_t r = 0;
+        if (mine.size() < 20 || i % 3 == 0) {
+          if (cla_put(&o.pd, rec.data(), &r) != ERR_NONE) _exit(3);
+          mine.push_back(r);
+        } else if (i % 3 == 1) {
+          r = mine[static_cast<size_t>(i) % mine.size()];
+          if (cla_put(&o.pd, rec.data(), &r) != ERR_NONE) _exit(4);
+        } else {
+          const size_t at = static_cast<size_t>(i) % mine.size();
+          if (cla_delete(&o.pd, mine[at]) != ERR_NONE) _exit(5);
+          mine.erase(mine.begin() + static_cast<long>(at));
+        }
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  int clean = 0;
+  std::string first_bad;
+  for (int i = 0; i < kChecks; ++i) {
+    ToolResult r = cla({"check", "tst.dat"}, d.dir());
+    if (r.status == 0)
+      ++clean;
+    else if (first_bad.empty())
+      first_bad = r.out + r.err;
+  }
+  write_file(stop, "");
+  for (pid_t pid : kids) {
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "writer " << pid;
+  }
+  EXPECT_EQ(kChecks, clean) << first_bad;
+  EXPECT_EQ("", fresh_problem(t.data_path()));
+}
+
 TEST(ClaLive, ASymlinkedKeyFileIsRebuiltWhereItPoints) {
   TempDir d;
   TableMaker t = filled_orders(d, 40);
