@@ -9,6 +9,11 @@
 // and its entry in every key, no deleted number is still there, the header
 // and free chain agree with the file, and every key file passes key_verify.
 // Prints one summary line; exit status 0 when all checks pass.
+//
+// clasoak DIR SECONDS PROCS CLA EVERY: the same load, while one more process
+// runs "CLA rebuild" and then "CLA check" on the table every EVERY seconds,
+// as a user repairing and checking a table in use would. Every rebuild must
+// succeed and every check find nothing, and still nothing may be lost.
 #include "cla_io.h"
 #include "claobj.h"
 #include "clalib.h"
@@ -154,11 +159,43 @@ int worker(const std::string &dir, int w, double seconds) {
   return out ? 0 : 5;
 }
 
+// Runs `cla ARGS...` in dir with its output in DIR/tools.log; its exit status.
+int run_cla(const std::string &cla, const std::string &dir, const char *cmd) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (!freopen("tools.log", "a", stdout) || dup2(fileno(stdout), 2) < 0) _exit(126);
+    execl(cla.c_str(), "cla", cmd, "soak.dat", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+}
+
+// The tools process: a rebuild and a check every `every` seconds until the
+// deadline; writes "rebuilds failed checks failed" to DIR/tools.txt.
+int tools(const std::string &dir, const std::string &cla, double seconds, double every) {
+  long rebuilds = 0, rebuild_failed = 0, checks = 0, check_failed = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() + std::chrono::duration<double>(every) < end) {
+    usleep(static_cast<useconds_t>(every * 1e6));
+    ++rebuilds;
+    if (run_cla(cla, dir, "rebuild") != 0) ++rebuild_failed;
+    ++checks;
+    if (run_cla(cla, dir, "check") != 0) ++check_failed;
+  }
+  std::ofstream out(dir + "/tools.txt");
+  out << rebuilds << ' ' << rebuild_failed << ' ' << checks << ' ' << check_failed << '\n';
+  return out ? 0 : 5;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: clasoak DIR SECONDS PROCS\n");
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: clasoak DIR SECONDS PROCS [CLA EVERY]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -172,6 +209,13 @@ int main(int argc, char **argv) {
     pid_t pid = fork();
     if (pid < 0) return 3;
     if (pid == 0) _exit(worker(dir, w, seconds));
+    pids.push_back(pid);
+  }
+  const bool with_tools = argc == 6;
+  if (with_tools) {
+    pid_t pid = fork();
+    if (pid < 0) return 3;
+    if (pid == 0) _exit(tools(dir, argv[4], seconds, std::atof(argv[5])));
     pids.push_back(pid);
   }
   int bad_exits = 0;
@@ -245,6 +289,16 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < bad.size() && i < 5; ++i) std::fprintf(stderr, "soak: %s\n", bad[i].c_str());
     cla_close(&d);
   }
+  long rebuilds = 0, rebuild_failed = 0, checks = 0, check_failed = 0;
+  if (with_tools) {
+    std::ifstream in(dir + "/tools.txt");
+    if (!(in >> rebuilds >> rebuild_failed >> checks >> check_failed)) ++bad_exits;
+    if (rebuild_failed || check_failed) {
+      std::ifstream log(dir + "/tools.log");
+      std::string line;
+      for (int i = 0; i < 20 && std::getline(log, line); ++i) std::fprintf(stderr, "soak: cla: %s\n", line.c_str());
+    }
+  }
   const long ops = total.adds + total.rewrites + total.deletes + total.reads + total.passes;
   std::printf("soak: %d processes, %.0f s, %ld operations (%ld adds, %ld rewrites, %ld deletes, "
               "%ld keyed reads, %ld passes), %ld failed updates, %ld read misses, %zu records owned; "
@@ -253,7 +307,11 @@ int main(int argc, char **argv) {
               procs, seconds, ops, total.adds, total.rewrites, total.deletes, total.reads,
               total.passes, total.failed, total.read_misses, owned.size(), lost, resurrected, strays,
               key_faults, file_err == ERR_NONE ? "sound" : why.c_str(), bad_exits);
+  if (with_tools)
+    std::printf("soak: %ld cla rebuild runs (%ld failed), %ld cla check runs (%ld reported problems)\n", rebuilds,
+                rebuild_failed, checks, check_failed);
   const bool ok = bad_exits == 0 && open_err == ERR_NONE && file_err == ERR_NONE && lost == 0 &&
-                  resurrected == 0 && strays == 0 && key_faults == 0 && total.failed == 0;
+                  resurrected == 0 && strays == 0 && key_faults == 0 && total.failed == 0 &&
+                  rebuild_failed == 0 && check_failed == 0;
   return ok ? 0 : 1;
 }
