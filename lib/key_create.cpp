@@ -44,15 +44,7 @@ int16_t key_createempty(const str_cla_keydescr *pkd, const char *skey) {
   int16_t err = ERR_NONE;
   if (io_get()->create_new(skey, &h) != IO_OK || h <= 0) err = ERR_OPEN;
   if (err == ERR_NONE) {
-    std::memset(hdr, 0, KEY_BLOCK);
-    hdr->root = 1;
-    hdr->numnode = 1;
-    hdr->lastnod = 1;
-    hdr->keytyp = ks->comptype;
-    hdr->keynode = static_cast<uint8_t>((KEY_BLOCK - KEY_NODE_HEAD) / keylen);
-    hdr->numcmps = ks->numcomps;
-    hdr->keylen = static_cast<uint16_t>(keylen);
-    hdr->numlvls = 1;
+    key_emptyhdr(ks, hdr);
     int16_t hf = static_cast<int16_t>(h);
     err = key_puthdr(hf, hdr);
     if (err == ERR_NONE) {

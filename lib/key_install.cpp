@@ -101,10 +101,27 @@ int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
 }
 
 /*
+** The header of an empty key for the key section ks, whose key value length
+** the caller has checked: root, numnode, lastnod and numlvls 1, keylen
+** complen + 4, keynode as many entries as fit beside a node head, keytyp and
+** numcmps copied, the rest 0.
+*/
+void key_emptyhdr(const str_cla_keysect *ks, str_key_hdr *hdr) {
+  const unsigned keylen = unsigned{ks->complen} + 4;
+  std::memset(hdr, 0, KEY_BLOCK);
+  hdr->root = 1;
+  hdr->numnode = 1;
+  hdr->lastnod = 1;
+  hdr->keytyp = ks->comptype;
+  hdr->keynode = static_cast<uint8_t>((KEY_BLOCK - KEY_NODE_HEAD) / keylen);
+  hdr->numcmps = ks->numcomps;
+  hdr->keylen = static_cast<uint16_t>(keylen);
+  hdr->numlvls = 1;
+}
+
+/*
 ** Writes the empty key of the key section ks into the open file hf, as a
-** new key file holds it: a header (root, numnode, lastnod and numlvls 1,
-** keylen complen + 4, keynode as many entries as fit beside a node head,
-** keytyp and numcmps copied, the rest 0) and node 1 all zero. A rebuild
+** new key file holds it: the header of key_emptyhdr and node 1 all zero. A rebuild
 ** starts from it in a file it made for itself. ERR_FILE_CORRUPTED, with
 ** nothing written, for a key value of 0 bytes or of more than 245 bytes;
 ** ERR_WRITE / ERR_ACCESS when writing fails.
@@ -115,15 +132,7 @@ int16_t key_putempty(int16_t hf, const str_cla_keysect *ks) {
   if (keylen < KEY_MIN_KEYLEN || keylen > KEY_MAX_KEYLEN) return ERR_FILE_CORRUPTED;
   auto *hdr = static_cast<str_key_hdr *>(CLA_MALLOC(KEY_BLOCK));
   if (!hdr) return ERR_MEM;
-  std::memset(hdr, 0, KEY_BLOCK);
-  hdr->root = 1;
-  hdr->numnode = 1;
-  hdr->lastnod = 1;
-  hdr->keytyp = ks->comptype;
-  hdr->keynode = static_cast<uint8_t>((KEY_BLOCK - KEY_NODE_HEAD) / keylen);
-  hdr->numcmps = ks->numcomps;
-  hdr->keylen = static_cast<uint16_t>(keylen);
-  hdr->numlvls = 1;
+  key_emptyhdr(ks, hdr);
   int16_t err = key_puthdr(hf, hdr);
   if (err == ERR_NONE) {
     std::memset(hdr, 0, KEY_BLOCK); /* node 1: an empty leaf without links */
