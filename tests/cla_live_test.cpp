@@ -244,25 +244,33 @@ TEST(ClaLive, ASymlinkedKeyFileIsRebuiltWhereItPoints) {
   static const struct {
     const char *name;
     void (*make)(const std::string &target);
+    bool regular;
     const char *err;
   } kCases[] = {
-      {"text file", [](const std::string &p) { write_file(p, std::string(2048, 'x')); },
+      {"text file", [](const std::string &p) { write_file(p, std::string(2048, 'x')); }, true,
        "is a symbolic link to a file that is not a key file of this key; nothing was written"},
       {"key file of another key",
-       [](const std::string &p) { write_file(p, read_file(p.substr(0, p.rfind('/')) + "/tst.k02")); },
+       [](const std::string &p) { write_file(p, read_file(p.substr(0, p.rfind('/')) + "/tst.k02")); }, true,
        "is a symbolic link to a file that is not a key file of this key; nothing was written"},
+      {"fifo", [](const std::string &p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }, false,
+       "; nothing was written"},
+      {"nothing", [](const std::string &) {}, false,
+       "is a symbolic link to a file that cannot be opened; nothing was written"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string other = d.path("other");
+    ::unlink(other.c_str());
     c.make(other);
-    const std::string was = read_file(other);
+    const std::string was = c.regular ? read_file(other) : "";
     ASSERT_EQ(0, ::unlink(t.key_path(1).c_str()));
     ASSERT_EQ(0, ::symlink("other", t.key_path(1).c_str()));
     ToolResult f = cla({"rebuild", "tst.dat", "--key", "1"}, d.dir());
     EXPECT_EQ(1, f.status);
     EXPECT_NE(std::string::npos, f.err.find(c.err)) << f.err;
-    EXPECT_EQ(was, read_file(other));
+    if (c.regular) {
+      EXPECT_EQ(was, read_file(other));
+    }
   }
 }
 

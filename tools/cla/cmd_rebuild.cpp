@@ -152,10 +152,12 @@ void check_target(const Table &t, int k, int16_t hf) {
 
 /* A key file that is missing is created, exclusively, and taken into the
 ** family: opened into the descriptor and locked like the others. */
-int16_t create_missing(Table &t, int k) {
+int16_t create_missing(Table &t, int k, bool *exists) {
   str_cla_keydescr &kd = t.pd.keys[k - 1];
   int h = 0;
-  if (io_get()->create_new(t.key_path(k).c_str(), &h) != IO_OK || h <= 0 || h > INT16_MAX) return ERR_OPEN;
+  const int r = io_get()->create_new(t.key_path(k).c_str(), &h);
+  *exists = r == IO_EXISTS;
+  if (r != IO_OK || h <= 0 || h > INT16_MAX) return r == IO_DENIED ? ERR_ACCESS : ERR_OPEN;
   kd.hf = static_cast<int16_t>(h);
   return cla_lock(kd.hf) == 0 ? ERR_NONE : ERR_LOCK_FAIL;
 }
@@ -203,7 +205,15 @@ uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
 
   const bool created = kd.hf <= 0;
   if (created) {
-    err = create_missing(t, k);
+    bool exists = false;
+    err = create_missing(t, k, &exists);
+    struct stat ls {};
+    if (err != ERR_NONE && exists && ::lstat(final_path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode))
+      fail(t.path, what + ": " + final_path + " is a symbolic link to a file that cannot be opened; nothing was written",
+           err);
+    if (err != ERR_NONE && exists)
+      fail(t.path, what + ": " + final_path + " is there but cannot be opened for writing; nothing was written",
+           err);
     if (err != ERR_NONE) fail(t.path, what + ": cannot create " + final_path, err);
   }
   char why[200] = "";
