@@ -29,6 +29,7 @@
 
 #include "cla_io.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -269,85 +270,121 @@ std::pair<std::string, std::string> header_mismatch(const KeyInfo &k, const str_
   return {"", soft};
 }
 
+/* The digests of one pass take at most this much memory: keys are matched
+** against the records a group at a time, as many keys per pass over the
+** records as fit (at least one). */
+constexpr uint64_t kDigestBudget = 64ull << 20;
+
+/* The slots the data file holds whole, at most numrecs: no entry can match
+** a record beyond them, so no digest is kept for one. */
+uint32_t slots_held(const Table &t) {
+  uint32_t len = 0;
+  const auto &h = t.hdr();
+  if (io_get()->get_size(t.pd.hfile, &len) != IO_OK || len < h.offset || h.reclen == 0) return 0;
+  const uint32_t n = (len - h.offset) / h.reclen;
+  return n < h.numrecs ? n : h.numrecs;
+}
+
+/* Compares each live record's own value of key i with the digest its
+** number holds, and counts what is not there. */
+void match_record(const Table &t, size_t i, uint32_t recno, const uint8_t *slot, const Digest &digest,
+                  const std::vector<uint64_t> &by_rec, std::vector<uint8_t> &keybuf, KeyCheck &c) {
+  int16_t err = key_fill(&t.pd, static_cast<int16_t>(i + 1), slot, keybuf.data());
+  const uint64_t held = recno < by_rec.size() ? by_rec[recno] : kNoEntry;
+  if (err == ERR_NONE && held != kSeveral) {
+    if (held == digest(keybuf.data(), t.keys[i].complen)) return;
+    err = ERR_NOT_FOUND;
+  } else if (err == ERR_NONE) {
+    /* Several entries name this record: the exact pair is searched. */
+    uint32_t found = recno;
+    err = key_find(t.pd.keys[i].hf, keybuf.data(), &found, KEY_FIND_EQUAL);
+    if (err == ERR_NONE && found == recno) return;
+    if (err == ERR_NONE) err = ERR_NOT_FOUND;
+  }
+  if (err != ERR_NOT_FOUND) {
+    c.lookup_err = err;
+    c.lookup_err_at = recno;
+    return;
+  }
+  ++c.not_found;
+  if (c.examples.size() < kExamples) c.examples.push_back(recno);
+}
+
 /* One whole check of the table as it stands. */
 Result check_table(const Table &t) {
   Result r;
   r.slots = t.hdr().numrecs;
   const Digest digest;
-  std::vector<std::vector<uint64_t>> by_rec(t.keys.size());
+  std::vector<str_key_hdr> hdrs(t.keys.size());
+  std::vector<size_t> walk; /* the keys whose entries are matched */
 
   for (const auto &k : t.keys) {
     KeyCheck c;
     c.path = t.key_path(k.num);
     int16_t hf = t.pd.keys[k.num - 1].hf;
     c.present = hf > 0;
-    if (c.present) {
-      str_key_hdr kh;
-      c.hdr_err = key_gethdr(hf, &kh);
-      if (c.hdr_err == ERR_NONE) {
-        c.entries = kh.numkent;
-        char why[200] = "";
-        c.tree_err = key_verify(hf, why, sizeof why);
-        c.why = why[0] ? why : "unsound";
-        auto mm = header_mismatch(k, kh);
-        c.mismatch = mm.first.empty() ? mm.second : mm.first;
-        c.lookups = c.tree_err == ERR_NONE && mm.first.empty();
-        if (c.lookups) {
-          int16_t err = walk_leaves(hf, kh, k.unique(), digest, r.slots, by_rec[k.num - 1], c);
-          if (err != ERR_NONE) {
-            c.lookup_err = err;
-            c.lookup_err_at = 0;
-          }
-        }
-      }
+    str_key_hdr &kh = hdrs[static_cast<size_t>(k.num - 1)];
+    if (c.present) c.hdr_err = key_gethdr(hf, &kh);
+    if (c.present && c.hdr_err == ERR_NONE) {
+      c.entries = kh.numkent;
+      char why[200] = "";
+      c.tree_err = key_verify(hf, why, sizeof why);
+      c.why = why[0] ? why : "unsound";
+      auto mm = header_mismatch(k, kh);
+      c.mismatch = mm.first.empty() ? mm.second : mm.first;
+      c.lookups = c.tree_err == ERR_NONE && mm.first.empty();
+      if (c.lookups) walk.push_back(static_cast<size_t>(k.num - 1));
     }
     r.keys.push_back(std::move(c));
   }
 
+  const uint32_t held = slots_held(t);
+  const size_t per_pass =
+      std::max<size_t>(1, static_cast<size_t>(kDigestBudget / (8ull * (uint64_t{held} + 1))));
   std::vector<uint8_t> keybuf(KEY_BLOCK);
+  std::vector<std::vector<uint64_t>> by_rec;
+  int16_t read_err = ERR_NONE;
+  uint32_t failed_at = 0;
   Progress progress("check", r.slots);
-  SlotReader reader(t.pd, r.slots);
-  uint32_t recno;
-  const uint8_t *slot;
-  while (reader.next(recno, slot)) {
-    progress.update(recno);
-    if (slot[0] & REC_DELETED) {
-      ++r.deleted;
-      continue;
-    }
-    ++r.live;
-    for (size_t i = 0; i < r.keys.size(); ++i) {
+  /* The first pass also counts the slots; later ones only match. */
+  for (size_t from = 0, pass = 0; pass == 0 || from < walk.size(); from += per_pass, ++pass) {
+    const size_t to = std::min(walk.size(), from + per_pass);
+    by_rec.assign(to - from, {});
+    for (size_t g = from; g < to; ++g) {
+      const size_t i = walk[g];
       KeyCheck &c = r.keys[i];
-      if (!c.lookups || c.lookup_err != ERR_NONE) continue;
-      int16_t k = static_cast<int16_t>(i + 1);
-      int16_t err = key_fill(&t.pd, k, slot, keybuf.data());
-      const uint64_t held = by_rec[i][recno];
-      if (err == ERR_NONE && held != kSeveral) {
-        if (held == digest(keybuf.data(), t.keys[i].complen)) continue;
-        err = ERR_NOT_FOUND;
-      } else if (err == ERR_NONE) {
-        /* Several entries name this record: the exact pair is searched. */
-        uint32_t found = recno;
-        err = key_find(t.pd.keys[i].hf, keybuf.data(), &found, KEY_FIND_EQUAL);
-        if (err == ERR_NONE && found == recno) continue;
-        if (err == ERR_NONE) err = ERR_NOT_FOUND;
-      }
-      if (err != ERR_NOT_FOUND) {
+      int16_t err = walk_leaves(t.pd.keys[i].hf, hdrs[i], t.keys[i].unique(), digest, held, by_rec[g - from], c);
+      if (err != ERR_NONE) {
         c.lookup_err = err;
-        c.lookup_err_at = recno;
-        continue;
+        c.lookup_err_at = 0;
       }
-      ++c.not_found;
-      if (c.examples.size() < kExamples) c.examples.push_back(recno);
+    }
+    SlotReader reader(t.pd, r.slots);
+    uint32_t recno;
+    const uint8_t *slot;
+    while (reader.next(recno, slot)) {
+      if (pass == 0) progress.update(recno);
+      const bool deleted = slot[0] & REC_DELETED;
+      if (pass == 0) ++(deleted ? r.deleted : r.live);
+      if (deleted) continue;
+      for (size_t g = from; g < to; ++g) {
+        const size_t i = walk[g];
+        if (r.keys[i].lookup_err == ERR_NONE)
+          match_record(t, i, recno, slot, digest, by_rec[g - from], keybuf, r.keys[i]);
+      }
+    }
+    if (pass == 0) {
+      progress.done();
+      read_err = reader.error();
+      failed_at = reader.failed_at();
     }
   }
-  progress.done();
-  if (reader.error() != ERR_NONE) {
-    r.data_problem = "the file ends before slot " + std::to_string(reader.failed_at()) + " of " +
-                     std::to_string(r.slots) + "; the records after it were not checked";
+  if (read_err != ERR_NONE) {
+    r.data_problem = "the file ends before slot " + std::to_string(failed_at) + " of " + std::to_string(r.slots) +
+                     "; the records after it were not checked";
     for (auto &c : r.keys) c.lookups = false; /* the entry count cannot be compared */
   }
-  r.chain = check_chain(t, r.deleted, reader.error() == ERR_NONE);
+  r.chain = check_chain(t, r.deleted, read_err == ERR_NONE);
   return r;
 }
 
