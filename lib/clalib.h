@@ -499,6 +499,10 @@ int16_t key_freenode(str_descr_delete *pdel);
 char *key_fname(const char *fname, int16_t nkey); /* release with cla_mem_free */
 int16_t key_createempty(const str_cla_keydescr *pkd, const char *skey);
 int16_t key_create(str_cla_filedescr *pd, int16_t i);
+/* Fills the open key file hf, which holds an empty key, with key i of every
+** live record of pd in record order (held ones too when `held` is not 0);
+** the failing record's number in *pat. */
+int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat);
 
 /* ------------------------------------------------ key file soundness */
 

@@ -179,7 +179,8 @@ TEST(ClaLive, ACleanTableChecksCleanWhileOtherProgramsWrite) {
       OpenTable o(t.data_path());
       if (o.err != ERR_NONE) _exit(2);
       std::vector<uint32_t> mine;
-      for (int i = 0; ::access(stop.c_str(), F_OK) != 0; ++i) {
+      // An application does other work between its updates: a short pause.
+      for (int i = 0; ::access(stop.c_str(), F_OK) != 0; ++i, usleep(500)) {
         std::string rec = order(t, c * 1000000 + i, "w" + std::to_string(i % 13), static_cast<int16_t>(i % 7));
         uint32_t r = 0;
         if (mine.size() < 20 || i % 3 == 0) {

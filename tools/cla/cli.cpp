@@ -109,8 +109,10 @@ unsigned wait_option(const ParsedArgs &p) {
 
 void set_lock_wait(unsigned seconds) {
   /* The lock waits after every refused attempt but the last: N seconds of
-  ** waiting take N + 1 attempts. */
-  io_set_lock_policy(seconds + 1, seconds ? 1000 : 0);
+  ** waiting take 100 N + 1 attempts 10 ms apart. Trying often matters on a
+  ** busy table, where writers hold the lock most of the time and an attempt
+  ** once a second could miss every gap between their updates. */
+  io_set_lock_policy(seconds * 100 + 1, seconds ? 10 : 0);
 }
 
 } // namespace cla

@@ -163,7 +163,7 @@ int16_t create_missing(Table &t, int k, bool *exists) {
 }
 
 /* Rebuilds key k; the number of entries, or a Failure. */
-uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
+uint64_t rebuild_key(Table &t, int k) {
   const KeyInfo &key = t.keys[static_cast<size_t>(k - 1)];
   const std::string final_path = t.key_path(k);
   const std::string what = "key " + std::to_string(k) + " " + key.name;
@@ -176,32 +176,22 @@ uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
   int16_t err = key_putempty(hf, kd.keysect);
   if (err != ERR_NONE) fail(t.path, what + ": cannot write the scratch file beside " + final_path, err);
 
-  std::vector<uint8_t> keybuf(KEY_BLOCK);
-  uint64_t entries = 0;
-  Progress progress("rebuild " + key.name, numrecs);
-  SlotReader reader(t.pd, numrecs);
-  uint32_t recno;
-  const uint8_t *slot;
-  while (reader.next(recno, slot)) {
-    progress.update(recno);
-    if (slot[0] & REC_DELETED) continue;
-    /* Held records are live: they are indexed like any other. The value
-    ** is built afresh each time, as the insertion may use the buffer. */
-    err = key_fill(&t.pd, static_cast<int16_t>(k), slot, keybuf.data());
-    if (err == ERR_NONE) err = key_insert(hf, keybuf.data(), recno);
-    if (err == ERR_KEYVIOL)
-      fail(t.path, what + ": record " + std::to_string(recno) +
-                       " has the same value as an earlier record, and the key allows no duplicates; "
-                       "the old key file is unchanged",
-           err);
-    if (err != ERR_NONE)
-      fail(t.path, what + ": record " + std::to_string(recno) + ": the old key file is unchanged", err);
-    ++entries;
-  }
-  progress.done();
-  if (reader.error() != ERR_NONE)
-    fail(t.path, what + ": cannot read record " + std::to_string(reader.failed_at()) + "; the old key file is unchanged",
-         reader.error());
+  /* Every live record, held ones included (a held record is live), in
+  ** record order, worked on in memory and written to the scratch file once. */
+  uint32_t at = 0;
+  err = key_build(&t.pd, static_cast<int16_t>(k), hf, 1, &at);
+  if (err == ERR_KEYVIOL)
+    fail(t.path, what + ": record " + std::to_string(at) +
+                     " has the same value as an earlier record, and the key allows no duplicates; "
+                     "the old key file is unchanged",
+         err);
+  if (err != ERR_NONE && at != 0)
+    fail(t.path, what + ": record " + std::to_string(at) + ": the old key file is unchanged", err);
+  if (err != ERR_NONE) fail(t.path, what + ": cannot build the new key; the old key file is unchanged", err);
+  str_key_hdr kh;
+  err = key_gethdr(hf, &kh);
+  if (err != ERR_NONE) fail(t.path, what + ": cannot read the new key back; the old key file is unchanged", err);
+  const uint64_t entries = kh.numkent;
 
   const bool created = kd.hf <= 0;
   if (created) {
@@ -273,7 +263,7 @@ int run_rebuild(const std::vector<std::string> &args) {
   } else {
     for (int k : sel) {
       try {
-        uint64_t n = rebuild_key(t, k, t.hdr().numrecs);
+        uint64_t n = rebuild_key(t, k);
         std::cout << "key " << k << " " << t.keys[static_cast<size_t>(k - 1)].name << ": rebuilt "
                   << t.key_path(k) << ", " << group_digits(n) << " entries\n";
       } catch (const Failure &e) {
