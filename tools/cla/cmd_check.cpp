@@ -560,7 +560,10 @@ int run_check(const std::vector<std::string> &args) {
         if (cla_lockfamily(&locked->pd, 1) != ERR_NONE) {
           r.unconfirmed = true;
         } else {
-          if (cla_refresh(&locked->pd, 0) == ERR_NONE) r = check_table(*locked);
+          if (cla_refresh(&locked->pd, 0) == ERR_NONE)
+            r = check_table(*locked);
+          else
+            r.unconfirmed = true;
           cla_lockfamily(&locked->pd, 0);
         }
         if (!r.unconfirmed) {

@@ -17,8 +17,6 @@
 #include "cli.h"
 #include "codepage.h"
 #include "output.h"
-#include "progress.h"
-#include "slots.h"
 #include "table.h"
 #include "values.h"
 
@@ -143,7 +141,7 @@ void check_target(const Table &t, int k, int16_t hf) {
   if (link) {
     str_key_hdr kh;
     const unsigned want = t.keys[static_cast<size_t>(k - 1)].complen + 4u;
-    if (fs.st_size != 0 && (key_gethdr(hf, &kh) != ERR_NONE || kh.keylen != want))
+    if (key_gethdr(hf, &kh) != ERR_NONE || kh.keylen != want)
       fail(t.path, what + ": " + name + " is a symbolic link to a file that is not a key file of this key; "
                    "nothing was written",
            ERR_FILE_CORRUPTED);
