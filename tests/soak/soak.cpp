@@ -159,19 +159,26 @@ int worker(const std::string &dir, int w, double seconds) {
   return out ? 0 : 5;
 }
 
-// Runs `cla ARGS...` in dir with its output in DIR/tools.log; its exit status.
+// Runs `cla CMD soak.dat` in dir; its exit status. The output of a run that
+// fails is kept in DIR/tools.log.
 int run_cla(const std::string &cla, const std::string &dir, const char *cmd) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    if (!freopen("tools.log", "a", stdout) || dup2(fileno(stdout), 2) < 0) _exit(126);
+    if (!freopen("tools.out", "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(126);
     execl(cla.c_str(), "cla", cmd, "soak.dat", static_cast<char *>(nullptr));
     _exit(127);
   }
   int st = 0;
   waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+  const int status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+  if (status != 0) {
+    std::ifstream in(dir + "/tools.out");
+    std::ofstream log(dir + "/tools.log", std::ios::app);
+    log << "cla " << cmd << ": status " << status << "\n" << in.rdbuf();
+  }
+  return status;
 }
 
 // The tools process: a rebuild and a check every `every` seconds until the
@@ -296,7 +303,7 @@ int main(int argc, char **argv) {
     if (rebuild_failed || check_failed) {
       std::ifstream log(dir + "/tools.log");
       std::string line;
-      for (int i = 0; i < 20 && std::getline(log, line); ++i) std::fprintf(stderr, "soak: cla: %s\n", line.c_str());
+      for (int i = 0; i < 40 && std::getline(log, line); ++i) std::fprintf(stderr, "soak: %s\n", line.c_str());
     }
   }
   const long ops = total.adds + total.rewrites + total.deletes + total.reads + total.passes;
