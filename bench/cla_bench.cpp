@@ -700,7 +700,7 @@ uint32_t num(const char *s) { return static_cast<uint32_t>(std::strtoul(s, nullp
 int cmd_check_tool(uint32_t n);
 
 int main(int argc, char **argv) {
-  io_set_lock_policy(10, 1000);
+  io_set_lock_patience(IO_LOCK_PATIENCE_MS);
   if (argc > 1 && std::strcmp(argv[1], "check") == 0) return cmd_check_tool(argc > 2 ? num(argv[2]) : 1000000);
   std::string cmd = argc > 1 ? argv[1] : "all";
   if (cmd == "all") return cmd_all(argc > 2 ? num(argv[2]) : 100000, argc > 3 ? num(argv[3]) : 1000000);

@@ -2,7 +2,7 @@
 ** cla_io.h: everything the engine asks of the host, as one replaceable table.
 ** Calls report what happened (IO_OK, IO_FAIL, IO_DENIED, IO_EXISTS, IO_BUSY);
 ** the engine picks the error code. Tests swap the table to inject failures
-** and to shorten the lock wait, so no test ever sleeps for real.
+** and to fake the clock of the lock wait, so no test ever sleeps for real.
 */
 #ifndef CLA_IO_H
 #define CLA_IO_H
@@ -42,6 +42,10 @@ typedef struct io_methods {
   /* IO_OK when `name` names the very file that h has open; IO_FAIL when it
   ** names another file or none (another program replaced or removed it). */
   int (*same_file)(int h, const char *name);
+  /* A monotonic clock in microseconds, for the lock retry's deadline. */
+  uint64_t (*now_us)(void);
+  /* Sleeps about `us` microseconds (the lock retry's short waits). */
+  void (*sleep_us)(unsigned us);
 } io_methods;
 
 /* Wrapping tables start as a copy of the table they wrap and replace only
@@ -54,10 +58,22 @@ const io_methods *io_set(const io_methods *m);
 /* The host's own table, for wrappers that pass calls through. */
 const io_methods *io_host(void);
 
-/* Lock retry policy: attempts and the wait after each refused attempt.
-** Defaults: 10 attempts, 1000 ms. */
+/* Lock patience. A lock refused because another holder has the range is
+** tried again after short randomised waits that grow from tens of
+** microseconds to a few milliseconds, until `ms` milliseconds have passed
+** since the first refusal; then it fails. 0: one attempt only. The default
+** is 9000 ms, as long as ten attempts a second apart take to give up. */
+#define IO_LOCK_PATIENCE_MS 9000u
+void io_set_lock_patience(unsigned ms);
+
+/* The fixed schedule: up to `attempts` attempts with `wait_ms` after each
+** refused one (but the last). attempts 0 is io_set_lock_patience(wait_ms),
+** so that io_set_lock_policy(io_lock_attempts(), io_lock_wait_ms()) puts
+** back whichever policy was in use. */
 void io_set_lock_policy(unsigned attempts, unsigned wait_ms);
+/* 0 under the patience policy, else the fixed schedule's attempts. */
 unsigned io_lock_attempts(void);
+/* The patience in ms under the patience policy, else the fixed wait. */
 unsigned io_lock_wait_ms(void);
 
 #ifdef __cplusplus

@@ -138,13 +138,29 @@ int host_same_file(int h, const char *name) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? IO_OK : IO_FAIL;
 }
 
+uint64_t host_now_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void host_sleep_us(unsigned us) {
+  struct timespec ts;
+  ts.tv_sec = us / 1000000u;
+  ts.tv_nsec = static_cast<long>(us % 1000000u) * 1000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
-                          host_get_size, host_set_size, host_sync,       host_same_file};
+                          host_get_size, host_set_size, host_sync,       host_same_file,
+                          host_now_us,   host_sleep_us};
 
 const io_methods *g_io = &kHost;
-unsigned g_attempts = 10;
-unsigned g_wait_ms = 1000;
+/* 0 attempts: the patience policy, with g_wait_ms the patience. */
+unsigned g_attempts = 0;
+unsigned g_wait_ms = IO_LOCK_PATIENCE_MS;
 
 } // namespace
 
@@ -161,9 +177,11 @@ const io_methods *io_set(const io_methods *m) {
 const io_methods *io_host(void) { return &kHost; }
 
 void io_set_lock_policy(unsigned attempts, unsigned wait_ms) {
-  g_attempts = attempts ? attempts : 1;
+  g_attempts = attempts;
   g_wait_ms = wait_ms;
 }
+
+void io_set_lock_patience(unsigned ms) { io_set_lock_policy(0, ms); }
 
 unsigned io_lock_attempts(void) { return g_attempts; }
 unsigned io_lock_wait_ms(void) { return g_wait_ms; }

@@ -16,22 +16,67 @@ unsigned key_count(const str_cla_filedescr *pd) {
   return (pd->keys && pd->hdr) ? pd->hdr->numbkeys : 0u;
 }
 
+/* The waits of the patience policy, in microseconds: the first one, and the
+** cap it doubles up to. An update holds the family for some ten microseconds,
+** so a waiter that looks again soon takes the lock soon after it is free; the
+** cap keeps a crowd of waiters from spinning on it. A wait of a second, as
+** ten attempts a second apart would have it, leaves the family to whoever is
+** adding in a loop. (A blocking lock request bounded by the patience would
+** need a timer signal, which a library cannot take from its program, and
+** measured no better.) */
+const unsigned kFirstWaitUs = 20;
+const unsigned kMaxWaitUs = 2000;
+
+/* Each wait is drawn from its upper half at random, so that waiters that
+** were refused together do not all look again at the same moment. */
+unsigned jitter(const io_methods *io, unsigned wait) {
+  static uint64_t state = 0;
+  state ^= io->now_us() * 0x9E3779B97F4A7C15u; /* differs between processes */
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return wait / 2 + static_cast<unsigned>(state % (wait / 2 + 1));
+}
+
+/* Tries again after a refusal (IO_BUSY) until the policy gives up. */
+int retry_lock(const io_methods *io, int16_t hf) {
+  int r = IO_BUSY;
+  const unsigned attempts = io_lock_attempts();
+  if (attempts) { /* the fixed schedule */
+    for (unsigned i = 1; i < attempts && r == IO_BUSY; ++i) {
+      io->sleep_ms(io_lock_wait_ms());
+      r = io->lock(hf, 0, kLockLen);
+    }
+    return r;
+  }
+  const uint64_t patience = static_cast<uint64_t>(io_lock_wait_ms()) * 1000u;
+  const uint64_t start = io->now_us();
+  unsigned wait = kFirstWaitUs;
+  while (r == IO_BUSY) {
+    const uint64_t spent = io->now_us() - start;
+    if (spent >= patience) break;
+    uint64_t us = jitter(io, wait);
+    if (us > patience - spent) us = patience - spent;
+    io->sleep_us(static_cast<unsigned>(us));
+    r = io->lock(hf, 0, kLockLen);
+    if (wait < kMaxWaitUs) wait = wait * 2 < kMaxWaitUs ? wait * 2 : kMaxWaitUs;
+  }
+  return r;
+}
+
 } // namespace
 
 extern "C" {
 
-/* Locks one file: up to io_lock_attempts() attempts, waiting io_lock_wait_ms()
-** after each attempt refused because another holder has the range (except
-** the last). Any other refusal fails at once. 0 on success, -1 on failure. */
+/* Locks one file. An attempt refused because another holder has the range is
+** retried as the lock policy says (cla_io.h); any other refusal fails at
+** once. 0 on success, -1 on failure. */
 int16_t cla_lock(int16_t hf) {
   if (!is_open(hf)) return -1;
-  const unsigned attempts = io_lock_attempts();
-  for (unsigned i = 1;; ++i) {
-    int r = io_get()->lock(hf, 0, kLockLen);
-    if (r == IO_OK) return 0;
-    if (r != IO_BUSY || i >= attempts) return -1;
-    io_get()->sleep_ms(io_lock_wait_ms());
-  }
+  const io_methods *io = io_get();
+  int r = io->lock(hf, 0, kLockLen);
+  if (r == IO_BUSY) r = retry_lock(io, hf);
+  return r == IO_OK ? 0 : -1;
 }
 
 int16_t cla_unlock(int16_t hf) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // Data file, memo file and four key files.
@@ -61,17 +63,73 @@ TEST(ClaLock, FailureOnTheDataFileUndoesNothing) {
   EXPECT_EQ(io.lock_log(), std::vector<std::string>{f.L(f.pd.hfile)});
 }
 
-TEST(ClaLock, BusyFileIsRetriedWithAWaitBetweenAttempts) {
+// The default policy: a file busy three times and then free is taken after
+// three short waits that grow, milliseconds in all rather than seconds.
+TEST(ClaLock, BusyThenFreeIsTakenAfterShortGrowingWaits) {
   Family f;
   FaultIo io;
-  io_set_lock_policy(4, 0);
-  io.lock_result(f.pd.hmemo, IO_BUSY);
+  io.lock_busy_times(f.pd.hmemo, 3);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_NONE);
+  EXPECT_EQ(io.locks(), 1 + 4 + 4); // data, memo four times, four keys
+  ASSERT_EQ(io.waits_us().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(io.waits_us()[i], 10u << i); // the upper half of 20, 40, 80 us
+    EXPECT_LE(io.waits_us()[i], 20u << i);
+  }
+  EXPECT_LT(io.clock_us(), 1000u);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 0), ERR_NONE);
+}
+
+// A file that stays busy: the default patience (9 s on the fake clock, in
+// waits of at most 2 ms) runs out, and every file locked before it is
+// unlocked in reverse order.
+TEST(ClaLock, AlwaysBusyFailsAfterThePatienceAndUndoesInOrder) {
+  Family f;
+  FaultIo io;
+  io.lock_result(f.key(3), IO_BUSY);
   EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_LOCK_FAIL);
-  EXPECT_EQ(io.locks(), 1 + 4); // data once, memo four times
-  EXPECT_EQ(io.sleeps(), 3);    // no wait after the last attempt
+  EXPECT_EQ(io.clock_us(), uint64_t{IO_LOCK_PATIENCE_MS} * 1000u);
+  uint64_t longest = 0;
+  for (uint64_t w : io.waits_us()) longest = std::max(longest, w);
+  EXPECT_LE(longest, 2000u);
+  EXPECT_GE(io.waits_us().size(), 4500u);
+  std::vector<std::string> log = io.lock_log();
+  std::vector<std::string> head(log.begin(), log.begin() + 5), tail(log.end() - 4, log.end());
+  EXPECT_EQ(head, (std::vector<std::string>{f.L(f.pd.hfile), f.L(f.pd.hmemo), f.L(f.key(1)),
+                                            f.L(f.key(2)), f.L(f.key(3))}));
+  EXPECT_EQ(tail, (std::vector<std::string>{f.U(f.key(2)), f.U(f.key(1)), f.U(f.pd.hmemo),
+                                            f.U(f.pd.hfile)}));
+  EXPECT_EQ(log.size(), 4 + io.waits_us().size() + 1 + 4); // key 3 once more after each wait
+}
+
+// The patience set directly, the fixed schedule of attempts and waits, and
+// putting back whichever policy was in use.
+TEST(ClaLock, PatienceAndFixedSchedule) {
+  Family f;
+  FaultIo io;
+  io.lock_result(f.pd.hmemo, IO_BUSY);
+  io_set_lock_patience(50);
+  EXPECT_EQ(io_lock_attempts(), 0u);
+  EXPECT_EQ(io_lock_wait_ms(), 50u);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_LOCK_FAIL);
+  EXPECT_EQ(io.clock_us(), 50000u);
+
+  const int before = io.locks();
+  io_set_lock_patience(0); // one attempt
+  EXPECT_EQ(cla_lock(f.pd.hmemo), -1);
+  EXPECT_EQ(io.locks(), before + 1);
+  EXPECT_EQ(io.clock_us(), 50000u);
+
+  io_set_lock_policy(4, 7); // four attempts, 7 ms after each refused one
+  io_set_lock_policy(io_lock_attempts(), io_lock_wait_ms());
+  EXPECT_EQ(cla_lock(f.pd.hmemo), -1);
+  EXPECT_EQ(io.locks(), before + 1 + 4);
+  EXPECT_EQ(io.clock_us(), 50000u + 3 * 7000u); // no wait after the last attempt
+
   EXPECT_EQ(cla_lock(-1), -1);
   EXPECT_EQ(cla_unlock(0), -1);
-  EXPECT_EQ(io.locks(), 5); // closed handles never reach the system
+  EXPECT_EQ(io.locks(), before + 5); // closed handles never reach the system
 }
 
 TEST(ClaLock, UnlockGoesOnAfterAFailure) {
@@ -90,7 +148,7 @@ TEST(ClaLock, HeldByAnotherDescriptorFailsWithNothingLeftLocked) {
   Family f;
   str_cla_filedescr other{};
   ASSERT_EQ(cla_open(&other, f.t.data_path().c_str(), 0), ERR_NONE);
-  io_set_lock_policy(3, 1);
+  io_set_lock_patience(20); // a real wait, kept short
   ASSERT_EQ(cla_lock(other.keys[1].hf), 0);
   EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_LOCK_FAIL);
   // every file the failed attempt touched is free again for the other one
@@ -101,6 +159,6 @@ TEST(ClaLock, HeldByAnotherDescriptorFailsWithNothingLeftLocked) {
   EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_NONE);
   EXPECT_EQ(cla_lock(other.hfile), -1);
   EXPECT_EQ(cla_lockfamily(&f.pd, 0), ERR_NONE);
-  io_set_lock_policy(10, 1000);
+  io_set_lock_patience(IO_LOCK_PATIENCE_MS);
   cla_close(&other);
 }

@@ -268,8 +268,8 @@ TEST(ClaPut, LockedFamilyFailsAfterItsAttemptsAndChangesNothing) {
     io.lock_busy(true);
     uint32_t r = 0;
     EXPECT_EQ(ERR_LOCK_FAIL, cla_put(f.pd(), f.rec(4).data(), &r));
-    EXPECT_EQ(10, io.locks()); // the data file, ten attempts
-    EXPECT_EQ(9, io.sleeps());
+    EXPECT_EQ(uint64_t{IO_LOCK_PATIENCE_MS} * 1000u, io.clock_us()); // waited the patience out
+    EXPECT_EQ(io.locks(), io.sleeps() + 1); // the data file alone, tried again after each wait
     EXPECT_EQ(ERR_LOCK_FAIL, cla_delete(f.pd(), 1));
   }
   // Another handle holds the family for real.
@@ -283,7 +283,7 @@ TEST(ClaPut, LockedFamilyFailsAfterItsAttemptsAndChangesNothing) {
   ASSERT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 0));
   r = 0;
   EXPECT_EQ(ERR_NONE, cla_put(f.pd(), f.rec(4).data(), &r)); // nothing was left locked
-  io_set_lock_policy(10, 1000);
+  io_set_lock_patience(IO_LOCK_PATIENCE_MS);
 }
 
 TEST(ClaPut, AnUpdateSeesWhatAnotherHandleChanged) {
@@ -331,7 +331,7 @@ TEST(ClaPut, FailedWritesReturnTheirErrorAndUnlock) {
       io_set_lock_policy(1, 0);
       EXPECT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 1));
       EXPECT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 0));
-      io_set_lock_policy(10, 1000);
+      io_set_lock_patience(IO_LOCK_PATIENCE_MS);
     }
   }
 }

@@ -506,20 +506,20 @@ TEST(ClaExport, SqliteHoldsEveryValueTypedWithAnIndexPerKey) {
   EXPECT_EQ((std::vector<std::string>{"all.dat", "all.db", "all.k01", "all.k02", "all.k03"}), dir_entries(d.dir()));
   Db db(d.path("all.db"));
   EXPECT_EQ((Rows{{"t:ID", "t:INTEGER"},        {"t:NAME", "t:TEXT"},          {"t:COUNT", "t:INTEGER"},
-                  {"t:FLAG", "t:INTEGER"},      {"t:PRICE", "t:REAL"},         {"t:AMOUNT", "t:TEXT"},
-                  {"t:BIG", "t:INTEGER"},       {"t:DAY", "t:TEXT"},           {"t:AT", "t:TEXT"},
+                  {"t:FLAG", "t:INTEGER"},      {"t:PRICE", "t:REAL"},         {"t:AMOUNT", "t:DECIMAL(9,2)"},
+                  {"t:BIG", "t:DECIMAL(17,0)"},       {"t:DAY", "t:TEXT"},           {"t:AT", "t:TEXT"},
                   {"t:MONTHS[1]", "t:INTEGER"}, {"t:MONTHS[2]", "t:INTEGER"},  {"t:MONTHS[3]", "t:INTEGER"},
                   {"t:GRID[1][1]", "t:INTEGER"}, {"t:GRID[1][2]", "t:INTEGER"}, {"t:GRID[2][1]", "t:INTEGER"},
                   {"t:GRID[2][2]", "t:INTEGER"}, {"t:CODE", "t:TEXT"},          {"t:RAW", "t:BLOB"},
                   {"t:STREET", "t:TEXT"},       {"t:NO", "t:INTEGER"}}),
             db.rows("SELECT name, type FROM pragma_table_info('THING')"));
-  EXPECT_EQ((Rows{{"i:1", "t:M\xC3\xBCller", "i:-32768", "i:255", "r:0.1", "t:1234567.89",
+  EXPECT_EQ((Rows{{"i:1", "t:M\xC3\xBCller", "i:-32768", "i:255", "r:0.1", "r:1234567.89",
                    "i:98765432109876543", "t:2000-01-01", "t:23:59:59.99", "i:1", "i:-2", "i:3", "i:1", "i:2",
                    "i:3", "i:4", "t:A,B", "b:00FF10", "t:Stra\xC3\x9F" "e", "i:12"},
-                  {"i:-7", "t:say \"hi\"", "i:0", "i:0", "r:-2.5e-300", "t:-1234567.89", "i:-5",
+                  {"i:-7", "t:say \"hi\"", "i:0", "i:0", "r:-2.5e-300", "r:-1234567.89", "i:-5",
                    "n:", "t:00:00:00.00", "i:0", "i:0", "i:0", "i:0", "i:0", "i:0", "i:0", "t:", "b:202020",
                    "t:", "i:0"},
-                  {"i:4", "t:Caf\xC3\xA9", "i:1", "i:1", "r:1e+21", "t:0.05", "i:0", "t:1899-12-30",
+                  {"i:4", "t:Caf\xC3\xA9", "i:1", "i:1", "r:1e+21", "r:0.05", "i:0", "t:1899-12-30",
                    "t:01:00:00.00", "i:7", "i:8", "i:9", "i:5", "i:6", "i:7", "i:8", "t:a\nb", "b:78797A", "t:",
                    "i:0"}}),
             db.rows("SELECT * FROM THING ORDER BY rowid"));
@@ -633,7 +633,8 @@ TEST(ClaExport, DecimalsOfEveryDigitCountAreExact) {
   // The sign is the first nibble whatever the declared digit count: 3 bytes
   // hold 5 digits, so 4 declared digits of -123.4 are 10 12 34, as the object
   // layer writes them. Beyond 18 digits a whole number no longer fits a
-  // 64-bit integer and stays text in SQLite.
+  // 64-bit integer and stays exact text in SQLite, in a column whose type
+  // keeps SQLite from rounding it.
   TempDir d;
   TableMaker t(d.dir());
   t.field("E", CLA_TYPE_DECIMAL, 3, 4, 1).field("I", CLA_TYPE_DECIMAL, 3, 4, 0).field("W", CLA_TYPE_DECIMAL, 10, 19, 0);
@@ -652,10 +653,117 @@ TEST(ClaExport, DecimalsOfEveryDigitCountAreExact) {
   ToolResult db_run = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
   EXPECT_EQ(0, db_run.status) << db_run.err;
   Db db(d.path("t.db"));
-  EXPECT_EQ((Rows{{"t:E", "t:TEXT"}, {"t:I", "t:INTEGER"}, {"t:W", "t:TEXT"}}),
+  EXPECT_EQ((Rows{{"t:E", "t:DECIMAL(5,1)"}, {"t:I", "t:DECIMAL(5,0)"}, {"t:W", "t:DECIMAL BLOB(19,0)"}}),
             db.rows("SELECT name, type FROM pragma_table_info('tst')"));
-  EXPECT_EQ((Rows{{"t:123.4", "i:-1234", "t:9999999999999999999"}, {"t:-123.4", "i:5", "t:-12"}}),
+  EXPECT_EQ((Rows{{"r:123.4", "i:-1234", "t:9999999999999999999"}, {"r:-123.4", "i:5", "i:-12"}}),
             db.rows("SELECT * FROM tst ORDER BY rowid"));
+  EXPECT_EQ("cla export: warning: column W holds decimals of more than 15 significant digits; they are stored "
+            "as exact text\n",
+            db_run.err);
+}
+
+namespace {
+
+// A DECIMAL of len bytes holding `cents` hundredths: the sign nibble, then
+// 2 * len - 1 digits.
+std::string packed_cents(int64_t cents, size_t len, bool negative_zero = false) {
+  std::string digits = std::to_string(cents < 0 ? -cents : cents);
+  digits.insert(0, 2 * len - 1 - digits.size(), '0');
+  return hex((cents < 0 || negative_zero ? "1" : "0") + digits);
+}
+
+std::string cents_text(int64_t c) {
+  std::string s = std::to_string(c < 0 ? -c : c);
+  if (s.size() < 3) s.insert(0, 3 - s.size(), '0');
+  s.insert(s.size() - 2, ".");
+  return (c < 0 ? "-" : "") + s;
+}
+
+} // namespace
+
+TEST(ClaExport, SqliteDecimalsCompareSortAndSumAsNumbers) {
+  // As text, "93.29" sorts after "135.00" and compares above 100; as the
+  // numbers the digits say, the count, order and sum are those of the
+  // cents. A sign set on zero digits (what Double2Dec stores for -0.001 at
+  // two places) is zero, never "-0.00".
+  TempDir d;
+  TableMaker t(d.dir(), "orders.dat");
+  t.field("AMOUNT", CLA_TYPE_DECIMAL, 4, 7, 2).header([](str_cla_hdr_file &h) {
+    std::memcpy(h.recname, "ORDER       ", 12);
+  });
+  std::vector<int64_t> cents;
+  for (int64_t i = 0; i < 300; ++i) cents.push_back((i * 7919) % 40000 - (i % 7 == 0 ? 20000 : 0));
+  cents[17] = 9329;
+  cents[18] = 13500;
+  cents[19] = 10000;
+  for (int64_t c : cents) {
+    std::string r = t.blank();
+    t.set_raw(r, 1, packed_cents(c, 4));
+    t.record(r);
+  }
+  std::string z = t.blank();
+  t.set_raw(z, 1, packed_cents(0, 4, true));
+  t.record(z).write();
+  cents.push_back(0);
+
+  ToolResult run = cla({"export", "orders.dat", "-f", "sqlite", "-o", "o.db"}, d.dir());
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("", run.err);
+  int64_t above = 0, sum = 0;
+  for (int64_t c : cents) above += c > 10000, sum += c;
+  std::vector<size_t> order(cents.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cents[a] < cents[b]; });
+  std::string want_order;
+  for (size_t i : order) want_order += (want_order.empty() ? "" : ",") + std::to_string(i + 1);
+
+  Db db(d.path("o.db"));
+  EXPECT_EQ((Rows{{"t:DECIMAL(7,2)"}}), db.rows("SELECT type FROM pragma_table_info('ORDER')"));
+  EXPECT_EQ((Rows{{"i:" + std::to_string(above)}}), db.rows("SELECT count(*) FROM \"ORDER\" WHERE AMOUNT > 100"));
+  EXPECT_EQ((Rows{{"t:" + cents_text(sum)}}), db.rows("SELECT printf('%.2f', sum(AMOUNT)) FROM \"ORDER\""));
+  EXPECT_EQ((Rows{{"t:" + want_order}}),
+            db.rows("SELECT group_concat(rowid) FROM (SELECT rowid FROM \"ORDER\" ORDER BY AMOUNT, rowid)"));
+  EXPECT_EQ((Rows{{"t:integer"}, {"t:real"}}), db.rows("SELECT DISTINCT typeof(AMOUNT) FROM \"ORDER\" ORDER BY 1"));
+  // Every value reads back with its own digits.
+  Rows texts = db.rows("SELECT printf('%.2f', AMOUNT) FROM \"ORDER\" ORDER BY rowid");
+  ASSERT_EQ(cents.size(), texts.size());
+  for (size_t i = 0; i < cents.size(); ++i) EXPECT_EQ("t:" + cents_text(cents[i]), texts[i][0]) << i;
+  EXPECT_EQ((Rows{{"i:0"}}), db.rows("SELECT AMOUNT FROM \"ORDER\" WHERE rowid = 301"));
+
+  for (const char *format : {"csv", "jsonl"}) {
+    ToolResult r = cla({"export", "orders.dat", "-f", format}, d.dir());
+    EXPECT_EQ(0, r.status);
+    const std::string last = r.out.substr(r.out.rfind(std::string(format) == "csv" ? "\r\n0" : "{"));
+    EXPECT_EQ(std::string(format) == "csv" ? "\r\n0.00\r\n" : "{\"AMOUNT\":0.00}\n", last);
+  }
+}
+
+TEST(ClaExport, LongDecimalsStayExactTextWithOneWarningPerColumn) {
+  // 19 digits, 2 after the point: short values are numbers, values beyond
+  // 15 significant digits stay their exact text, in a column SQLite does
+  // not round.
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("W", CLA_TYPE_DECIMAL, 10, 19, 2).field("V", CLA_TYPE_DECIMAL, 10, 19, 2);
+  for (int64_t c : {int64_t{12345}, int64_t{-1234567890123456789}, int64_t{100}}) {
+    std::string r = t.blank();
+    t.set_raw(r, 1, packed_cents(c, 10));
+    t.set_raw(r, 2, packed_cents(-c, 10));
+    t.record(r);
+  }
+  t.write();
+  ToolResult run = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("cla export: warning: column W holds decimals of more than 15 significant digits; they are stored "
+            "as exact text\n"
+            "cla export: warning: column V holds decimals of more than 15 significant digits; they are stored "
+            "as exact text\n",
+            run.err);
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"t:DECIMAL BLOB(19,2)"}, {"t:DECIMAL BLOB(19,2)"}}),
+            db.rows("SELECT type FROM pragma_table_info('tst')"));
+  EXPECT_EQ((Rows{{"r:123.45", "r:-123.45"}, {"t:-12345678901234567.89", "t:12345678901234567.89"}, {"i:1", "i:-1"}}),
+            db.rows("SELECT W, V FROM tst ORDER BY rowid"));
 }
 
 TEST(ClaExport, OutputOntoAFileOfTheTableIsRefused) {

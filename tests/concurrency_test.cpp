@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,28 +20,29 @@
 
 namespace {
 
-constexpr int kChildren = 4;
-constexpr int kAdds = 150;
-
-// One child's work: adds, rewrites and deletes of its own records in a
-// random mix. Writes "record number" lines for the records it holds at the
-// end to `report`; exit status 0 when every operation succeeded.
-int child_work(const TableMaker &t, int c, const std::string &report) {
-  io_set_lock_policy(2000, 1); // contention must never fail an update
+// One child's work: `adds` adds, and with `mixed` rewrites and deletes of its
+// own records in a random mix with them. Writes "record number" lines for the
+// records it holds at the end to `report`; exit status 0 when every operation
+// succeeded, 7 when one failed to lock the family.
+int child_work(const TableMaker &t, int c, int adds_wanted, bool mixed, const std::string &report) {
+  // the default lock policy, as every program gets it: contention must
+  // never fail an update
   OpenTable o(t.data_path());
   if (o.err != ERR_NONE) return 2;
   std::mt19937 rng(static_cast<unsigned>(c) * 7919u + 1);
   std::map<uint32_t, int32_t> mine; // record -> NUM
   int32_t serial = 0;
   int adds = 0;
-  while (adds < kAdds) {
+  while (adds < adds_wanted) {
     unsigned op = rng() % 10;
     int32_t num = c * 1000000 + serial++;
     std::string rec = order(t, num, "c" + std::to_string(c) + "-" + std::to_string(rng() % 40),
                             static_cast<int16_t>(rng() % 100));
-    if (op < 5 || mine.size() < 5) {
+    if (!mixed || op < 5 || mine.size() < 5) {
       uint32_t r = 0;
-      if (cla_put(&o.pd, rec.data(), &r) != ERR_NONE || mine.count(r)) return 3;
+      const int16_t err = cla_put(&o.pd, rec.data(), &r);
+      if (err == ERR_LOCK_FAIL) return 7;
+      if (err != ERR_NONE || mine.count(r)) return 3;
       mine[r] = num;
       ++adds;
     } else {
@@ -61,9 +63,10 @@ int child_work(const TableMaker &t, int c, const std::string &report) {
   return out ? 0 : 6;
 }
 
-} // namespace
-
-TEST(Concurrency, ProcessesSharingATableLoseNothing) {
+// `children` processes run child_work at once on one table; afterwards the
+// records they acknowledged are exactly those the table holds, and every key
+// file holds exactly their entries and is sound.
+void share_table(int children, int adds, bool mixed) {
   TempDir d;
   TableMaker t = orders_table(d.dir(), CLA_FILE_RECLAIM);
   t.write();
@@ -72,7 +75,7 @@ TEST(Concurrency, ProcessesSharingATableLoseNothing) {
   int start[2];
   ASSERT_EQ(0, pipe(start));
   std::vector<pid_t> kids;
-  for (int c = 1; c <= kChildren; ++c) {
+  for (int c = 1; c <= children; ++c) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -80,7 +83,7 @@ TEST(Concurrency, ProcessesSharingATableLoseNothing) {
       char b;
       while (read(start[0], &b, 1) > 0) {
       }
-      _exit(child_work(t, c, d.path("child" + std::to_string(c))));
+      _exit(child_work(t, c, adds, mixed, d.path("child" + std::to_string(c))));
     }
     kids.push_back(pid);
   }
@@ -95,7 +98,7 @@ TEST(Concurrency, ProcessesSharingATableLoseNothing) {
 
   // What the children acknowledged is exactly what the table holds.
   std::map<uint32_t, int32_t> acked;
-  for (int c = 1; c <= kChildren; ++c) {
+  for (int c = 1; c <= children; ++c) {
     std::ifstream in(d.path("child" + std::to_string(c)));
     uint32_t r;
     int32_t num;
@@ -114,5 +117,54 @@ TEST(Concurrency, ProcessesSharingATableLoseNothing) {
   }
   EXPECT_EQ(acked, held);
   EXPECT_EQ(held.size(), o.pd.hdr->numrecs - o.pd.hdr->numdels);
-  EXPECT_LE(+o.pd.hdr->numrecs, static_cast<uint32_t>(kChildren * kAdds));
+  EXPECT_LE(+o.pd.hdr->numrecs, static_cast<uint32_t>(children * adds));
+}
+
+} // namespace
+
+TEST(Concurrency, ProcessesSharingATableLoseNothing) { share_table(4, 150, true); }
+
+// Sixteen processes adding as fast as they can, with the default patience:
+// no writer is kept out long enough to fail.
+TEST(Concurrency, SixteenWritersAddingAtOnceAllGetTheirTurn) { share_table(16, 2000, false); }
+
+// A program killed while it holds the family lock: its locks go with it, and
+// an update waiting with the default patience goes on.
+TEST(Concurrency, AWaiterGoesOnWhenTheHolderIsKilled) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir(), CLA_FILE_RECLAIM);
+  t.write();
+  int locked[2];
+  ASSERT_EQ(0, pipe(locked));
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    alarm(30); // never outlives a test that went wrong
+    OpenTable o(t.data_path());
+    if (o.err != ERR_NONE || cla_lockfamily(&o.pd, 1) != ERR_NONE) _exit(2);
+    if (write(locked[1], "L", 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(locked[1]);
+  char b = 0;
+  ASSERT_EQ(1, read(locked[0], &b, 1));
+  close(locked[0]);
+  // The killer gives the waiter time to be refused a few times first.
+  pid_t killer = fork();
+  ASSERT_GE(killer, 0);
+  if (killer == 0) {
+    usleep(100000);
+    kill(holder, SIGKILL);
+    _exit(0);
+  }
+  OpenTable o(t.data_path());
+  ASSERT_EQ(ERR_NONE, o.err);
+  uint32_t r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(&o.pd, order(t, 1, "after", 1).data(), &r));
+  EXPECT_EQ(1u, r);
+  int st = 0;
+  ASSERT_EQ(killer, waitpid(killer, &st, 0));
+  ASSERT_EQ(holder, waitpid(holder, &st, 0));
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ("", table_problem(&o.pd));
 }

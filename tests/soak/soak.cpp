@@ -2,9 +2,9 @@
 // PROCS worker processes share the table DIR/soak.dat for SECONDS seconds,
 // each adding records, rewriting and deleting its own, and reading records
 // by key (its own by their unique number, and short passes in name order
-// over everyone's). Locks are tried many times with short waits, so that
-// contention delays operations rather than failing them; every failure is
-// counted all the same. At the end the parent checks that nothing was lost:
+// over everyone's). Locks keep the default policy every program gets (about
+// 9 s of patience); contention must delay operations, never fail them, and
+// every failure is counted. At the end the parent checks that nothing was lost:
 // every record a worker still owns is in the data file with its contents
 // and its entry in every key, no deleted number is still there, the header
 // and free chain agree with the file, and every key file passes key_verify.
@@ -83,7 +83,6 @@ void fill(const TableMaker &m, std::vector<uint8_t> &buf, int32_t num, int16_t o
 // One worker: runs until the deadline, then writes what it owns and what it
 // deleted to DIR/worker<w>.txt.
 int worker(const std::string &dir, int w, double seconds) {
-  io_set_lock_policy(20000, 1); // up to 20 s of waiting for the family lock
   TableMaker m = layout(dir);
   TClaFile f;
   if (!f.Open(m.data_path().c_str())) return 3;

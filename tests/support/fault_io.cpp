@@ -44,12 +44,24 @@ int f_lock(int h, uint32_t off, uint32_t len) {
   ++g_fault->locks_;
   g_fault->lock_log_.push_back("L" + std::to_string(h));
   if (g_fault->lock_busy_) return IO_BUSY;
+  auto busy = g_fault->busy_times_.find(h);
+  if (busy != g_fault->busy_times_.end() && busy->second > 0) {
+    --busy->second;
+    return IO_BUSY;
+  }
   auto it = g_fault->lock_result_.find(h);
   if (it != g_fault->lock_result_.end()) return it->second;
   return io_host()->lock(h, off, len);
 }
 
-void f_sleep(unsigned) { ++g_fault->sleeps_; }
+void f_wait(uint64_t us) {
+  ++g_fault->sleeps_;
+  g_fault->clock_us_ += us;
+  g_fault->waits_us_.push_back(us);
+}
+void f_sleep(unsigned ms) { f_wait(uint64_t{ms} * 1000u); }
+void f_sleep_us(unsigned us) { f_wait(us); }
+uint64_t f_now_us() { return g_fault->clock_us_; }
 
 int f_open(const char *name, int ro, int *ph) { return io_host()->open(name, ro, ph); }
 int f_close(int h) {
@@ -74,6 +86,8 @@ const io_methods kFault = [] {
   m.lock = f_lock;
   m.unlock = f_unlock;
   m.sleep_ms = f_sleep;
+  m.sleep_us = f_sleep_us;
+  m.now_us = f_now_us;
   return m;
 }();
 

@@ -1,6 +1,7 @@
 // A platform table for tests: passes every call to the host, counts the
 // transfers, and fails the chosen one (the k-th read, the k-th write, or the
-// k-th transfer of either kind) in the chosen way. Lock waits never sleep.
+// k-th transfer of either kind) in the chosen way. Lock waits never sleep:
+// the table's clock is fake and moves only by the waits asked of it.
 // Installed for the lifetime of the object; the host table comes back after.
 #pragma once
 #include "cla_io.h"
@@ -22,12 +23,18 @@ struct FaultIo {
   int reads() const { return reads_; }
   int writes() const { return writes_; }
   int locks() const { return locks_; }
-  int sleeps() const { return sleeps_; }
+  int sleeps() const { return sleeps_; } // waits of either kind
+  // The fake clock, in microseconds: the sum of every wait asked for.
+  uint64_t clock_us() const { return clock_us_; }
+  // The lengths of the waits asked for, in microseconds, in order.
+  const std::vector<uint64_t> &waits_us() const { return waits_us_; }
   // Every lock attempt reports the range held by someone else.
   void lock_busy(bool on) { lock_busy_ = on; }
   // Lock (unlock) attempts on handle h report r (IO_BUSY, IO_FAIL, ...)
   // instead of reaching the host.
   void lock_result(int h, int r) { lock_result_[h] = r; }
+  // The next n lock attempts on handle h report IO_BUSY; later ones go on.
+  void lock_busy_times(int h, int n) { busy_times_[h] = n; }
   void unlock_result(int h, int r) { unlock_result_[h] = r; }
   // Every close still closes but reports IO_FAIL.
   void close_fails(bool on) { close_fails_ = on; }
@@ -42,7 +49,9 @@ struct FaultIo {
   bool lock_busy_ = false;
   bool close_fails_ = false;
   int reads_ = 0, writes_ = 0, transfers_ = 0, locks_ = 0, sleeps_ = 0;
-  std::map<int, int> lock_result_, unlock_result_;
+  uint64_t clock_us_ = 0;
+  std::vector<uint64_t> waits_us_;
+  std::map<int, int> lock_result_, unlock_result_, busy_times_;
   std::vector<std::string> lock_log_;
   const io_methods *prev_;
   unsigned prev_attempts_, prev_wait_;

@@ -40,6 +40,10 @@ void warn(const std::string &text);
 /* The subcommand being run, for messages ("export"). */
 extern std::string g_command;
 
+/* The whole command: the arguments after the program's name; the exit
+** status. Messages go to standard output and standard error. */
+int run_cla(std::vector<std::string> args);
+
 int run_info(const std::vector<std::string> &args);
 int run_export(const std::vector<std::string> &args);
 int run_check(const std::vector<std::string> &args);

@@ -108,11 +108,9 @@ unsigned wait_option(const ParsedArgs &p) {
 }
 
 void set_lock_wait(unsigned seconds) {
-  /* The lock waits after every refused attempt but the last: N seconds of
-  ** waiting take 100 N + 1 attempts 10 ms apart. Trying often matters on a
-  ** busy table, where writers hold the lock most of the time and an attempt
-  ** once a second could miss every gap between their updates. */
-  io_set_lock_policy(seconds * 100 + 1, seconds ? 10 : 0);
+  /* Keeps trying for that many seconds, looking again soon after each
+  ** refusal; with 0, a single attempt. */
+  io_set_lock_patience(seconds * 1000u);
 }
 
 } // namespace cla

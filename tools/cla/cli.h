@@ -38,8 +38,8 @@ std::string one_table(const ParsedArgs &p);
 
 /* The seconds of --wait SECONDS (default 10), or a UsageError. */
 unsigned wait_option(const ParsedArgs &p);
-/* Makes the family lock wait up to `seconds` for another holder, trying
-** every 10 ms (0: a single attempt). */
+/* Makes the family lock wait up to `seconds` for another holder (0: a
+** single attempt). */
 void set_lock_wait(unsigned seconds);
 
 /* "cla CMD: TEXT (see 'cla CMD --help')" */

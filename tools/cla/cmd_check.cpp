@@ -549,12 +549,13 @@ int run_check(const std::vector<std::string> &args) {
       ** writing (nothing is written). Where they cannot be (read-only
       ** files or media) no program can be writing them through this user,
       ** and the first pass stands. */
-      io_set(nullptr);
+      const io_methods *was = io_set(nullptr);
       std::unique_ptr<Table> locked;
       try {
         locked.reset(new Table(path, repair, cp, Table::ReadWrite));
       } catch (const Failure &) {
       }
+      io_set(was); /* what the read-only table runs on, for the rest */
       if (locked) {
         set_lock_wait(wait);
         if (cla_lockfamily(&locked->pd, 1) != ERR_NONE) {

@@ -7,6 +7,7 @@
 #include "cla_tool.h"
 #include "cli.h"
 #include "codepage.h"
+#include "field_value.h"
 #include "output.h"
 #include "progress.h"
 #include "slots.h"
@@ -71,22 +72,6 @@ std::string unique_name(std::set<std::string> &taken, const std::vector<std::str
   }
 }
 
-SqlType sql_type_of(const FieldInfo &f, bool raw_dates) {
-  switch (f.type) {
-  case CLA_TYPE_LONG: return (f.is_date || f.is_time) && !raw_dates ? SqlType::Text : SqlType::Integer;
-  case CLA_TYPE_SHORT:
-  case CLA_TYPE_BYTE: return SqlType::Integer;
-  case CLA_TYPE_REAL: return SqlType::Real;
-  case CLA_TYPE_STRING:
-  case CLA_TYPE_PICT: return SqlType::Text;
-  /* Whole numbers of up to 18 digits always fit a 64-bit integer; longer
-  ** ones would be turned into a REAL by an INTEGER column and lose digits. */
-  case CLA_TYPE_DECIMAL:
-    return f.decdec == 0 && decimal_digits(f.width) <= 18 ? SqlType::Integer : SqlType::Text;
-  default: return SqlType::Blob;
-  }
-}
-
 /* Element column names: NAME[i] or NAME[i][j]..., row-major, from 1. */
 void element_columns(const FieldInfo &f, const std::string &name, std::vector<std::string> &out) {
   uint64_t product = 1;
@@ -113,7 +98,7 @@ struct Exporter {
   Exporter(const Table &table, const CodePage &page) : t(table), cp(page) {}
   const Table &t;
   const CodePage &cp;
-  bool raw_dates = false;
+  DecodeOptions opts;
   std::vector<OutField> outs;
   std::vector<std::string> scratch; /* one text buffer per column, kept across rows */
   size_t col = 0;
@@ -123,65 +108,8 @@ struct Exporter {
 
   void element(Sink &sink, const FieldInfo &f, const uint8_t *p) {
     Value v;
-    std::string &buf = text_buf();
-    buf.clear();
-    switch (f.type) {
-    case CLA_TYPE_LONG: {
-      int32_t x;
-      std::memcpy(&x, p, 4);
-      if ((f.is_date || f.is_time) && !raw_dates) {
-        if (x != 0) {
-          if (f.is_date ? format_date(x, buf) : format_time(x, buf)) {
-            v.kind = Value::Text;
-            v.s = buf;
-          } else {
-            ++bad_dates[f.num];
-          }
-        }
-      } else {
-        v.kind = Value::Int;
-        v.i = x;
-      }
-      break;
-    }
-    case CLA_TYPE_SHORT: {
-      int16_t x;
-      std::memcpy(&x, p, 2);
-      v.kind = Value::Int;
-      v.i = x;
-      break;
-    }
-    case CLA_TYPE_BYTE:
-      v.kind = Value::Int;
-      v.i = p[0];
-      break;
-    case CLA_TYPE_REAL:
-      v.kind = Value::Real;
-      std::memcpy(&v.d, p, 8);
-      break;
-    case CLA_TYPE_STRING:
-    case CLA_TYPE_PICT: {
-      size_t n = f.width;
-      while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0)) --n;
-      cp.append(buf, p, n);
-      v.kind = Value::Text;
-      v.s = buf;
-      break;
-    }
-    case CLA_TYPE_DECIMAL:
-      if (format_decimal(p, f.width, f.decdec, buf)) {
-        v.kind = Value::Decimal;
-        v.s = buf;
-        v.has_int = decimal_to_int64(p, f.width, f.decdec, v.i);
-      } else {
-        ++bad_decimals[f.num];
-      }
-      break;
-    default:
-      v.kind = Value::Blob;
-      v.s = std::string_view(reinterpret_cast<const char *>(p), f.width);
-      break;
-    }
+    Decoded d = decode_element(f, p, cp, opts, text_buf(), v);
+    if (d.bad) ++(f.type == CLA_TYPE_DECIMAL ? bad_decimals : bad_dates)[f.num];
     sink.value(v);
     ++col;
   }
@@ -341,13 +269,14 @@ int run_export(const std::vector<std::string> &args) {
   std::vector<const FieldInfo *> sel = select_fields(t, p.get("fields"), p.has("fields"));
 
   Exporter ex(t, cp);
-  ex.raw_dates = p.has("raw-dates");
+  ex.opts.raw_dates = p.has("raw-dates");
   std::set<std::string> taken;
   if (p.has("include-deleted")) {
     OutField o;
     o.name = unique_name(taken, {"_deleted"});
     o.columns.push_back(o.name);
     o.sql = SqlType::Integer;
+    o.decl = "INTEGER";
     ex.outs.push_back(o);
   }
   for (const FieldInfo *f : sel) {
@@ -355,7 +284,9 @@ int run_export(const std::vector<std::string> &args) {
     o.f = f;
     o.name = f->name.empty() ? unique_name(taken, {"FIELD" + std::to_string(f->num)})
                              : unique_name(taken, {f->name, f->full});
-    o.sql = sql_type_of(*f, ex.raw_dates);
+    const SqliteColumn sc = sqlite_column(*f, ex.opts.raw_dates);
+    o.sql = sc.affinity;
+    o.decl = sc.decl;
     if (f->is_array() && f->fits) {
       element_columns(*f, o.name, o.columns);
       for (auto &c : o.columns) c = unique_name(taken, {c});

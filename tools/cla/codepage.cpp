@@ -51,6 +51,7 @@ CodePage::CodePage(const std::string &name) {
       u.b[1] = static_cast<char>(0xBF);
       u.b[2] = static_cast<char>(0xBD);
       u.n = 3;
+      u.unmapped = 1;
     } else {
       u.n = static_cast<uint8_t>(sizeof u.b - outleft);
     }
@@ -58,14 +59,17 @@ CodePage::CodePage(const std::string &name) {
   iconv_close(cd);
 }
 
-void CodePage::append(std::string &out, const uint8_t *p, size_t n) const {
+size_t CodePage::append(std::string &out, const uint8_t *p, size_t n) const {
+  size_t unmapped = 0;
   for (size_t i = 0; i < n; ++i) {
     const Utf8 &u = map_[p[i]];
     if (u.n == 1)
       out += u.b[0];
     else
       out.append(u.b, u.n);
+    unmapped += u.unmapped;
   }
+  return unmapped;
 }
 
 } // namespace cla

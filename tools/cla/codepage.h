@@ -20,8 +20,8 @@ public:
   explicit CodePage(const std::string &name);
 
   /* Appends the UTF-8 text of n bytes. Bytes the code page leaves
-  ** undefined become U+FFFD. */
-  void append(std::string &out, const uint8_t *p, size_t n) const;
+  ** undefined become U+FFFD; the result is how many there were. */
+  size_t append(std::string &out, const uint8_t *p, size_t n) const;
   std::string decode(const uint8_t *p, size_t n) const {
     std::string s;
     append(s, p, n);
@@ -35,6 +35,7 @@ private:
   struct Utf8 {
     char b[4];
     uint8_t n;
+    uint8_t unmapped; /* 1: the code page has no character for the byte */
   };
   std::array<Utf8, 256> map_{};
   std::string name_;

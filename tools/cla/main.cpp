@@ -1,126 +1,13 @@
 /*
-** main.cpp: the cla command: picks the subcommand, turns the two early
-** endings into their messages and exit statuses (1 for failed work, 2 for
-** bad usage), and prints the overall help and version.
+** main.cpp: the cla program; everything it does is run_cla.
 */
 #include "cla_tool.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-
-namespace cla {
-
-std::string g_command;
-
-std::string errname(int16_t err) {
-  char buf[32];
-  cla_errstring(err, buf, static_cast<int16_t>(sizeof buf));
-  return buf;
-}
-
-void fail(const std::string &file, const std::string &what, int16_t err) {
-  throw Failure("cla " + g_command + ": " + file + ": " + what + ": " + errname(err));
-}
-
-bool output_written() {
-  static bool reported = false;
-  /* errno still tells why the write that failed failed, whether it failed
-  ** here or earlier: nothing since has set it. */
-  std::cout.flush();
-  if (std::cout) return true;
-  if (!reported) {
-    const int e = errno;
-    std::cerr << "cla " << g_command << ": cannot write standard output" << (e ? ": " : "")
-              << (e ? std::strerror(e) : "") << "\n";
-    reported = true;
-  }
-  return false;
-}
-
-void warn(const std::string &text) {
-  std::fflush(stdout);
-  std::cerr << "cla " << g_command << ": warning: " << text << "\n";
-}
-
-} // namespace cla
-
-namespace {
-
-const char kHelp[] =
-    "Usage: cla COMMAND TABLE [options]\n"
-    "\n"
-    "Look into, export, check and repair CLA tables.\n"
-    "\n"
-    "Commands:\n"
-    "  info      describe the table: records, fields, keys and key files\n"
-    "  export    write the records to CSV, JSON lines or an SQLite database\n"
-    "  check     check every key file and the free chain against the records\n"
-    "  rebuild   rebuild key files from the records, safely\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     show this help; 'cla COMMAND --help' for a command\n"
-    "      --version  show the version\n"
-    "\n"
-    "Exit status: 0 on success, 1 when the work failed or a check found\n"
-    "damage, 2 on bad usage.\n";
-
-const struct {
-  const char *name;
-  int (*run)(const std::vector<std::string> &);
-} kCommands[] = {{"info", cla::run_info},
-                 {"export", cla::run_export},
-                 {"check", cla::run_check},
-                 {"rebuild", cla::run_rebuild}};
-
-} // namespace
 
 int main(int argc, char **argv) {
   /* A reader that goes away (a closed pipe) is a failed write, reported
   ** with status 1, not a silent death by signal. */
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  try {
-    if (args.empty()) {
-      std::cerr << "cla: missing command (see 'cla --help')\n";
-      return 2;
-    }
-    const std::string &cmd = args[0];
-    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-      if (cmd == "help" && args.size() > 1) {
-        args = {args[1], "--help"};
-      } else {
-        std::cout << kHelp;
-        return 0;
-      }
-    }
-    if (args[0] == "--version") {
-      std::cout << "cla " CLA_VERSION "\n";
-      return 0;
-    }
-    for (const auto &c : kCommands)
-      if (args[0] == c.name) {
-        cla::g_command = c.name;
-        int status = c.run(std::vector<std::string>(args.begin() + 1, args.end()));
-        return cla::output_written() ? status : 1;
-      }
-    if (args[0].size() > 1 && args[0][0] == '-')
-      std::cerr << "cla: unknown option '" << args[0] << "' (see 'cla --help')\n";
-    else
-      std::cerr << "cla: unknown command '" << args[0] << "' (see 'cla --help')\n";
-    return 2;
-  } catch (const cla::UsageError &e) {
-    cla::output_written();
-    std::cerr << e.what() << "\n";
-    return 2;
-  } catch (const cla::Failure &e) {
-    cla::output_written();
-    std::cerr << e.what() << "\n";
-    return 1;
-  } catch (const std::bad_alloc &) {
-    std::cerr << "cla: out of memory\n";
-    return 1;
-  }
+  return cla::run_cla(std::vector<std::string>(argv + 1, argv + argc));
 }

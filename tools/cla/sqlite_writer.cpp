@@ -12,7 +12,7 @@
 
 #include <sqlite3.h>
 
-#include <cmath>
+#include <set>
 
 namespace cla {
 
@@ -25,16 +25,6 @@ std::string quote_ident(const std::string &s) {
     q += c;
   }
   return q + "\"";
-}
-
-const char *sql_type(SqlType t) {
-  switch (t) {
-  case SqlType::Integer: return "INTEGER";
-  case SqlType::Real: return "REAL";
-  case SqlType::Text: return "TEXT";
-  case SqlType::Blob: return "BLOB";
-  }
-  return "";
 }
 
 class SqliteSink : public Sink {
@@ -67,9 +57,9 @@ public:
           create += ", ";
           insert += ",";
         }
-        create += quote_ident(c) + " " + sql_type(f.sql);
+        create += quote_ident(c) + " " + f.decl;
         insert += "?";
-        types_.push_back(f.sql);
+        columns_.push_back(c);
         ++n;
       }
     if (n == 0) {
@@ -89,29 +79,10 @@ public:
   void begin_field(size_t) override {}
 
   void value(const Value &v) override {
-    int i = ++col_;
-    int rc = SQLITE_OK;
-    switch (v.kind) {
-    case Value::Null: rc = sqlite3_bind_null(stmt_, i); break;
-    case Value::Int:
-    case Value::Bool: rc = sqlite3_bind_int64(stmt_, i, v.i); break;
-    case Value::Real:
-      rc = std::isnan(v.d) ? sqlite3_bind_null(stmt_, i) : sqlite3_bind_double(stmt_, i, v.d);
-      break;
-    case Value::Decimal:
-      if (v.has_int && types_[static_cast<size_t>(i - 1)] == SqlType::Integer)
-        rc = sqlite3_bind_int64(stmt_, i, v.i);
-      else
-        rc = sqlite3_bind_text(stmt_, i, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC);
-      break;
-    case Value::Text:
-      rc = sqlite3_bind_text(stmt_, i, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC);
-      break;
-    case Value::Blob:
-      rc = sqlite3_bind_blob(stmt_, i, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC);
-      break;
-    }
-    if (rc != SQLITE_OK) die("cannot bind a value");
+    const int i = ++col_;
+    const SqliteValue sv = sqlite_value(v);
+    if (sv.long_decimal) long_decimals_.insert(static_cast<size_t>(i - 1));
+    if (sqlite_bind(stmt_, i, sv) != SQLITE_OK) die("cannot bind a value");
   }
 
   void end_row() override {
@@ -124,6 +95,9 @@ public:
     stmt_ = nullptr;
     for (const auto &ix : indexes_) create_index(ix);
     exec("COMMIT");
+    for (size_t c : long_decimals_)
+      warn("column " + columns_[c] +
+           " holds decimals of more than 15 significant digits; they are stored as exact text");
     if (sqlite3_close(db_) != SQLITE_OK) die("cannot close the database");
     db_ = nullptr;
     tmp_.commit();
@@ -166,7 +140,8 @@ private:
   std::vector<IndexSpec> indexes_;
   sqlite3 *db_ = nullptr;
   sqlite3_stmt *stmt_ = nullptr;
-  std::vector<SqlType> types_;
+  std::vector<std::string> columns_;
+  std::set<size_t> long_decimals_; /* columns where a decimal stayed text */
   int col_ = 0;
 };
 

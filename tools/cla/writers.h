@@ -6,6 +6,8 @@
 #ifndef CLA_WRITERS_H
 #define CLA_WRITERS_H
 
+#include "field_value.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,22 +19,13 @@ namespace cla {
 class Output;
 struct FieldInfo;
 
-enum class SqlType { Integer, Real, Text, Blob };
-
 /* One exported field: a table field, or the record's deleted flag. */
 struct OutField {
   const FieldInfo *f = nullptr;      /* null: the deleted flag */
   std::string name;                  /* unique among the exported names */
   std::vector<std::string> columns;  /* one per element, unique */
-  SqlType sql = SqlType::Text;
-};
-
-struct Value {
-  enum Kind { Null, Int, Real, Text, Decimal, Blob, Bool } kind = Null;
-  int64_t i = 0;        /* Int, Bool; Decimal when has_int */
-  double d = 0;         /* Real */
-  std::string_view s;   /* Text (UTF-8), Decimal (exact text), Blob (raw bytes) */
-  bool has_int = false; /* a Decimal without places that fits 64 bits */
+  SqlType sql = SqlType::Text;      /* the SQLite column's affinity */
+  std::string decl = "TEXT";         /* and its declared type */
 };
 
 /* An index to create over exported columns (SQLite only). */
