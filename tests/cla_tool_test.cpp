@@ -1161,6 +1161,9 @@ TEST(ClaTool, WaitNWaitsNSecondsForTheLockAndCheckSaysWhatItCouldNotConfirm) {
   EXPECT_LE(0.95, secs);
   EXPECT_NE(std::string::npos, c.out.find("could not be confirmed")) << c.out;
   EXPECT_EQ(std::string::npos, c.out.find("cla rebuild")) << c.out;
+  ToolResult j = cla({"check", "orders.dat", "--wait", "0", "--json"}, d.dir());
+  EXPECT_EQ(1, j.status);
+  EXPECT_NE(std::string::npos, j.out.find("\n  \"ok\": false,\n  \"confirmed\": false,\n")) << j.out;
   EXPECT_EQ(ERR_NONE, cla_lockfamily(&pd, 0));
   EXPECT_EQ(ERR_NONE, cla_close(&pd));
   c = cla({"check", "orders.dat", "--wait", "0"}, d.dir());

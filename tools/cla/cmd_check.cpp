@@ -92,7 +92,8 @@ struct ChainCheck {
 };
 
 struct Result {
-  bool unconfirmed = false; /* the lock to confirm the findings was not had */
+  /* Whether the findings were confirmed under the family lock. */
+  enum Confirm { kConfirmed, kBusy, kNoLock } confirm = kConfirmed;
   uint32_t slots = 0;
   uint64_t live = 0, deleted = 0;
   std::string data_problem;
@@ -442,9 +443,12 @@ void print_text(const Table &t, const Result &r) {
     os << t.path << ": " << n << " problem" << (n == 1 ? "" : "s") << " found";
     bool keys_bad = false;
     for (const auto &k : r.keys) keys_bad = keys_bad || !k.ok(r.live);
-    if (r.unconfirmed)
+    if (r.confirm == Result::kBusy)
       os << ", but other programs kept the table locked, so they could not be confirmed: they may be changes "
             "made while the check ran; run 'cla check' again (--wait SECONDS waits longer)";
+    else if (r.confirm == Result::kNoLock)
+      os << ", but the table's files cannot be opened for writing here, which locking them needs, so they could "
+            "not be confirmed: they may be changes another program made while the check ran";
     else if (keys_bad)
       os << "; 'cla rebuild " << t.path << "' rebuilds the key files";
     os << "\n";
@@ -457,7 +461,7 @@ void print_json(const Table &t, const Result &r) {
   j.begin_object();
   j.key("table").str(t.path);
   j.key("ok").boolean(r.problems() == 0);
-  if (r.unconfirmed) j.key("confirmed").boolean(false);
+  if (r.confirm != Result::kConfirmed) j.key("confirmed").boolean(false);
   j.key("records").begin_object(true);
   j.key("slots").num(r.slots).key("live").num(static_cast<int64_t>(r.live));
   j.key("deleted").num(static_cast<int64_t>(r.deleted));
@@ -546,9 +550,7 @@ int run_check(const std::vector<std::string> &args) {
     Result r = check_table(t);
     if (r.problems() != 0) {
       /* Confirmed under the family lock, which needs the files open for
-      ** writing (nothing is written). Where they cannot be (read-only
-      ** files or media) no program can be writing them through this user,
-      ** and the first pass stands. */
+      ** writing (nothing is written), the same files as the first pass. */
       const io_methods *was = io_set(nullptr);
       std::unique_ptr<Table> locked;
       try {
@@ -556,18 +558,17 @@ int run_check(const std::vector<std::string> &args) {
       } catch (const Failure &) {
       }
       io_set(was); /* what the read-only table runs on, for the rest */
+      for (size_t i = 0; locked && i < t.keys.size(); ++i)
+        if ((t.pd.keys[i].hf > 0) != (locked->pd.keys[i].hf > 0)) locked.reset();
+      r.confirm = Result::kNoLock;
       if (locked) {
         set_lock_wait(wait);
-        if (cla_lockfamily(&locked->pd, 1) != ERR_NONE) {
-          r.unconfirmed = true;
-        } else {
-          if (cla_refresh(&locked->pd, 0) == ERR_NONE)
-            r = check_table(*locked);
-          else
-            r.unconfirmed = true;
+        r.confirm = Result::kBusy;
+        if (cla_lockfamily(&locked->pd, 1) == ERR_NONE) {
+          if (cla_refresh(&locked->pd, 0) == ERR_NONE) r = check_table(*locked);
           cla_lockfamily(&locked->pd, 0);
         }
-        if (!r.unconfirmed) {
+        if (r.confirm == Result::kConfirmed) {
           if (json)
             print_json(*locked, r);
           else
