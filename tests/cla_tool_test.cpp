@@ -1137,6 +1137,26 @@ TEST(ClaRebuild, RefusesWhileAnotherProgramHoldsTheLock) {
   EXPECT_EQ(0, cla({"rebuild", "orders.dat", "--wait", "0"}, d.dir()).status);
 }
 
+TEST(ClaTool, StandardOutputOnAFullDiskIsStatus1WithAMessage) {
+  // A 4 KiB tmpfs in a private mount namespace, filled before cla writes.
+  TempDir d;
+  CheckedOrders o(d.dir());
+  ASSERT_EQ(0, ::mkdir(d.path("full").c_str(), 0755));
+  if (std::system(("unshare -m true 2> '" + d.path("probe") + "'").c_str()) != 0)
+    GTEST_SKIP() << "no private mount namespace here: " << read_file(d.path("probe"));
+  for (const char *cmd : {"info", "check"}) {
+    SCOPED_TRACE(cmd);
+    const std::string script = std::string("cd '") + d.dir() +
+                               "' && mount -t tmpfs -o size=4k tmpfs full && "
+                               "printf '%4096s' x > full/fill; '" CLA_TOOL_CLA "' " + cmd +
+                               " orders.dat > full/out 2> err; echo \\$? > status";
+    ASSERT_EQ(0, std::system(("unshare -m sh -c \"" + script + "\"").c_str()));
+    EXPECT_EQ("1\n", read_file(d.path("status")));
+    EXPECT_EQ(std::string("cla ") + cmd + ": cannot write standard output: No space left on device\n",
+              read_file(d.path("err")));
+  }
+}
+
 TEST(ClaTool, WaitNWaitsNSecondsForTheLockAndCheckSaysWhatItCouldNotConfirm) {
   TempDir d;
   CheckedOrders o(d.dir());
