@@ -1078,17 +1078,29 @@ TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
   }
 }
 
-TEST(ClaRebuild, TheNewKeyFileKeepsTheOldOnesPermissions) {
-  // Programs of other users share the table: the file put in place must be
-  // as open to them as the one it replaces, whatever the rebuilder's umask.
+TEST(ClaRebuild, AKeyFileOfTheWrongTypeGetsTheKeysTypeBack) {
+  TempDir d;
+  CheckedOrders o(d.dir());
+  TableMaker::poke(o.t.key_path(1), 28, KEY_DUPSW);
+  ASSERT_EQ(1, cla({"check", "orders.dat"}, d.dir()).status);
+  ToolResult r = cla({"rebuild", "orders.dat", "--key", "1"}, d.dir());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(kSoundCheck, cla({"check", "orders.dat"}, d.dir()).out);
+}
+
+TEST(ClaRebuild, TheKeyFileKeepsItsPermissionsBecauseItIsTheSameFile) {
+  // Programs of other users share the table: the rebuilt key file must stay
+  // as open to them as it was, whatever the rebuilder's umask.
   TempDir d;
   Orders o(d.dir());
   ASSERT_EQ(0, ::chmod(o.t.key_path(1).c_str(), 0604));
+  struct stat before, after;
+  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &before));
   ToolResult r = cla({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
-  struct stat st;
-  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &st));
-  EXPECT_EQ(0604u, st.st_mode & 07777);
+  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &after));
+  EXPECT_EQ(0604u, after.st_mode & 07777);
+  EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(0, cla({"check", "orders.dat"}, d.dir()).status);
 }
 
