@@ -14,9 +14,14 @@
 ** name ("v1.2/orders") must not send the companions into another folder.
 ** Returns a new buffer of the name's length + 5 bytes, or null. */
 char *cla_companion_name(const char *fname, char c0, char c1, char c2) {
+  char *s = static_cast<char *>(CLA_MALLOC(std::strlen(fname) + 5));
+  if (s) companion_into(s, fname, c0, c1, c2);
+  return s;
+}
+
+/* The companion name into s, which has room for fname's length + 5 bytes. */
+void companion_into(char *s, const char *fname, char c0, char c1, char c2) {
   size_t n = std::strlen(fname);
-  char *s = static_cast<char *>(CLA_MALLOC(n + 5));
-  if (!s) return nullptr;
   std::memcpy(s, fname, n + 1);
   char *base = s;
   for (char *p = s; *p; ++p)
@@ -30,21 +35,43 @@ char *cla_companion_name(const char *fname, char c0, char c1, char c2) {
   dot[2] = c1;
   dot[3] = c2;
   dot[4] = '\0';
-  return s;
 }
 
 namespace {
 
 /* Opens a companion file read-write; a file that cannot be opened gets the
-** handle -1 (missing), which is an error unless the caller tolerates it. */
+** handle -1 (missing), which is an error unless the caller tolerates it. A
+** file the system refuses to open for this user is not missing: that is
+** ERR_ACCESS, tolerated or not. */
 int16_t open_companion(const char *name, bool tolerated, int16_t *ph) {
   int h = 0;
-  if (io_get()->open(name, 0, &h) == IO_OK && h > 0) {
+  int r = io_get()->open(name, 0, &h);
+  if (r == IO_OK && h > 0) {
     *ph = static_cast<int16_t>(h);
     return ERR_NONE;
   }
   *ph = -1;
+  if (r == IO_DENIED) return ERR_ACCESS;
   return tolerated ? ERR_NONE : ERR_FILE_CORRUPTED;
+}
+
+/* The file open in *ph is still the one `name` names, or another program
+** has replaced it (a rename over it): then the new file is opened in its
+** place and the old handle closed, so that nothing is written again into a
+** file nobody will read. When the name cannot be opened (the file was
+** removed, or what stands there now is no regular file) the handle stays
+** and the result is ERR_OPEN (ERR_ACCESS when access is denied): an update
+** must not go into a file that has left the table. *changed is set when a
+** handle changed. */
+int16_t follow_name(const char *name, int16_t *ph, bool *changed) {
+  if (*ph <= 0 || io_get()->same_file(*ph, name) == IO_OK) return ERR_NONE;
+  int h = 0;
+  int r = io_get()->open(name, 0, &h);
+  if (r != IO_OK || h <= 0) return r == IO_DENIED ? ERR_ACCESS : ERR_OPEN;
+  io_get()->close(*ph);
+  *ph = static_cast<int16_t>(h);
+  *changed = true;
+  return ERR_NONE;
 }
 
 /* The values that fix the layout of the loaded header area. */
@@ -55,6 +82,30 @@ bool same_layout(const str_cla_hdr_file *a, const str_cla_hdr_file *b) {
 }
 
 } // namespace
+
+/* Follows every file of the family that another program replaced since it
+** was opened (see follow_name): data file, memo file, key files. The first
+** error ends it. */
+int16_t cla_follow_replaced(str_cla_filedescr *pd, bool *changed) {
+  if (!pd || !pd->fname || !pd->hdr) return ERR_NONE;
+  const size_t room = std::strlen(pd->fname) + 5;
+  char small[256];
+  char *name = room <= sizeof small ? small : static_cast<char *>(CLA_MALLOC(room));
+  if (!name) return ERR_MEM;
+  int16_t err = follow_name(pd->fname, &pd->hfile, changed);
+  if (err == ERR_NONE && pd->hmemo > 0) {
+    companion_into(name, pd->fname, 'm', 'e', 'm');
+    err = follow_name(name, &pd->hmemo, changed);
+  }
+  for (unsigned k = 1; err == ERR_NONE && pd->keys && k <= pd->hdr->numbkeys; ++k) {
+    if (pd->keys[k - 1].hf <= 0) continue;
+    companion_into(name, pd->fname, 'k', h2c(static_cast<uint16_t>(k / 16)),
+                   h2c(static_cast<uint16_t>(k % 16)));
+    err = follow_name(name, &pd->keys[k - 1].hf, changed);
+  }
+  if (name != small) CLA_FREE(name);
+  return err;
+}
 
 extern "C" {
 

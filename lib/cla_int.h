@@ -34,6 +34,15 @@ void cla_release(void *p, const char *file, int line);
 ** '.' of its file name replaced by c0 c1 c2 ("mem", "k01"); a '.' is added
 ** when the file name has none. A new block (CLA_FREE), or null. */
 char *cla_companion_name(const char *fname, char c0, char c1, char c2);
+/* The same name into s, which has room for fname's length + 5 bytes. */
+void companion_into(char *s, const char *fname, char c0, char c1, char c2);
+
+/* Another program may replace a table file by renaming a new one over it;
+** a handle opened before then goes on naming the old, unlinked file. For
+** every open file of the family whose name now names another file, opens
+** that file in place of the old handle (closed) and sets *changed. ERR_OPEN
+** (ERR_ACCESS) when a name cannot be opened, with the handle kept. */
+int16_t cla_follow_replaced(str_cla_filedescr *pd, bool *changed);
 
 /* Exactly n bytes at off, in one call of the seam; the IO_* result. */
 inline int io_read_exact(int h, uint32_t off, void *buf, unsigned n) {
@@ -138,5 +147,21 @@ void dat_scan_close(dat_scan *ps);
 struct key_opcache;
 key_opcache *cla_opcache_begin(const str_cla_filedescr *pd);
 void cla_opcache_end(key_opcache *oc);
+
+/* ---- taking back a failed update ----
+** cla_undo_begin starts recording, for every write, the bytes it overwrites
+** (and the length of every file that grows); cla_undo_end with the
+** operation's result stops, and when that result is an error puts every
+** file back as it was before the first write. The result is then err, or
+** ERR_UNDO_FAIL when putting back failed (the files are left part-way, in a
+** state keycheck reports). Inside an update that already records, begin
+** gives a null recorder and end passes err on: the outer update takes back
+** the whole. ERR_MEM when the recorder cannot be had (nothing was written).
+** cla_undo_off(true) .. (false) brackets work that needs no recording (a
+** rebuild into a file of its own, which is removed when it fails). */
+struct cla_undo;
+int16_t cla_undo_begin(cla_undo **pu);
+int16_t cla_undo_end(cla_undo *u, int16_t err);
+void cla_undo_off(bool off);
 
 #endif /* CLA_INT_H */

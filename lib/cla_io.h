@@ -46,6 +46,9 @@ typedef struct io_methods {
   uint64_t (*now_us)(void);
   /* Sleeps about `us` microseconds (the lock retry's short waits). */
   void (*sleep_us)(unsigned us);
+  /* Removes the file `name` (a file this program has just created and must
+  ** take back). */
+  int (*remove)(const char *name);
 } io_methods;
 
 /* Wrapping tables start as a copy of the table they wrap and replace only

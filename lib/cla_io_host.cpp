@@ -15,7 +15,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+#include <utility>
+
 namespace {
+
+/* Device and inode of every handle this layer opened, taken when it was
+** opened, so that asking whether a name still names a handle's file costs
+** one stat of the name. The engine asks that at every update, for every
+** file of the family. */
+std::unordered_map<int, std::pair<dev_t, ino_t>> g_ids;
+
+void remember(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0) g_ids[fd] = {st.st_dev, st.st_ino};
+  else g_ids.erase(fd);
+}
 
 int io_result(int e) {
   if (e == EACCES || e == EPERM) return IO_DENIED;
@@ -35,19 +50,35 @@ int io_lift(int fd) {
   return up;
 }
 
+/* A table file is a regular file. The name comes from a user, and opening
+** a FIFO would wait for a writer for ever (a device could do anything), so
+** the open does not block and anything that is not a regular file is
+** refused; the descriptor then goes back to blocking transfers. */
 int host_open(const char *name, int readonly, int *ph) {
-  int fd = ::open(name, (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (fd >= 0) fd = io_lift(fd);
+  int fd = ::open(name, (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return io_result(errno);
+  struct stat st {};
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return IO_FAIL;
+  }
+  fd = io_lift(fd);
   if (fd < 0) return io_result(errno);
   if (fd > INT16_MAX) { /* the format's handles are 16 bits wide */
     ::close(fd);
     return IO_FAIL;
   }
+  g_ids[fd] = {st.st_dev, st.st_ino};
   *ph = fd;
   return IO_OK;
 }
 
-int host_close(int h) { return ::close(h) == 0 ? IO_OK : IO_FAIL; }
+int host_close(int h) {
+  g_ids.erase(h);
+  return ::close(h) == 0 ? IO_OK : IO_FAIL;
+}
 
 int host_create_new(const char *name, int *ph) {
   int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -57,6 +88,7 @@ int host_create_new(const char *name, int *ph) {
     ::close(fd);
     return IO_FAIL;
   }
+  remember(fd);
   *ph = fd;
   return IO_OK;
 }
@@ -133,7 +165,13 @@ int host_sync(int h) {
 
 int host_same_file(int h, const char *name) {
   struct stat a {}, b {};
-  if (fstat(h, &a) != 0) return io_result(errno);
+  auto it = g_ids.find(h);
+  if (it == g_ids.end()) {
+    if (fstat(h, &a) != 0) return io_result(errno);
+  } else {
+    a.st_dev = it->second.first;
+    a.st_ino = it->second.second;
+  }
   if (::stat(name, &b) != 0) return IO_FAIL;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? IO_OK : IO_FAIL;
 }
@@ -152,10 +190,12 @@ void host_sleep_us(unsigned us) {
   }
 }
 
+int host_remove(const char *name) { return ::unlink(name) == 0 ? IO_OK : io_result(errno); }
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
-                          host_now_us,   host_sleep_us};
+                          host_now_us,   host_sleep_us,   host_remove};
 
 const io_methods *g_io = &kHost;
 /* 0 attempts: the patience policy, with g_wait_ms the patience. */

@@ -84,12 +84,15 @@ int16_t cla_unlock(int16_t hf) {
   return io_get()->unlock(hf, 0, kLockLen) == IO_OK ? 0 : -1;
 }
 
+} // extern "C"
+
+namespace {
+
 /* Locks data, memo and key files (key order), each if open. On a failure
 ** the files locked so far are unlocked (keys in reverse, then memo, then
 ** data) and the result is ERR_LOCK_FAIL; the file that failed is not
 ** unlocked, and a failing undo does not change the result. */
-int16_t cla_lock_all(str_cla_filedescr *pd) {
-  if (!pd) return ERR_INVALID_POINTER;
+int16_t lock_each(str_cla_filedescr *pd) {
   bool data = false, memo = false;
   unsigned keys = 0; /* keys 0..keys-1 were visited and locked if open */
   bool failed = false;
@@ -121,6 +124,34 @@ int16_t cla_lock_all(str_cla_filedescr *pd) {
   if (memo) cla_unlock(pd->hmemo);
   if (data) cla_unlock(pd->hfile);
   return ERR_LOCK_FAIL;
+}
+
+/* Rounds of lock, look, reopen before giving up on a family whose files
+** keep being replaced. */
+const int kFollowRounds = 3;
+
+} // namespace
+
+extern "C" {
+
+/* Locks the family (lock_each). Under the lock, every file whose name now
+** names another file (another program renamed a new one over it) is opened
+** anew in place of the old handle; the family is then unlocked and locked
+** again over the new files, so no update writes into a replaced file.
+** ERR_OPEN / ERR_ACCESS, with nothing locked, when a replaced name cannot be
+** opened; ERR_LOCK_FAIL when the files keep changing. */
+int16_t cla_lock_all(str_cla_filedescr *pd) {
+  if (!pd) return ERR_INVALID_POINTER;
+  for (int round = 0;; ++round) {
+    int16_t err = lock_each(pd);
+    if (err != ERR_NONE) return err;
+    bool changed = false;
+    err = cla_follow_replaced(pd, &changed);
+    if (err == ERR_NONE && !changed) return ERR_NONE;
+    cla_unlock_all(pd);
+    if (err != ERR_NONE) return err;
+    if (round + 1 >= kFollowRounds) return ERR_LOCK_FAIL;
+  }
 }
 
 /* Unlocks data, memo and key files, each if open, trying all of them even

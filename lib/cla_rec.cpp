@@ -35,7 +35,12 @@ int16_t slot_at(const str_cla_filedescr *pd, uint32_t n, const void *buf, uint32
 
 extern "C" {
 
+/* The file offset of slot n. A slot lies at offset 85 or beyond, so the
+** error codes cannot be mistaken for one: ERR_INVALID_POINTER for a null
+** descriptor, ERR_NOT_FOUND for one that holds no open table. */
 int32_t rec_off(const str_cla_filedescr *pd, uint32_t n) {
+  if (!pd) return ERR_INVALID_POINTER;
+  if (!pd->hdr) return ERR_NOT_FOUND;
   return static_cast<int32_t>(pd->hdr->offset + (n - 1u) * uint32_t{pd->hdr->reclen});
 }
 

@@ -3,8 +3,10 @@
 ** file kept in step. Each operation is one unit under the lock of the whole
 ** family (data, memo, key files): lock, re-read the header, check unique
 ** keys, change the slot and the key entries, write the header back when a
-** counter changed, unlock. Nothing is undone after a failure; the first
-** error is returned and the family is always unlocked again.
+** counter changed, unlock. An operation that fails after it wrote anything
+** (a failed transfer, a key file that refuses the entry or cannot be read)
+** takes back every write before it unlocks, so the table is as it was; the
+** first error is returned and the family is always unlocked again.
 */
 #include "cla_int.h"
 
@@ -139,6 +141,16 @@ int16_t add(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   return err;
 }
 
+/* Ends the update's recording with its result: a failed update's writes are
+** taken back, and the header in memory goes back to what the file holds
+** again. ERR_UNDO_FAIL when taking back failed. */
+int16_t taken_back(str_cla_filedescr *pd, cla_undo *undo, int16_t err,
+                   const str_cla_hdr_file &before) {
+  err = cla_undo_end(undo, err);
+  if (err != ERR_NONE && err != ERR_UNDO_FAIL) *pd->hdr = before;
+  return err;
+}
+
 } // namespace
 
 /*
@@ -147,20 +159,26 @@ int16_t add(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
 ** given. ERR_KEYVIOL before anything is written when a unique key would get
 ** a value another record holds; ERR_DELETED / ERR_LOCKED for a rewrite of a
 ** deleted or held record; ERR_NOT_FOUND for a rewrite of a number beyond
-** numrecs; ERR_LOCK_FAIL when the family cannot be locked. Later errors
-** leave what was already written (see the steps of add and rewrite).
+** numrecs; ERR_LOCK_FAIL when the family cannot be locked. A later error
+** takes back what was written (the record's entries, the slot, the header):
+** the table is as before, and *rec of a failed add still names the number
+** that was chosen. ERR_UNDO_FAIL when taking back failed too.
 */
 int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   if (!pd || !pd->hdr || !recbuf || !rec) return ERR_INVALID_POINTER;
   int16_t err = cla_lockfamily(pd, 1);
   if (err != ERR_NONE) return err;
   key_opcache *oc = cla_opcache_begin(pd); /* no key block read twice */
-  err = cla_refresh(pd, 0);
+  cla_undo *undo = nullptr;
+  err = cla_undo_begin(&undo);
+  if (err == ERR_NONE) err = cla_refresh(pd, 0);
+  str_cla_hdr_file before = *pd->hdr;
   if (err == ERR_NONE) err = slot_sane(pd);
   if (err == ERR_NONE && *rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
   if (err == ERR_NONE) err = cla_queryunique(pd, recbuf, *rec);
   if (err == ERR_NONE) err = (*rec == 0) ? add(pd, recbuf, rec) : rewrite(pd, recbuf, *rec);
   if (err == ERR_NONE) err = cla_allkeys(pd, recbuf, *rec, 0);
+  err = taken_back(pd, undo, err, before);
   cla_opcache_end(oc);
   int16_t unl = cla_lockfamily(pd, 0);
   return err != ERR_NONE ? err : unl;
@@ -173,6 +191,7 @@ int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
 ** written with numdels + 1. The field bytes stay in the slot; numrecs does
 ** not change. ERR_NOT_FOUND for record 0 or a number beyond numrecs, before
 ** anything changes; ERR_DELETED / ERR_LOCKED for a deleted or held record.
+** A later error takes back what was written, as cla_put does.
 */
 int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
   if (!pd || !pd->hdr) return ERR_INVALID_POINTER;
@@ -180,7 +199,10 @@ int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
   int16_t err = cla_lockfamily(pd, 1);
   if (err != ERR_NONE) return err;
   key_opcache *oc = cla_opcache_begin(pd); /* no key block read twice */
-  err = cla_refresh(pd, 0);
+  cla_undo *undo = nullptr;
+  err = cla_undo_begin(&undo);
+  if (err == ERR_NONE) err = cla_refresh(pd, 0);
+  str_cla_hdr_file before = *pd->hdr;
   uint8_t *buf = nullptr;
   if (err == ERR_NONE) err = slot_sane(pd);
   if (err == ERR_NONE && rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
@@ -201,6 +223,7 @@ int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
   }
   if (err == ERR_NONE) err = cla_refresh(pd, 1);
   CLA_FREE(buf);
+  err = taken_back(pd, undo, err, before);
   cla_opcache_end(oc);
   int16_t unl = cla_lockfamily(pd, 0);
   return err != ERR_NONE ? err : unl;

@@ -46,6 +46,9 @@ extern "C" {
 #define ERR_FILE_CORRUPTED  15
 #define ERR_LOCKED          16
 #define ERR_KEYVIOL         17
+/* An update failed, and what it had written could not all be taken back:
+** the table is left part-way and needs keycheck (and a key rebuild). */
+#define ERR_UNDO_FAIL       18
 #define ERR_UNDEFINED       (-1)
 
 /* One entry of the error text table; the last entry (-1, "ERR_UNDEFINED")
@@ -56,7 +59,7 @@ typedef struct str_errdef {
   int16_t dummy;   /* always 0 */
 } str_errdef;
 
-extern const str_errdef err_list[19];
+extern const str_errdef err_list[20];
 
 /* ------------------------------------------------------ data file layout */
 
@@ -417,6 +420,8 @@ int16_t date_decode(int16_t *Y, int16_t *M, int16_t *D, uint32_t pd);
 #define REC_DELETED 0x10u /* recstat bit on disk; never renumber */
 #define REC_HELD    0x40u /* recstat bit on disk; never renumber */
 
+/* offset + (n - 1) * reclen; ERR_INVALID_POINTER / ERR_NOT_FOUND (both
+** below any slot's offset) for a null descriptor or one without a table. */
 int32_t rec_off(const str_cla_filedescr *pd, uint32_t n);
 int16_t dat_recget_phys(const str_cla_filedescr *pd, uint32_t n, void *buf);
 int16_t dat_recput_phys(const str_cla_filedescr *pd, uint32_t n, const void *buf);

@@ -29,8 +29,8 @@ char *key_fname(const char *fname, int16_t nkey) {
 ** or cannot be created (an existing file is left untouched);
 ** ERR_FILE_CORRUPTED, with nothing created, for a key value of 0 bytes or of
 ** more than 245 (a node could not hold the two entries of a new root);
-** ERR_WRITE / ERR_ACCESS when writing fails (the file then stays, closed,
-** with what was written).
+** ERR_WRITE / ERR_ACCESS when writing fails (a full disk): the file this
+** call created is removed again, so the key still counts as missing.
 */
 int16_t key_createempty(const str_cla_keydescr *pkd, const char *skey) {
   if (!pkd || !pkd->keysect || !skey) return ERR_INVALID_POINTER;
@@ -53,6 +53,9 @@ int16_t key_createempty(const str_cla_keydescr *pkd, const char *skey) {
     }
     /* A new file whose close fails may not hold what was written. */
     if (io_get()->close(h) != IO_OK && err == ERR_NONE) err = ERR_CLOSE;
+    /* A half-written key file would pass for a present one: a later open
+    ** would take it and every update would fail on it. */
+    if (err != ERR_NONE) io_get()->remove(skey);
   }
   CLA_FREE(hdr);
   return err;
@@ -66,9 +69,11 @@ int16_t key_createempty(const str_cla_keydescr *pkd, const char *skey) {
 ** open in the descriptor or exists on disk; after the file was created,
 ** ERR_OPEN when it cannot be opened again (hf is then negative), ERR_READ for
 ** a slot that cannot be read, ERR_LOCKED for a held record, ERR_KEYVIOL for
-** a second record with the value of a unique key. A failed rebuild leaves
-** the file open with the entries inserted before the failure. Takes no
-** lock: meant for maintenance while no other program changes the table.
+** a second record with the value of a unique key, ERR_WRITE when the file
+** cannot be written (a full disk). A failed rebuild closes and removes the
+** file it created and the key counts as missing again (hf negative): a key
+** file that lacks entries would pass for a sound one. Takes no lock: meant
+** for maintenance while no other program changes the table.
 */
 int16_t key_create(str_cla_filedescr *pd, int16_t i) {
   if (!pd || !pd->hdr || !pd->keys || !pd->fname) return ERR_INVALID_POINTER;
@@ -127,6 +132,9 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
   else if (pd->hdr->reclen < REC_PREFIX) err = ERR_FILE_CORRUPTED;
   key_mem *img = nullptr;
   dat_scan scan{};
+  /* The file is removed when the rebuild fails, so its insertions need no
+  ** taking back one by one. */
+  cla_undo_off(true);
   if (err == ERR_NONE) {
     /* Obtained in this order and released in the reverse one. */
     if (dat_scan_open(&scan, pd) != ERR_NONE) dat_scan_close(&scan);
@@ -148,7 +156,13 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
     int16_t e = key_mem_end(img);
     if (err == ERR_NONE) err = e;
   }
+  cla_undo_off(false);
   dat_scan_close(&scan);
+  if (err != ERR_NONE) {
+    if (kd->hf > 0) io_get()->close(kd->hf);
+    kd->hf = -1;
+    io_get()->remove(name);
+  }
   CLA_FREE(kbuf);
   CLA_FREE(rbuf);
   return err;

@@ -340,7 +340,8 @@ int16_t key_delete1(str_descr_delete *pdel) {
 ** Deletes the entry (value in buf, record number rec). ERR_NOT_FOUND when
 ** the pair is not present; a read error or damage met on the way is
 ** returned as it is. The header is written once, at the end, only when
-** everything succeeded.
+** everything succeeded; a failure after some nodes were written puts them
+** back as they were (ERR_UNDO_FAIL when that fails too).
 */
 int16_t key_delete(int16_t hf, const void *buf, uint32_t rec) {
   if (hf <= 0 || !buf) return ERR_INVALID_POINTER;
@@ -352,7 +353,9 @@ int16_t key_delete(int16_t hf, const void *buf, uint32_t rec) {
 
   uint32_t nn = 0;
   int16_t i = 0, cmp = 0;
-  int16_t err = key_hdr_findnode(hf, h, buf, rec, node, &nn, &i, &cmp);
+  cla_undo *undo = nullptr;
+  int16_t err = cla_undo_begin(&undo);
+  if (err == ERR_NONE) err = key_hdr_findnode(hf, h, buf, rec, node, &nn, &i, &cmp);
   if (err == ERR_NONE && (cmp != 0 || i < 0)) err = ERR_NOT_FOUND;
 
   const unsigned kl = err == ERR_NONE ? h->keylen : 0;
@@ -399,6 +402,7 @@ int16_t key_delete(int16_t hf, const void *buf, uint32_t rec) {
     --h->numkent;
     err = key_puthdr(hf, h);
   }
+  err = cla_undo_end(undo, err);
   CLA_FREE(block);
   return err;
 }

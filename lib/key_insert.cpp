@@ -69,6 +69,47 @@ int16_t raise_right_edge(int16_t hf, const str_key_hdr *h, const void *v, uint32
   return err;
 }
 
+/*
+** A split that climbs takes a new node at every level it reaches, and one
+** more for a new root; nodes the free-node chain cannot give come from past
+** the end of the file and make it grow. The write that makes the file grow
+** goes first, so that a file system that is full refuses the insertion
+** before any entry has moved: when such a split will take nodes from the
+** end and more than one node in all, the block of the last of them is
+** written now (zeros; the split fills it in). One new node alone is the
+** split's first write anyway.
+*/
+int16_t grow_first(int16_t hf, const str_key_hdr *h, const str_key_node *leaf) {
+  if (leaf->keycnt < h->keynode) return ERR_NONE; /* no split */
+  auto *node = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
+  if (!node) return ERR_MEM;
+  /* The levels that split: the leaf, then every full node above it. */
+  unsigned needed = 1;
+  uint32_t up = leaf->ulink;
+  int16_t err = ERR_NONE;
+  for (unsigned climbs = 0; up != 0 && err == ERR_NONE; ++climbs) {
+    if (climbs >= h->numlvls) err = ERR_FILE_CORRUPTED;
+    else if ((err = key_getnode_checked(hf, h, up, node)) == ERR_NONE) {
+      if (node->keycnt < h->keynode) break;
+      ++needed;
+      up = node->ulink;
+    }
+  }
+  if (err == ERR_NONE && up == 0) ++needed; /* the root splits too */
+  /* Nodes the free-node chain gives first. */
+  unsigned from_chain = 0;
+  for (uint32_t n = h->unused; err == ERR_NONE && n != 0 && from_chain < needed; ++from_chain) {
+    if ((err = key_getnode_checked(hf, h, n, node)) == ERR_NONE) n = node->flink;
+  }
+  const unsigned from_end = needed - from_chain;
+  if (err == ERR_NONE && needed > 1 && from_end > 0 && h->numnode + from_end <= KEY_MAX_NODE) {
+    std::memset(node, 0, KEY_BLOCK);
+    err = key_putnode(hf, h->numnode + from_end, node);
+  }
+  CLA_FREE(node);
+  return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -163,8 +204,10 @@ int16_t key_change(int16_t hf, const str_key_hdr *ph, str_key_node *pnode, uint3
 ** new node on its left, the rest stay; the new node's entry then goes into
 ** the parent before the full node's, level by level; a split root gets a new
 ** root above it. buf ends up holding the last separator passed up.
-** Nodes are written full node first, then the new one, then its left
-** neighbour, then its children's parent links. ERR_FILE_CORRUPTED for a
+** Nodes are written new root first (when the root splits), then the new
+** node, then the full one, then the new node's left neighbour, then its
+** children's parent links: a write that makes the file grow comes before
+** the writes that move entries out of the full node. ERR_FILE_CORRUPTED for a
 ** parent that lacks the entry of its child or a climb past the root;
 ** ERR_READ when no node can be had for a new root.
 */
@@ -176,7 +219,7 @@ int16_t key_insbefore(str_descr_insert *pins) {
   const int k = h->keynode;
   const int lo = k / 2 + 1; /* entries of the new left node */
   if (pins->lvl < 1 || pins->lvl > static_cast<int16_t>(h->numlvls)) return ERR_INVALID_POINTER;
-  str_key_node *left = nullptr;
+  str_key_node *left = nullptr, *root = nullptr;
   int16_t err = ERR_NONE;
 
   for (;;) {
@@ -201,10 +244,13 @@ int16_t key_insbefore(str_descr_insert *pins) {
       err = ERR_FILE_CORRUPTED;
       break;
     }
+    /* Bytes past a node's last entry go to disk as they are: start them at
+    ** zero rather than at whatever the heap held. */
     if (!left && !(left = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK)))) {
       err = ERR_MEM;
       break;
     }
+    std::memset(left, 0, KEY_BLOCK);
     uint32_t m = 0;
     if ((err = key_newnode(pins->hf, h, left, &m)) != ERR_NONE) break;
     left->keycnt = static_cast<uint8_t>(lo);
@@ -230,8 +276,36 @@ int16_t key_insbefore(str_descr_insert *pins) {
     }
     node->keycnt = static_cast<uint8_t>(k + 1 - lo);
 
-    if ((err = key_putnode(pins->hf, pins->nn, node)) != ERR_NONE) break;
+    if (pins->lvl == 1) {
+      /* The root split: a new root over the two halves, taken before
+      ** anything is written and written first, so that the write that makes
+      ** the file grow comes before the ones that move entries. Both halves
+      ** name it as their parent from the start. */
+      if (!(root = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK)))) {
+        err = ERR_MEM;
+        break;
+      }
+      std::memset(root, 0, KEY_BLOCK);
+      uint32_t r = 0;
+      if (key_newnode(pins->hf, h, root, &r) != ERR_NONE) {
+        err = ERR_READ;
+        break;
+      }
+      root->keycnt = 2;
+      std::memcpy(key_entry_at(root, 0, kl), key_entry_at(left, lo - 1, kl), kl);
+      std::memcpy(key_entry_at(root, 1, kl), key_entry_at(node, node->keycnt - 1, kl), kl);
+      put_u32(key_entry_at(root, 0, kl), m);
+      put_u32(key_entry_at(root, 1, kl), pins->nn);
+      left->ulink = node->ulink = r;
+      h->root = r;
+      ++h->numlvls;
+      if ((err = key_putnode(pins->hf, r, root)) != ERR_NONE) break;
+    }
+    /* The new node first: when it lies past the end of the file, a write
+    ** that cannot grow the file fails before any entry has left the full
+    ** node. */
     if ((err = key_putnode(pins->hf, m, left)) != ERR_NONE) break;
+    if ((err = key_putnode(pins->hf, pins->nn, node)) != ERR_NONE) break;
     if (left->blink != 0) {
       /* The left neighbour now links to the new node; node's buffer is
       ** free until the parent is read into it. */
@@ -240,43 +314,22 @@ int16_t key_insbefore(str_descr_insert *pins) {
       node->flink = m;
       if ((err = key_putnode(pins->hf, lb, node)) != ERR_NONE) break;
     }
-    if (pins->lvl < static_cast<int16_t>(h->numlvls) &&
+    /* Below the leaves' level the new node's children name it as parent;
+    ** the level count already includes a new root. */
+    if (pins->lvl + (pins->lvl == 1 ? 1 : 0) < static_cast<int16_t>(h->numlvls) &&
         (err = key_updatechilds(pins->hf, left, m, static_cast<int16_t>(kl), 0, -1)) != ERR_NONE)
       break;
-
     /* The entry for the new node goes into the parent, before the full
     ** node's own entry, whose value has not changed. */
     std::memcpy(pins->buf, key_entry_at(left, lo - 1, kl) + 4, kl - 4);
+    if (pins->lvl == 1) break; /* the root split: done */
     pins->rec = m;
     pins->nextrec = pins->nn;
     --pins->lvl;
-    if (pins->lvl >= 1) {
-      pins->nn = left->ulink;
-      if ((err = key_getnode_checked(pins->hf, h, pins->nn, node)) != ERR_NONE) break;
-      continue;
-    }
-
-    /* The root split: a new root over the two halves. node still holds the
-    ** old root (a root has no left neighbour to read). */
-    uint32_t oldroot = pins->nn;
-    /* left keeps the new node's last entry for the root's first entry */
-    std::memcpy(key_entry_at(left, 0, kl), key_entry_at(left, lo - 1, kl), kl);
-    std::memcpy(key_entry_at(left, 1, kl), key_entry_at(node, node->keycnt - 1, kl), kl);
-    uint32_t r = 0;
-    if (key_newnode(pins->hf, h, node, &r) != ERR_NONE) {
-      err = ERR_READ;
-      break;
-    }
-    std::memcpy(key_entry_at(node, 0, kl), key_entry_at(left, 0, kl), 2 * kl);
-    put_u32(key_entry_at(node, 0, kl), m);
-    put_u32(key_entry_at(node, 1, kl), oldroot);
-    node->keycnt = 2;
-    h->root = r;
-    ++h->numlvls;
-    if ((err = key_putnode(pins->hf, r, node)) != ERR_NONE) break;
-    err = key_updatechilds(pins->hf, node, r, static_cast<int16_t>(kl), 0, 2);
-    break;
+    pins->nn = left->ulink;
+    if ((err = key_getnode_checked(pins->hf, h, pins->nn, node)) != ERR_NONE) break;
   }
+  if (root) CLA_FREE(root);
   if (left) CLA_FREE(left);
   return err;
 }
@@ -286,7 +339,9 @@ int16_t key_insbefore(str_descr_insert *pins) {
 ** this very pair is present; ERR_KEYVIOL when the key forbids duplicates
 ** and the value is present; ERR_INVALID_POINTER for a null value or record
 ** number 0. buf serves as working storage and holds a separator afterwards.
-** The header is written once, at the end, only when everything succeeded.
+** The header is written once, at the end, only when everything succeeded;
+** a failure after some nodes were written puts them back as they were
+** (ERR_UNDO_FAIL when that fails too), so the file is unchanged.
 */
 int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
   if (hf <= 0 || !buf || rec == 0) return ERR_INVALID_POINTER;
@@ -297,7 +352,9 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
 
   uint32_t nn = 0;
   int16_t i = 0, cmp = 0;
-  int16_t err = key_hdr_findnode(hf, h, buf, rec, node, &nn, &i, &cmp);
+  cla_undo *undo = nullptr;
+  int16_t err = cla_undo_begin(&undo);
+  if (err == ERR_NONE) err = key_hdr_findnode(hf, h, buf, rec, node, &nn, &i, &cmp);
   if (err == ERR_NONE && cmp == 0) err = ERR_UNDEFINED;
   if (err == ERR_NONE && !(h->keytyp & KEY_DUPSW)) err = unique_check(hf, h, node, i, cmp, buf);
   if (err == ERR_NONE) {
@@ -309,6 +366,7 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
     if (cmp < 0 && find_rec(node, kl, nextrec) != i) err = ERR_FILE_CORRUPTED;
     if (err == ERR_NONE && (i < 0 || h->keybof == 0 || (cmp < 0 && nextrec == h->keybof)))
       h->keybof = rec;
+    if (err == ERR_NONE) err = grow_first(hf, h, node);
     if (err == ERR_NONE && cmp > 0) {
       h->keyeof = rec;
       err = raise_right_edge(hf, h, buf, nn);
@@ -322,6 +380,7 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
     ++h->numkent;
     err = key_puthdr(hf, h);
   }
+  err = cla_undo_end(undo, err);
   CLA_FREE(block);
   return err;
 }

@@ -15,7 +15,7 @@ static const struct {
     {15, 60, "ERR_FILE_CORRUPTED", 19}, {99, 60, "ERR_UNDEFINED", 14},
     {-1, 60, "ERR_UNDEFINED", 14},  {4, 5, "ERR_", 9},
     {4, 9, "ERR_READ", 9},          {4, 8, "ERR_REA", 9},
-    {4, 1, "", 9},
+    {4, 1, "", 9},                  {18, 60, "ERR_UNDO_FAIL", 14},
 };
 
 TEST(ClaErrString, CopiesTruncatesAndTellsTheSizeNeeded) {
@@ -32,6 +32,6 @@ TEST(ClaErrString, CopiesTruncatesAndTellsTheSizeNeeded) {
   char one = 'x';
   EXPECT_EQ(cla_errstring(3, &one, 0), 20);
   EXPECT_EQ(one, 'x');
-  EXPECT_EQ(err_list[18].err, -1);
-  EXPECT_EQ(err_list[18].dummy, 0);
+  EXPECT_EQ(err_list[19].err, -1);
+  EXPECT_EQ(err_list[19].dummy, 0);
 }

@@ -302,13 +302,14 @@ TEST(ClaPut, AnUpdateSeesWhatAnotherHandleChanged) {
 }
 
 // A failing write anywhere in an operation: the error comes back, the family
-// is unlocked, and whatever was written before stays.
+// is unlocked, and whatever was written before is taken back.
 TEST(ClaPut, FailedWritesReturnTheirErrorAndUnlock) {
   enum Op { kAdd, kRewrite, kDelete };
   for (Op op : {kAdd, kRewrite, kDelete}) {
     for (int k = 1;; ++k) {
       SCOPED_TRACE("op " + std::to_string(op) + " write " + std::to_string(k));
       Filled f(12, CLA_FILE_RECLAIM, 0);
+      const auto before = snapshot(f.t, 3);
       int16_t err;
       uint32_t r = op == kAdd ? 0 : 6;
       bool hit;
@@ -324,9 +325,11 @@ TEST(ClaPut, FailedWritesReturnTheirErrorAndUnlock) {
         break;
       }
       EXPECT_NE(ERR_NONE, err);
-      if (op == kAdd && k == 1) {
-        EXPECT_EQ(13u, r); // the slot write failed; the chosen number stays
+      if (op == kAdd) {
+        EXPECT_EQ(13u, r); // the add failed; the chosen number stays
       }
+      EXPECT_TRUE(before == snapshot(f.t, 3)) << "the table is not as it was";
+      EXPECT_EQ("", table_problem(f.pd()));
       OpenTable other(f.t.data_path());
       io_set_lock_policy(1, 0);
       EXPECT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 1));

@@ -89,13 +89,15 @@ TEST(KeyCreateEmpty, RefusesExistingFilesAndImpossibleKeys) {
   }
   EXPECT_EQ(ERR_INVALID_POINTER, key_createempty(nullptr, "x"));
   EXPECT_EQ(ERR_INVALID_POINTER, key_createempty(&kd, nullptr));
-  // A failing write leaves the file behind, closed, with the write's error.
-  for (FaultIo::How how : {FaultIo::kShort, FaultIo::kDenied}) {
-    std::remove(d.path("t.k03").c_str());
-    FaultIo io(FaultIo::kWrite, 2, how);
-    EXPECT_EQ(how == FaultIo::kDenied ? ERR_ACCESS : ERR_WRITE,
-              key_createempty(&kd, d.path("t.k03").c_str()));
-    EXPECT_TRUE(file_exists(d.path("t.k03")));
+  // A failing write (a full disk among them) gives the write's error and
+  // removes the file again, so the key still counts as missing.
+  for (FaultIo::How how : {FaultIo::kShort, FaultIo::kDenied, FaultIo::kNoSpace}) {
+    for (int k : {1, 2}) {
+      FaultIo io(FaultIo::kWrite, k, how);
+      EXPECT_EQ(how == FaultIo::kDenied ? ERR_ACCESS : ERR_WRITE,
+                key_createempty(&kd, d.path("t.k03").c_str()));
+      EXPECT_FALSE(file_exists(d.path("t.k03"))) << how << " " << k;
+    }
   }
 }
 
@@ -199,12 +201,15 @@ TEST(KeyCreate, RebuildStopsAtTheFirstBadRecord) {
     t.write();
     OpenTable o(t.data_path(), CLA_REPAIR_KEYS);
     EXPECT_EQ(c.err, key_create(&o.pd, c.k));
-    ASSERT_GT(o.pd.keys[c.k - 1].hf, 0); // left open, with what was inserted
-    EXPECT_EQ(c.entries, +disk_hdr_of(o.pd.keys[c.k - 1].hf).numkent);
+    // A key file lacking entries would pass for a sound one: it is removed
+    // and the key counts as missing again.
+    EXPECT_LT(o.pd.keys[c.k - 1].hf, 0);
+    EXPECT_FALSE(file_exists(t.key_path(c.k)));
   }
   Unkeyed u(4, {});
   TableMaker::truncate(u.t.data_path(), static_cast<long>(u.t.hdr().offset + 3u * u.t.reclen() + 2));
   OpenTable o(u.t.data_path(), CLA_REPAIR_KEYS);
   EXPECT_EQ(ERR_READ, key_create(&o.pd, 1));
-  EXPECT_EQ(3u, +disk_hdr_of(o.pd.keys[0].hf).numkent);
+  EXPECT_LT(o.pd.keys[0].hf, 0);
+  EXPECT_FALSE(file_exists(u.t.key_path(1)));
 }

@@ -12,11 +12,6 @@
 
 namespace {
 
-std::string hdr_bytes(int16_t hf) {
-  str_key_hdr h = disk_hdr(hf);
-  return std::string(reinterpret_cast<const char *>(&h), sizeof h);
-}
-
 // Values 10, 20, ... for records 1, 2, ..., in leaves of per_leaf entries.
 KeyFileMaker tree_of(uint16_t kl, uint32_t count, int per_leaf, int per_inner) {
   std::vector<KeyEntry> e;
@@ -219,15 +214,15 @@ FaultIo::How how(FaultIo::Kind kind, int step) {
 
 // A deletion that merges leaves, merges inner nodes and collapses the root
 // (27 entries in leaves and inner nodes of 2 with keynode 4): every transfer
-// in turn fails; the error comes back and the header on disk is untouched.
-TEST(KeyDelete, FailedTransferInAMergeLeavesTheHeaderAsItWas) {
+// in turn fails; the error comes back and the file is as it was.
+TEST(KeyDelete, FailedTransferInAMergeLeavesTheFileAsItWas) {
   for (FaultIo::Kind kind : {FaultIo::kWrite, FaultIo::kRead}) {
     for (int step = 1;; ++step) {
       SCOPED_TRACE(testing::Message() << (kind == FaultIo::kWrite ? "write " : "read ") << step);
       TempDir d;
       tree_of(100, 8, 2, 2).write(d.path("t.k01"));
       OpenKey k(d.path("t.k01"));
-      const std::string hdr = hdr_bytes(k.hf());
+      const std::string before = read_file(d.path("t.k01"));
       int16_t err;
       bool hit;
       {
@@ -245,7 +240,8 @@ TEST(KeyDelete, FailedTransferInAMergeLeavesTheHeaderAsItWas) {
       int16_t want = how(kind, step) == FaultIo::kDenied ? ERR_ACCESS
                                                          : (kind == FaultIo::kWrite ? ERR_WRITE : ERR_READ);
       EXPECT_EQ(want, err);
-      EXPECT_EQ(hdr, hdr_bytes(k.hf()));
+      // Every entry stored before is where it was, the failed one nowhere.
+      EXPECT_TRUE(before == read_file(d.path("t.k01"))) << "the file is not as it was";
     }
   }
 }

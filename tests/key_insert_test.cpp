@@ -9,13 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace {
-
-std::string hdr_bytes(int16_t hf) {
-  str_key_hdr h = disk_hdr(hf);
-  return std::string(reinterpret_cast<const char *>(&h), sizeof h);
-}
 
 TEST(KeyInsert, FirstEntryGoesIntoTheRootLeaf) {
   TempDir d;
@@ -140,16 +137,14 @@ TEST(KeyInsert, ValueAboveAllRewritesTheRightEdgeBeforeTheLeaf) {
   TempDir d;
   three_levels(3, 3, 27).write(d.path("t.k01"));
   {
-    // Writes go root, inner node, leaf: failing the third leaves the two
-    // separators raised, the leaf and the header as they were.
+    // Writes go root, inner node, leaf: failing the third takes the two
+    // raised separators back, and the file is as it was.
+    const std::string bytes = read_file(d.path("t.k01"));
     OpenKey k(d.path("t.k01"));
-    const std::string hdr = hdr_bytes(k.hf());
     FaultIo io(FaultIo::kWrite, 3);
     EXPECT_EQ(ERR_WRITE, insert_value(k.hf(), 100, 1000, 99));
-    EXPECT_EQ(key_value(1000, 100), read_node(k.hf(), 13).keys.back());
-    EXPECT_EQ(key_value(1000, 100), read_node(k.hf(), 12).keys.back());
-    EXPECT_EQ(3u, read_node(k.hf(), 9).keycnt);
-    EXPECT_EQ(hdr, hdr_bytes(k.hf()));
+    EXPECT_EQ(6, io.writes()) << "three more put back the leaf and the separators";
+    EXPECT_EQ(bytes, read_file(d.path("t.k01")));
   }
   three_levels(3, 3, 27).write(d.path("t.k01"));
   OpenKey k(d.path("t.k01"));
@@ -187,6 +182,55 @@ TEST(KeyInsert, SplitClimbsToTheRootAndRelinksMovedChildren) {
   EXPECT_EQ(ERR_NONE, verify_key(k.hf(), &why)) << why;
 }
 
+// The offsets of the writes one call makes, in order.
+std::vector<uint32_t> g_write_offsets;
+int recording_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  g_write_offsets.push_back(off);
+  return io_host()->write_at(h, off, buf, n, pput);
+}
+
+// An insertion that makes the file grow does that with its first write, up
+// to the file's final length, before any entry leaves a full node: a full
+// disk refuses it while the tree is still as it was.
+TEST(KeyInsert, TheWriteThatGrowsTheFileComesFirst) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> make;
+    uint16_t keylen;
+    uint32_t value;
+    uint32_t new_nodes;
+  };
+  const Case cases[] = {
+      {"a leaf splits", [](const std::string &p) { three_levels(4, 3, 24).write(p); }, 100, 15, 1},
+      {"every level splits", [](const std::string &p) { three_levels(4, 4, 64).write(p); }, 100, 205, 4},
+      {"the root leaf splits",
+       [](const std::string &p) {
+         write_empty_key(p, 8, 0);
+         OpenKey k(p);
+         for (uint32_t v = 1; v <= 62; ++v) ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 8, v, v));
+       },
+       8, 63, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    c.make(d.path("t.k01"));
+    const long before = file_size(d.path("t.k01"));
+    OpenKey k(d.path("t.k01"));
+    io_methods m = *io_host();
+    m.write_at = recording_write;
+    g_write_offsets.clear();
+    const io_methods *prev = io_set(&m);
+    EXPECT_EQ(ERR_NONE, insert_value(k.hf(), c.keylen, c.value, 999));
+    io_set(prev);
+    const long after = file_size(d.path("t.k01"));
+    EXPECT_EQ(before + 512L * c.new_nodes, after);
+    ASSERT_FALSE(g_write_offsets.empty());
+    EXPECT_EQ(after - 512, long(g_write_offsets[0])) << "the first write is the last new node";
+    EXPECT_EQ(ERR_NONE, verify_key(k.hf()));
+  }
+}
+
 FaultIo::How how(FaultIo::Kind kind, int step) {
   if (step % 3 == 0) return FaultIo::kDenied;
   return kind == FaultIo::kRead && step % 2 ? FaultIo::kShort : FaultIo::kFail;
@@ -196,14 +240,14 @@ int16_t expected_error(FaultIo::Kind kind, int step) {
   return kind == FaultIo::kWrite ? ERR_WRITE : ERR_READ;
 }
 
-TEST(KeyInsert, FailedTransferInASplitLeavesTheHeaderAsItWas) {
+TEST(KeyInsert, FailedTransferInASplitLeavesTheFileAsItWas) {
   for (FaultIo::Kind kind : {FaultIo::kWrite, FaultIo::kRead}) {
     for (int step = 1;; ++step) {
       SCOPED_TRACE(testing::Message() << (kind == FaultIo::kWrite ? "write " : "read ") << step);
       TempDir d;
       three_levels(4, 4, 64).write(d.path("t.k01"));
       OpenKey k(d.path("t.k01"));
-      const std::string hdr = hdr_bytes(k.hf());
+      const std::string before = read_file(d.path("t.k01"));
       int16_t err;
       bool hit;
       {
@@ -220,7 +264,8 @@ TEST(KeyInsert, FailedTransferInASplitLeavesTheHeaderAsItWas) {
         break;
       }
       EXPECT_EQ(expected_error(kind, step), err);
-      EXPECT_EQ(hdr, hdr_bytes(k.hf()));
+      // Every entry stored before is where it was, the failed one nowhere.
+      EXPECT_TRUE(before == read_file(d.path("t.k01"))) << "the file is not as it was";
     }
   }
 }

@@ -103,7 +103,11 @@ TEST(KeyRebuild, MemoryImageMatchesInsertionsOnDisk) {
       }
       EXPECT_TRUE(disk.k1 == mem.k1) << "key 1 differs";
       EXPECT_TRUE(disk.k2 == mem.k2) << "key 2 differs";
-      EXPECT_GT(mem.k2.size(), 1024u) << mem.err2;
+      if (mem.err2 == ERR_NONE) {
+        EXPECT_GT(mem.k2.size(), 1024u);
+      } else {
+        EXPECT_EQ(0u, mem.k2.size()) << "a failed rebuild removes its file";
+      }
     }
   }
 }

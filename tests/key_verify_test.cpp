@@ -63,8 +63,14 @@ const Damage kDamage[] = {
     {"flink skips a leaf", [](KeyFileMaker &m) { put32(m.block(1) + 1, 3); }, "level chain"},
     {"blink wrong", [](KeyFileMaker &m) { put32(m.block(3) + 5, 1); }, "blink"},
     {"parent link wrong", [](KeyFileMaker &m) { put32(m.block(4) + 9, 12); }, "ulink"},
-    {"separator wrong", [](KeyFileMaker &m) { std::memcpy(entry(m, 10, 1) + 4, be32(55).data(), 4); },
-     "separator"},
+    {"separator below its child's last key",
+     [](KeyFileMaker &m) { std::memcpy(entry(m, 10, 1) + 4, be32(55).data(), 4); }, "separator"},
+    // Still in order among the separators, but a search for 62 would go
+    // to leaf 2, which ends at 60.
+    {"separator above its child's last key",
+     [](KeyFileMaker &m) { std::memcpy(entry(m, 10, 1) + 4, be32(65).data(), 4); }, "separator"},
+    {"root separator above its child's last key",
+     [](KeyFileMaker &m) { std::memcpy(entry(m, 13, 0) + 4, be32(95).data(), 4); }, "separator"},
     {"leaf underfull", [](KeyFileMaker &m) { m.block(5)[0] = 1; }, "fewer than 2"},
     {"root with one entry", [](KeyFileMaker &m) { m.block(13)[0] = 1; }, "fewer than 2"},
     {"keycnt beyond keynode", [](KeyFileMaker &m) { m.block(6)[0] = 200; }, "more than keynode"},
@@ -81,6 +87,9 @@ const Damage kDamage[] = {
     {"free chain loops", [](KeyFileMaker &m) { put32(m.block(14) + 1, 14); }, "met twice"},
     {"free chain beyond numnode", [](KeyFileMaker &m) { put32(m.block(14) + 1, 15); }, "outside"},
     {"free node head in use", [](KeyFileMaker &m) { m.block(14)[0] = 1; }, "head in use"},
+    // The next split would take the node and refuse it.
+    {"free node with a blink", [](KeyFileMaker &m) { put32(m.block(14) + 5, 3); }, "head in use"},
+    {"free node with a ulink", [](KeyFileMaker &m) { put32(m.block(14) + 9, 10); }, "head in use"},
     {"node neither in tree nor free", [](KeyFileMaker &m) { m.hdr().unused = 0; }, "neither"},
     {"impossible header", [](KeyFileMaker &m) { m.hdr().keylen = 0; }, "impossible header"},
     {"equal values in a unique key", [](KeyFileMaker &m) {

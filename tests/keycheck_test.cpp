@@ -72,6 +72,24 @@ TEST(Keycheck, MatchingKeysPrintOnlyTheirNames) {
   EXPECT_EQ(0, r.status);
 }
 
+// A held record whose entry is missing is reported like any other record;
+// a checker that passed over held records would print nothing here.
+TEST(Keycheck, AHeldRecordIsCheckedLikeAnyOther) {
+  Table tb(30);
+  {
+    OpenTable o(tb.t.data_path());
+    std::string held = order(tb.t, 112, "name12", 12);
+    held[0] = static_cast<char>(REC_HELD);
+    ASSERT_EQ(ERR_NONE, dat_recput_phys(&o.pd, 12, held.data()));
+    std::string key(260, '\0');
+    ASSERT_EQ(ERR_NONE, key_fill(&o.pd, 1, held.data(), key.data()));
+    ASSERT_EQ(ERR_NONE, key_delete(o.pd.keys[0].hf, key.data(), 12));
+  }
+  ToolResult r = tb.check();
+  EXPECT_EQ(kHead + kKeys[0] + "\nRecord 12 not match - found 0" + kKeys[1] + kKeys[2], r.out);
+  EXPECT_EQ(0, r.status);
+}
+
 TEST(Keycheck, ATableWithoutKeys) {
   TempDir d;
   TableMaker t(d.dir());
@@ -221,7 +239,8 @@ TEST(Keycheck, AllocLogTracesEveryBlockWithItsDepth) {
   EXPECT_GT(flagged, 0);
 }
 
-// A write failing part-way through an operation leaves a table that keycheck
+// A disk failing for good part-way through an operation (so that what was
+// written cannot be taken back, ERR_UNDO_FAIL) leaves a table that keycheck
 // reports wherever a record lost its entry; removing the key files and
 // answering 'y' rebuilds them to match.
 TEST(Keycheck, ReportsWhatAFailedOperationLeftAndRebuildsIt) {
@@ -233,13 +252,19 @@ TEST(Keycheck, ReportsWhatAFailedOperationLeftAndRebuildsIt) {
       Table tb(16);
       bool hit;
       {
+        // The disk fails for good at write k, so what the operation wrote
+        // before cannot be taken back.
         OpenTable o(tb.t.data_path());
         FaultIo io(FaultIo::kWrite, k, FaultIo::kFail);
+        io.sticky(true);
         uint32_t r = op == kAdd ? 0 : 6;
         int16_t err = op == kDelete ? cla_delete(&o.pd, 6)
                                     : cla_put(&o.pd, order(tb.t, 900, "late", 900).data(), &r);
         hit = io.hit();
         EXPECT_EQ(hit, err != ERR_NONE);
+        if (k > 1 && hit) {
+          EXPECT_EQ(ERR_UNDO_FAIL, err);
+        }
       }
       if (!hit) break;
       // Does some live record miss its entry in some key?

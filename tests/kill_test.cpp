@@ -1,5 +1,7 @@
 // Interrupted writers: a child process adds, rewrites and deletes records in
-// a loop and is killed with SIGKILL at a random moment, many times over.
+// a loop and is killed with SIGKILL at a random write of its own, just
+// before or just after that write reaches the file, many times over: every
+// kill lands inside an operation.
 // After every kill the table must still open, its header must agree with
 // the file, every acknowledged operation must be there (only the one the
 // kill interrupted may be half done), and rebuilding the key files that the
@@ -7,6 +9,7 @@
 //
 // CLA_KILLS=N raises the number of kills (default 40) for a long run by hand;
 // CLA_KILL_SEED picks another sequence of delays and operations.
+#include "cla_io.h"
 #include "clalib.h"
 #include "family_check.h"
 #include "table_maker.h"
@@ -73,10 +76,33 @@ void log_line(int fd, const std::string &s, bool sync) {
   if (sync && ::fsync(fd) != 0) _exit(5);
 }
 
+// The child's platform table: passes everything on and kills the process at
+// its kill_at-th write, before the write or after it.
+struct KillPoint {
+  const io_methods *prev;
+  int writes, kill_at;
+  bool before;
+};
+KillPoint g_kp{};
+
+int killing_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  const bool now = ++g_kp.writes == g_kp.kill_at;
+  if (now && g_kp.before) ::kill(::getpid(), SIGKILL);
+  int r = g_kp.prev->write_at(h, off, buf, n, pput);
+  if (now) ::kill(::getpid(), SIGKILL);
+  return r;
+}
+
 // The child: runs until it is killed. Every operation is announced ("I ...")
 // before it starts and acknowledged ("A/R/D ...", fsync'ed) once it returned
 // success; an engine error ends the child with status 4.
-[[noreturn]] void writer(const TableMaker &m, const std::string &logpath, uint32_t seed, int32_t base) {
+[[noreturn]] void writer(const TableMaker &m, const std::string &logpath, uint32_t seed, int32_t base,
+                         int kill_at, bool before) {
+  static io_methods kill_io;
+  kill_io = *io_get();
+  kill_io.write_at = killing_write;
+  g_kp = {io_get(), 0, kill_at, before};
+  io_set(&kill_io);
   str_cla_filedescr d{};
   if (cla_open(&d, m.data_path().c_str(), 0) != ERR_NONE) _exit(3);
   std::vector<uint32_t> live;
@@ -150,9 +176,10 @@ TEST(KillTest, TableSurvivesWritersKilledAtRandomPoints) {
     ::unlink(logpath.c_str());
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) writer(m, logpath, rng(), (kill + 1) * 1000000);
-    usleep(500 + rng() % 15000);
-    ::kill(pid, SIGKILL);
+    const uint32_t seed = rng();
+    const int kill_at = 1 + static_cast<int>(rng() % 600);
+    const bool before = rng() % 2;
+    if (pid == 0) writer(m, logpath, seed, (kill + 1) * 1000000, kill_at, before);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with status "
@@ -256,4 +283,5 @@ TEST(KillTest, TableSurvivesWritersKilledAtRandomPoints) {
               kills, acked, model.size(), rebuilt, lost, extra);
   EXPECT_EQ(0, lost);
   EXPECT_EQ(0, extra);
+  EXPECT_GT(rebuilt, 0) << "no kill left a key file to repair";
 }

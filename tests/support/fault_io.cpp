@@ -12,12 +12,12 @@ bool strike(bool is_write) {
   bool chosen = (f.kind_ == FaultIo::kRead && !is_write && n == f.k_) ||
                 (f.kind_ == FaultIo::kWrite && is_write && n == f.k_) ||
                 (f.kind_ == FaultIo::kAny && f.transfers_ == f.k_);
-  if (chosen) f.hit_ = true;
+  if (chosen && f.how_ != FaultIo::kNoSpace) f.hit_ = true; // no room: only a growing write fails
   return chosen;
 }
 
 int f_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
-  if (strike(false)) {
+  if (strike(false) && g_fault->how_ != FaultIo::kNoSpace) {
     if (g_fault->how_ == FaultIo::kShort && n > 0) {
       int r = io_host()->read_at(h, off, buf, n - 1, pgot);
       return r == IO_OK ? IO_FAIL : r;
@@ -28,7 +28,29 @@ int f_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
   return io_host()->read_at(h, off, buf, n, pgot);
 }
 
+// A write that ends past the file's current end makes it grow.
+bool grows(int h, uint32_t off, unsigned n) {
+  uint32_t len = 0;
+  return io_host()->get_size(h, &len) == IO_OK && uint64_t{off} + n > len;
+}
+
 int f_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  FaultIo &f = *g_fault;
+  if (f.how_ == FaultIo::kNoSpace) {
+    strike(true);
+    bool full = f.kind_ != FaultIo::kNone &&
+                (f.kind_ == FaultIo::kWrite ? f.writes_ : f.transfers_) >= f.k_;
+    if (full && grows(h, off, n)) {
+      f.hit_ = true;
+      *pput = 0;
+      return IO_NOSPACE;
+    }
+    return io_host()->write_at(h, off, buf, n, pput);
+  }
+  if (f.hit_ && f.sticky_) {
+    *pput = 0;
+    return IO_FAIL;
+  }
   if (strike(true)) {
     if (g_fault->how_ == FaultIo::kShort && n > 0) {
       int r = io_host()->write_at(h, off, buf, n - 1, pput);

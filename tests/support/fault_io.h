@@ -2,6 +2,9 @@
 // transfers, and fails the chosen one (the k-th read, the k-th write, or the
 // k-th transfer of either kind) in the chosen way. Lock waits never sleep:
 // the table's clock is fake and moves only by the waits asked of it.
+// kNoSpace is a disk that fills up at the chosen transfer: from then on
+// every write that would make its file longer fails with IO_NOSPACE (and
+// writes nothing), while writes inside a file and reads go on working.
 // Installed for the lifetime of the object; the host table comes back after.
 #pragma once
 #include "cla_io.h"
@@ -12,7 +15,7 @@
 
 struct FaultIo {
   enum Kind { kNone, kRead, kWrite, kAny };
-  enum How { kShort, kFail, kDenied };
+  enum How { kShort, kFail, kDenied, kNoSpace };
 
   explicit FaultIo(Kind kind = kNone, int k = 0, How how = kFail);
   ~FaultIo();
@@ -36,6 +39,9 @@ struct FaultIo {
   // The next n lock attempts on handle h report IO_BUSY; later ones go on.
   void lock_busy_times(int h, int n) { busy_times_[h] = n; }
   void unlock_result(int h, int r) { unlock_result_[h] = r; }
+  // After the chosen write failed, every later write fails the same way (a
+  // disk that is gone): what the operation wrote cannot be taken back.
+  void sticky(bool on) { sticky_ = on; }
   // Every close still closes but reports IO_FAIL.
   void close_fails(bool on) { close_fails_ = on; }
   // Every lock and unlock attempt in order: "L<h>" or "U<h>".
@@ -48,6 +54,7 @@ struct FaultIo {
   bool hit_ = false;
   bool lock_busy_ = false;
   bool close_fails_ = false;
+  bool sticky_ = false;
   int reads_ = 0, writes_ = 0, transfers_ = 0, locks_ = 0, sleeps_ = 0;
   uint64_t clock_us_ = 0;
   std::vector<uint64_t> waits_us_;

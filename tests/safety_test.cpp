@@ -1,0 +1,269 @@
+// Updates where other programs and the file system work against them: table
+// files another program replaced while they were open, paths that are FIFOs
+// or folders, key files the user may not open, and updates refused part-way,
+// which must leave the table exactly as it was.
+#include "cla_io.h"
+#include "family_check.h"
+#include "fault_io.h"
+#include "orders_table.h"
+#include "run_tool.h"
+#include "table_check.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A table of `n` records added through the engine: NUM 100 + i, GRP i.
+TableMaker filled(const std::string &dir, int n) {
+  TableMaker t = orders_table(dir);
+  t.write();
+  OpenTable o(t.data_path());
+  for (int i = 1; i <= n; ++i) {
+    uint32_t r = 0;
+    EXPECT_EQ(ERR_NONE, cla_put(&o.pd, order(t, 100 + i, i % 2 ? "odd" : "even", int16_t(i)).data(), &r));
+  }
+  return t;
+}
+
+using Files = std::map<std::string, std::string>;
+
+Files snapshot(const TableMaker &t) {
+  Files f{{t.data_path(), read_file(t.data_path())}};
+  for (int k = 1; k <= 3; ++k) f[t.key_path(k)] = read_file(t.key_path(k));
+  return f;
+}
+
+// What a program that rebuilds a file beside the old one and renames it
+// into place does: same bytes, another file.
+void replace_by_rename(const std::string &path) {
+  const std::string tmp = path + ".new";
+  write_file(tmp, read_file(path));
+  ASSERT_EQ(0, std::rename(tmp.c_str(), path.c_str()));
+}
+
+} // namespace
+
+// A descriptor opened before another program renamed new files over the
+// data file and two key files: its next updates go into the new files, and a
+// fresh open finds every record through every key.
+TEST(ReplacedFiles, UpdatesAfterARenameOverTableFilesLandInTheNewFiles) {
+  TempDir d;
+  TableMaker t = filled(d.dir(), 12);
+  OpenTable a(t.data_path());
+  ASSERT_EQ(ERR_NONE, a.err);
+  replace_by_rename(t.key_path(1));
+  replace_by_rename(t.key_path(3));
+  replace_by_rename(t.data_path());
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 900, "late", 900).data(), &r));
+  EXPECT_EQ(13u, r);
+  EXPECT_EQ(ERR_NONE, cla_delete(&a.pd, 4));
+  r = 5;
+  EXPECT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 905, "moved", 905).data(), &r));
+
+  OpenTable b(t.data_path());
+  EXPECT_EQ("", table_problem(&b.pd));
+  uint32_t found = 0;
+  std::string key(4, '\0');
+  EXPECT_EQ(ERR_NONE, key_fill(&b.pd, 1, order(t, 900, "late", 900).data(), key.data()));
+  EXPECT_EQ(ERR_NONE, key_find(b.pd.keys[0].hf, key.data(), &found, KEY_FIND_EQUAL));
+  EXPECT_EQ(13u, found);
+  EXPECT_EQ(12u, live_records(&b.pd)) << "12 added, one more, one deleted";
+}
+
+// A key file removed while a descriptor has it open: nothing stands at its
+// name to take over, so the update is refused rather than written into a
+// file that has left the table.
+TEST(ReplacedFiles, AnUpdateIsRefusedWhileAKeyFileIsGone) {
+  TempDir d;
+  TableMaker t = filled(d.dir(), 4);
+  OpenTable a(t.data_path());
+  const std::string k2 = read_file(t.key_path(2));
+  ASSERT_EQ(0, std::remove(t.key_path(2).c_str()));
+  const Files before{{t.data_path(), read_file(t.data_path())}};
+  uint32_t r = 0;
+  EXPECT_EQ(ERR_OPEN, cla_put(&a.pd, order(t, 900, "late", 900).data(), &r));
+  EXPECT_EQ(before.at(t.data_path()), read_file(t.data_path()));
+  write_file(t.key_path(2), k2); // back again: the update goes through
+  r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 900, "late", 900).data(), &r));
+  OpenTable b(t.data_path());
+  EXPECT_EQ("", table_problem(&b.pd));
+}
+
+// Paths that are not regular files are refused at once by every open of a
+// table file, and the programs end promptly with their error status (under
+// `timeout`, a hang shows as status 124).
+TEST(HostilePaths, FifosAndFoldersAreRefusedWithoutBlocking) {
+  TempDir d;
+  ASSERT_EQ(0, mkfifo(d.path("fifo.dat").c_str(), 0600));
+  ASSERT_EQ(0, mkdir(d.path("dir.dat").c_str(), 0700));
+  for (const char *name : {"fifo.dat", "dir.dat"}) {
+    SCOPED_TRACE(name);
+    str_cla_filedescr pd{};
+    EXPECT_EQ(ERR_OPEN, cla_open(&pd, d.path(name).c_str(), 0));
+    int h = 0;
+    EXPECT_EQ(IO_FAIL, io_get()->open(d.path(name).c_str(), 1, &h));
+  }
+  // A key file that is a FIFO or a folder is not a key file.
+  TableMaker t = filled(d.dir(), 3);
+  ASSERT_EQ(0, std::remove(t.key_path(2).c_str()));
+  ASSERT_EQ(0, mkfifo(t.key_path(2).c_str(), 0600));
+  ASSERT_EQ(0, std::remove(t.key_path(3).c_str()));
+  ASSERT_EQ(0, mkdir(t.key_path(3).c_str(), 0700));
+  str_cla_filedescr pd{};
+  EXPECT_EQ(ERR_FILE_CORRUPTED, cla_open(&pd, t.data_path().c_str(), 0));
+#if defined(CLA_TOOL_DATINFO) && defined(CLA_TOOL_KEYTREE) && defined(CLA_TOOL_KEYCHECK)
+  struct Run {
+    const char *tool;
+    std::string arg, input;
+    int status;
+  };
+  const Run runs[] = {
+      {CLA_TOOL_DATINFO, d.path("fifo.dat"), "", ERR_OPEN},
+      {CLA_TOOL_DATINFO, d.path("dir.dat"), "", ERR_OPEN},
+      {CLA_TOOL_KEYTREE, d.path("fifo.dat"), "", 200},
+      {CLA_TOOL_KEYTREE, t.key_path(2), "", 200},
+      {CLA_TOOL_KEYTREE, t.key_path(3), "", 200},
+      {CLA_TOOL_KEYCHECK, d.path("fifo.dat"), "", ERR_OPEN},
+      {CLA_TOOL_KEYCHECK, d.path("dir.dat"), "", ERR_OPEN},
+      // keys 2 and 3 cannot be opened: offered for creation, refused ('n'),
+      // and creating over what stands there fails ('y').
+      {CLA_TOOL_KEYCHECK, t.data_path(), "nn", ERR_OPEN},
+      {CLA_TOOL_KEYCHECK, t.data_path(), "yy", ERR_OPEN},
+  };
+  for (const Run &r : runs) {
+    SCOPED_TRACE(std::string(r.tool) + " " + r.arg);
+    ToolResult res = run_tool("/usr/bin/timeout", {"20", r.tool, r.arg}, r.input, d.dir());
+    EXPECT_EQ(r.status, res.status) << res.out << res.err;
+  }
+#endif
+}
+
+namespace {
+
+// Opens of names ending in `suffix` are denied, as for a file whose mode
+// keeps this user out (tests may run as root, whom modes do not stop).
+std::string g_denied;
+int denying_open(const char *name, int ro, int *ph) {
+  const std::string n = name;
+  if (n.size() >= g_denied.size() && n.compare(n.size() - g_denied.size(), g_denied.size(), g_denied) == 0)
+    return IO_DENIED;
+  return io_host()->open(name, ro, ph);
+}
+
+} // namespace
+
+TEST(HostilePaths, AKeyFileTheUserMayNotOpenIsAnAccessError) {
+  TempDir d;
+  TableMaker t = filled(d.dir(), 3);
+  io_methods m = *io_host();
+  m.open = denying_open;
+  g_denied = ".k02";
+  const io_methods *prev = io_set(&m);
+  for (int16_t repair : {0, CLA_REPAIR_KEYS}) {
+    str_cla_filedescr pd{};
+    EXPECT_EQ(ERR_ACCESS, cla_open(&pd, t.data_path().c_str(), repair)) << repair;
+    EXPECT_EQ(nullptr, pd.hdr);
+  }
+  io_set(prev);
+  if (geteuid() != 0) { // the real thing, where modes apply
+    ASSERT_EQ(0, chmod(t.key_path(2).c_str(), 0));
+    str_cla_filedescr pd{};
+    EXPECT_EQ(ERR_ACCESS, cla_open(&pd, t.data_path().c_str(), 0));
+    chmod(t.key_path(2).c_str(), 0600);
+  }
+}
+
+TEST(RecOff, ADescriptorWithoutATableGivesAnErrorCode) {
+  str_cla_filedescr pd{};
+  EXPECT_EQ(ERR_NOT_FOUND, rec_off(&pd, 1));
+  EXPECT_EQ(ERR_INVALID_POINTER, rec_off(nullptr, 1));
+  TempDir d;
+  TableMaker t = filled(d.dir(), 2);
+  OpenTable o(t.data_path());
+  EXPECT_EQ(int32_t(o.pd.hdr->offset + o.pd.hdr->reclen), rec_off(&o.pd, 2));
+  cla_close(&o.pd);
+  EXPECT_EQ(ERR_NOT_FOUND, rec_off(&o.pd, 2));
+}
+
+// Updates refused part-way, after the slot, the header and some keys were
+// written: a key file whose key type disagrees with its key section (it
+// forbids the duplicate the section allows), and a key file that cannot be
+// read. Each leaves every file byte for byte as it was.
+TEST(RefusedUpdates, LeaveTheTableAsItWas) {
+  struct Case {
+    const char *what;
+    std::function<void(const TableMaker &)> damage;
+    std::function<int16_t(str_cla_filedescr *, const TableMaker &)> op;
+    int16_t err;
+  };
+  auto unique_grp = [](const TableMaker &t) { TableMaker::poke(t.key_path(3), 28, 0); };
+  auto unreadable_k2 = [](const TableMaker &t) { TableMaker::truncate(t.key_path(2), 100); };
+  // cla_put of order(num, name, grp) into record `recno` (0: a new one).
+  auto put = [](uint32_t recno, int32_t num, const char *name, int16_t grp) {
+    return [=](str_cla_filedescr *pd, const TableMaker &t) {
+      uint32_t r = recno;
+      return cla_put(pd, order(t, num, name, grp).data(), &r);
+    };
+  };
+  auto add_dup_grp = put(0, 900, "late", 3), add = put(0, 900, "late", 900);
+  auto rewrite = put(3, 903, "moved", 3), rewrite_dup = put(3, 903, "moved", 5);
+  auto del = [](str_cla_filedescr *pd, const TableMaker &) { return cla_delete(pd, 3); };
+  const Case cases[] = {
+      {"add, key type disagrees", unique_grp, add_dup_grp, ERR_KEYVIOL},
+      {"rewrite, key type disagrees", unique_grp, rewrite_dup, ERR_KEYVIOL},
+      {"add, key file unreadable", unreadable_k2, add, ERR_READ},
+      {"rewrite, key file unreadable", unreadable_k2, rewrite, ERR_READ},
+      {"delete, key file unreadable", unreadable_k2, del, ERR_READ},
+  };
+  for (uint16_t sfatr : {uint16_t{0}, uint16_t{CLA_FILE_RECLAIM}}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (sfatr ? ", reclaiming" : ""));
+      TempDir d;
+      TableMaker t = orders_table(d.dir(), sfatr);
+      t.write();
+      {
+        OpenTable o(t.data_path());
+        for (int i = 1; i <= 40; ++i) {
+          uint32_t r = 0;
+          ASSERT_EQ(ERR_NONE, cla_put(&o.pd, order(t, 100 + i, "n", int16_t(i)).data(), &r));
+        }
+        ASSERT_EQ(ERR_NONE, cla_delete(&o.pd, 7)); // a reclaiming add reuses it
+      }
+      c.damage(t);
+      const Files before = snapshot(t);
+      OpenTable o(t.data_path());
+      EXPECT_EQ(c.err, c.op(&o.pd, t));
+      EXPECT_TRUE(before == snapshot(t)) << "the refused update left something behind";
+    }
+  }
+}
+
+// When the disk fails for good part-way, what was written cannot be taken
+// back: the result says so (ERR_UNDO_FAIL, not the failed write's own code)
+// and the table is left in a state the checks report.
+TEST(RefusedUpdates, AnUndoThatFailsTooSaysSo) {
+  TempDir d;
+  TableMaker t = filled(d.dir(), 20);
+  OpenTable o(t.data_path());
+  uint32_t r = 0;
+  int16_t err;
+  {
+    FaultIo io(FaultIo::kWrite, 3, FaultIo::kFail); // slot, header, then key 1 fails
+    io.sticky(true);
+    err = cla_put(&o.pd, order(t, 900, "late", 900).data(), &r);
+  }
+  EXPECT_EQ(ERR_UNDO_FAIL, err);
+  OpenTable b(t.data_path());
+  EXPECT_NE("", table_problem(&b.pd));
+}
