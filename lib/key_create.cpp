@@ -99,6 +99,11 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
     kd->hf = static_cast<int16_t>(h);
     err = key_build(pd, i, kd->hf, 0, nullptr);
   }
+  if (err != ERR_NONE) {
+    if (kd->hf > 0) io_get()->close(kd->hf);
+    kd->hf = -1;
+    io_get()->remove(name);
+  }
   CLA_FREE(name);
   return err;
 }
@@ -132,8 +137,8 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
   else if (pd->hdr->reclen < REC_PREFIX) err = ERR_FILE_CORRUPTED;
   key_mem *img = nullptr;
   dat_scan scan{};
-  /* The file is removed when the rebuild fails, so its insertions need no
-  ** taking back one by one. */
+  /* The file is the caller's alone and goes when the build fails (or is
+  ** never used), so its insertions need no taking back one by one. */
   cla_undo_off(true);
   if (err == ERR_NONE) {
     /* Obtained in this order and released in the reverse one. */
@@ -158,11 +163,6 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
   }
   cla_undo_off(false);
   dat_scan_close(&scan);
-  if (err != ERR_NONE) {
-    if (kd->hf > 0) io_get()->close(kd->hf);
-    kd->hf = -1;
-    io_get()->remove(name);
-  }
   CLA_FREE(kbuf);
   CLA_FREE(rbuf);
   return err;

@@ -11,7 +11,9 @@
 ** written before any block of the old tree is touched, so a full disk is met
 ** while the old tree is still whole, and the file is cut back to its old
 ** length. Then the blocks inside the old length, the header last, then the
-** length, then a sync.
+** length, then a sync. What the copy overwrites is recorded as it goes (the
+** engine's undo of a failed update), so any failed transfer puts the old
+** tree back.
 */
 #include "cla_int.h"
 
@@ -23,21 +25,14 @@ constexpr uint32_t kChunk = 64u * 1024u;
 int16_t write_error(int r) { return r == IO_DENIED ? ERR_ACCESS : ERR_WRITE; }
 int16_t read_error(int r) { return r == IO_DENIED ? ERR_ACCESS : ERR_READ; }
 
-/* Copies bytes [from, to) of src into hf at the same offsets. *werr tells
-** whether the failure was the write (else the read). */
-int16_t copy_range(int16_t hf, int16_t src, uint32_t from, uint32_t to, uint8_t *buf, bool *werr) {
+/* Copies bytes [from, to) of src into hf at the same offsets. */
+int16_t copy_range(int16_t hf, int16_t src, uint32_t from, uint32_t to, uint8_t *buf) {
   for (uint32_t off = from; off < to;) {
     unsigned n = to - off < kChunk ? to - off : kChunk;
     int r = io_read_exact(src, off, buf, n);
-    if (r != IO_OK) {
-      *werr = false;
-      return read_error(r);
-    }
+    if (r != IO_OK) return read_error(r);
     r = io_write_exact(hf, off, buf, n);
-    if (r != IO_OK) {
-      *werr = true;
-      return write_error(r);
-    }
+    if (r != IO_OK) return write_error(r);
     off += n;
   }
   return ERR_NONE;
@@ -50,14 +45,11 @@ int16_t copy_range(int16_t hf, int16_t src, uint32_t from, uint32_t to, uint8_t 
 ** (src is typically a tree just built from the records). src must pass
 ** key_verify, else its result (ERR_FILE_CORRUPTED with the reason in why)
 ** and hf is not touched. The caller holds the family lock of the table hf
-** belongs to. Errors:
-**   - growing hf fails (ERR_WRITE, ERR_ACCESS; a full disk among them), or
-**     src cannot be read before anything of the old tree was written: hf is
-**     cut back to its old length and holds its old tree; the result is the
-**     error.
-**   - a later transfer, the cut or the sync fails: hf may be left part old,
-**     part new, which key_verify reports; the result is then ERR_UNDEFINED,
-**     so that callers can tell "unchanged" from "must be installed again".
+** belongs to. A transfer that fails (a full disk among them) is reported
+** with hf holding its old tree again, byte for byte and at its old length:
+** what was overwritten is put back, what grew is cut off. ERR_UNDO_FAIL when
+** that putting back failed, or when the new tree is written but its length
+** cannot be set or it cannot be synced: hf must be installed again.
 */
 int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
   if (hf <= 0 || src <= 0 || hf == src) return ERR_INVALID_POINTER;
@@ -73,31 +65,38 @@ int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
 
   auto *buf = static_cast<uint8_t *>(CLA_MALLOC(kChunk));
   if (!buf) return ERR_MEM;
-  bool werr = false;
-  /* 1. What grows the file, while the old tree is untouched. */
-  const uint32_t grow_from = old > KEY_BLOCK ? old : KEY_BLOCK;
-  err = copy_range(hf, src, grow_from < len ? grow_from : len, len, buf, &werr);
+  /* What the copy overwrites is noted as it goes, so that a failed transfer
+  ** puts the old tree back whole. (Inside an update that records already,
+  ** or where recording is off, there is no recorder of our own.) */
+  cla_undo *undo = nullptr;
+  err = cla_undo_begin(&undo);
   if (err != ERR_NONE) {
-    io_get()->set_size(hf, old); /* what grew is cut off again */
     CLA_FREE(buf);
     return err;
   }
+  /* 1. What grows the file, while the old tree is untouched. */
+  const uint32_t grow_from = old > KEY_BLOCK ? old : KEY_BLOCK;
+  err = copy_range(hf, src, grow_from < len ? grow_from : len, len, buf);
+  const bool grew_only = err != ERR_NONE;
   /* 2. The nodes inside the old length, then the header. */
   const uint32_t inner_end = old < len ? old : len;
-  if (inner_end > KEY_BLOCK) err = copy_range(hf, src, KEY_BLOCK, inner_end, buf, &werr);
-  if (err == ERR_NONE) err = copy_range(hf, src, 0, KEY_BLOCK, buf, &werr);
+  if (err == ERR_NONE && inner_end > KEY_BLOCK) err = copy_range(hf, src, KEY_BLOCK, inner_end, buf);
+  if (err == ERR_NONE) err = copy_range(hf, src, 0, KEY_BLOCK, buf);
   CLA_FREE(buf);
-  /* 3. The length (a smaller tree leaves no stale tail), and durability. */
-  if (err == ERR_NONE && old > len) {
-    r = io_get()->set_size(hf, len);
-    if (r != IO_OK) err = write_error(r);
+  if (undo) {
+    err = cla_undo_end(undo, err); /* ERR_UNDO_FAIL: the old tree did not all go back */
+    if (err != ERR_NONE) return err;
+  } else if (err != ERR_NONE) {
+    if (!grew_only) return ERR_UNDO_FAIL; /* part of each tree */
+    io_get()->set_size(hf, old); /* what grew is cut off again */
+    return err;
   }
-  if (err == ERR_NONE) {
-    r = io_get()->sync(hf);
-    if (r != IO_OK) err = write_error(r);
-  }
-  /* The tree is now partly written: say so apart from "unchanged". */
-  return err == ERR_NONE ? ERR_NONE : ERR_UNDEFINED;
+  /* 3. The length (a smaller tree leaves no stale tail), and durability.
+  ** The new tree is whole by now; a failure here leaves it with a stale
+  ** tail or not yet on disk, and the install must be made again. */
+  if (old > len && io_get()->set_size(hf, len) != IO_OK) return ERR_UNDO_FAIL;
+  if (io_get()->sync(hf) != IO_OK) return ERR_UNDO_FAIL;
+  return ERR_NONE;
 }
 
 /*

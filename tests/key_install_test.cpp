@@ -1,8 +1,7 @@
 // A rebuilt key copied into the key file in place: afterwards the file holds
 // exactly the new tree whether it grew or shrank, a handle opened before
-// sees it, an unsound source is refused untouched, and a failed transfer
-// either leaves the old tree whole (while the file grows) or says the file
-// must be installed again.
+// sees it, an unsound source is refused untouched, and any failed write
+// leaves the old file exactly as it was.
 #include "empty_key.h"
 #include "fault_io.h"
 #include "tempdir.h"
@@ -61,34 +60,39 @@ TEST(KeyInstall, AnUnsoundSourceOrABadHandleChangesNothing) {
   EXPECT_EQ(old, read_file(d.path("old")));
 }
 
-TEST(KeyInstall, AFailedTransferLeavesTheOldTreeOrSaysTheFileIsTorn) {
-  // Growing from 10 entries to 3000: the first write is the part beyond the
-  // old end, before any block of the old tree is touched.
-  for (int k = 1;; ++k) {
-    SCOPED_TRACE("write " + std::to_string(k));
-    TempDir d;
-    make_key(d.path("old"), 10);
-    make_key(d.path("new"), 3000);
-    const std::string old = read_file(d.path("old"));
-    OpenKey target(d.path("old")), src(d.path("new"));
-    int16_t err;
-    {
-      FaultIo f(FaultIo::kWrite, k);
-      err = key_install(target.hf(), src.hf(), nullptr, 0);
-      if (!f.hit()) {
-        EXPECT_EQ(ERR_NONE, err);
-        EXPECT_LT(2, k); // the growth, the old part and the header at least
-        break;
+TEST(KeyInstall, AFailedTransferLeavesTheOldTreeAsItWas) {
+  // Growing from 10 entries to 3000, and shrinking back: every write of the
+  // copy fails in turn, in each way a write fails (a full disk refuses only
+  // what grows the file), and each time the old file is there again byte
+  // for byte, at its old length.
+  for (const auto &sizes : {std::pair<uint32_t, uint32_t>{10, 3000}, {3000, 10}})
+    for (FaultIo::How how : {FaultIo::kFail, FaultIo::kShort, FaultIo::kDenied, FaultIo::kNoSpace})
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(std::to_string(sizes.first) + " -> " + std::to_string(sizes.second) + ", write " +
+                     std::to_string(k) + " fails as " + std::to_string(how));
+        TempDir d;
+        make_key(d.path("old"), sizes.first);
+        make_key(d.path("new"), sizes.second);
+        const std::string old = read_file(d.path("old"));
+        OpenKey target(d.path("old")), src(d.path("new"));
+        int16_t err;
+        {
+          FaultIo f(FaultIo::kWrite, k, how);
+          err = key_install(target.hf(), src.hf(), nullptr, 0);
+          if (!f.hit()) {
+            EXPECT_EQ(ERR_NONE, err);
+            EXPECT_TRUE(how == FaultIo::kNoSpace || k > 1); // at least the old part and the header
+            break;
+          }
+        }
+        if (how == FaultIo::kNoSpace && err == ERR_NONE) { // a full disk stops only growth
+          EXPECT_EQ(read_file(d.path("new")), read_file(d.path("old")));
+          continue;
+        }
+        EXPECT_EQ(how == FaultIo::kDenied ? ERR_ACCESS : ERR_WRITE, err);
+        EXPECT_EQ(old, read_file(d.path("old")));
+        // Installing again, with nothing failing, gives the new tree.
+        EXPECT_EQ(ERR_NONE, key_install(target.hf(), src.hf(), nullptr, 0));
+        EXPECT_EQ(read_file(d.path("new")), read_file(d.path("old")));
       }
-    }
-    if (k == 1) {
-      EXPECT_EQ(ERR_WRITE, err);
-      EXPECT_EQ(old, read_file(d.path("old"))); // cut back, old tree whole
-    } else {
-      EXPECT_EQ(ERR_UNDEFINED, err);
-    }
-    // Installing again mends whatever the failure left.
-    EXPECT_EQ(ERR_NONE, key_install(target.hf(), src.hf(), nullptr, 0));
-    EXPECT_EQ(read_file(d.path("new")), read_file(d.path("old")));
-  }
 }

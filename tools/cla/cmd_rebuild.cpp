@@ -216,10 +216,11 @@ uint64_t rebuild_key(Table &t, int k) {
   if (err == ERR_FILE_CORRUPTED && why[0])
     fail(t.path, what + ": the new key does not verify (" + std::string(why) + "); the old key file is unchanged",
          err);
-  if (err == ERR_UNDEFINED)
+  if (err == ERR_UNDO_FAIL)
     fail(t.path, what + ": writing the new key into " + final_path +
-                     " failed part-way; the key file is damaged now, run cla rebuild again",
-         ERR_WRITE);
+                     " failed part-way and the old key could not be put back; the key file is damaged now, "
+                     "run cla rebuild again",
+         err);
   if (err != ERR_NONE)
     fail(t.path, what + ": cannot write the new key into " + final_path + "; the old key file is unchanged", err);
   if (created) sync_folder(folder_of(final_path));
