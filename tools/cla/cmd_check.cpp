@@ -212,6 +212,7 @@ int16_t walk_leaves(int16_t hf, const str_key_hdr &h, bool unique, const Digest 
   uint32_t n = h.root;
   /* Down the first children to the first leaf. */
   for (unsigned lvl = 1; lvl < h.numlvls; ++lvl) {
+    if (n == 0 || n > h.numnode || lvl > h.numnode) return ERR_FILE_CORRUPTED;
     int16_t err = key_getnode(hf, n, pn);
     if (err != ERR_NONE) return err;
     if (node[0] == 0) return ERR_FILE_CORRUPTED;
