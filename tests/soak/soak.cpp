@@ -2,13 +2,15 @@
 // PROCS worker processes share the table DIR/soak.dat for SECONDS seconds,
 // each adding records, rewriting and deleting its own, and reading records
 // by key (its own by their unique number, and short passes in name order
-// over everyone's). Locks keep the default policy every program gets (about
+// over everyone's), and now and then adding a record under a number one of
+// its own holds, which the unique key must refuse without leaving anything
+// of it behind. Locks keep the default policy every program gets (about
 // 9 s of patience); contention must delay operations, never fail them, and
 // every failure is counted. At the end the parent checks that nothing was lost:
 // every record a worker still owns is in the data file with its contents
 // and its entry in every key, no deleted number is still there, the header
 // and free chain agree with the file, and every key file passes key_verify.
-// Prints one summary line; exit status 0 when all checks pass.
+// Prints a summary; exit status 0 when all checks pass.
 //
 // clasoak DIR SECONDS PROCS CLA EVERY: the same load, while one more process
 // runs "CLA rebuild" and then "CLA check" on the table every EVERY seconds,
@@ -40,6 +42,8 @@ namespace {
 struct Counts {
   long adds = 0, rewrites = 0, deletes = 0, reads = 0, passes = 0;
   long failed = 0;      // updates that returned an error
+  long refused = 0;     // adds of a number already taken, refused as they must be
+  long dup_accepted = 0; // such adds that were accepted
   long read_misses = 0; // lockless reads that did not find an owned record
 };
 
@@ -141,6 +145,16 @@ int worker(const std::string &dir, int w, double seconds) {
           ++c.failed;
         }
       }
+    } else if (pick < 88) {
+      // An add of a number one of its own records holds: the unique key
+      // must refuse it, and nothing of it may stay behind. Its name marks it.
+      auto it = mine.begin();
+      std::advance(it, static_cast<long>(rng() % mine.size()));
+      fill(m, buf, it->first, static_cast<int16_t>(w), "refused" + std::to_string(w) + "-" + std::to_string(seq++));
+      if (f.Add(buf.data()))
+        ++c.dup_accepted;
+      else
+        ++c.refused;
     } else {
       // A short pass in name order over everyone's records, without a lock.
       ++c.passes;
@@ -152,7 +166,7 @@ int worker(const std::string &dir, int w, double seconds) {
   f.Close();
   std::ofstream out(dir + "/worker" + std::to_string(w) + ".txt");
   out << c.adds << ' ' << c.rewrites << ' ' << c.deletes << ' ' << c.reads << ' ' << c.passes << ' '
-      << c.failed << ' ' << c.read_misses << '\n';
+      << c.failed << ' ' << c.read_misses << ' ' << c.refused << ' ' << c.dup_accepted << '\n';
   for (const auto &[num, rn] : mine) out << "L " << rn.first << ' ' << num << ' ' << rn.second << '\n';
   for (int32_t num : deleted) out << "D " << num << '\n';
   return out ? 0 : 5;
@@ -238,7 +252,8 @@ int main(int argc, char **argv) {
   for (int w = 0; w < procs; ++w) {
     std::ifstream in(dir + "/worker" + std::to_string(w) + ".txt");
     Counts c;
-    if (!(in >> c.adds >> c.rewrites >> c.deletes >> c.reads >> c.passes >> c.failed >> c.read_misses)) {
+    if (!(in >> c.adds >> c.rewrites >> c.deletes >> c.reads >> c.passes >> c.failed >> c.read_misses >> c.refused >>
+          c.dup_accepted)) {
       ++bad_exits;
       continue;
     }
@@ -248,6 +263,8 @@ int main(int argc, char **argv) {
     total.reads += c.reads;
     total.passes += c.passes;
     total.failed += c.failed;
+    total.refused += c.refused;
+    total.dup_accepted += c.dup_accepted;
     total.read_misses += c.read_misses;
     std::string tag;
     while (in >> tag) {
@@ -266,7 +283,7 @@ int main(int argc, char **argv) {
   }
 
   str_cla_filedescr d{};
-  long lost = 0, resurrected = 0, strays = 0, key_faults = 0;
+  long lost = 0, resurrected = 0, strays = 0, key_faults = 0, refused_stored = 0;
   std::string why = "open failed";
   int16_t open_err = cla_open(&d, m.data_path().c_str(), 0);
   int16_t file_err = open_err;
@@ -277,6 +294,7 @@ int main(int argc, char **argv) {
     for (uint32_t r = 1; r <= d.hdr->numrecs; ++r) {
       if (dat_recget_phys(&d, r, rec.data()) != ERR_NONE) continue;
       ++live;
+      if (name_of(rec.data()).rfind("refused", 0) == 0) ++refused_stored;
       auto it = owned.find(r);
       if (gone.count(num_of(rec.data()))) ++resurrected;
       else if (it == owned.end()) ++strays;
@@ -305,19 +323,22 @@ int main(int argc, char **argv) {
       for (int i = 0; i < 40 && std::getline(log, line); ++i) std::fprintf(stderr, "soak: %s\n", line.c_str());
     }
   }
-  const long ops = total.adds + total.rewrites + total.deletes + total.reads + total.passes;
+  const long ops = total.adds + total.rewrites + total.deletes + total.reads + total.passes + total.refused +
+                   total.dup_accepted;
   std::printf("soak: %d processes, %.0f s, %ld operations (%ld adds, %ld rewrites, %ld deletes, "
               "%ld keyed reads, %ld passes), %ld failed updates, %ld read misses, %zu records owned; "
               "lost %ld, deleted but present %ld, strays %ld, key faults %ld, data file %s, "
-              "worker faults %d\n",
+              "worker faults %d\n"
+              "soak: %ld adds of a taken number refused, %ld accepted, %ld refused records found stored\n",
               procs, seconds, ops, total.adds, total.rewrites, total.deletes, total.reads,
               total.passes, total.failed, total.read_misses, owned.size(), lost, resurrected, strays,
-              key_faults, file_err == ERR_NONE ? "sound" : why.c_str(), bad_exits);
+              key_faults, file_err == ERR_NONE ? "sound" : why.c_str(), bad_exits, total.refused,
+              total.dup_accepted, refused_stored);
   if (with_tools)
     std::printf("soak: %ld cla rebuild runs (%ld failed), %ld cla check runs (%ld reported problems)\n", rebuilds,
                 rebuild_failed, checks, check_failed);
   const bool ok = bad_exits == 0 && open_err == ERR_NONE && file_err == ERR_NONE && lost == 0 &&
                   resurrected == 0 && strays == 0 && key_faults == 0 && total.failed == 0 &&
-                  rebuild_failed == 0 && check_failed == 0;
+                  rebuild_failed == 0 && check_failed == 0 && total.dup_accepted == 0 && refused_stored == 0;
   return ok ? 0 : 1;
 }
