@@ -16,6 +16,7 @@
 #include "cla_int.h"
 #include "claobj.h"
 #include "clalib.h"
+#include "counting_io.h"
 #include "table_maker.h"
 
 #include <sqlite3.h>
@@ -540,45 +541,17 @@ int cmd_sweep(const std::vector<uint32_t> &sizes) {
   return 0;
 }
 
-// A platform table that counts every call of the seam, by kind.
-struct Counts {
-  long reads = 0, writes = 0, locks = 0, unlocks = 0;
-  long total() const { return reads + writes + locks + unlocks; }
-};
-Counts g_counts;
-const io_methods *g_prev = nullptr;
-int c_read(int h, uint32_t o, void *b, unsigned n, unsigned *g) {
-  ++g_counts.reads;
-  return g_prev->read_at(h, o, b, n, g);
-}
-int c_write(int h, uint32_t o, const void *b, unsigned n, unsigned *p) {
-  ++g_counts.writes;
-  return g_prev->write_at(h, o, b, n, p);
-}
-int c_lock(int h, uint32_t o, uint32_t l) {
-  ++g_counts.locks;
-  return g_prev->lock(h, o, l);
-}
-int c_unlock(int h, uint32_t o, uint32_t l) {
-  ++g_counts.unlocks;
-  return g_prev->unlock(h, o, l);
-}
-io_methods g_counting;
-
+// The calls of the seam that fn makes, per operation.
 void counted(const char *what, long ops, const std::function<void()> &fn) {
-  g_counts = Counts{};
-  g_counting = *io_get();
-  g_counting.read_at = c_read;
-  g_counting.write_at = c_write;
-  g_counting.lock = c_lock;
-  g_counting.unlock = c_unlock;
-  g_prev = io_set(&g_counting);
+  counting_io::calls = counting_io::Calls{};
+  const io_methods *prev = counting_io::install();
   fn();
-  io_set(g_prev);
-  std::printf("%-38s %8.3f calls/op  (read %.3f, write %.3f, lock %.2f, unlock %.2f)\n", what,
+  io_set(prev);
+  const counting_io::Calls &g_counts = counting_io::calls;
+  std::printf("%-38s %8.3f calls/op  (read %.3f, write %.3f, lock %.2f, unlock %.2f, other %.2f)\n", what,
               double(g_counts.total()) / ops, double(g_counts.reads) / ops,
               double(g_counts.writes) / ops, double(g_counts.locks) / ops,
-              double(g_counts.unlocks) / ops);
+              double(g_counts.unlocks) / ops, double(g_counts.others) / ops);
 }
 
 int cmd_count(uint32_t n) {

@@ -104,14 +104,46 @@ int16_t cla_allkeys(str_cla_filedescr *pd, const void *recbuf, uint32_t rec, int
 
 namespace {
 
+/* Whether key k gives the two records different values. A value that
+** cannot be built counts as changed, so that the key's own maintenance
+** meets and reports the error. */
+bool value_changed(const str_cla_filedescr *pd, int k, const void *a, const void *b, void *abuf, void *bbuf) {
+  if (fill_key(pd, k, a, abuf) != ERR_NONE || fill_key(pd, k, b, bbuf) != ERR_NONE) return true;
+  return std::memcmp(abuf, bbuf, pd->keys[k - 1].keysect->complen) != 0;
+}
+
 /* Rewrites live record rec: its old entries leave every key before the slot
-** is overwritten. The header is not written; no counter changes. */
+** is overwritten, and the new ones go in after. A key whose value the
+** rewrite leaves as it was keeps its entry (the same value and record
+** number) untouched: removing it and putting it back would give the same
+** entries for a dozen more round trips to the key file. The header is not
+** written; no counter changes. */
 int16_t rewrite(str_cla_filedescr *pd, const void *recbuf, uint32_t rec) {
   void *old = CLA_MALLOC(pd->hdr->reclen);
-  if (!old) return ERR_MEM;
-  int16_t err = dat_recget_phys(pd, rec, old); /* deleted, held, unreadable: stop */
-  if (err == ERR_NONE) err = cla_allkeys(pd, old, rec, 1);
+  void *abuf = keybuf_new(pd), *bbuf = keybuf_new(pd);
+  int16_t err = (old && abuf && bbuf) ? ERR_NONE : ERR_MEM;
+  if (err == ERR_NONE) err = dat_recget_phys(pd, rec, old); /* deleted, held, unreadable: stop */
+  const unsigned nk = pd->keys ? pd->hdr->numbkeys : 0u;
+  uint8_t *changed = nullptr; /* one flag per key */
+  if (err == ERR_NONE && nk > 0) {
+    changed = static_cast<uint8_t *>(CLA_MALLOC(nk));
+    if (!changed) err = ERR_MEM;
+  }
+  for (unsigned k = 1; err == ERR_NONE && k <= nk; ++k)
+    changed[k - 1] = key_open(pd->keys[k - 1]) && value_changed(pd, static_cast<int>(k), old, recbuf, abuf, bbuf);
+  auto moved = [pd, changed](const str_cla_keydescr &kd) { return changed[&kd - pd->keys] != 0; };
+  if (err == ERR_NONE && nk > 0)
+    err = each_key_value(pd, old, moved, [rec](const str_cla_keydescr &kd, void *kbuf) {
+      return key_delete(kd.hf, kbuf, rec);
+    });
   if (err == ERR_NONE) err = dat_recput_phys(pd, rec, recbuf);
+  if (err == ERR_NONE && nk > 0)
+    err = each_key_value(pd, recbuf, moved, [rec](const str_cla_keydescr &kd, void *kbuf) {
+      return key_insert(kd.hf, kbuf, rec);
+    });
+  CLA_FREE(changed);
+  CLA_FREE(bbuf);
+  CLA_FREE(abuf);
   CLA_FREE(old);
   return err;
 }
@@ -176,8 +208,12 @@ int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   if (err == ERR_NONE) err = slot_sane(pd);
   if (err == ERR_NONE && *rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
   if (err == ERR_NONE) err = cla_queryunique(pd, recbuf, *rec);
-  if (err == ERR_NONE) err = (*rec == 0) ? add(pd, recbuf, rec) : rewrite(pd, recbuf, *rec);
-  if (err == ERR_NONE) err = cla_allkeys(pd, recbuf, *rec, 0);
+  if (err == ERR_NONE && *rec == 0) {
+    err = add(pd, recbuf, rec);
+    if (err == ERR_NONE) err = cla_allkeys(pd, recbuf, *rec, 0);
+  } else if (err == ERR_NONE) {
+    err = rewrite(pd, recbuf, *rec);
+  }
   err = taken_back(pd, undo, err, before);
   cla_opcache_end(oc);
   int16_t unl = cla_lockfamily(pd, 0);

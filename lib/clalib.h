@@ -526,12 +526,12 @@ int16_t key_verify(int16_t hf, char *why, uint16_t whylen);
 /* Copies the sound key file src (checked with key_verify first; its reason
 ** in `why`) into the open key file hf in place, so every program that has hf
 ** open sees the new tree: the blocks that grow the file first, then the
-** blocks inside the old length, the header last, then the length and a
-** sync. The caller holds the family lock. ERR_NONE; the verify's or a
-** transfer's error with hf holding its old tree again (what was overwritten
-** is put back, what grew is cut off); ERR_UNDO_FAIL when hf could not be put
-** back, or its length or sync failed after the copy: it must be installed
-** again. */
+** blocks inside the old length, the header last, a sync, then the length.
+** The caller holds the family lock. ERR_NONE; the verify's or a transfer's
+** (or the sync's) error with hf holding its old tree again (what was
+** overwritten is put back, what grew is cut off); ERR_UNDO_FAIL when hf
+** could not be put back, or could not be cut to the new tree's length: it
+** must be installed again. */
 int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen);
 /* The empty key of section ks (header and node 1, as in a new key file)
 ** written into the open file hf. */

@@ -10,8 +10,8 @@
 ** The copy grows the file first: the blocks that lie beyond the old end are
 ** written before any block of the old tree is touched, so a full disk is met
 ** while the old tree is still whole, and the file is cut back to its old
-** length. Then the blocks inside the old length, the header last, then the
-** length, then a sync. What the copy overwrites is recorded as it goes (the
+** length. Then the blocks inside the old length, the header last, a sync,
+** then the length. What the copy overwrites is recorded as it goes (the
 ** engine's undo of a failed update), so any failed transfer puts the old
 ** tree back.
 */
@@ -47,9 +47,10 @@ int16_t copy_range(int16_t hf, int16_t src, uint32_t from, uint32_t to, uint8_t 
 ** and hf is not touched. The caller holds the family lock of the table hf
 ** belongs to. A transfer that fails (a full disk among them) is reported
 ** with hf holding its old tree again, byte for byte and at its old length:
-** what was overwritten is put back, what grew is cut off. ERR_UNDO_FAIL when
-** that putting back failed, or when the new tree is written but its length
-** cannot be set or it cannot be synced: hf must be installed again.
+** what was overwritten is put back, what grew is cut off; a sync that fails
+** counts as a failed transfer. ERR_UNDO_FAIL when that putting back failed,
+** or when the new tree is in place but the file cannot be cut to its length:
+** hf must be installed again.
 */
 int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
   if (hf <= 0 || src <= 0 || hf == src) return ERR_INVALID_POINTER;
@@ -82,6 +83,13 @@ int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
   const uint32_t inner_end = old < len ? old : len;
   if (err == ERR_NONE && inner_end > KEY_BLOCK) err = copy_range(hf, src, KEY_BLOCK, inner_end, buf);
   if (err == ERR_NONE) err = copy_range(hf, src, 0, KEY_BLOCK, buf);
+  /* A write the file system took but could not finish shows in the sync of
+  ** the handle that made it (a network file system reports it there): the
+  ** old tree goes back then too. */
+  if (err == ERR_NONE) {
+    r = io_get()->sync(hf);
+    if (r != IO_OK) err = write_error(r);
+  }
   CLA_FREE(buf);
   if (undo) {
     err = cla_undo_end(undo, err); /* ERR_UNDO_FAIL: the old tree did not all go back */
@@ -91,11 +99,10 @@ int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
     io_get()->set_size(hf, old); /* what grew is cut off again */
     return err;
   }
-  /* 3. The length (a smaller tree leaves no stale tail), and durability.
-  ** The new tree is whole by now; a failure here leaves it with a stale
-  ** tail or not yet on disk, and the install must be made again. */
-  if (old > len && io_get()->set_size(hf, len) != IO_OK) return ERR_UNDO_FAIL;
-  if (io_get()->sync(hf) != IO_OK) return ERR_UNDO_FAIL;
+  /* 3. The length: a smaller tree leaves no stale tail. The new tree is
+  ** whole and on disk by now; a failure here leaves it with a stale tail,
+  ** and the install must be made again. */
+  if (old > len && (io_get()->set_size(hf, len) != IO_OK || io_get()->sync(hf) != IO_OK)) return ERR_UNDO_FAIL;
   return ERR_NONE;
 }
 

@@ -112,6 +112,37 @@ TEST(ClaPut, AddsRewritesAndDeletesKeepEveryKeyInStep) {
   EXPECT_EQ("", table_problem(f.pd()));
 }
 
+TEST(ClaPut, ARewriteLeavesTheKeysWhoseValueItKeepsUntouched) {
+  // Only the keys whose value changes are maintained: a rewrite of GRP
+  // alone writes the slot and key 3 (its old entry out, the new one in,
+  // leaf and header each time); keys 1 and 2 are not written at all. A
+  // rewrite that keeps every key value writes the slot alone.
+  Filled f(40);
+  auto before = snapshot(f.t, 3);
+  uint32_t r = 6;
+  int writes;
+  {
+    FaultIo io;
+    ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 106, "alpha", 77).data(), &r));
+    writes = io.writes();
+  }
+  EXPECT_EQ(5, writes);
+  auto after = snapshot(f.t, 3);
+  EXPECT_TRUE(before[f.t.key_path(1)] == after[f.t.key_path(1)]);
+  EXPECT_TRUE(before[f.t.key_path(2)] == after[f.t.key_path(2)]);
+  EXPECT_EQ("", table_problem(f.pd()));
+  KeyPairs k3 = key_file_entries(f.pd()->keys[2].hf);
+  EXPECT_EQ(6u, k3.back().second); // 77 is the largest group now
+  {
+    FaultIo io;
+    r = 6;
+    ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 106, "ALPHA", 77).data(), &r)); // BYNAME ignores case
+    writes = io.writes();
+  }
+  EXPECT_EQ(1, writes);
+  EXPECT_EQ("", table_problem(f.pd()));
+}
+
 TEST(ClaPut, UniqueViolationChangesNothing) {
   Filled f(10);
   auto before = snapshot(f.t, 3);
@@ -335,6 +366,74 @@ TEST(ClaPut, FailedWritesReturnTheirErrorAndUnlock) {
       EXPECT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 1));
       EXPECT_EQ(ERR_NONE, cla_lockfamily(&other.pd, 0));
       io_set_lock_patience(IO_LOCK_PATIENCE_MS);
+    }
+  }
+}
+
+TEST(ClaPut, ALostFileSystemFailsTheUpdateWhereverItStrikesAndTheTableServesARetry) {
+  // A client cut off from a network file system: from some point on every
+  // call fails (EBADFD, EIO, ENOTCONN and ESTALE all reach the engine as a
+  // failed call), the unlock included. Wherever that happens, the update
+  // reports an error, never success. The lost descriptors still close, and
+  // the table opened again serves the next update at once; when the loss
+  // came before the first write, nothing changed and the retry gives the
+  // very bytes an undisturbed update gives.
+  enum Op { kAdd, kRewrite, kDelete };
+  auto run = [](Op op, Filled &f) {
+    uint32_t r = op == kAdd ? 0 : 6;
+    return op == kDelete ? cla_delete(f.pd(), 6) : cla_put(f.pd(), order(f.t, 5000, "lost", 5000).data(), &r);
+  };
+  // The family's bytes by file name, so that two tables can be compared.
+  auto files = [](const TableMaker &t) {
+    std::map<std::string, std::string> named;
+    for (const auto &[path, bytes] : snapshot(t, 3)) named[path.substr(path.rfind('/') + 1)] = bytes;
+    return named;
+  };
+  for (Op op : {kAdd, kRewrite, kDelete}) {
+    std::string trace;
+    std::map<std::string, std::string> clean;
+    {
+      Filled f(12);
+      FaultIo io;
+      ASSERT_EQ(ERR_NONE, run(op, f));
+      trace = io.trace();
+      clean = files(f.t);
+    }
+    const size_t first_write = trace.find('w');
+    ASSERT_NE(std::string::npos, first_write);
+    for (size_t n = 0; n <= trace.size(); ++n) {
+      SCOPED_TRACE("op " + std::to_string(op) + ", lost after " + std::to_string(n) + " of " + trace);
+      Filled f(12);
+      const auto before = files(f.t);
+      int16_t err;
+      {
+        FaultIo io;
+        io.lose_after(static_cast<int>(n));
+        err = run(op, f);
+        EXPECT_EQ(ERR_CLOSE, cla_close(f.pd()));
+      }
+      EXPECT_NE(ERR_NONE, err);
+      if (n == 0) {
+        EXPECT_EQ(ERR_LOCK_FAIL, err);
+      }
+      if (n == trace.size()) { // everything written; only the unlock was lost
+        EXPECT_EQ(ERR_UNLOCK_FAIL, err);
+        EXPECT_TRUE(clean == files(f.t));
+      }
+      EXPECT_EQ(nullptr, f.pd()->hdr);
+
+      OpenTable again(f.t.data_path());
+      ASSERT_EQ(ERR_NONE, again.err);
+      io_set_lock_policy(1, 0);
+      EXPECT_EQ(ERR_NONE, cla_lockfamily(&again.pd, 1));
+      EXPECT_EQ(ERR_NONE, cla_lockfamily(&again.pd, 0));
+      io_set_lock_policy(10, 1000);
+      if (n <= first_write) {
+        EXPECT_TRUE(before == files(f.t));
+        f.open = std::make_unique<OpenTable>(f.t.data_path());
+        EXPECT_EQ(ERR_NONE, run(op, f));
+        EXPECT_TRUE(clean == files(f.t));
+      }
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -26,7 +27,24 @@
 
 namespace {
 
+// What cla says about the file system must not depend on the machine: every
+// run reads a sample mount table (CLA_MOUNTINFO) in which the temporary
+// folders' device is an ext4 file system mounted on /.
+const std::string &sample_mounts() {
+  static TempDir dir;
+  static const std::string path = [] {
+    struct stat st {};
+    stat(dir.dir().c_str(), &st);
+    std::string p = dir.path("mountinfo");
+    write_file(p, "28 1 " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                      " / / rw,relatime - ext4 /dev/vdz rw\n");
+    return p;
+  }();
+  return path;
+}
+
 ToolResult cla(const std::vector<std::string> &args, const std::string &cwd = "") {
+  setenv("CLA_MOUNTINFO", sample_mounts().c_str(), 1);
   return run_tool(CLA_TOOL_CLA, args, "", cwd);
 }
 
@@ -222,6 +240,7 @@ TEST(ClaInfo, DescribesTheTableInPlainWords) {
             "Length    33 bytes per record\n"
             "Memo      no\n"
             "Reclaim   yes, deleted slots are reused\n"
+            "Storage   ext4 /dev/vdz on /\n"
             "\n"
             "Fields (5)\n"
             "  #  NAME    FULL NAME   TYPE          OFFSET  LENGTH  ARRAY  PICTURE\n"
@@ -260,6 +279,7 @@ TEST(ClaInfo, JsonHoldsTheSameAsOneDocument) {
   "memo": false,
   "reclaim": true,
   "memo_file": null,
+  "storage": {"type": "ext4", "source": "/dev/vdz", "mount_point": "/", "problem": null},
   "fields": [
     {"number": 1, "name": "NUMBER", "full_name": "ORD:NUMBER", "type": "LONG", "type_code": 1, "offset": 0, "length": 4, "digits": 0, "decimals": 0, "dimensions": [], "picture": null},
     {"number": 2, "name": "NAME", "full_name": "ORD:NAME", "type": "STRING", "type_code": 3, "offset": 4, "length": 10, "digits": 0, "decimals": 0, "dimensions": [], "picture": null},
@@ -274,6 +294,36 @@ TEST(ClaInfo, JsonHoldsTheSameAsOneDocument) {
 }
 )",
             r.out);
+}
+
+TEST(ClaInfo, InfoAndCheckWarnInOneLineAboutAMountThatBreaksSharing) {
+  // The sample mount table makes the temporary folder an NFS mount with
+  // nolock: both commands still do their work and say how to fix it.
+  TempDir d;
+  Orders o(d.dir());
+  fill_key(o.t, 1, o.recs);
+  fill_key(o.t, 2, o.recs);
+  struct stat st {};
+  ASSERT_EQ(0, stat(d.dir().c_str(), &st));
+  const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  TempDir m;
+  write_file(m.path("mountinfo"), "28 1 " + dev + " / / rw - nfs srv:/exp rw,vers=3,nolock,local_lock=all\n");
+  const std::string want = "cla CMD: warning: orders.dat lies on nfs srv:/exp on /: NFS mounted with nolock "
+                           "keeps its locks on this machine, so programs on other machines are not kept out: "
+                           "remount without nolock\n";
+  for (std::string cmd : {"info", "check"}) {
+    setenv("CLA_MOUNTINFO", m.path("mountinfo").c_str(), 1);
+    ToolResult r = run_tool(CLA_TOOL_CLA, {cmd, "orders.dat"}, "", d.dir());
+    EXPECT_EQ(0, r.status) << cmd << ": " << r.err << r.out;
+    std::string w = want;
+    w.replace(w.find("CMD"), 3, cmd);
+    EXPECT_EQ(w, r.err);
+  }
+  setenv("CLA_MOUNTINFO", m.path("mountinfo").c_str(), 1);
+  ToolResult j = run_tool(CLA_TOOL_CLA, {"info", "orders.dat", "--json"}, "", d.dir());
+  EXPECT_NE(std::string::npos, j.out.find("\"storage\": {\"type\": \"nfs\", \"source\": \"srv:/exp\", "
+                                          "\"mount_point\": \"/\", \"problem\": \"NFS mounted with nolock"))
+      << j.out;
 }
 
 TEST(ClaInfo, MissingMemoFileIsReportedNotFatal) {
@@ -824,6 +874,7 @@ struct CheckedOrders : Orders {
 };
 
 const char kSoundCheck[] = "Checking orders.dat: 4 slots, 3 live, 1 deleted\n"
+                           "storage: ext4 /dev/vdz on /\n"
                            "key 1 BYNUM (orders.k01): ok, 3 entries\n"
                            "key 2 BYNAME (orders.k02): ok, 3 entries\n"
                            "free chain: ok, 1 slot\n"
@@ -942,6 +993,7 @@ TEST(ClaCheck, ShortDataFileAndJson) {
   "table": "orders.dat",
   "ok": false,
   "records": {"slots": 4, "live": 2, "deleted": 1},
+  "storage": {"type": "ext4", "source": "/dev/vdz", "mount_point": "/", "problem": null},
   "keys": [
     {"number": 1, "name": "BYNUM", "file": "orders.k01", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "duplicate_values": 0, "error": null},
     {"number": 2, "name": "BYNAME", "file": "orders.k02", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "duplicate_values": 0, "error": null}

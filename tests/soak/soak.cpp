@@ -1,5 +1,8 @@
-// clasoak DIR SECONDS PROCS: load on one table through the object layer.
-// PROCS worker processes share the table DIR/soak.dat for SECONDS seconds,
+// clasoak DIR SECONDS PROCS [DIR2]: load on one table through the object
+// layer. PROCS worker processes share the table DIR/soak.dat for SECONDS
+// seconds (with DIR2, the same folder as another machine or mount sees it,
+// every second worker works through DIR2 instead: a table shared by two
+// clients of a network file system),
 // each adding records, rewriting and deleting its own, and reading records
 // by key (its own by their unique number, and short passes in name order
 // over everyone's), and now and then adding a record under a number one of
@@ -12,14 +15,16 @@
 // and free chain agree with the file, and every key file passes key_verify.
 // Prints a summary; exit status 0 when all checks pass.
 //
-// clasoak DIR SECONDS PROCS CLA EVERY: the same load, while one more process
+// clasoak DIR SECONDS PROCS [DIR2] CLA EVERY: the same load, while one more process
 // runs "CLA rebuild" and then "CLA check" on the table every EVERY seconds,
 // as a user repairing and checking a table in use would. Every rebuild must
 // succeed and every check find nothing, and still nothing may be lost.
 #include "cla_io.h"
+#include "counting_io.h"
 #include "claobj.h"
 #include "clalib.h"
 #include "family_check.h"
+#include "soak_table.h"
 #include "table_maker.h"
 #include "tempdir.h"
 
@@ -39,55 +44,46 @@
 
 namespace {
 
+// The calls each kind of operation makes, each one system call (pread,
+// pwrite, fcntl); over a network file system each is a round trip.
+using Calls = counting_io::Calls;
+
+enum Kind { kAdd, kRewrite, kDelete, kRead, kPass, kKinds };
+const char *const kKindNames[kKinds] = {"add", "rewrite", "delete", "keyed read", "pass"};
+
 struct Counts {
   long adds = 0, rewrites = 0, deletes = 0, reads = 0, passes = 0;
   long failed = 0;      // updates that returned an error
   long refused = 0;     // adds of a number already taken, refused as they must be
   long dup_accepted = 0; // such adds that were accepted
   long read_misses = 0; // lockless reads that did not find an owned record
-};
+  Calls calls[kKinds];  // by the kind of operation that made them
 
-TableMaker layout(const std::string &dir) {
-  TableMaker m(dir, "soak.dat");
-  m.field("NUM", CLA_TYPE_LONG, 4)
-      .field("OWNER", CLA_TYPE_SHORT, 2)
-      .field("NAME", CLA_TYPE_STRING, 24)
-      .key("BYNUM", {1}, 0)
-      .key("BYNAME", {3}, KEY_DUPSW | KEY_UPRSW)
-      .key("BYOWNER", {2, 3, 1}, 0)
-      .attr(CLA_FILE_RECLAIM);
-  return m;
-}
+  // Adds the calls made since `before` to kind k.
+  void charge(Kind k, const Calls &before) {
+    const Calls &now = counting_io::calls;
+    calls[k].reads += now.reads - before.reads;
+    calls[k].writes += now.writes - before.writes;
+    calls[k].locks += now.locks - before.locks;
+    calls[k].unlocks += now.unlocks - before.unlocks;
+    calls[k].others += now.others - before.others;
+  }
+  long ops(int k) const {
+    const long n[kKinds] = {adds, rewrites, deletes, reads, passes};
+    return n[k];
+  }
+};
 
 std::string fresh_name(std::mt19937 &rng) {
   static const char *const parts[] = {"ash", "Birch", "CEDAR", "elm", "fir", "Oak", "pine", "yew"};
   return std::string(parts[rng() % 8]) + std::to_string(rng() % 1000);
 }
 
-int32_t num_of(const uint8_t *rec) {
-  int32_t v;
-  std::memcpy(&v, rec + REC_PREFIX, 4);
-  return v;
-}
-
-std::string name_of(const uint8_t *rec) {
-  std::string s(reinterpret_cast<const char *>(rec) + REC_PREFIX + 6, 24);
-  s.erase(s.find_last_not_of(' ') + 1);
-  return s;
-}
-
-void fill(const TableMaker &m, std::vector<uint8_t> &buf, int32_t num, int16_t owner, const std::string &name) {
-  std::string b = m.blank();
-  m.set_long(b, 1, num);
-  m.set_short(b, 2, owner);
-  m.set_text(b, 3, name);
-  std::memcpy(buf.data(), b.data(), b.size());
-}
-
-// One worker: runs until the deadline, then writes what it owns and what it
-// deleted to DIR/worker<w>.txt.
-int worker(const std::string &dir, int w, double seconds) {
-  TableMaker m = layout(dir);
+// One worker: runs until the deadline on the table in dir, then writes what
+// it owns and what it deleted to report/worker<w>.txt.
+int worker(const std::string &dir, const std::string &report, int w, double seconds) {
+  counting_io::install();
+  TableMaker m = soak_layout(dir);
   TClaFile f;
   if (!f.Open(m.data_path().c_str())) return 3;
   std::vector<uint8_t> buf(m.reclen()), probe(m.reclen());
@@ -99,26 +95,31 @@ int worker(const std::string &dir, int w, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     const unsigned pick = rng() % 100;
+    Calls before = counting_io::calls;
     if (mine.size() < 20 || pick < 35) {
       const int32_t num = (w + 1) * 10000000 + seq++;
       const std::string name = fresh_name(rng);
-      fill(m, buf, num, static_cast<int16_t>(w), name);
+      soak_fill(m, buf, num, static_cast<int16_t>(w), name);
       if (f.Add(buf.data())) {
         mine[num] = {f.LastRecord(), name};
         ++c.adds;
       } else {
         ++c.failed;
       }
+      c.charge(kAdd, before);
     } else if (pick < 85) {
       // A keyed read of an own record by its unique number; then, for some,
       // a rewrite (new name, sometimes a new number) or a delete of it.
       auto it = mine.begin();
       std::advance(it, static_cast<long>(rng() % mine.size()));
       const int32_t num = it->first;
-      fill(m, probe, num, 0, "");
+      soak_fill(m, probe, num, 0, "");
       ++c.reads;
-      if (!f.Get(probe.data(), 0, 1) || f.nRand != it->second.first || num_of(probe.data()) != num ||
-          name_of(probe.data()) != it->second.second) {
+      const bool found = f.Get(probe.data(), 0, 1);
+      c.charge(kRead, before);
+      before = counting_io::calls;
+      if (!found || f.nRand != it->second.first || soak_num(probe.data()) != num ||
+          soak_name(probe.data()) != it->second.second) {
         ++c.read_misses;
         continue;
       }
@@ -127,7 +128,7 @@ int worker(const std::string &dir, int w, double seconds) {
         const bool renumber = rng() % 4 == 0;
         const int32_t to = renumber ? (w + 1) * 10000000 + seq++ : num;
         const std::string name = fresh_name(rng);
-        fill(m, buf, to, static_cast<int16_t>(w), name);
+        soak_fill(m, buf, to, static_cast<int16_t>(w), name);
         if (f.Put(buf.data())) {
           const uint32_t rec = it->second.first;
           mine.erase(it);
@@ -136,6 +137,7 @@ int worker(const std::string &dir, int w, double seconds) {
         } else {
           ++c.failed;
         }
+        c.charge(kRewrite, before);
       } else {
         if (f.Delete()) {
           deleted.push_back(num);
@@ -144,13 +146,15 @@ int worker(const std::string &dir, int w, double seconds) {
         } else {
           ++c.failed;
         }
+        c.charge(kDelete, before);
       }
     } else if (pick < 88) {
       // An add of a number one of its own records holds: the unique key
       // must refuse it, and nothing of it may stay behind. Its name marks it.
       auto it = mine.begin();
       std::advance(it, static_cast<long>(rng() % mine.size()));
-      fill(m, buf, it->first, static_cast<int16_t>(w), "refused" + std::to_string(w) + "-" + std::to_string(seq++));
+      soak_fill(m, buf, it->first, static_cast<int16_t>(w),
+                "refused" + std::to_string(w) + "-" + std::to_string(seq++));
       if (f.Add(buf.data()))
         ++c.dup_accepted;
       else
@@ -161,12 +165,15 @@ int worker(const std::string &dir, int w, double seconds) {
       if (f.SetFirst(2))
         for (int k = 0; k < 5 && f.Next(buf.data()); ++k) {
         }
+      c.charge(kPass, before);
     }
   }
   f.Close();
-  std::ofstream out(dir + "/worker" + std::to_string(w) + ".txt");
+  std::ofstream out(report + "/worker" + std::to_string(w) + ".txt");
   out << c.adds << ' ' << c.rewrites << ' ' << c.deletes << ' ' << c.reads << ' ' << c.passes << ' '
       << c.failed << ' ' << c.read_misses << ' ' << c.refused << ' ' << c.dup_accepted << '\n';
+  for (const Calls &k : c.calls)
+    out << "C " << k.reads << ' ' << k.writes << ' ' << k.locks << ' ' << k.unlocks << ' ' << k.others << '\n';
   for (const auto &[num, rn] : mine) out << "L " << rn.first << ' ' << num << ' ' << rn.second << '\n';
   for (int32_t num : deleted) out << "D " << num << '\n';
   return out ? 0 : 5;
@@ -214,28 +221,32 @@ int tools(const std::string &dir, const std::string &cla, double seconds, double
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4 && argc != 6) {
-    std::fprintf(stderr, "usage: clasoak DIR SECONDS PROCS [CLA EVERY]\n");
+  if (argc < 4 || argc > 7) {
+    std::fprintf(stderr, "usage: clasoak DIR SECONDS PROCS [DIR2] [CLA EVERY]\n");
     return 2;
   }
   const std::string dir = argv[1];
+  /* DIR2 comes alone (5 arguments) or before CLA EVERY (7). */
+  const std::string dir2 = argc == 5 || argc == 7 ? argv[4] : dir;
+  const bool with_tools = argc >= 6;
+  const char *cla_path = with_tools ? argv[argc - 2] : nullptr;
+  const double every = with_tools ? std::atof(argv[argc - 1]) : 0;
   const double seconds = std::atof(argv[2]);
   const int procs = std::atoi(argv[3]);
-  TableMaker m = layout(dir);
+  TableMaker m = soak_layout(dir);
   m.write();
 
   std::vector<pid_t> pids;
   for (int w = 0; w < procs; ++w) {
     pid_t pid = fork();
     if (pid < 0) return 3;
-    if (pid == 0) _exit(worker(dir, w, seconds));
+    if (pid == 0) _exit(worker(w % 2 ? dir2 : dir, dir, w, seconds));
     pids.push_back(pid);
   }
-  const bool with_tools = argc == 6;
   if (with_tools) {
     pid_t pid = fork();
     if (pid < 0) return 3;
-    if (pid == 0) _exit(tools(dir, argv[4], seconds, std::atof(argv[5])));
+    if (pid == 0) _exit(tools(dir, cla_path, seconds, every));
     pids.push_back(pid);
   }
   int bad_exits = 0;
@@ -267,8 +278,20 @@ int main(int argc, char **argv) {
     total.dup_accepted += c.dup_accepted;
     total.read_misses += c.read_misses;
     std::string tag;
+    int kind = 0;
     while (in >> tag) {
-      if (tag == "L") {
+      if (tag == "C") {
+        Calls k;
+        in >> k.reads >> k.writes >> k.locks >> k.unlocks >> k.others;
+        if (kind < kKinds) {
+          total.calls[kind].reads += k.reads;
+          total.calls[kind].writes += k.writes;
+          total.calls[kind].locks += k.locks;
+          total.calls[kind].unlocks += k.unlocks;
+          total.calls[kind].others += k.others;
+        }
+        ++kind;
+      } else if (tag == "L") {
         uint32_t rec;
         int32_t num;
         std::string name;
@@ -294,14 +317,14 @@ int main(int argc, char **argv) {
     for (uint32_t r = 1; r <= d.hdr->numrecs; ++r) {
       if (dat_recget_phys(&d, r, rec.data()) != ERR_NONE) continue;
       ++live;
-      if (name_of(rec.data()).rfind("refused", 0) == 0) ++refused_stored;
+      if (soak_name(rec.data()).rfind("refused", 0) == 0) ++refused_stored;
       auto it = owned.find(r);
-      if (gone.count(num_of(rec.data()))) ++resurrected;
+      if (gone.count(soak_num(rec.data()))) ++resurrected;
       else if (it == owned.end()) ++strays;
     }
     for (const auto &[r, nn] : owned) {
-      if (dat_recget_phys(&d, r, rec.data()) != ERR_NONE || num_of(rec.data()) != nn.first ||
-          name_of(rec.data()) != nn.second)
+      if (dat_recget_phys(&d, r, rec.data()) != ERR_NONE || soak_num(rec.data()) != nn.first ||
+          soak_name(rec.data()) != nn.second)
         ++lost;
     }
     std::vector<std::string> bad;
@@ -323,8 +346,7 @@ int main(int argc, char **argv) {
       for (int i = 0; i < 40 && std::getline(log, line); ++i) std::fprintf(stderr, "soak: %s\n", line.c_str());
     }
   }
-  const long ops = total.adds + total.rewrites + total.deletes + total.reads + total.passes + total.refused +
-                   total.dup_accepted;
+  const long ops = total.adds + total.rewrites + total.deletes + total.reads + total.passes;
   std::printf("soak: %d processes, %.0f s, %ld operations (%ld adds, %ld rewrites, %ld deletes, "
               "%ld keyed reads, %ld passes), %ld failed updates, %ld read misses, %zu records owned; "
               "lost %ld, deleted but present %ld, strays %ld, key faults %ld, data file %s, "
@@ -337,6 +359,25 @@ int main(int argc, char **argv) {
   if (with_tools)
     std::printf("soak: %ld cla rebuild runs (%ld failed), %ld cla check runs (%ld reported problems)\n", rebuilds,
                 rebuild_failed, checks, check_failed);
+  // System calls per operation of each kind, and over the whole mix.
+  Calls all;
+  std::string per = "soak: system calls per operation (pread/pwrite/fcntl/other):";
+  auto ratio = [](const Calls &k, long n) {
+    char b[80];
+    const double d = n ? double(n) : 1.0;
+    std::snprintf(b, sizeof b, "%.1f/%.1f/%.1f/%.1f", double(k.reads) / d, double(k.writes) / d,
+                  double(k.locks + k.unlocks) / d, double(k.others) / d);
+    return std::string(b);
+  };
+  for (int k = 0; k < kKinds; ++k) {
+    per += std::string(k ? ", " : " ") + kKindNames[k] + " " + ratio(total.calls[k], total.ops(k));
+    all.reads += total.calls[k].reads;
+    all.writes += total.calls[k].writes;
+    all.locks += total.calls[k].locks;
+    all.unlocks += total.calls[k].unlocks;
+    all.others += total.calls[k].others;
+  }
+  std::printf("%s; all %s\n", per.c_str(), ratio(all, ops).c_str());
   const bool ok = bad_exits == 0 && open_err == ERR_NONE && file_err == ERR_NONE && lost == 0 &&
                   resurrected == 0 && strays == 0 && key_faults == 0 && total.failed == 0 &&
                   rebuild_failed == 0 && check_failed == 0 && total.dup_accepted == 0 && refused_stored == 0;

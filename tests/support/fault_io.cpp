@@ -4,11 +4,17 @@ namespace {
 
 FaultIo *g_fault = nullptr;
 
+// The file system is gone: every call from here on fails.
+bool lost() { return g_fault->lost_after_ >= 0 && g_fault->transfers_ >= g_fault->lost_after_; }
+
 // Decides whether this transfer is the one that fails.
 bool strike(bool is_write) {
   FaultIo &f = *g_fault;
+  const bool gone = lost();
   int n = is_write ? ++f.writes_ : ++f.reads_;
   ++f.transfers_;
+  f.trace_ += is_write ? 'w' : 'r';
+  if (gone) return true;
   bool chosen = (f.kind_ == FaultIo::kRead && !is_write && n == f.k_) ||
                 (f.kind_ == FaultIo::kWrite && is_write && n == f.k_) ||
                 (f.kind_ == FaultIo::kAny && f.transfers_ == f.k_);
@@ -65,6 +71,7 @@ int f_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput)
 int f_lock(int h, uint32_t off, uint32_t len) {
   ++g_fault->locks_;
   g_fault->lock_log_.push_back("L" + std::to_string(h));
+  if (lost()) return IO_FAIL;
   if (g_fault->lock_busy_) return IO_BUSY;
   auto busy = g_fault->busy_times_.find(h);
   if (busy != g_fault->busy_times_.end() && busy->second > 0) {
@@ -88,15 +95,24 @@ uint64_t f_now_us() { return g_fault->clock_us_; }
 int f_open(const char *name, int ro, int *ph) { return io_host()->open(name, ro, ph); }
 int f_close(int h) {
   int r = io_host()->close(h);
-  return g_fault->close_fails_ ? IO_FAIL : r;
+  const int n = ++g_fault->closes_;
+  const bool fails = g_fault->close_fails_ || (g_fault->close_fails_from_ > 0 && n >= g_fault->close_fails_from_);
+  return fails || lost() ? IO_FAIL : r;
 }
 int f_create(const char *name, int *ph) { return io_host()->create_new(name, ph); }
 int f_unlock(int h, uint32_t off, uint32_t len) {
   g_fault->lock_log_.push_back("U" + std::to_string(h));
+  if (lost()) return IO_FAIL;
   auto it = g_fault->unlock_result_.find(h);
   if (it != g_fault->unlock_result_.end()) return it->second;
   return io_host()->unlock(h, off, len);
 }
+
+// The calls a lost file system fails too; otherwise they reach the host.
+int f_get_size(int h, uint32_t *plen) { return lost() ? IO_FAIL : io_host()->get_size(h, plen); }
+int f_set_size(int h, uint32_t len) { return lost() ? IO_FAIL : io_host()->set_size(h, len); }
+int f_sync(int h) { return lost() || g_fault->sync_fails_ ? IO_FAIL : io_host()->sync(h); }
+int f_same_file(int h, const char *name) { return lost() ? IO_FAIL : io_host()->same_file(h, name); }
 
 const io_methods kFault = [] {
   io_methods m = *io_host();
@@ -108,6 +124,10 @@ const io_methods kFault = [] {
   m.lock = f_lock;
   m.unlock = f_unlock;
   m.sleep_ms = f_sleep;
+  m.get_size = f_get_size;
+  m.set_size = f_set_size;
+  m.sync = f_sync;
+  m.same_file = f_same_file;
   m.sleep_us = f_sleep_us;
   m.now_us = f_now_us;
   return m;

@@ -44,6 +44,17 @@ struct FaultIo {
   void sticky(bool on) { sticky_ = on; }
   // Every close still closes but reports IO_FAIL.
   void close_fails(bool on) { close_fails_ = on; }
+  // The same from the n-th close on (counted from 1).
+  void close_fails_from(int n) { close_fails_from_ = n; }
+  // Every sync reports IO_FAIL (a write the file system took but could not
+  // finish, as a network file system reports it).
+  void sync_fails(bool on) { sync_fails_ = on; }
+  // The file system is lost after n more transfers (a client cut off from a
+  // network file system, a descriptor gone stale): from then on every
+  // transfer, lock, unlock and close fails, the close still closing.
+  void lose_after(int n) { lost_after_ = n; }
+  // 'r' or 'w' for every transfer attempted, in order.
+  const std::string &trace() const { return trace_; }
   // Every lock and unlock attempt in order: "L<h>" or "U<h>".
   const std::vector<std::string> &lock_log() const { return lock_log_; }
 
@@ -54,6 +65,10 @@ struct FaultIo {
   bool hit_ = false;
   bool lock_busy_ = false;
   bool close_fails_ = false;
+  bool sync_fails_ = false;
+  int close_fails_from_ = 0, closes_ = 0;
+  int lost_after_ = -1;
+  std::string trace_;
   bool sticky_ = false;
   int reads_ = 0, writes_ = 0, transfers_ = 0, locks_ = 0, sleeps_ = 0;
   uint64_t clock_us_ = 0;

@@ -22,6 +22,7 @@
 #include "cli.h"
 #include "codepage.h"
 #include "json.h"
+#include "mounts.h"
 #include "progress.h"
 #include "slots.h"
 #include "table.h"
@@ -46,7 +47,9 @@ const char kHelp[] =
     "Check TABLE without changing it: every key file's tree, that every live\n"
     "record is found in every key, that each key has one entry per live record,\n"
     "and the chain of deleted slots. Prints a summary per key; the exit status\n"
-    "is 1 when anything is wrong ('cla rebuild' repairs key files).\n"
+    "is 1 when anything is wrong ('cla rebuild' repairs key files). A warning\n"
+    "says how to fix a mount known to break locking or caching between\n"
+    "machines sharing the table.\n"
     "\n"
     "Other programs may go on using the table: what looks wrong is checked\n"
     "again while the table is locked, and only what holds then is reported as\n"
@@ -391,10 +394,11 @@ Result check_table(const Table &t) {
   return r;
 }
 
-void print_text(const Table &t, const Result &r) {
+void print_text(const Table &t, const Result &r, const Storage &st) {
   std::ostream &os = std::cout;
   os << "Checking " << t.path << ": " << group_digits(r.slots) << " slots, " << group_digits(r.live) << " live, "
      << group_digits(r.deleted) << " deleted\n";
+  os << "storage: " << st.describe() << "\n";
   for (size_t i = 0; i < r.keys.size(); ++i) {
     const KeyCheck &k = r.keys[i];
     os << "key " << t.keys[i].num << " " << printable(t.keys[i].name) << " (" << k.path << "): ";
@@ -457,7 +461,7 @@ void print_text(const Table &t, const Result &r) {
   }
 }
 
-void print_json(const Table &t, const Result &r) {
+void print_json(const Table &t, const Result &r, const Storage &st) {
   std::string out;
   Json j(out);
   j.begin_object();
@@ -468,6 +472,8 @@ void print_json(const Table &t, const Result &r) {
   j.key("slots").num(r.slots).key("live").num(static_cast<int64_t>(r.live));
   j.key("deleted").num(static_cast<int64_t>(r.deleted));
   j.end_object();
+  j.key("storage");
+  st.to_json(j);
   j.key("keys").begin_array();
   for (size_t i = 0; i < r.keys.size(); ++i) {
     const KeyCheck &k = r.keys[i];
@@ -549,6 +555,8 @@ int run_check(const std::vector<std::string> &args) {
   const int16_t repair = CLA_REPAIR_KEYS | CLA_REPAIR_MEMO;
   try {
     Table t(path, repair, cp);
+    const Storage st = storage_of(t.pd.hfile, path);
+    if (!st.problem.empty()) warn(st.warning(path));
     Result r = check_table(t);
     if (r.problems() != 0) {
       /* Confirmed under the family lock, which needs the files open for
@@ -572,9 +580,9 @@ int run_check(const std::vector<std::string> &args) {
         }
         if (r.confirm == Result::kConfirmed) {
           if (json)
-            print_json(*locked, r);
+            print_json(*locked, r, st);
           else
-            print_text(*locked, r);
+            print_text(*locked, r, st);
           std::cout.flush();
           locked->close();
           t.close();
@@ -584,9 +592,9 @@ int run_check(const std::vector<std::string> &args) {
       }
     }
     if (json)
-      print_json(t, r);
+      print_json(t, r, st);
     else
-      print_text(t, r);
+      print_text(t, r, st);
     std::cout.flush();
     t.close();
     return r.problems() == 0 ? 0 : 1;

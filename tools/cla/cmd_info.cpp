@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "codepage.h"
 #include "json.h"
+#include "mounts.h"
 #include "progress.h"
 #include "slots.h"
 #include "table.h"
@@ -25,7 +26,9 @@ const char kHelp[] =
     "\n"
     "Describe TABLE: its record counts (live, deleted, held), record length,\n"
     "memo and reclaim flags, every field and key, and the key files with their\n"
-    "entry counts. Missing key and memo files are reported, not fatal.\n"
+    "entry counts, and the file system it lies on. Missing key and memo files\n"
+    "are reported, not fatal. A warning says how to fix a mount known to break\n"
+    "locking or caching between machines sharing the table.\n"
     "\n"
     "Options:\n"
     "      --json         print one JSON document instead of text\n"
@@ -119,7 +122,7 @@ void print_table(std::ostream &os, const std::vector<std::vector<std::string>> &
   }
 }
 
-void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks) {
+void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks, const Storage &st) {
   const auto &h = t.hdr();
   std::ostream &os = std::cout;
   os << "Table     " << t.path << "\n";
@@ -137,6 +140,7 @@ void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   if (h.sfatr & CLA_FILE_MEMO) os << ", " << t.memo_path() << (t.pd.hmemo > 0 ? "" : " (missing)");
   os << "\n";
   os << "Reclaim   " << ((h.sfatr & CLA_FILE_RECLAIM) ? "yes, deleted slots are reused" : "no") << "\n";
+  os << "Storage   " << st.describe() << "\n";
 
   os << "\nFields (" << t.fields.size() << ")\n";
   if (!t.fields.empty()) {
@@ -163,7 +167,7 @@ void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   }
 }
 
-void print_json(const Table &t, const Counts &c, const std::vector<KeyState> &ks) {
+void print_json(const Table &t, const Counts &c, const std::vector<KeyState> &ks, const Storage &st) {
   const auto &h = t.hdr();
   std::string out;
   Json j(out);
@@ -187,6 +191,8 @@ void print_json(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   } else {
     j.null();
   }
+  j.key("storage");
+  st.to_json(j);
   j.key("fields").begin_array();
   for (const auto &f : t.fields) {
     j.begin_object(true);
@@ -260,10 +266,12 @@ int run_info(const std::vector<std::string> &args) {
     }
     ks.push_back(s);
   }
+  const Storage st = storage_of(t.pd.hfile, path);
+  if (!st.problem.empty()) warn(st.warning(path));
   if (p.has("json"))
-    print_json(t, c, ks);
+    print_json(t, c, ks, st);
   else
-    print_text(t, c, ks);
+    print_text(t, c, ks, st);
   std::cout.flush();
   if (c.err != ERR_NONE)
     fail(path, "cannot read slot " + std::to_string(c.failed_at) + " of " + std::to_string(t.hdr().numrecs), c.err);
