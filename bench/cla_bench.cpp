@@ -6,7 +6,8 @@
 //   cla_bench run ENGINE OP DIR K
 //                               K operations OP (add lookup get pass delete
 //                               keycheck) by ENGINE (ours | sqlite) on the
-//                               tables in DIR, for strace and /usr/bin/time
+//                               tables in DIR, for strace and /usr/bin/time;
+//                               OP rebuild rebuilds key K (ours only)
 //   cla_bench count N           platform calls per operation of ours
 //
 // SQLite runs as the comparison asks for: WAL journal, synchronous OFF, one
@@ -385,7 +386,7 @@ int cmd_all(uint32_t n, uint32_t big) {
     sqlite_insert(db, 1, n, n);
     sq_add_s = now() - t0;
   }
-  lines.push_back({"add (cla_put / INSERT), per record", ours_add_s / n, sq_add_s / n, "", 0.9});
+  lines.push_back({"add (cla_put / INSERT), per record", ours_add_s / n, sq_add_s / n, "", 0.8});
 
   // lookups
   std::vector<uint32_t> probes = probe_rows(n, n, 17);
@@ -411,7 +412,7 @@ int cmd_all(uint32_t n, uint32_t big) {
     s_find = now() - t0;
   }
   lines.push_back({"point lookup, key_find / SELECT by id", o_find / n, s_find / n, "", 0.6});
-  lines.push_back({"point lookup, TClaFile::Get / SELECT by id", o_get / n, s_find / n, "", 0.6});
+  lines.push_back({"point lookup, TClaFile::Get / SELECT by id", o_get / n, s_find / n, "", 0.55});
 
   // ordered pass
   double o_pass, s_pass;
@@ -431,7 +432,7 @@ int cmd_all(uint32_t n, uint32_t big) {
     s_pass = now() - t0;
     if (rows != n) die("sqlite pass");
   }
-  lines.push_back({"ordered pass on name (Next / ORDER BY), per row", o_pass / n, s_pass / n, "", 2.0});
+  lines.push_back({"ordered pass on name (Next / ORDER BY), per row", o_pass / n, s_pass / n, "", 1.5});
 
   // delete 10 %
   std::vector<uint32_t> dels = delete_rows(n, n / 10);
@@ -449,7 +450,7 @@ int cmd_all(uint32_t n, uint32_t big) {
     s_del = now() - t0;
   }
   lines.push_back({"delete 10 % (cla_delete / DELETE), per record", o_del / double(dels.size()),
-                   s_del / double(dels.size()), "", 0.8});
+                   s_del / double(dels.size()), "", 0.75});
 
   // rebuild and check over the big table
   make_ours_slots(dir, big);
@@ -465,8 +466,8 @@ int cmd_all(uint32_t n, uint32_t big) {
     db.exec(kIndexName);
     s_r2 = now() - t0;
   }
-  lines.push_back({"rebuild unique LONG key (key_create / CREATE INDEX)", o_r1, s_r1, "", 1.5});
-  lines.push_back({"rebuild 20-byte text key (key_create / CREATE INDEX)", o_r2, s_r2, "", 1.5});
+  lines.push_back({"rebuild unique LONG key (key_create / CREATE INDEX)", o_r1, s_r1, "", 1.2});
+  lines.push_back({"rebuild 20-byte text key (key_create / CREATE INDEX)", o_r2, s_r2, "", 1.0});
 #ifdef CLA_TOOL_KEYCHECK
   double o_chk = ours_keycheck(dir);
   double s_chk = sqlite_integrity(db_path(dir));
@@ -653,6 +654,10 @@ int cmd_run(const std::string &engine, const std::string &op, const std::string 
       Db db(db_path(dir));
       sqlite_delete(db, dels);
     }
+  } else if (op == "rebuild") {
+    // K is the key: 1 the unique LONG key, 2 the text key
+    if (!ours) die("rebuild is ours only");
+    std::printf("%.3f s\n", rebuild_ours(dir, static_cast<int16_t>(k)));
   } else if (op == "keycheck") {
 #ifdef CLA_TOOL_KEYCHECK
     if (ours) ours_keycheck(dir);

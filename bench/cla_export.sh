@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Export benchmark for the cla command: a table of N records (default
-# 1,000,000) built from the mksample schema, exported to CSV, JSON lines and
-# SQLite with time and peak memory (/usr/bin/time -v), and the sqlite3
+# 1,000,000) built from the mksample schema, exported to CSV, JSON lines,
+# SQLite (a new database and one that holds other tables) and SQL loaded by
+# the sqlite3 shell, with time and peak memory (/usr/bin/time -v), and the
 # shell's .import of the same rows from the CSV for comparison.
 #
 #   bench/cla_export.sh [BUILD_DIR] [RECORDS]
@@ -63,6 +64,10 @@ measure() { # label, command...
 measure "cla export csv" "$cla" export "$work/orders.dat" -o "$work/orders.csv"
 measure "cla export jsonl" "$cla" export "$work/orders.dat" -f jsonl -o "$work/orders.jsonl"
 measure "cla export sqlite" "$cla" export "$work/orders.dat" -f sqlite -o "$work/cla.db"
+# Into a database that holds other tables: changed in place, under SQLite's
+# own journal, rather than built as a new file.
+measure "cla export sqlite, existing" "$cla" export "$work/orders.dat" -f sqlite -o "$work/cla.db" --table again
+measure "cla export sql | sqlite3" sh -c "'$cla' export '$work/orders.dat' -f sql | sqlite3 '$work/sql.db'"
 measure "sqlite3 .import of the csv" sqlite3 "$work/shell.db" ".mode csv" ".import $work/orders.csv orders"
 rows=$(sqlite3 "$work/shell.db" "SELECT count(*) FROM orders")
 echo "rows: cla.db $(sqlite3 "$work/cla.db" 'SELECT count(*) FROM "ORDER"'), shell.db $rows"

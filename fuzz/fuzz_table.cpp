@@ -57,23 +57,9 @@ std::vector<uint8_t> make_record(const str_cla_filedescr *pd, uint32_t from, uin
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::string dat = fz::path("t.dat");
   fz::Input in(data, size);
-  const unsigned nkeys = in.u8() % 9;
-  std::vector<std::string> files;
-  for (unsigned f = 0; f <= nkeys; ++f) files.push_back(in.bytes(in.u16()));
-  std::vector<std::string> names{dat};
-  for (unsigned k = 1; k <= 8; ++k) {
-    char n[8];
-    std::snprintf(n, sizeof n, "t.k%02x", k);
-    names.push_back(fz::path(n));
-  }
-  for (size_t f = 0; f < names.size(); ++f) {
-    if (f < files.size())
-      fz::put_file(names[f], reinterpret_cast<const uint8_t *>(files[f].data()), files[f].size());
-    else
-      fz::remove_file(names[f]);
-  }
+  std::vector<std::string> names;
+  const std::string dat = fz::put_family(in, &names);
 
   str_cla_filedescr d;
   std::memset(&d, 0, sizeof d);

@@ -48,4 +48,25 @@ void put_file(const std::string &p, const uint8_t *b, size_t n) {
 
 void remove_file(const std::string &p) { ::unlink(p.c_str()); }
 
+std::string put_family(Input &in, std::vector<std::string> *out) {
+  const std::string dat = path("t.dat");
+  const unsigned nkeys = in.u8() % 9;
+  std::vector<std::string> files;
+  for (unsigned f = 0; f <= nkeys; ++f) files.push_back(in.bytes(in.u16()));
+  std::vector<std::string> names{dat};
+  for (unsigned k = 1; k <= 8; ++k) {
+    char n[8];
+    std::snprintf(n, sizeof n, "t.k%02x", k);
+    names.push_back(path(n));
+  }
+  for (size_t f = 0; f < names.size(); ++f) {
+    if (f < files.size())
+      put_file(names[f], reinterpret_cast<const uint8_t *>(files[f].data()), files[f].size());
+    else
+      remove_file(names[f]);
+  }
+  if (out) *out = names;
+  return dat;
+}
+
 } // namespace fz

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace fz {
 
@@ -45,5 +46,12 @@ private:
   const uint8_t *p_;
   size_t n_;
 };
+
+// The table family at the front of an input: one byte K (key files, at
+// most 8), then the data file and K key files, each as a 16-bit length and
+// that many bytes. They are written as t.dat and t.k01.. in the scratch
+// folder, and the key files not given are removed. The data file's path;
+// `names` (when given) gets the paths of t.dat and t.k01 to t.k08.
+std::string put_family(Input &in, std::vector<std::string> *names = nullptr);
 
 } // namespace fz

@@ -151,6 +151,12 @@ void table_seeds() {
   // add, add, rewrite 1, delete 2, add (reuses 2), keycheck
   for (uint8_t op : {0, 0, 1, 2, 0, 3})
     script += std::string{static_cast<char>(op), static_cast<char>(op * 17), static_cast<char>(op ? 1 + (op == 2) : 7), 0};
+  // fuzz_sql: = on column 1, a range, ORDER BY each way, IN, a rowid read,
+  // an UPDATE, an INSERT, a DELETE, on columns 1 and 2 (step: op, column, v, w)
+  std::string sql;
+  for (uint8_t op : {1, 2, 3, 4, 5, 6, 7, 0x81, 8, 10, 11, 12, 9})
+    for (uint8_t col : {0, 1})
+      sql += std::string{static_cast<char>(op), static_cast<char>(col), static_cast<char>(2 + col), 3};
   {
     TableMaker m(t.dir(), "a.dat");
     m.field("NUM", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 10).field("N2", CLA_TYPE_SHORT, 2)
@@ -162,7 +168,10 @@ void table_seeds() {
       m.record(rec);
     }
     m.chain_free({4});
-    seed("fuzz_table", "two_keys", table_input(family(m, t.dir(), 62), script));
+    const std::vector<std::string> fam = family(m, t.dir(), 62);
+    seed("fuzz_table", "two_keys", table_input(fam, script));
+    seed("fuzz_sql", "two_keys", table_input(fam, sql));
+    seed("fuzz_cla", "two_keys", table_input(fam, std::string(1, '\x00')));
   }
   {
     TableMaker m(t.dir(), "b.dat");
@@ -172,12 +181,46 @@ void table_seeds() {
       m.set_text(rec, 1, "row" + std::to_string(100 + r));
       m.record(rec);
     }
-    seed("fuzz_table", "deep", table_input(family(m, t.dir(), 2), script));
+    const std::vector<std::string> fam = family(m, t.dir(), 2);
+    seed("fuzz_table", "deep", table_input(fam, script));
+    seed("fuzz_sql", "deep", table_input(fam, sql));
+    seed("fuzz_cla", "deep", table_input(fam, std::string(1, '\x05')));
   }
   {
     TableMaker m(t.dir(), "c.dat");
     m.field("N", CLA_TYPE_BYTE, 1).key("BYN", {1}, KEY_DUPSW);
-    seed("fuzz_table", "empty", table_input(family(m, t.dir(), 2), script));
+    const std::vector<std::string> fam = family(m, t.dir(), 2);
+    seed("fuzz_table", "empty", table_input(fam, script));
+    seed("fuzz_sql", "empty", table_input(fam, sql));
+  }
+  {
+    // For cla: a field of every type, pictures, an array, a group, and
+    // records live, held and deleted.
+    TableMaker m(t.dir(), "d.dat");
+    m.field("T:ID", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 8).field("S", CLA_TYPE_SHORT, 2)
+        .field("B", CLA_TYPE_BYTE, 1).field("R", CLA_TYPE_REAL, 8).field("M", CLA_TYPE_DECIMAL, 5, 9, 2)
+        .field("DAY", CLA_TYPE_LONG, 4, 0, 0, 0, 1).field("AT", CLA_TYPE_LONG, 4, 0, 0, 0, 2)
+        .field("ARR", CLA_TYPE_SHORT, 6, 0, 0, 1).field("P", CLA_TYPE_PICT, 4).field("G", CLA_TYPE_GROUP, 8)
+        .field("G1", CLA_TYPE_STRING, 4).field("G2", CLA_TYPE_LONG, 4)
+        .key("T:BYID", {1}, 0).key("BYNAME", {2, 1}, KEY_DUPSW | KEY_UPRSW)
+        .picture("@D1").picture("@T4").array(1, {{3, 2}}, 2);
+    for (int r = 1; r <= 5; ++r) {
+      std::string rec = m.blank();
+      m.set_long(rec, 1, r);
+      m.set_text(rec, 2, r % 2 ? "M\x81ller" : "caf\x82");
+      m.set_short(rec, 3, static_cast<int16_t>(-r));
+      m.set_real(rec, 5, r / 3.0);
+      m.set_raw(rec, 6, std::string("\x00\x12\x34\x56\x78", 5));
+      m.set_long(rec, 7, 72687 + r);
+      m.set_long(rec, 8, 360001 * r);
+      if (r == 4) rec[0] = static_cast<char>(REC_HELD);
+      if (r == 3) rec[0] = static_cast<char>(REC_DELETED);
+      m.record(rec);
+    }
+    m.chain_free({3});
+    const auto files = family(m, t.dir(), 3);
+    seed("fuzz_cla", "every_type", table_input(files, std::string(1, '\x00')));
+    seed("fuzz_cla", "every_type_utf8_postgres", table_input(files, std::string(1, '\x15')));
   }
 }
 

@@ -66,7 +66,7 @@ int16_t open_companion(const char *name, bool tolerated, int16_t *ph) {
 int16_t follow_name(const char *name, int16_t *ph, bool *changed) {
   if (*ph <= 0 || io_get()->same_file(*ph, name) == IO_OK) return ERR_NONE;
   int h = 0;
-  int r = io_get()->open(name, 0, &h);
+  int r = io_get()->reopen(*ph, name, &h);
   if (r != IO_OK || h <= 0) return r == IO_DENIED ? ERR_ACCESS : ERR_OPEN;
   io_get()->close(*ph);
   *ph = static_cast<int16_t>(h);

@@ -107,8 +107,32 @@ inline uint32_t key_entry_rec(const str_key_node *pnode, int i, unsigned kl) {
 /* Fills the KEY_BLOCK header buffer of an empty key of section ks (whose
 ** complen + 4 the caller has checked to lie in KEY_MIN_KEYLEN..KEY_MAX_KEYLEN). */
 void key_emptyhdr(const str_cla_keysect *ks, str_key_hdr *hdr);
-/* Key values compare as unsigned bytes. */
-inline int key_cmp(const void *a, const void *b, unsigned len) { return std::memcmp(a, b, len); }
+/* Key values compare as unsigned bytes, as memcmp does (only the sign of
+** the result means anything). Searches make this comparison once per entry
+** they pass, mostly over a few bytes, so it runs inline: whole words first,
+** read big-end first so that their order is the order of their bytes. */
+inline int key_cmp(const void *a, const void *b, unsigned len) {
+  const auto *x = static_cast<const uint8_t *>(a);
+  const auto *y = static_cast<const uint8_t *>(b);
+  for (; len >= 8; x += 8, y += 8, len -= 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return __builtin_bswap64(u) < __builtin_bswap64(v) ? -1 : 1;
+  }
+  if (len >= 4) {
+    uint32_t u, v;
+    std::memcpy(&u, x, 4);
+    std::memcpy(&v, y, 4);
+    if (u != v) return __builtin_bswap32(u) < __builtin_bswap32(v) ? -1 : 1;
+    x += 4;
+    y += 4;
+    len -= 4;
+  }
+  for (; len > 0; ++x, ++y, --len)
+    if (*x != *y) return *x < *y ? -1 : 1;
+  return 0;
+}
 
 /* ---- a key file held in memory for the length of one call ----
 ** key_mem_begin loads the file of handle hf into an image and installs a

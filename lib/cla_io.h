@@ -40,7 +40,9 @@ typedef struct io_methods {
   /* Makes everything written to the file so far durable. */
   int (*sync)(int h);
   /* IO_OK when `name` names the very file that h has open; IO_FAIL when it
-  ** names another file or none (another program replaced or removed it). */
+  ** names another file or none (another program replaced or removed it). A
+  ** relative name is taken from the working folder of the moment h was
+  ** opened. */
   int (*same_file)(int h, const char *name);
   /* A monotonic clock in microseconds, for the lock retry's deadline. */
   uint64_t (*now_us)(void);
@@ -49,6 +51,11 @@ typedef struct io_methods {
   /* Removes the file `name` (a file this program has just created and must
   ** take back). */
   int (*remove)(const char *name);
+  /* Opens the file `name` names now, with h's access, in place of h (which
+  ** stays open): a relative name is taken from the working folder of the
+  ** moment h was opened, as same_file takes it, so that a program that
+  ** changed its working folder since keeps to the table it opened. */
+  int (*reopen)(int h, const char *name, int *ph);
 } io_methods;
 
 /* Wrapping tables start as a copy of the table they wrap and replace only

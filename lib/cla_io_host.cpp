@@ -15,21 +15,92 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <unordered_map>
-#include <utility>
+#include <vector>
 
 namespace {
 
-/* Device and inode of every handle this layer opened, taken when it was
-** opened, so that asking whether a name still names a handle's file costs
-** one stat of the name. The engine asks that at every update, for every
-** file of the family. */
-std::unordered_map<int, std::pair<dev_t, ino_t>> g_ids;
+/* The working folder a relative name was taken from when a handle was
+** opened, held open (no access to its contents, just the folder) and shared
+** by every handle opened from it. A program may change its working folder
+** after it opened a table: the table's names must go on naming the files it
+** opened, not whatever the same names find in the new folder. */
+struct Folder {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  unsigned refs;
+};
+std::vector<Folder> g_folders;
 
-void remember(int fd) {
+/* What this layer knows of every handle it opened, taken when it was
+** opened: device and inode, so that asking whether a name still names a
+** handle's file costs one stat of the name, and the folder its name was
+** taken from (-1: an absolute name, or the folder could not be held). The
+** engine asks that at every update, for every file of the family. */
+struct Handle {
+  dev_t dev;
+  ino_t ino;
+  int folder;
+};
+std::unordered_map<int, Handle> g_handles;
+
+/* Where a name handed to h's file is taken from. */
+int base_of(int h) {
+  auto it = g_handles.find(h);
+  return it == g_handles.end() || it->second.folder < 0 ? AT_FDCWD : it->second.folder;
+}
+
+/* A hold on the working folder of this moment, for a relative name: shared
+** with the handles that hold it already; -1 (the working folder, as it
+** will be then, is taken) when it cannot be had. */
+int folder_hold(const char *name) {
+  if (name[0] == '/') return -1;
+  int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) == 0) g_ids[fd] = {st.st_dev, st.st_ino};
-  else g_ids.erase(fd);
+  if (fstat(fd, &st) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  for (Folder &f : g_folders)
+    if (f.dev == st.st_dev && f.ino == st.st_ino) {
+      ::close(fd);
+      ++f.refs;
+      return f.fd;
+    }
+  if (fd < 3) { /* never hand out 0..2, see io_lift */
+    int up = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    if (up < 0) return -1;
+    fd = up;
+  }
+  g_folders.push_back({fd, st.st_dev, st.st_ino, 1});
+  return fd;
+}
+
+void folder_release(int fd) {
+  if (fd < 0) return;
+  for (size_t i = 0; i < g_folders.size(); ++i)
+    if (g_folders[i].fd == fd && --g_folders[i].refs == 0) {
+      ::close(fd);
+      g_folders.erase(g_folders.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
+
+/* Notes what h is, with a hold on the folder its name came from (taken by
+** the caller; released here when h cannot be noted). */
+void remember(int fd, int folder) {
+  struct stat st {};
+  auto old = g_handles.find(fd);
+  if (old != g_handles.end()) {
+    folder_release(old->second.folder);
+    g_handles.erase(old);
+  }
+  if (fstat(fd, &st) == 0) g_handles[fd] = {st.st_dev, st.st_ino, folder};
+  else folder_release(folder);
 }
 
 int io_result(int e) {
@@ -50,12 +121,51 @@ int io_lift(int fd) {
   return up;
 }
 
+uint64_t host_now_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void host_sleep_us(unsigned us) {
+  struct timespec ts;
+  ts.tv_sec = us / 1000000u;
+  ts.tv_nsec = static_cast<long>(us % 1000000u) * 1000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+/* How long an open waits for another program to let go of its lease on
+** the file: a little more than the system gives a lease holder (45 s by
+** default) before it breaks the lease itself. */
+const uint64_t kLeaseWaitUs = 60u * 1000000u;
+
 /* A table file is a regular file. The name comes from a user, and opening
 ** a FIFO would wait for a writer for ever (a device could do anything), so
 ** the open does not block and anything that is not a regular file is
 ** refused; the descriptor then goes back to blocking transfers. */
-int host_open(const char *name, int readonly, int *ph) {
-  int fd = ::open(name, (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+int open_from(int base, const char *name, int readonly, int *ph) {
+  const int how = (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::openat(base, name, how);
+  /* Another program holds a lease on the file (a file server, a sync
+  ** tool): an open that does not block is refused while the system asks
+  ** the holder to let go, where a blocking one would wait for that. Wait
+  ** here instead, with opens that still never block, for as long as the
+  ** name names a regular file. */
+  uint64_t start = 0;
+  unsigned wait = 1000;
+  while (fd < 0 && errno == EWOULDBLOCK) {
+    struct stat st {};
+    const uint64_t now = host_now_us();
+    if (start == 0) start = now;
+    if (now - start > kLeaseWaitUs || ::fstatat(base, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+      errno = EWOULDBLOCK;
+      break;
+    }
+    host_sleep_us(wait);
+    if (wait < 64000) wait *= 2;
+    fd = ::openat(base, name, how);
+  }
   if (fd < 0) return io_result(errno);
   struct stat st {};
   int flags = fcntl(fd, F_GETFL);
@@ -70,25 +180,56 @@ int host_open(const char *name, int readonly, int *ph) {
     ::close(fd);
     return IO_FAIL;
   }
-  g_ids[fd] = {st.st_dev, st.st_ino};
   *ph = fd;
   return IO_OK;
 }
 
+int host_open(const char *name, int readonly, int *ph) {
+  int folder = folder_hold(name);
+  int r = open_from(folder < 0 ? AT_FDCWD : folder, name, readonly, ph);
+  if (r == IO_OK) remember(*ph, folder);
+  else folder_release(folder);
+  return r;
+}
+
+/* The file `name` names now, taken as h's own name was when h was opened,
+** opened with h's access. */
+int host_reopen(int h, const char *name, int *ph) {
+  int flags = fcntl(h, F_GETFL);
+  if (flags < 0) return IO_FAIL;
+  auto it = g_handles.find(h);
+  int folder = -1;
+  if (it != g_handles.end() && it->second.folder >= 0) {
+    folder = it->second.folder;
+    for (Folder &f : g_folders)
+      if (f.fd == folder) ++f.refs;
+  }
+  int r = open_from(folder < 0 ? AT_FDCWD : folder, name, (flags & O_ACCMODE) == O_RDONLY, ph);
+  if (r == IO_OK) remember(*ph, folder);
+  else folder_release(folder);
+  return r;
+}
+
 int host_close(int h) {
-  g_ids.erase(h);
+  auto it = g_handles.find(h);
+  if (it != g_handles.end()) {
+    folder_release(it->second.folder);
+    g_handles.erase(it);
+  }
   return ::close(h) == 0 ? IO_OK : IO_FAIL;
 }
 
 int host_create_new(const char *name, int *ph) {
-  int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int folder = folder_hold(name);
+  int fd = ::openat(folder < 0 ? AT_FDCWD : folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) fd = io_lift(fd);
-  if (fd < 0) return errno == EEXIST ? IO_EXISTS : io_result(errno);
-  if (fd > INT16_MAX) {
-    ::close(fd);
-    return IO_FAIL;
+  if (fd < 0 || fd > INT16_MAX) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    folder_release(folder);
+    return fd >= 0 ? IO_FAIL : e == EEXIST ? IO_EXISTS : io_result(e);
   }
-  remember(fd);
+  remember(fd, folder);
   *ph = fd;
   return IO_OK;
 }
@@ -165,29 +306,15 @@ int host_sync(int h) {
 
 int host_same_file(int h, const char *name) {
   struct stat a {}, b {};
-  auto it = g_ids.find(h);
-  if (it == g_ids.end()) {
+  auto it = g_handles.find(h);
+  if (it == g_handles.end()) {
     if (fstat(h, &a) != 0) return io_result(errno);
   } else {
-    a.st_dev = it->second.first;
-    a.st_ino = it->second.second;
+    a.st_dev = it->second.dev;
+    a.st_ino = it->second.ino;
   }
-  if (::stat(name, &b) != 0) return IO_FAIL;
+  if (::fstatat(base_of(h), name, &b, 0) != 0) return IO_FAIL;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? IO_OK : IO_FAIL;
-}
-
-uint64_t host_now_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-void host_sleep_us(unsigned us) {
-  struct timespec ts;
-  ts.tv_sec = us / 1000000u;
-  ts.tv_nsec = static_cast<long>(us % 1000000u) * 1000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 int host_remove(const char *name) { return ::unlink(name) == 0 ? IO_OK : io_result(errno); }
@@ -195,7 +322,7 @@ int host_remove(const char *name) { return ::unlink(name) == 0 ? IO_OK : io_resu
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
-                          host_now_us,   host_sleep_us,   host_remove};
+                          host_now_us,   host_sleep_us,   host_remove,     host_reopen};
 
 const io_methods *g_io = &kHost;
 /* 0 attempts: the patience policy, with g_wait_ms the patience. */

@@ -59,8 +59,12 @@ int16_t raise_right_edge(int16_t hf, const str_key_hdr *h, const void *v, uint32
     if (err == ERR_NONE && node->keycnt == 0) err = ERR_FILE_CORRUPTED;
     if (err != ERR_NONE) break;
     uint8_t *e = key_entry_at(node, node->keycnt - 1, kl);
-    std::memcpy(e + 4, v, kl - 4);
-    err = key_putnode(hf, n, node);
+    /* A separator that already holds v (an equal value added at the end)
+    ** stays as it is on disk: nothing to write. */
+    if (key_cmp(e + 4, v, kl - 4) != 0) {
+      std::memcpy(e + 4, v, kl - 4);
+      err = key_putnode(hf, n, node);
+    }
     n = get_u32(e);
   }
   /* The right edge must end in the last leaf. */
@@ -162,7 +166,7 @@ int16_t key_updatechilds(int16_t hf, const str_key_node *pnode, uint32_t nn, int
   for (int i = i0; err == ERR_NONE && i < i1; ++i) {
     uint32_t c = key_entry_rec(pnode, i, unsigned(kl));
     err = key_getnode(hf, c, child);
-    if (err == ERR_NONE) {
+    if (err == ERR_NONE && child->ulink != nn) {
       child->ulink = nn;
       err = key_putnode(hf, c, child);
     }
@@ -189,8 +193,13 @@ int16_t key_change(int16_t hf, const str_key_hdr *ph, str_key_node *pnode, uint3
     if (err != ERR_NONE) return err;
     int i = find_rec(pnode, kl, rec);
     if (i < 0) return ERR_NOT_FOUND;
-    std::memcpy(key_entry_at(pnode, i, kl) + 4, buf, kl - 4);
-    if ((err = key_putnode(hf, p, pnode)) != ERR_NONE) return err;
+    /* An entry that holds the value already (the new last value equals the
+    ** old one, as among duplicates) is not written again. */
+    uint8_t *e = key_entry_at(pnode, i, kl) + 4;
+    if (key_cmp(e, buf, kl - 4) != 0) {
+      std::memcpy(e, buf, kl - 4);
+      if ((err = key_putnode(hf, p, pnode)) != ERR_NONE) return err;
+    }
     if (i != pnode->keycnt - 1) break;
     rec = p;
   }

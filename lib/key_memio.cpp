@@ -69,6 +69,13 @@ bool image_reserve(MemImage *m, uint64_t end) {
 }
 
 void image_copy(MemImage *m, uint32_t off, void *out, const void *in, uint32_t n) {
+  const uint32_t at = off % kSeg;
+  if (at + n <= kSeg) { /* a block inside one segment, as every block is */
+    uint8_t *p = m->seg[off / kSeg] + at;
+    if (out) std::memcpy(out, p, n);
+    else std::memcpy(p, in, n);
+    return;
+  }
   while (n > 0) {
     uint32_t s = off / kSeg, at = off % kSeg;
     uint32_t step = kSeg - at < n ? kSeg - at : n;

@@ -356,6 +356,112 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
   return ERR_NONE;
 }
 
+namespace {
+
+/*
+** key_find over caller's buffers: h for the header, node for the node; on
+** success also the chosen entry's node number and index (*pnn, *pi), with
+** that node in `node`.
+*/
+int16_t find_entry(int16_t hf, str_key_hdr *h, str_key_node *node, const void *buf, uint32_t *pn,
+                   int16_t action, uint32_t *pnn, int16_t *pi) {
+  uint32_t n = 0;
+  int16_t i = 0, cmp = 0;
+  int16_t err = key_hdr_findnode(hf, h, buf, *pn, node, &n, &i, &cmp);
+  if (err == ERR_NONE && i < 0) err = ERR_NOT_FOUND; /* the key is empty */
+  if (err == ERR_NONE) {
+    if ((cmp == 0 && (action & KEY_FIND_EQUAL)) || (cmp < 0 && (action & KEY_FIND_GREATER)) ||
+        (cmp > 0 && (action & KEY_FIND_LESS))) {
+      /* entry i itself */
+    } else if (cmp == 0 && action == KEY_FIND_GREATER) {
+      ++i;
+      if (i >= node->keycnt) {
+        if (node->flink > h->numnode) err = ERR_FILE_CORRUPTED;
+        else n = node->flink;
+      }
+      if (err == ERR_NONE) err = confirm_entry(hf, node, &i);
+    } else if (cmp <= 0 && (action & KEY_FIND_LESS)) {
+      --i;
+      if (i < 0) {
+        if (node->blink > h->numnode) err = ERR_FILE_CORRUPTED;
+        else n = node->blink;
+      }
+      if (err == ERR_NONE) err = confirm_entry(hf, node, &i);
+    } else {
+      err = ERR_NOT_FOUND;
+    }
+  }
+  /* A neighbour came from a link: make sure the index lies in it. */
+  if (err == ERR_NONE) err = key_checknode(h, node);
+  if (err == ERR_NONE && (i < 0 || i >= node->keycnt)) err = ERR_FILE_CORRUPTED;
+  if (err == ERR_NONE) {
+    *pn = key_entry_rec(node, i, h->keylen);
+    *pnn = n;
+    *pi = i;
+  }
+  return err;
+}
+
+/* (v, rec) against entry i of a node: by value, then by record number. */
+int pos_cmp(const void *v, uint32_t rec, const str_key_node *node, int i, unsigned kl) {
+  int c = key_cmp(v, key_entry_at(node, i, kl) + 4, kl - 4);
+  if (c != 0) return c;
+  const uint32_t r = key_entry_rec(node, i, kl);
+  return rec > r ? 1 : (rec == r ? 0 : -1);
+}
+
+/*
+** The step of key_pos_step that trusts the remembered leaf. The leaf is read
+** again; only when its bytes equal the copy and its entry at the index is
+** still exactly (buf, rec) does the step answer: the pair itself (action
+** with KEY_FIND_EQUAL), the entry after it (KEY_FIND_GREATER) or before it
+** (KEY_FIND_LESS), in this leaf or, across its end, in the neighbour whose
+** back link names this leaf and which holds entries. An unchanged leaf that
+** holds the pair is where a search from the root ends too, and the entry
+** next to it in key order is its neighbour in the leaf chain. The answer must
+** lie strictly beyond the pair in the direction of the step, so a damaged
+** chain can never make a step stand still or turn back here. Anything else
+** answers false and the caller searches from the root.
+*/
+bool checked_step(str_key_pos *pp, const void *buf, uint32_t rec, int16_t action, uint32_t *pn) {
+  const unsigned kl = pp->keylen;
+  if (kl < KEY_MIN_KEYLEN || kl > KEY_MAX_KEYLEN) return false;
+  auto *leaf = reinterpret_cast<str_key_node *>(pp->leaf);
+  auto *work = reinterpret_cast<str_key_node *>(pp->work);
+  if (key_getnode(pp->hf, pp->node, work) != ERR_NONE) return false;
+  if (std::memcmp(pp->work, pp->leaf, KEY_BLOCK) != 0) return false;
+  const int k = leaf->keycnt;
+  const int i = pp->index;
+  if (k > pp->keynode || i < 0 || i >= k || pos_cmp(buf, rec, leaf, i, kl) != 0) return false;
+  if (action & KEY_FIND_EQUAL) {
+    *pn = rec;
+    return true;
+  }
+  const bool fwd = action == KEY_FIND_GREATER;
+  if (!fwd && action != KEY_FIND_LESS) return false;
+  int j = fwd ? i + 1 : i - 1;
+  if (j < 0 || j >= k) {
+    const uint32_t next = fwd ? leaf->flink : leaf->blink;
+    if (next == 0 || next > KEY_MAX_NODE) return false;
+    if (key_getnode(pp->hf, next, work) != ERR_NONE) return false;
+    const uint32_t back = fwd ? work->blink : work->flink;
+    if (back != pp->node || work->keycnt == 0 || work->keycnt > pp->keynode) return false;
+    j = fwd ? 0 : work->keycnt - 1;
+    const int c = pos_cmp(buf, rec, work, j, kl);
+    if (fwd ? c >= 0 : c <= 0) return false;
+    std::memcpy(pp->leaf, pp->work, KEY_BLOCK);
+    pp->node = next;
+  } else {
+    const int c = pos_cmp(buf, rec, leaf, j, kl);
+    if (fwd ? c >= 0 : c <= 0) return false;
+  }
+  pp->index = static_cast<int16_t>(j);
+  *pn = key_entry_rec(leaf, j, kl);
+  return true;
+}
+
+} // namespace
+
 extern "C" {
 
 int16_t key_findnode(int16_t hf, const void *buf, uint32_t rec, str_key_node *pnode, uint32_t *pn,
@@ -397,35 +503,42 @@ int16_t key_find(int16_t hf, const void *buf, uint32_t *pn, int16_t action) {
   /* Header and node share one allocation. */
   auto *block = static_cast<uint8_t *>(CLA_MALLOC(2 * KEY_BLOCK));
   if (!block) return ERR_MEM;
-  auto *h = reinterpret_cast<str_key_hdr *>(block);
-  auto *node = reinterpret_cast<str_key_node *>(block + KEY_BLOCK);
-
   uint32_t n = 0;
-  int16_t i = 0, cmp = 0;
-  int16_t err = key_hdr_findnode(hf, h, buf, *pn, node, &n, &i, &cmp);
-  if (err == ERR_NONE && i < 0) err = ERR_NOT_FOUND; /* the key is empty */
-  if (err == ERR_NONE) {
-    if ((cmp == 0 && (action & KEY_FIND_EQUAL)) || (cmp < 0 && (action & KEY_FIND_GREATER)) ||
-        (cmp > 0 && (action & KEY_FIND_LESS))) {
-      /* entry i itself */
-    } else if (cmp == 0 && action == KEY_FIND_GREATER) {
-      ++i;
-      if (i >= node->keycnt && node->flink > h->numnode) err = ERR_FILE_CORRUPTED;
-      else err = confirm_entry(hf, node, &i);
-    } else if (cmp <= 0 && (action & KEY_FIND_LESS)) {
-      --i;
-      if (i < 0 && node->blink > h->numnode) err = ERR_FILE_CORRUPTED;
-      else err = confirm_entry(hf, node, &i);
-    } else {
-      err = ERR_NOT_FOUND;
-    }
-  }
-  /* A neighbour came from a link: make sure the index lies in it. */
-  if (err == ERR_NONE) err = key_checknode(h, node);
-  if (err == ERR_NONE && (i < 0 || i >= node->keycnt)) err = ERR_FILE_CORRUPTED;
-  if (err == ERR_NONE) *pn = key_entry_rec(node, i, h->keylen);
+  int16_t i = 0;
+  int16_t err = find_entry(hf, reinterpret_cast<str_key_hdr *>(block),
+                           reinterpret_cast<str_key_node *>(block + KEY_BLOCK), buf, pn, action,
+                           &n, &i);
   CLA_FREE(block);
   return err;
+}
+
+void key_pos_clear(str_key_pos *pp) {
+  if (!pp) return;
+  pp->hf = 0;
+  pp->node = 0;
+  pp->index = 0;
+}
+
+int16_t key_pos_find(int16_t hf, str_key_pos *pp, const void *buf, uint32_t *pn, int16_t action) {
+  if (hf <= 0 || !pp || !buf || !pn) return ERR_INVALID_POINTER;
+  key_pos_clear(pp);
+  auto *h = reinterpret_cast<str_key_hdr *>(pp->work);
+  uint32_t n = 0;
+  int16_t i = 0;
+  int16_t err = find_entry(hf, h, reinterpret_cast<str_key_node *>(pp->leaf), buf, pn, action, &n, &i);
+  if (err != ERR_NONE) return err;
+  pp->hf = hf;
+  pp->node = n;
+  pp->index = i;
+  pp->keylen = h->keylen;
+  pp->keynode = h->keynode;
+  return ERR_NONE;
+}
+
+int16_t key_pos_step(int16_t hf, str_key_pos *pp, const void *buf, uint32_t *pn, int16_t action) {
+  if (hf <= 0 || !pp || !buf || !pn) return ERR_INVALID_POINTER;
+  if (pp->hf == hf && pp->node != 0 && checked_step(pp, buf, *pn, action, pn)) return ERR_NONE;
+  return key_pos_find(hf, pp, buf, pn, action);
 }
 
 /*

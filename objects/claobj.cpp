@@ -1,8 +1,10 @@
 /*
 ** claobj.cpp: TClaFile and TClaField. Each operation is one or a few engine
 ** calls; the engine's result goes to ClaErr and is reported through
-** ErrEncode. Nothing is cached between calls but the pass's key value and
-** record number, since other programs may change the table at any time.
+** ErrEncode. Nothing is cached between calls but the pass's key value,
+** record number and the leaf it stood in, and that leaf is trusted only
+** after reading it again, since other programs may change the table at any
+** time.
 */
 #include "claobj.h"
 
@@ -45,6 +47,7 @@ TClaFile::~TClaFile() {
   Close();
   delete pd;
   delete[] keybuf;
+  delete pos_;
 }
 
 Boolean TClaFile::ErrEncode() {
@@ -241,6 +244,7 @@ Boolean TClaFile::SetKey(int16_t key, int16_t dir, void *recbuf, uint32_t rec) {
   nSeq = rec;
   direction = dir;
   fromEnd_ = false;
+  key_pos_clear(pos_);
   if (keybuf != nullptr) {
     if (recbuf != nullptr) {
       ClaErr = key_fill(pd, nKey, recbuf, keybuf);
@@ -267,15 +271,95 @@ Boolean TClaFile::SetAfter(void *recbuf, uint16_t key, uint32_t rec) {
 }
 
 Boolean TClaFile::Get(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action) {
+  return read(key, kbuf, recbuf, rec, action, false);
+}
+
+str_key_pos *TClaFile::position() {
+  if (pos_ == nullptr) {
+    pos_ = new (std::nothrow) str_key_pos;
+    key_pos_clear(pos_);
+  }
+  return pos_;
+}
+
+namespace {
+
+/* One keyed read: the entry (a step from the position in pp, or a search
+** from the root that leaves its position there), then its record. Without
+** a position (no memory for one) the search has buffers of its own. */
+int16_t read_keyed(str_cla_filedescr *pd, int16_t hf, void *kbuf, void *recbuf, uint32_t *r,
+                   int16_t action, str_key_pos *pp, bool step) {
+  int16_t err = pp == nullptr ? key_find(hf, kbuf, r, action)
+                : step        ? key_pos_step(hf, pp, kbuf, r, action)
+                              : key_pos_find(hf, pp, kbuf, r, action);
+  if (err == ERR_NONE) err = dat_recget_phys(pd, *r, recbuf);
+  return err;
+}
+
+/* The value and record number of the entry a key_pos call chose. */
+const uint8_t *chosen_value(const str_key_pos *pp) {
+  return pp->leaf + KEY_NODE_HEAD + static_cast<size_t>(pp->index) * pp->keylen + 4;
+}
+uint32_t chosen_record(const str_key_pos *pp) {
+  const uint8_t *e = chosen_value(pp) - 4;
+  return uint32_t{e[0]} | uint32_t{e[1]} << 8 | uint32_t{e[2]} << 16 | uint32_t{e[3]} << 24;
+}
+
+/* Key order of the pair (value v, record r) against (w, s): values byte by
+** byte, then record numbers. */
+int compare_pairs(const uint8_t *v, uint32_t r, const uint8_t *w, uint32_t s, size_t n) {
+  int c = std::memcmp(v, w, n);
+  if (c != 0) return c;
+  return r < s ? -1 : r > s ? 1 : 0;
+}
+
+/* A step from (from, r0) must give an entry beyond it in its direction, at
+** or beyond for a turn (actions 3 and 5 take the pair itself first). A
+** sound tree always does; a damaged one could hand the same entries out
+** again and again, and a pass would never end. */
+bool steps_on(const str_key_pos *pp, const uint8_t *from, uint32_t r0, int16_t action) {
+  if (pp->keylen < 5 || pp->index < 0) return false;
+  const int c = compare_pairs(chosen_value(pp), chosen_record(pp), from, r0, pp->keylen - 4u);
+  const bool forward = action == KEY_FIND_GREATER || action == KEY_FIND_GREATER + KEY_FIND_EQUAL;
+  const bool turn = action == KEY_FIND_GREATER + KEY_FIND_EQUAL || action == KEY_FIND_LESS + KEY_FIND_EQUAL;
+  if (turn && c == 0) return true;
+  return forward ? c > 0 : c < 0;
+}
+
+} // namespace
+
+Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action,
+                       bool step, const uint8_t *from) {
   ClaErr = ERR_NONE;
   if (!is_open() || recbuf == nullptr || rec == nullptr) {
     ClaErr = ERR_INVALID_POINTER;
     return ErrEncode();
   }
   uint32_t r = *rec;
-  if (key >= 1 && key <= pd->hdr->numbkeys && pd->keys != nullptr)
-    ClaErr = key_find(pd->keys[key - 1].hf, kbuf, &r, action);
-  if (ClaErr == ERR_NONE) ClaErr = dat_recget_phys(pd, r, recbuf);
+  if (key >= 1 && key <= pd->hdr->numbkeys && pd->keys != nullptr) {
+    str_key_pos *pp = position();
+    ClaErr = read_keyed(pd, pd->keys[key - 1].hf, kbuf, recbuf, &r, action, pp, step);
+    if (ClaErr == ERR_NONE && from && pp && !steps_on(pp, from, *rec, action))
+      ClaErr = ERR_FILE_CORRUPTED;
+    /* Reads take no lock, so a miss, a tree that cannot be followed or an
+    ** entry whose record is gone may be another program's update caught
+    ** half-way. Under the family lock no update is under way: the same read
+    ** once more there is the answer. Where the lock cannot be had the first
+    ** answer stands. The lock may have opened a replaced key file anew, so
+    ** its handle is taken again. */
+    if (ClaErr != ERR_NONE && ClaErr != ERR_INVALID_POINTER && ClaErr != ERR_MEM &&
+        cla_lockfamily(pd, 1) == ERR_NONE) {
+      r = *rec;
+      ClaErr = read_keyed(pd, pd->keys[key - 1].hf, kbuf, recbuf, &r, action, pp, false);
+      if (ClaErr == ERR_NONE && from && pp && !steps_on(pp, from, *rec, action))
+        ClaErr = ERR_FILE_CORRUPTED;
+      cla_lockfamily(pd, 0);
+    }
+    /* a random read leaves no position for the pass to step from */
+    if (!step) key_pos_clear(pp);
+  } else {
+    ClaErr = dat_recget_phys(pd, r, recbuf);
+  }
   if (ClaErr == ERR_NONE) *rec = r;
   return ErrEncode();
 }
@@ -287,37 +371,89 @@ Boolean TClaFile::Get(void *recbuf, uint32_t rec, uint16_t key) {
     return ErrEncode();
   }
   const auto k = static_cast<int16_t>(key);
-  uint8_t *kbuf = nullptr;
+  uint8_t kbuf[kKeyBufRoom];
   if (k != 0) {
     KeyLen(k); /* sets ClaErr for a key that does not exist */
     if (ClaErr == ERR_NONE) {
-      kbuf = new (std::nothrow) uint8_t[kKeyBufRoom]();
-      ClaErr = kbuf ? key_fill(pd, k, recbuf, kbuf) : ERR_MEM;
+      std::memset(kbuf, 0, sizeof kbuf);
+      ClaErr = key_fill(pd, k, recbuf, kbuf);
     }
   }
   uint32_t r = rec;
-  if (ClaErr == ERR_NONE) Get(k, kbuf, recbuf, &r, KEY_FIND_EQUAL);
+  if (ClaErr == ERR_NONE) Get(k, k != 0 ? kbuf : nullptr, recbuf, &r, KEY_FIND_EQUAL);
   if (ClaErr == ERR_NONE) {
     access = 1;
     nRand = r;
   }
-  delete[] kbuf;
   return ErrEncode();
 }
 
+/*
+** Without a key a pass walks the record numbers: a step reads the first slot
+** after (or before) nSeq that holds a record, skipping deleted slots, and a
+** change of direction first gives the current record again. nSeq 0 lies
+** outside the table: forward from it is slot 1, backward the last slot. The
+** last slot is the header's numrecs, read afresh, as other programs add.
+** ERR_NOT_FOUND past either end; a held record ends the step with its error.
+*/
+int16_t TClaFile::walk_records(void *buf, int16_t dir, bool again, uint32_t *rec) {
+  int16_t err = cla_refresh(pd, 0);
+  if (err != ERR_NONE) return err;
+  const uint32_t last = pd->hdr->numrecs;
+  uint32_t r = nSeq;
+  if (!again || r == 0) {
+    if (dir == 0) r = r == UINT32_MAX ? 0 : r + 1;
+    else r = r == 0 || r > last ? last : r - 1;
+  }
+  for (; r >= 1 && r <= last; r = dir == 0 ? r + 1 : r - 1) {
+    err = dat_recget_phys(pd, r, buf);
+    if (err == ERR_DELETED) continue;
+    if (err == ERR_NONE) *rec = r;
+    return err;
+  }
+  return ERR_NOT_FOUND;
+}
+
 Boolean TClaFile::GetSeq(void *buf, int16_t dir) {
+  if (nKey == 0) {
+    uint32_t r = 0;
+    ClaErr = !is_open() || buf == nullptr ? ERR_INVALID_POINTER
+                                          : walk_records(buf, dir, dir != direction, &r);
+    direction = dir;
+    if (ClaErr == ERR_NONE) {
+      nSeq = r;
+      access = 0;
+    }
+    return ErrEncode();
+  }
   /* a change of direction first returns the current entry once more */
   const int16_t action = static_cast<int16_t>((dir == 0 ? KEY_FIND_GREATER : KEY_FIND_LESS) +
                                               (dir != direction ? KEY_FIND_EQUAL : 0));
   /* the pair searched from; nSeq itself changes only when a record is read */
   uint32_t pos = (fromEnd_ && dir != 0) ? UINT32_MAX : nSeq;
-  const Boolean ok = Get(nKey, keybuf, buf, &pos, action);
+  uint8_t from[kKeyBufRoom];
+  if (keybuf != nullptr) std::memcpy(from, keybuf, sizeof from);
+  const Boolean ok = read(nKey, keybuf, buf, &pos, action, true, keybuf ? from : nullptr);
   direction = dir;
   if (ok) {
     nSeq = pos;
     fromEnd_ = false;
     access = 0;
-    if (keybuf != nullptr) ClaErr = key_fill(pd, nKey, buf, keybuf);
+    /* The next step starts from the record's own key value; where that is
+    ** not the entry's, the position no longer holds the pair and that step
+    ** searches from the root. A record whose value lies behind its entry
+    ** (rewritten behind the keys' back, or a damaged key file) would send
+    ** the pass back over entries it has given already, so the pass then
+    ** goes on from the entry: every step lands beyond the one before. */
+    if (keybuf != nullptr) {
+      ClaErr = key_fill(pd, nKey, buf, keybuf);
+      const str_key_pos *pp = pos_;
+      if (ClaErr == ERR_NONE && pp && pp->keylen >= 5 && pp->index >= 0) {
+        const size_t n = pp->keylen - 4u;
+        const int c = compare_pairs(keybuf, nSeq, chosen_value(pp), chosen_record(pp), n);
+        if (dir == 0 ? c < 0 : c > 0) std::memcpy(keybuf, chosen_value(pp), n);
+      }
+    }
   }
   return ErrEncode();
 }

@@ -254,7 +254,7 @@ TEST(ClaLive, ASymlinkedKeyFileIsRebuiltWhereItPoints) {
        [](const std::string &p) { write_file(p, read_file(p.substr(0, p.rfind('/')) + "/tst.k02")); }, true,
        "is a symbolic link to a file that is not a key file of this key; nothing was written"},
       {"fifo", [](const std::string &p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }, false,
-       "; nothing was written"},
+       "not a regular file"},
       {"nothing", [](const std::string &) {}, false,
        "is a symbolic link to a file that cannot be opened; nothing was written"},
   };

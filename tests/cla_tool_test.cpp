@@ -3,6 +3,8 @@
 // rebuild. Tables are built in code; key files with entries are built from
 // the records with the engine's key values.
 #ifdef CLA_TOOL_CLA
+#include "cla_io.h"
+#include "cla_tool.h"
 #include "clalib.h"
 #include "key_maker.h"
 #include "raw_table.h"
@@ -22,7 +24,9 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,7 +47,7 @@ const std::string &sample_mounts() {
   return path;
 }
 
-ToolResult cla(const std::vector<std::string> &args, const std::string &cwd = "") {
+ToolResult clarun(const std::vector<std::string> &args, const std::string &cwd = "") {
   setenv("CLA_MOUNTINFO", sample_mounts().c_str(), 1);
   return run_tool(CLA_TOOL_CLA, args, "", cwd);
 }
@@ -93,7 +97,7 @@ std::string hex(const std::string &h) {
 // ------------------------------------------------------------------ usage
 
 TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
-  ToolResult r = cla({"--help"});
+  ToolResult r = clarun({"--help"});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0u, r.out.find("Usage: cla COMMAND TABLE [options]\n"));
@@ -101,16 +105,42 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + cmd + " "));
     for (const auto &args : {std::vector<std::string>{cmd, "--help"}, {cmd, "-h"}, {"help", cmd}}) {
-      ToolResult h = cla(args);
+      ToolResult h = clarun(args);
       EXPECT_EQ(0, h.status);
       EXPECT_EQ("", h.err);
-      EXPECT_EQ(0u, h.out.find(std::string("Usage: cla ") + cmd + " TABLE [options]\n\n"));
+      EXPECT_EQ(0u, h.out.find(std::string("Usage: cla ") + cmd + " TABLE"));
       EXPECT_NE(std::string::npos, h.out.find("  -h, --help"));
     }
   }
-  ToolResult v = cla({"--version"});
+  ToolResult v = clarun({"--version"});
   EXPECT_EQ(0, v.status);
   EXPECT_EQ(0u, v.out.find("cla "));
+}
+
+TEST(ClaTool, BashCompletionOffersEveryOptionOfEachCommand) {
+  // The options each command's help lists are the ones completion offers.
+  for (const char *cmd : {"info", "export", "schema", "check", "rebuild", "sql"}) {
+    SCOPED_TRACE(cmd);
+    std::vector<std::string> help;
+    const std::string text = clarun({cmd, "--help"}).out;
+    for (size_t at = 0; (at = text.find("--", at)) != std::string::npos;) {
+      size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+      std::string opt = text.substr(at, end - at);
+      const bool listed = text[at - 1] == ' ' && (text[at - 2] == ' ' || text[at - 2] == ','); // not in prose
+      if (listed && opt.size() > 2 && std::find(help.begin(), help.end(), opt) == help.end())
+        help.push_back(opt);
+      at = end;
+    }
+    ToolResult r = run_tool("/bin/bash", {"-c", std::string("source ") + CLA_COMPLETION +
+                                                    "; COMP_WORDS=(cla " + cmd + " t.dat --); COMP_CWORD=3; _cla; "
+                                                    "printf '%s\\n' \"${COMPREPLY[@]}\""});
+    std::vector<std::string> offered;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      offered.push_back(r.out.substr(at, nl - at));
+    std::sort(help.begin(), help.end());
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(help, offered);
+  }
 }
 
 TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
@@ -131,11 +161,11 @@ TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
       {{"info", "@", "extra"}, "cla info: unexpected argument 'extra' (see 'cla info --help')\n"},
       {{"export", "@", "--format"}, "cla export: option '--format' needs a value (see 'cla export --help')\n"},
       {{"export", "@", "--format", "xml"},
-       "cla export: unknown format 'xml' (use csv, jsonl or sqlite) (see 'cla export --help')\n"},
+       "cla export: unknown format 'xml' (use csv, jsonl, sqlite, sql or pgcopy) (see 'cla export --help')\n"},
       {{"export", "@", "-f", "sqlite"},
        "cla export: the sqlite format needs --output PATH (see 'cla export --help')\n"},
-      {{"export", "@", "--encoding", "koi8"},
-       "cla export: unknown encoding 'koi8' (use cp437, cp850, cp866, cp1252 or latin1)\n"},
+      {{"export", "@", "--encoding", "cp9999x"},
+       "cla export: unknown encoding 'cp9999x' (iconv does not know it; 'iconv -l' lists what it knows)\n"},
       {{"export", "@", "--fields", "A,NOPE"}, "cla export: @ has no field 'NOPE' (see 'cla export --help')\n"},
       {{"check", "@", "--json=yes"}, "cla check: option '--json' takes no value (see 'cla check --help')\n"},
       {{"rebuild", "@", "--wait", "soon"},
@@ -148,32 +178,51 @@ TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
       if (a == "@") a = p;
     for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, p);
     SCOPED_TRACE(want);
-    ToolResult r = cla(args);
+    ToolResult r = clarun(args);
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(want, r.err);
     EXPECT_EQ("", r.out);
   }
 }
 
-TEST(ClaTool, FailuresNameTheFileAndTheEngineError) {
+TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
+  // Every command, the file named, the system's reason or what the file
+  // is, then the engine's code. Nothing that is not a regular file is
+  // opened (a FIFO would wait for a writer for ever).
   TempDir d;
   TableMaker bad(d.dir(), "bad.dat");
-  bad.field("A", CLA_TYPE_LONG, 4).header([](str_cla_hdr_file &h) { h.filesig = 0x1234; }).write();
+  bad.field("A", CLA_TYPE_LONG, 4).header([](str_cla_hdr_file &h) { h.offset = 70000; }).write();
+  TableMaker orders(d.dir(), "orders.dat");
+  orders.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).write();
+  write_file(d.path("notes.txt"), "Hello, this is a text file and no table at all, as anyone can see.\n");
+  write_file(d.path("short.dat"), std::string("\x43\x33\x01", 3));
+  ASSERT_EQ(0, ::mkdir(d.path("folder").c_str(), 0755));
+  ASSERT_EQ(0, ::mkfifo(d.path("fifo").c_str(), 0644));
+  TableMaker piped(d.dir(), "piped.dat");
+  piped.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).write();
+  std::remove(piped.key_path(1).c_str());
+  ASSERT_EQ(0, ::mkfifo(piped.key_path(1).c_str(), 0644));
   static const struct {
-    const char *cmd, *file, *err;
+    const char *file, *err;
   } kCases[] = {
-      {"info", "missing.dat", "cla info: missing.dat: cannot open the table: ERR_OPEN\n"},
-      {"export", "bad.dat", "cla export: bad.dat: cannot open the table: ERR_FILE_CORRUPTED\n"},
-      {"check", "bad.dat", "cla check: bad.dat: cannot open the table: ERR_FILE_CORRUPTED\n"},
-      {"rebuild", "missing.dat", "cla rebuild: missing.dat: cannot open the table: ERR_OPEN\n"},
+      {"missing.dat", "missing.dat: No such file or directory: ERR_OPEN"},
+      {"notes.txt", "notes.txt: not a CLA data file (signature 0x6548, expected 0x3343): ERR_READ"},
+      {"folder", "folder: is a directory: ERR_OPEN"},
+      {"fifo", "fifo: is a FIFO, not a regular file: ERR_OPEN"},
+      {"piped.dat", "piped.k01: is a FIFO, not a regular file: ERR_OPEN"},
+      {"orders.k01", "orders.k01: is a key file; give the data file orders.dat: ERR_FILE_CORRUPTED"},
+      {"short.dat", "short.dat: too short for a CLA data file (3 bytes; the header alone is 85): ERR_READ"},
+      {"bad.dat", "bad.dat: the header is damaged (its records begin at offset 70000, outside 85 to 65534): "
+                  "ERR_FILE_CORRUPTED"},
   };
-  for (const auto &c : kCases) {
-    SCOPED_TRACE(c.err);
-    ToolResult r = cla({c.cmd, c.file}, d.dir());
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ(c.err, r.err);
-    EXPECT_EQ("", r.out);
-  }
+  for (const char *cmd : {"info", "export", "check", "rebuild"})
+    for (const auto &c : kCases) {
+      SCOPED_TRACE(std::string(cmd) + " " + c.file);
+      ToolResult r = clarun({cmd, c.file}, d.dir());
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ(std::string("cla ") + cmd + ": " + c.err + "\n", r.err);
+      EXPECT_EQ("", r.out);
+    }
 }
 
 // ------------------------------------------------------------------- info
@@ -231,7 +280,7 @@ TEST(ClaInfo, DescribesTheTableInPlainWords) {
   Orders o(d.dir());
   fill_key(o.t, 1, o.recs);
   std::remove(o.t.key_path(2).c_str());
-  ToolResult r = cla({"info", "orders.dat"}, d.dir());
+  ToolResult r = clarun({"info", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ("Table     orders.dat\n"
@@ -261,7 +310,7 @@ TEST(ClaInfo, JsonHoldsTheSameAsOneDocument) {
   TempDir d;
   Orders o(d.dir());
   TableMaker::poke(o.t.key_path(2), 4, 7); // numkent of key 2
-  ToolResult r = cla({"info", "orders.dat", "--json"}, d.dir());
+  ToolResult r = clarun({"info", "orders.dat", "--json"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(R"({
@@ -274,7 +323,8 @@ TEST(ClaInfo, JsonHoldsTheSameAsOneDocument) {
     "live": 3,
     "deleted": 1,
     "held": 1,
-    "header_deleted": 1
+    "header_deleted": 1,
+    "slots_in_file": 4
   },
   "memo": false,
   "reclaim": true,
@@ -331,7 +381,7 @@ TEST(ClaInfo, MissingMemoFileIsReportedNotFatal) {
   TableMaker t(d.dir());
   t.field("A", CLA_TYPE_LONG, 4).attr(CLA_FILE_MEMO).write();
   std::remove(t.memo_path().c_str());
-  ToolResult r = cla({"info", "tst.dat"}, d.dir());
+  ToolResult r = clarun({"info", "tst.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos, r.out.find("Memo      yes, tst.mem (missing)\n")) << r.out;
 }
@@ -342,7 +392,7 @@ TEST(ClaInfo, JsonStaysValidUtf8WhateverTheFileName) {
   TempDir d;
   TableMaker t(d.dir(), "t\xFF\xC3\xA9\xE2\x82.dat");
   t.field("A", CLA_TYPE_LONG, 4).write();
-  ToolResult r = cla({"info", "t\xFF\xC3\xA9\xE2\x82.dat", "--json"}, d.dir());
+  ToolResult r = clarun({"info", "t\xFF\xC3\xA9\xE2\x82.dat", "--json"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos, r.out.find("\"table\": \"t\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD.dat\",\n"))
       << r.out;
@@ -453,16 +503,16 @@ const char kAllJsonl[] =
 TEST(ClaExport, EveryTypeToCsvAndJsonLines) {
   TempDir d;
   AllTypes a(d.dir());
-  ToolResult csv = cla({"export", "all.dat"}, d.dir());
+  ToolResult csv = clarun({"export", "all.dat"}, d.dir());
   EXPECT_EQ(0, csv.status);
   EXPECT_EQ("", csv.err);
   EXPECT_EQ(kAllCsv, csv.out);
-  ToolResult jsonl = cla({"export", "all.dat", "--format", "jsonl"}, d.dir());
+  ToolResult jsonl = clarun({"export", "all.dat", "--format", "jsonl"}, d.dir());
   EXPECT_EQ(0, jsonl.status);
   EXPECT_EQ("", jsonl.err);
   EXPECT_EQ(kAllJsonl, jsonl.out);
   // --output writes the same into a file and nothing to standard output.
-  ToolResult to_file = cla({"export", "all.dat", "-o", "out.csv"}, d.dir());
+  ToolResult to_file = clarun({"export", "all.dat", "-o", "out.csv"}, d.dir());
   EXPECT_EQ(0, to_file.status);
   EXPECT_EQ("", to_file.out);
   EXPECT_EQ(kAllCsv, read_file(d.path("out.csv")));
@@ -486,7 +536,7 @@ TEST(ClaExport, FieldsDeletedRecordsAndRawDates) {
     SCOPED_TRACE(c.out);
     std::vector<std::string> args = {"export", "all.dat"};
     args.insert(args.end(), c.opts.begin(), c.opts.end());
-    ToolResult r = cla(args, d.dir());
+    ToolResult r = clarun(args, d.dir());
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.out, r.out);
   }
@@ -549,7 +599,7 @@ using Rows = std::vector<std::vector<std::string>>;
 TEST(ClaExport, SqliteHoldsEveryValueTypedWithAnIndexPerKey) {
   TempDir d;
   AllTypes a(d.dir());
-  ToolResult r = cla({"export", "all.dat", "--format", "sqlite", "--output", "all.db"}, d.dir());
+  ToolResult r = clarun({"export", "all.dat", "--format", "sqlite", "--output", "all.db"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ("", r.out);
@@ -593,7 +643,7 @@ TEST(ClaExport, SqliteNamesFromTheFileAreQuotedNeverSpliced) {
   t.set_text(r, 2, "'); --");
   t.set_short(r, 3, 6);
   t.record(r).write();
-  ToolResult res = cla({"export", "evil.dat", "-f", "sqlite", "-o", "evil.db"}, d.dir());
+  ToolResult res = clarun({"export", "evil.dat", "-f", "sqlite", "-o", "evil.db"}, d.dir());
   EXPECT_EQ(0, res.status) << res.err;
   Db db(d.path("evil.db"));
   EXPECT_EQ((Rows{{"t:T\" (x);--"}}), db.rows("SELECT name FROM sqlite_master WHERE type = 'table'"));
@@ -609,7 +659,7 @@ TEST(ClaExport, UniqueKeyWithSharedValuesGetsAPlainIndexAndAWarning) {
   std::string r = t.blank();
   t.set_long(r, 1, 9);
   t.record(r).record(r).write();
-  ToolResult res = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  ToolResult res = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
   EXPECT_EQ(0, res.status);
   EXPECT_EQ("cla export: warning: key tst_BYN: records share a value of this unique key; its index is not unique\n",
             res.err);
@@ -625,8 +675,13 @@ TEST(ClaExport, CodePagesDecodeNationalLetters) {
       {"cp437", "M\x81ller \xE1 \x8E", "M\xC3\xBCller \xC3\x9F \xC3\x84"},
       {"CP866", "\x8F\xE0\xA8\xA2\xA5\xE2", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}, // Привет
       {"cp850", "\x9D\xD0", "\xC3\x98\xC3\xB0"},                                               // Øð
-      {"cp1252", "\x80 \x81", "\xE2\x82\xAC \xEF\xBF\xBD"},   // € and an undefined byte
+      {"cp1252", "\x80", "\xE2\x82\xAC"},                                                 // €
       {"latin1", "\xE9\xFF", "\xC3\xA9\xC3\xBF"},
+      {"cp852", "\xA5\x9F", "\xC4\x85\xC4\x8D"},                                         // ąč
+      {"cp1251", "\xCF\xF0\xE8", "\xD0\x9F\xD1\x80\xD0\xB8"},                              // При
+      {"cp1253", "\xE1\xE2", "\xCE\xB1\xCE\xB2"},                                        // αβ
+      {"utf8", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},                                 // été
+      {"SHIFT_JIS", "\x82\xA0\x82\xA2", "\xE3\x81\x82\xE3\x81\x84"},                      // あい, two bytes each
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.encoding);
@@ -636,27 +691,163 @@ TEST(ClaExport, CodePagesDecodeNationalLetters) {
     std::string r = t.blank();
     t.set_text(r, 1, c.bytes);
     t.record(r).write();
-    ToolResult res = cla({"export", "tst.dat", "--encoding", c.encoding, "-f", "jsonl"}, d.dir());
+    ToolResult res = clarun({"export", "tst.dat", "--encoding", c.encoding, "-f", "jsonl"}, d.dir());
     EXPECT_EQ(0, res.status);
+    EXPECT_EQ("", res.err);
     EXPECT_EQ(std::string("{\"S\":\"") + c.utf8 + "\"}\n", res.out);
   }
 }
 
-TEST(ClaExport, DamagedDataEndsWithAnErrorAndLeavesNoFile) {
+TEST(ClaExport, BytesWithoutACharacterAreCountedWithTheFirstPlace) {
+  static const struct {
+    const char *encoding, *r1, *r2, *out, *warning;
+  } kCases[] = {
+      {"cp1252", "ok", "a\x81" "b\x8D", "S\r\nok\r\na\xEF\xBF\xBD" "b\xEF\xBF\xBD\r\n",
+       "2 byte(s) of text have no character in cp1252; they are exported as U+FFFD (the first in record 2, "
+       "field S)"},
+      {"utf8", "\xFF", "\xC3", "S\r\n\xEF\xBF\xBD\r\n\xEF\xBF\xBD\r\n",
+       "2 byte(s) of text have no character in utf8; they are exported as U+FFFD (the first in record 1, field S)"},
+      {"shift_jis", "\x82", "x", "S\r\n\xEF\xBF\xBD\r\nx\r\n",
+       "1 byte(s) of text have no character in shift_jis; they are exported as U+FFFD (the first in record 1, "
+       "field S)"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.encoding);
+    TempDir d;
+    TableMaker t(d.dir());
+    t.field("S", CLA_TYPE_STRING, 8);
+    std::string r = t.blank();
+    t.set_text(r, 1, c.r1);
+    t.record(r);
+    t.set_text(r, 1, c.r2);
+    t.record(r).write();
+    ToolResult res = clarun({"export", "tst.dat", "--encoding", c.encoding}, d.dir());
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ(c.out, res.out);
+    EXPECT_EQ(std::string("cla export: warning: ") + c.warning + "\n", res.err);
+  }
+}
+
+namespace {
+
+// 300 records numbered 1 to 300 in a LONG, with one key.
+TableMaker &numbered(TableMaker &t, int n = 300) {
+  t.field("ID", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 6).key("BYID", {1}, 0);
+  for (int i = 1; i <= n; ++i) {
+    std::string r = t.blank();
+    t.set_long(r, 1, i);
+    t.set_text(r, 2, "n" + std::to_string(i));
+    t.record(r);
+  }
+  t.write();
+  return t;
+}
+
+std::string ids_csv(int from, int to, const std::vector<int> &skip = {}) {
+  std::string s = "ID\r\n";
+  for (int i = from; i <= to; ++i)
+    if (std::find(skip.begin(), skip.end(), i) == skip.end()) s += std::to_string(i) + "\r\n";
+  return s;
+}
+
+} // namespace
+
+TEST(ClaExport, AShortFileGivesEveryRecordItHolds) {
+  // Cut inside record 200 of 300: records 1 to 199 in every format, the
+  // missing slots named on standard error, a summary, status 1.
   TempDir d;
-  AllTypes a(d.dir());
-  TableMaker::truncate(a.t.data_path(), static_cast<long>(a.t.hdr().offset + 2 * a.t.reclen() + 10));
+  TableMaker t(d.dir());
+  numbered(t);
+  TableMaker::truncate(t.data_path(), static_cast<long>(t.hdr().offset + 199 * t.reclen() + 3));
+  const std::string report = "cla export: tst.dat: records 200 to 300 lie past the end of the file (it holds 199 "
+                             "of the 300 slots); skipped\n"
+                             "cla export: tst.dat: 199 records written, 101 slots skipped\n";
+  ToolResult csv = clarun({"export", "tst.dat", "--fields", "ID"}, d.dir());
+  EXPECT_EQ(1, csv.status);
+  EXPECT_EQ(report, csv.err);
+  EXPECT_EQ(ids_csv(1, 199), csv.out);
+  ToolResult jsonl = clarun({"export", "tst.dat", "-f", "jsonl", "-o", "t.jsonl"}, d.dir());
+  EXPECT_EQ(1, jsonl.status);
+  EXPECT_EQ(report, jsonl.err);
+  const std::string lines = read_file(d.path("t.jsonl"));
+  EXPECT_EQ(199, std::count(lines.begin(), lines.end(), '\n'));
+  ToolResult db_run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  EXPECT_EQ(1, db_run.status);
+  EXPECT_EQ(report, db_run.err);
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"i:199", "i:1", "i:199"}}), db.rows("SELECT count(*), min(ID), max(ID) FROM tst"));
+
+  // --strict stops there as before: no file, and an earlier one survives.
+  write_file(d.path("out"), "old");
   for (const char *format : {"csv", "sqlite"}) {
     SCOPED_TRACE(format);
-    ToolResult r = cla({"export", "all.dat", "-f", format, "-o", "out"}, d.dir());
+    ToolResult r = clarun({"export", "tst.dat", "-f", format, "-o", std::string("new.") + format, "--strict"}, d.dir());
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("cla export: all.dat: cannot read record 3 of 4: ERR_READ\n", r.err);
-    EXPECT_EQ((std::vector<std::string>{"all.dat", "all.k01", "all.k02", "all.k03"}), dir_entries(d.dir()));
+    EXPECT_EQ("cla export: tst.dat: cannot read record 200 of 300: ERR_READ\n", r.err);
   }
-  // An earlier export at the same path survives a failed one.
-  write_file(d.path("out"), "old");
-  EXPECT_EQ(1, cla({"export", "all.dat", "-o", "out"}, d.dir()).status);
+  EXPECT_EQ(1, clarun({"export", "tst.dat", "-o", "out", "--strict"}, d.dir()).status);
   EXPECT_EQ("old", read_file(d.path("out")));
+  EXPECT_EQ((std::vector<std::string>{"out", "t.db", "t.jsonl", "tst.dat", "tst.k01"}), dir_entries(d.dir()));
+}
+
+namespace {
+
+// Reads that touch the bytes [lo, hi) of any file fail, as a bad sector
+// would; everything else passes through to the table it wraps.
+struct FailingBytes {
+  FailingBytes(uint32_t lo, uint32_t hi) {
+    lo_ = lo;
+    hi_ = hi;
+    prev_ = io_get();
+    m_ = *prev_;
+    m_.read_at = [](int h, uint32_t off, void *buf, unsigned n, unsigned *got) {
+      if (off < hi_ && off + n > lo_) {
+        *got = 0;
+        return IO_FAIL;
+      }
+      return prev_->read_at(h, off, buf, n, got);
+    };
+    io_set(&m_);
+  }
+  ~FailingBytes() { io_set(prev_); }
+  static inline uint32_t lo_, hi_;
+  static inline const io_methods *prev_;
+  io_methods m_;
+};
+
+// cla run in this process, so a platform table installed here applies.
+ToolResult cla_here(const std::vector<std::string> &args) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ToolResult r;
+  r.status = cla::run_cla(args);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+} // namespace
+
+TEST(ClaExport, ASlotWhoseReadFailsIsSkippedAndTheRestExported) {
+  TempDir d;
+  TableMaker t(d.dir());
+  numbered(t);
+  const std::string path = t.data_path();
+  ToolResult r;
+  {
+    const uint32_t slot42 = t.hdr().offset + 41 * t.reclen();
+    FailingBytes bad(slot42 + 2, slot42 + 3);
+    r = cla_here({"export", path, "--fields", "ID"});
+  }
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("cla export: " + path + ": record 42 cannot be read; skipped\n"
+            "cla export: " + path + ": 299 records written, 1 slot skipped\n",
+            r.err);
+  EXPECT_EQ(ids_csv(1, 300, {42}), r.out);
+  // The platform table is the host's again afterwards, and all is read.
+  ToolResult again = cla_here({"export", path, "--fields", "ID"});
+  EXPECT_EQ(0, again.status);
+  EXPECT_EQ(ids_csv(1, 300), again.out);
 }
 
 TEST(ClaExport, BadStoredValuesExportEmptyWithAWarning) {
@@ -670,7 +861,7 @@ TEST(ClaExport, BadStoredValuesExportEmptyWithAWarning) {
   t.set_long(r, 1, 4);
   t.set_raw(r, 2, "\x10\x05");
   t.record(r).write();
-  ToolResult res = cla({"export", "tst.dat"}, d.dir());
+  ToolResult res = clarun({"export", "tst.dat"}, d.dir());
   EXPECT_EQ(0, res.status);
   EXPECT_EQ("D,M\r\n,\r\n1801-01-01,-0.5\r\n", res.out);
   EXPECT_EQ("cla export: warning: 1 value(s) of field D are no valid dates; they are exported empty "
@@ -697,10 +888,10 @@ TEST(ClaExport, DecimalsOfEveryDigitCountAreExact) {
   t.set_raw(r, 2, hex("000005"));
   t.set_raw(r, 3, hex("10000000000000000012"));
   t.record(r).write();
-  ToolResult csv = cla({"export", "tst.dat"}, d.dir());
+  ToolResult csv = clarun({"export", "tst.dat"}, d.dir());
   EXPECT_EQ(0, csv.status);
   EXPECT_EQ("E,I,W\r\n123.4,-1234,9999999999999999999\r\n-123.4,5,-12\r\n", csv.out);
-  ToolResult db_run = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  ToolResult db_run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
   EXPECT_EQ(0, db_run.status) << db_run.err;
   Db db(d.path("t.db"));
   EXPECT_EQ((Rows{{"t:E", "t:DECIMAL(5,1)"}, {"t:I", "t:DECIMAL(5,0)"}, {"t:W", "t:DECIMAL BLOB(19,0)"}}),
@@ -756,7 +947,7 @@ TEST(ClaExport, SqliteDecimalsCompareSortAndSumAsNumbers) {
   t.record(z).write();
   cents.push_back(0);
 
-  ToolResult run = cla({"export", "orders.dat", "-f", "sqlite", "-o", "o.db"}, d.dir());
+  ToolResult run = clarun({"export", "orders.dat", "-f", "sqlite", "-o", "o.db"}, d.dir());
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ("", run.err);
   int64_t above = 0, sum = 0;
@@ -781,7 +972,7 @@ TEST(ClaExport, SqliteDecimalsCompareSortAndSumAsNumbers) {
   EXPECT_EQ((Rows{{"i:0"}}), db.rows("SELECT AMOUNT FROM \"ORDER\" WHERE rowid = 301"));
 
   for (const char *format : {"csv", "jsonl"}) {
-    ToolResult r = cla({"export", "orders.dat", "-f", format}, d.dir());
+    ToolResult r = clarun({"export", "orders.dat", "-f", format}, d.dir());
     EXPECT_EQ(0, r.status);
     const std::string last = r.out.substr(r.out.rfind(std::string(format) == "csv" ? "\r\n0" : "{"));
     EXPECT_EQ(std::string(format) == "csv" ? "\r\n0.00\r\n" : "{\"AMOUNT\":0.00}\n", last);
@@ -802,7 +993,7 @@ TEST(ClaExport, LongDecimalsStayExactTextWithOneWarningPerColumn) {
     t.record(r);
   }
   t.write();
-  ToolResult run = cla({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  ToolResult run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("cla export: warning: column W holds decimals of more than 15 significant digits; they are stored "
             "as exact text\n"
@@ -814,6 +1005,337 @@ TEST(ClaExport, LongDecimalsStayExactTextWithOneWarningPerColumn) {
             db.rows("SELECT type FROM pragma_table_info('tst')"));
   EXPECT_EQ((Rows{{"r:123.45", "r:-123.45"}, {"t:-12345678901234567.89", "t:12345678901234567.89"}, {"i:1", "i:-1"}}),
             db.rows("SELECT W, V FROM tst ORDER BY rowid"));
+}
+
+TEST(ClaExport, SqlForSqliteLoadsExactlyTheValuesOfTheSqliteFormat) {
+  // Every type, loaded from the statements into SQLite, against the
+  // database --format sqlite writes: the same types, values and indexes.
+  TempDir d;
+  AllTypes a(d.dir());
+  ToolResult sql = clarun({"export", "all.dat", "-f", "sql"}, d.dir());
+  ASSERT_EQ(0, sql.status) << sql.err;
+  EXPECT_EQ("", sql.err);
+  EXPECT_EQ(0u, sql.out.find("BEGIN;\nCREATE TABLE \"THING\" (\n  \"ID\" INTEGER,\n"));
+  ToolResult schema = clarun({"schema", "all.dat"}, d.dir());
+  EXPECT_EQ(0, schema.status);
+  // The schema command prints the statements the export writes.
+  EXPECT_NE(std::string::npos, sql.out.find(schema.out.substr(0, schema.out.find("CREATE UNIQUE INDEX"))));
+  EXPECT_NE(std::string::npos, sql.out.find(schema.out.substr(schema.out.find("CREATE UNIQUE INDEX"))));
+  sqlite3 *loaded = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(d.path("loaded.db").c_str(), &loaded));
+  char *msg = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(loaded, sql.out.c_str(), nullptr, nullptr, &msg)) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(loaded);
+  ASSERT_EQ(0, clarun({"export", "all.dat", "-f", "sqlite", "-o", "direct.db"}, d.dir()).status);
+  Db l(d.path("loaded.db")), r(d.path("direct.db"));
+  for (const char *q : {"SELECT * FROM THING ORDER BY rowid", "SELECT name, type FROM pragma_table_info('THING')",
+                        "SELECT type, name, sql FROM sqlite_master ORDER BY name"}) {
+    SCOPED_TRACE(q);
+    Rows want = r.rows(q);
+    EXPECT_LT(1u, want.size());
+    EXPECT_EQ(want, l.rows(q));
+  }
+  // A table without fields has one placeholder column, NULL in each row.
+  TableMaker bare(d.dir(), "bare.dat");
+  bare.record(bare.blank()).record(bare.blank()).write();
+  EXPECT_EQ("BEGIN;\nCREATE TABLE \"bare\" (\n  \"_empty\" INTEGER\n);\nINSERT INTO \"bare\" (\"_empty\") VALUES\n"
+            "(NULL),\n(NULL);\nCOMMIT;\n",
+            clarun({"export", "bare.dat", "-f", "sql"}, d.dir()).out);
+  ASSERT_EQ(0, clarun({"export", "bare.dat", "-f", "sqlite", "-o", "bare.db"}, d.dir()).status);
+  Db b(d.path("bare.db"));
+  EXPECT_EQ((Rows{{"n:"}, {"n:"}}), b.rows("SELECT * FROM bare"));
+}
+
+TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
+  TempDir d;
+  TableMaker t(d.dir(), "odd.dat");
+  t.field("A\"B`C", CLA_TYPE_STRING, 8)
+      .field("WHEN", CLA_TYPE_LONG, 4, 0, 0, 0, 1)
+      .field("AT", CLA_TYPE_LONG, 4, 0, 0, 0, 2)
+      .field("SUM", CLA_TYPE_DECIMAL, 3, 5, 2)
+      .field("R", CLA_TYPE_REAL, 8)
+      .field("G", CLA_TYPE_GROUP, 2)
+      .key("BY", {1}, KEY_UPRSW)
+      .picture("@D1")
+      .picture("@T1")
+      .header([](str_cla_hdr_file &h) { std::memcpy(h.recname, "SELECT      ", 12); });
+  std::string r = t.blank();
+  t.set_text(r, 1, "it's\\");
+  t.set_long(r, 2, 72687);
+  t.set_long(r, 3, 360001);
+  t.set_raw(r, 4, hex("112345"));
+  t.set_real(r, 5, 1.0 / 0.0);
+  t.set_raw(r, 6, std::string("\x00\xFF", 2));
+  t.record(r).write();
+  static const struct {
+    const char *dialect, *out;
+  } kCases[] = {
+      {"postgres",
+       "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\nBEGIN;\n"
+       "CREATE TABLE \"SELECT\" (\n  \"A\"\"B`C\" varchar(8),\n  \"WHEN\" date,\n  \"AT\" time(2),\n"
+       "  \"SUM\" numeric(5,2),\n  \"R\" double precision,\n  \"G\" bytea\n);\n"
+       "INSERT INTO \"SELECT\" (\"A\"\"B`C\", \"WHEN\", \"AT\", \"SUM\", \"R\", \"G\") VALUES\n"
+       "('it''s\\', '2000-01-01', '01:00:00.00', -123.45, 'Infinity', '\\x00FF');\n"
+       "CREATE UNIQUE INDEX \"SELECT_BY\" ON \"SELECT\" (lower(\"A\"\"B`C\"));\nCOMMIT;\n"},
+      {"mysql",
+       "SET NAMES utf8mb4;\n"
+       "CREATE TABLE `SELECT` (\n  `A\"B``C` VARCHAR(8),\n  `WHEN` DATE,\n  `AT` TIME(2),\n"
+       "  `SUM` DECIMAL(5,2),\n  `R` DOUBLE,\n  `G` VARBINARY(2)\n);\nSTART TRANSACTION;\n"
+       "INSERT INTO `SELECT` (`A\"B``C`, `WHEN`, `AT`, `SUM`, `R`, `G`) VALUES\n"
+       "('it''s\\\\', '2000-01-01', '01:00:00.00', -123.45, NULL, X'00FF');\nCOMMIT;\n"
+       "CREATE UNIQUE INDEX `SELECT_BY` ON `SELECT` (`A\"B``C`);\n"},
+      {"pgcopy",
+       "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\nBEGIN;\n"
+       "CREATE TABLE \"SELECT\" (\n  \"A\"\"B`C\" varchar(8),\n  \"WHEN\" date,\n  \"AT\" time(2),\n"
+       "  \"SUM\" numeric(5,2),\n  \"R\" double precision,\n  \"G\" bytea\n);\n"
+       "COPY \"SELECT\" (\"A\"\"B`C\", \"WHEN\", \"AT\", \"SUM\", \"R\", \"G\") FROM stdin;\n"
+       "it's\\\\\t2000-01-01\t01:00:00.00\t-123.45\tInfinity\t\\\\x00FF\n\\.\n"
+       "CREATE UNIQUE INDEX \"SELECT_BY\" ON \"SELECT\" (lower(\"A\"\"B`C\"));\nCOMMIT;\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.dialect);
+    ToolResult res = std::string(c.dialect) == "pgcopy"
+                         ? clarun({"export", "odd.dat", "-f", "pgcopy"}, d.dir())
+                         : clarun({"export", "odd.dat", "-f", "sql", "--dialect", c.dialect}, d.dir());
+    EXPECT_EQ(0, res.status) << res.err;
+    EXPECT_EQ(c.out, res.out);
+  }
+  ToolResult named = clarun({"export", "odd.dat", "-f", "sql", "--table", "T", "--replace"}, d.dir());
+  EXPECT_EQ(0u, named.out.find("BEGIN;\nDROP TABLE IF EXISTS \"T\";\nCREATE TABLE \"T\" (\n")) << named.out;
+  ToolResult schema =
+      clarun({"schema", "odd.dat", "--dialect", "mysql", "--fields", "SUM", "--record-number", "--table", "x"}, d.dir());
+  EXPECT_EQ(0, schema.status);
+  EXPECT_EQ("CREATE TABLE `x` (\n  `_record` INT UNSIGNED,\n  `SUM` DECIMAL(5,2)\n);\n", schema.out);
+}
+
+namespace {
+
+// A database with a table of its own and an index on it.
+void other_tables(const std::string &path) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "CREATE TABLE keep (a INTEGER, b TEXT); INSERT INTO keep VALUES (1, 'one'), "
+                                    "(2, 'two'); CREATE INDEX keep_a ON keep (a);",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+}
+
+const char kSchemaQuery[] = "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name";
+
+} // namespace
+
+TEST(ClaExport, SqliteAddsToAnExistingDatabaseAndRefusesToOverwrite) {
+  TempDir d;
+  TableMaker t(d.dir());
+  numbered(t, 3);
+  other_tables(d.path("x.db"));
+  // Added beside the other table, in one transaction.
+  ToolResult add = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "x.db"}, d.dir());
+  ASSERT_EQ(0, add.status) << add.err;
+  {
+    Db db(d.path("x.db"));
+    EXPECT_EQ((Rows{{"t:table", "t:keep", "t:keep"}, {"t:index", "t:keep_a", "t:keep"},
+                    {"t:table", "t:tst", "t:tst"}, {"t:index", "t:tst_BYID", "t:tst"}}),
+              db.rows(kSchemaQuery));
+    EXPECT_EQ((Rows{{"i:1", "t:one"}, {"i:2", "t:two"}}), db.rows("SELECT * FROM keep"));
+  }
+  // The same name again: refused, the file as it was, byte for byte.
+  const std::string before = read_file(d.path("x.db"));
+  ToolResult again = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "x.db"}, d.dir());
+  EXPECT_EQ(1, again.status);
+  EXPECT_EQ("cla export: x.db: a table named tst is already in the database; nothing was changed ('--replace' "
+            "replaces a table of the same name)\n",
+            again.err);
+  EXPECT_EQ(before, read_file(d.path("x.db")));
+  // --table names it; its index is named after it; an index name taken
+  // by another table is refused too.
+  ToolResult named = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "x.db", "--table", "T2"}, d.dir());
+  EXPECT_EQ(0, named.status) << named.err;
+  ToolResult clash = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "x.db", "--table", "keep", "--replace"},
+                            d.dir());
+  EXPECT_EQ(0, clash.status) << clash.err; // keep is a table: replaced, with its index
+  {
+    Db db(d.path("x.db"));
+    EXPECT_EQ((Rows{{"t:table", "t:T2", "t:T2"}, {"t:index", "t:T2_BYID", "t:T2"}, {"t:table", "t:keep", "t:keep"},
+                    {"t:index", "t:keep_BYID", "t:keep"}, {"t:table", "t:tst", "t:tst"},
+                    {"t:index", "t:tst_BYID", "t:tst"}}),
+              db.rows(kSchemaQuery));
+    EXPECT_EQ((Rows{{"i:3"}}), db.rows("SELECT count(*) FROM keep"));
+  }
+  const std::string now = read_file(d.path("x.db"));
+  ToolResult view = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "x.db", "--table", "tst_BYID", "--replace"},
+                           d.dir());
+  EXPECT_EQ(1, view.status);
+  EXPECT_EQ("cla export: x.db: an index named tst_BYID is already in the database; nothing was changed\n", view.err);
+  EXPECT_EQ(now, read_file(d.path("x.db")));
+}
+
+TEST(ClaExport, SeveralTablesGoInAllOrNothing) {
+  TempDir d;
+  TableMaker a(d.dir(), "a.dat"), b(d.dir(), "b.dat");
+  numbered(a, 2);
+  numbered(b, 3);
+  ToolResult both = clarun({"export", "-f", "sqlite", "-o", "all.db", "a.dat", "b.dat"}, d.dir());
+  ASSERT_EQ(0, both.status) << both.err;
+  {
+    Db db(d.path("all.db"));
+    EXPECT_EQ((Rows{{"i:2", "i:3"}}), db.rows("SELECT (SELECT count(*) FROM a), (SELECT count(*) FROM b)"));
+  }
+  // The second table fails (its name is taken): the first is not added.
+  other_tables(d.path("x.db"));
+  TableMaker k(d.dir(), "keep.dat");
+  numbered(k, 1);
+  const std::string before = read_file(d.path("x.db"));
+  ToolResult r = clarun({"export", "-f", "sqlite", "-o", "x.db", "a.dat", "keep.dat"}, d.dir());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(before, read_file(d.path("x.db")));
+  // A new database that fails is not left behind.
+  ToolResult dup = clarun({"export", "-f", "sqlite", "-o", "new.db", "a.dat", "a.dat"}, d.dir());
+  EXPECT_EQ(1, dup.status);
+  EXPECT_EQ("cla export: new.db: two tables of this export are named a; nothing was changed\n", dup.err);
+  EXPECT_FALSE(file_exists(d.path("new.db")));
+  EXPECT_EQ(2, clarun({"export", "a.dat", "b.dat"}, d.dir()).status); // csv: one table
+  EXPECT_EQ(2, clarun({"export", "-f", "sqlite", "-o", "y.db", "--table", "T", "a.dat", "b.dat"}, d.dir()).status);
+}
+
+TEST(ClaExport, OutputTargetsThatAreNotPlainFiles) {
+  TempDir d;
+  TableMaker t(d.dir());
+  numbered(t, 2);
+  const std::string csv = "ID,NAME\r\n1,n1\r\n2,n2\r\n";
+  // A non-database file at -o for sqlite: refused and unchanged.
+  write_file(d.path("notes.txt"), "not a database");
+  ToolResult notdb = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "notes.txt"}, d.dir());
+  EXPECT_EQ(1, notdb.status);
+  EXPECT_EQ("cla export: notes.txt: is not an SQLite database; it was left as it was\n", notdb.err);
+  EXPECT_EQ("not a database", read_file(d.path("notes.txt")));
+  // An existing file keeps its mode (and owner, where we may give it).
+  write_file(d.path("old.csv"), "old");
+  ASSERT_EQ(0, ::chmod(d.path("old.csv").c_str(), 0640));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, ::chown(d.path("old.csv").c_str(), 12345, 54321));
+  }
+  EXPECT_EQ(0, clarun({"export", "tst.dat", "-o", "old.csv"}, d.dir()).status);
+  EXPECT_EQ(csv, read_file(d.path("old.csv")));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(d.path("old.csv").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  if (root) {
+    EXPECT_EQ(12345u, st.st_uid);
+    EXPECT_EQ(54321u, st.st_gid);
+  }
+  // A symbolic link to a regular file is refused: the link and its file stay.
+  ASSERT_EQ(0, ::symlink("notes.txt", d.path("link.csv").c_str()));
+  ToolResult link = clarun({"export", "tst.dat", "-o", "link.csv"}, d.dir());
+  EXPECT_EQ(1, link.status);
+  EXPECT_EQ("cla export: link.csv: is a symbolic link to a regular file; give the file itself\n", link.err);
+  EXPECT_EQ("not a database", read_file(d.path("notes.txt")));
+  ASSERT_EQ(0, ::lstat(d.path("link.csv").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(1, clarun({"export", "tst.dat", "-f", "sqlite", "-o", "link.csv"}, d.dir()).status);
+  // A FIFO, also through a link, is written directly and stays a FIFO.
+  ASSERT_EQ(0, ::mkfifo(d.path("pipe").c_str(), 0600));
+  ASSERT_EQ(0, ::symlink("pipe", d.path("pipe-link").c_str()));
+  for (const char *target : {"pipe", "pipe-link"}) {
+    SCOPED_TRACE(target);
+    ToolResult reader;
+    std::thread th([&] { reader = run_tool("/bin/cat", {d.path("pipe")}); });
+    ToolResult w = clarun({"export", "tst.dat", "-o", target}, d.dir());
+    th.join();
+    EXPECT_EQ(0, w.status) << w.err;
+    EXPECT_EQ(csv, reader.out);
+    ASSERT_EQ(0, ::stat(d.path("pipe").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  ToolResult fifo_db = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "pipe"}, d.dir());
+  EXPECT_EQ(1, fifo_db.status);
+  EXPECT_EQ("cla export: pipe: is not a regular file; an SQLite database must be one\n", fifo_db.err);
+  EXPECT_EQ(1, clarun({"export", "tst.dat", "-o", "."}, d.dir()).status);
+  // A character device (a null device of our own, where we may make one).
+  if (::mknod(d.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    std::printf("[  SKIPPED ] no device node: mknod is not permitted here\n");
+    return;
+  }
+  EXPECT_EQ(0, clarun({"export", "tst.dat", "-o", "null"}, d.dir()).status);
+  ASSERT_EQ(0, ::stat(d.path("null").c_str(), &st));
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(ClaExport, CsvOptionsAndTheRecordNumber) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("N", CLA_TYPE_SHORT, 2).field("S", CLA_TYPE_STRING, 6).field("D", CLA_TYPE_LONG, 4, 0, 0, 0, 1)
+      .picture("@D1");
+  std::string r = t.blank();
+  t.set_short(r, 1, 1);
+  t.set_text(r, 2, "a;b");
+  t.set_long(r, 3, 72687);
+  t.record(r);
+  t.set_short(r, 1, 2);
+  t.set_text(r, 2, "x\ty");
+  t.set_long(r, 3, 0);
+  t.record(r);
+  t.record(r);
+  std::string gone = r;
+  gone[0] = static_cast<char>(REC_DELETED);
+  t.record(gone).chain_free({4});
+  t.write();
+  static const struct {
+    std::vector<std::string> opts;
+    const char *out;
+  } kCases[] = {
+      {{"--delimiter", ";"}, "N;S;D\r\n1;\"a;b\";2000-01-01\r\n2;x\ty;\r\n2;x\ty;\r\n"},
+      {{"--delimiter", "tab", "--no-header", "--line-end", "lf"}, "1\ta;b\t2000-01-01\n2\t\"x\ty\"\t\n2\t\"x\ty\"\t\n"},
+      {{"--null", "NULL", "--date-format", "%d.%m.%Y %a %j"},
+       "N,S,D\r\n1,a;b,01.01.2000 Sat 001\r\n2,x\ty,NULL\r\n2,x\ty,NULL\r\n"},
+      {{"--record-number", "--include-deleted", "--fields", "N"},
+       "_record,_deleted,N\r\n1,false,1\r\n2,false,2\r\n3,false,2\r\n4,true,2\r\n"},
+      {{"--record-number", "-f", "jsonl", "--fields", "N"},
+       "{\"_record\":1,\"N\":1}\n{\"_record\":2,\"N\":2}\n{\"_record\":3,\"N\":2}\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args = {"export", "tst.dat"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    ToolResult res = clarun(args, d.dir());
+    EXPECT_EQ(0, res.status) << res.err;
+    EXPECT_EQ(c.out, res.out);
+  }
+  ToolResult db_run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db", "--record-number"}, d.dir());
+  EXPECT_EQ(0, db_run.status);
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"i:1", "i:1"}, {"i:2", "i:2"}, {"i:3", "i:2"}}), db.rows("SELECT _record, N FROM tst"));
+  for (const auto &bad : {std::vector<std::string>{"--delimiter", "ab"}, {"--delimiter", "\""},
+                          {"--line-end", "cr"}, {"-f", "jsonl", "--null", "x"}, {"--dialect", "oracle"}}) {
+    std::vector<std::string> args = {"export", "tst.dat"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(2, clarun(args, d.dir()).status) << bad[1];
+  }
+}
+
+TEST(ClaExport, NamesWithControlBytesAndArraysOfNoElements) {
+  // A NUL inside a stored field name would end an SQL statement early; an
+  // array of zero elements would leave no column at all.
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field(std::string("A\0B", 3), CLA_TYPE_LONG, 4).field("E", CLA_TYPE_SHORT, 2, 0, 0, 1).array(2, {{0, 2}}, 2);
+  std::string r = t.blank();
+  t.set_long(r, 1, 7);
+  t.record(r).write();
+  ToolResult csv = clarun({"export", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, csv.status);
+  EXPECT_EQ("A_B,E\r\n7,\r\n", csv.out);
+  ToolResult db_run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  EXPECT_EQ(0, db_run.status) << db_run.err;
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"i:7", "n:"}}), db.rows("SELECT \"A_B\", E FROM tst"));
+  TableMaker only(d.dir(), "only.dat");
+  only.field("E", CLA_TYPE_SHORT, 2, 0, 0, 1).array(1, {{0, 2}}, 2);
+  only.record(only.blank()).write();
+  EXPECT_EQ("E\r\n\r\n", clarun({"export", "only.dat"}, d.dir()).out);
 }
 
 TEST(ClaExport, OutputOntoAFileOfTheTableIsRefused) {
@@ -829,7 +1351,7 @@ TEST(ClaExport, OutputOntoAFileOfTheTableIsRefused) {
   for (const char *target : {"tst.dat", "./tst.k01", "tst.mem"})
     for (const char *format : {"csv", "sqlite"}) {
       SCOPED_TRACE(std::string(target) + " " + format);
-      ToolResult res = cla({"export", "tst.dat", "-f", format, "-o", target}, d.dir());
+      ToolResult res = clarun({"export", "tst.dat", "-f", format, "-o", target}, d.dir());
       EXPECT_EQ(2, res.status);
       EXPECT_EQ(std::string("cla export: --output ") + target +
                     " is a file of the table tst.dat (see 'cla export --help')\n",
@@ -854,7 +1376,7 @@ TEST(ClaExport, ArrayOutsideTheRecordIsOneEmptyColumn) {
   } kCases[] = {{"csv", "A,G\r\n7,\r\n"}, {"jsonl", "{\"A\":7,\"G\":null}\n"}};
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.format);
-    ToolResult res = cla({"export", "tst.dat", "-f", c.format}, d.dir());
+    ToolResult res = clarun({"export", "tst.dat", "-f", c.format}, d.dir());
     EXPECT_EQ(0, res.status);
     EXPECT_EQ(c.out, res.out);
     EXPECT_EQ("cla export: warning: field G lies outside the record; it is exported empty\n", res.err);
@@ -885,7 +1407,7 @@ const char kSoundCheck[] = "Checking orders.dat: 4 slots, 3 live, 1 deleted\n"
 TEST(ClaCheck, SoundTablePassesWithASummaryPerKey) {
   TempDir d;
   CheckedOrders o(d.dir());
-  ToolResult r = cla({"check", "orders.dat"}, d.dir());
+  ToolResult r = clarun({"check", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(kSoundCheck, r.out);
@@ -902,7 +1424,7 @@ TEST(ClaCheck, DuplicateValuesAreNoMismatch) {
   for (const auto &r : recs) t.record(r);
   t.write();
   fill_key(t, 1, recs);
-  ToolResult r = cla({"check", "tst.dat"}, d.dir());
+  ToolResult r = clarun({"check", "tst.dat"}, d.dir());
   EXPECT_EQ(0, r.status) << r.out;
 }
 
@@ -975,7 +1497,7 @@ TEST(ClaCheck, PlantedDamageIsReportedWithStatus1) {
     want.replace(want.find("no problems found"), 17,
                  std::string("1 problem found") +
                      (std::strncmp(c.report, "key", 3) == 0 ? "; 'cla rebuild orders.dat' rebuilds the key files" : ""));
-    ToolResult r = cla({"check", "orders.dat"}, d.dir());
+    ToolResult r = clarun({"check", "orders.dat"}, d.dir());
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(want, r.out);
@@ -986,7 +1508,7 @@ TEST(ClaCheck, ShortDataFileAndJson) {
   TempDir d;
   CheckedOrders o(d.dir());
   TableMaker::truncate(o.t.data_path(), static_cast<long>(o.t.hdr().offset + 3 * o.t.reclen() + 2));
-  ToolResult r = cla({"check", "orders.dat", "--json"}, d.dir());
+  ToolResult r = clarun({"check", "orders.dat", "--json"}, d.dir());
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(R"({
@@ -999,15 +1521,21 @@ TEST(ClaCheck, ShortDataFileAndJson) {
     {"number": 2, "name": "BYNAME", "file": "orders.k02", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "duplicate_values": 0, "error": null}
   ],
   "free_chain": {"status": "ok", "length": 1, "problems": []},
-  "data_file": {"status": "damaged", "problem": "the file ends before slot 4 of 4; the records after it were not checked"}
+  "data_file": {"status": "damaged", "problem": "the file holds 3 whole slots of the 4 the header counts; the records after slot 3 were not checked"}
 }
 )",
             r.out);
+  // info says the same in its words.
+  ToolResult info = clarun({"info", "orders.dat"}, d.dir());
+  EXPECT_EQ(1, info.status);
+  EXPECT_NE(std::string::npos,
+            info.out.find("(4 slots)\n          the data file holds 3 whole slots, the header counts 4\n"))
+      << info.out;
 }
 
 TEST(ClaCheck, JsonAnswersWithAnErrorObjectWhenTheTableCannotBeOpened) {
   TempDir d;
-  ToolResult r = cla({"check", "missing.dat", "--json"}, d.dir());
+  ToolResult r = clarun({"check", "missing.dat", "--json"}, d.dir());
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(0u, r.out.find("{\n  \"table\": \"missing.dat\",\n  \"ok\": false,\n  \"error\": \"cla check: missing.dat: "))
       << r.out;
@@ -1019,8 +1547,8 @@ TEST(ClaTool, StoredNamesReachTheTerminalWithTheirControlBytesEscaped) {
   TempDir d;
   TableMaker t(d.dir());
   t.field("A\x1b[2J", CLA_TYPE_LONG, 4).key("K\x07\x9b", {1}, 0).write();
-  ToolResult info = cla({"info", "tst.dat", "--encoding", "latin1"}, d.dir());
-  ToolResult check = cla({"check", "tst.dat"}, d.dir());
+  ToolResult info = clarun({"info", "tst.dat", "--encoding", "latin1"}, d.dir());
+  ToolResult check = clarun({"check", "tst.dat"}, d.dir());
   for (const ToolResult *r : {&info, &check}) {
     EXPECT_EQ(std::string::npos, r->out.find_first_of("\x1b\x07")) << r->out;
     EXPECT_EQ(std::string::npos, r->out.find("\xc2\x9b")) << r->out;
@@ -1076,12 +1604,12 @@ TEST(ClaRebuild, RebuildsEveryKeyIntoASoundConsistentFile) {
   TempDir d;
   Orders o(d.dir()); // key files empty, one held and one deleted record
   std::remove(o.t.key_path(2).c_str());
-  ToolResult r = cla({"rebuild", "orders.dat"}, d.dir());
+  ToolResult r = clarun({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ("key 1 BYNUM: rebuilt orders.k01, 3 entries\nkey 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
   EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k02"}), dir_entries(d.dir()));
-  EXPECT_EQ(kSoundCheck, cla({"check", "orders.dat"}, d.dir()).out);
+  EXPECT_EQ(kSoundCheck, clarun({"check", "orders.dat"}, d.dir()).out);
 }
 
 TEST(ClaRebuild, ManyRecordsGrowATreeOfSeveralLevels) {
@@ -1096,10 +1624,10 @@ TEST(ClaRebuild, ManyRecordsGrowATreeOfSeveralLevels) {
   }
   t.chain_free({800, 17});
   t.write();
-  ToolResult r = cla({"rebuild", "tst.dat", "--key", "all"}, d.dir());
+  ToolResult r = clarun({"rebuild", "tst.dat", "--key", "all"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("key 1 BYN: rebuilt tst.k01, 798 entries\nkey 2 BYS: rebuilt tst.k02, 798 entries\n", r.out);
-  ToolResult c = cla({"check", "tst.dat"}, d.dir());
+  ToolResult c = clarun({"check", "tst.dat"}, d.dir());
   EXPECT_EQ(0, c.status) << c.out;
   str_key_hdr h;
   std::memcpy(&h, read_file(t.key_path(2)).data(), sizeof h);
@@ -1113,7 +1641,7 @@ TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
     TempDir d;
     Orders o(d.dir());
     const std::string k1 = read_file(o.t.key_path(1));
-    ToolResult r = cla({"rebuild", "orders.dat", "--key", which}, d.dir());
+    ToolResult r = clarun({"rebuild", "orders.dat", "--key", which}, d.dir());
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("key 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
     EXPECT_EQ(k1, read_file(o.t.key_path(1)));
@@ -1124,7 +1652,7 @@ TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
                         {"0", "has no key 0 (it has 2)"},
                         {"4294967297", "has no key 4294967297 (it has 2)"},
                         {"NOPE", "has no key 'NOPE'"}}) {
-    ToolResult r = cla({"rebuild", "orders.dat", "--key", c.first}, d.dir());
+    ToolResult r = clarun({"rebuild", "orders.dat", "--key", c.first}, d.dir());
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(std::string("cla rebuild: orders.dat ") + c.second + " (see 'cla rebuild --help')\n", r.err);
   }
@@ -1134,10 +1662,10 @@ TEST(ClaRebuild, AKeyFileOfTheWrongTypeGetsTheKeysTypeBack) {
   TempDir d;
   CheckedOrders o(d.dir());
   TableMaker::poke(o.t.key_path(1), 28, KEY_DUPSW);
-  ASSERT_EQ(1, cla({"check", "orders.dat"}, d.dir()).status);
-  ToolResult r = cla({"rebuild", "orders.dat", "--key", "1"}, d.dir());
+  ASSERT_EQ(1, clarun({"check", "orders.dat"}, d.dir()).status);
+  ToolResult r = clarun({"rebuild", "orders.dat", "--key", "1"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(kSoundCheck, cla({"check", "orders.dat"}, d.dir()).out);
+  EXPECT_EQ(kSoundCheck, clarun({"check", "orders.dat"}, d.dir()).out);
 }
 
 TEST(ClaRebuild, TheKeyFileKeepsItsPermissionsBecauseItIsTheSameFile) {
@@ -1148,12 +1676,12 @@ TEST(ClaRebuild, TheKeyFileKeepsItsPermissionsBecauseItIsTheSameFile) {
   ASSERT_EQ(0, ::chmod(o.t.key_path(1).c_str(), 0604));
   struct stat before, after;
   ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &before));
-  ToolResult r = cla({"rebuild", "orders.dat"}, d.dir());
+  ToolResult r = clarun({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
   ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &after));
   EXPECT_EQ(0604u, after.st_mode & 07777);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(0, cla({"check", "orders.dat"}, d.dir()).status);
+  EXPECT_EQ(0, clarun({"check", "orders.dat"}, d.dir()).status);
 }
 
 TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {
@@ -1171,7 +1699,7 @@ TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {
   t.write();
   const std::string old = "an old key file that must survive";
   write_file(t.key_path(1), old);
-  ToolResult r = cla({"rebuild", "tst.dat"}, d.dir());
+  ToolResult r = clarun({"rebuild", "tst.dat"}, d.dir());
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("cla rebuild: tst.dat: key 1 BYNAME: record 4 has the same value as an earlier record, and the key "
             "allows no duplicates; the old key file is unchanged: ERR_KEYVIOL\n",
@@ -1189,7 +1717,7 @@ TEST(ClaRebuild, RefusesWhileAnotherProgramHoldsTheLock) {
   std::memset(&pd, 0, sizeof pd);
   ASSERT_EQ(ERR_NONE, cla_open(&pd, o.t.data_path().c_str(), 0));
   ASSERT_EQ(ERR_NONE, cla_lockfamily(&pd, 1));
-  ToolResult r = cla({"rebuild", "orders.dat", "--wait", "0"}, d.dir());
+  ToolResult r = clarun({"rebuild", "orders.dat", "--wait", "0"}, d.dir());
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("cla rebuild: orders.dat: the table is locked by another program; nothing was changed: ERR_LOCK_FAIL\n",
             r.err);
@@ -1198,7 +1726,7 @@ TEST(ClaRebuild, RefusesWhileAnotherProgramHoldsTheLock) {
   EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k02"}), dir_entries(d.dir()));
   EXPECT_EQ(ERR_NONE, cla_lockfamily(&pd, 0));
   EXPECT_EQ(ERR_NONE, cla_close(&pd));
-  EXPECT_EQ(0, cla({"rebuild", "orders.dat", "--wait", "0"}, d.dir()).status);
+  EXPECT_EQ(0, clarun({"rebuild", "orders.dat", "--wait", "0"}, d.dir()).status);
 }
 
 TEST(ClaTool, StandardOutputOnAFullDiskIsStatus1WithAMessage) {
@@ -1231,7 +1759,7 @@ TEST(ClaTool, WaitNWaitsNSecondsForTheLockAndCheckSaysWhatItCouldNotConfirm) {
   ASSERT_EQ(ERR_NONE, cla_lockfamily(&pd, 1));
   auto timed = [&](const std::vector<std::string> &args, double *secs) {
     auto t0 = std::chrono::steady_clock::now();
-    ToolResult r = cla(args, d.dir());
+    ToolResult r = clarun(args, d.dir());
     *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return r;
   };
@@ -1245,12 +1773,12 @@ TEST(ClaTool, WaitNWaitsNSecondsForTheLockAndCheckSaysWhatItCouldNotConfirm) {
   EXPECT_LE(0.95, secs);
   EXPECT_NE(std::string::npos, c.out.find("could not be confirmed")) << c.out;
   EXPECT_EQ(std::string::npos, c.out.find("cla rebuild")) << c.out;
-  ToolResult j = cla({"check", "orders.dat", "--wait", "0", "--json"}, d.dir());
+  ToolResult j = clarun({"check", "orders.dat", "--wait", "0", "--json"}, d.dir());
   EXPECT_EQ(1, j.status);
   EXPECT_NE(std::string::npos, j.out.find("\n  \"ok\": false,\n  \"confirmed\": false,\n")) << j.out;
   EXPECT_EQ(ERR_NONE, cla_lockfamily(&pd, 0));
   EXPECT_EQ(ERR_NONE, cla_close(&pd));
-  c = cla({"check", "orders.dat", "--wait", "0"}, d.dir());
+  c = clarun({"check", "orders.dat", "--wait", "0"}, d.dir());
   EXPECT_EQ(1, c.status);
   EXPECT_NE(std::string::npos, c.out.find("1 live record is not in the key: 2")) << c.out;
   EXPECT_NE(std::string::npos, c.out.find("'cla rebuild orders.dat' rebuilds the key files")) << c.out;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -280,14 +282,40 @@ TEST(TClaFile, PassesFromFirstAndLastFollowKeyOrder) {
   EXPECT_EQ(std::string(buf.data() + REC_PREFIX + 4, 6), "r3    ");
 }
 
-TEST(TClaFile, NoKeySelectedRereadsTheSameRecord) {
-  Table tb({10, 20, 30});
+// A pass without a key once read record nSeq for ever, so `while (Next(buf))`
+// never ended; it now walks the record numbers, skipping deleted slots.
+TEST(TClaFile, PassWithoutAKeyWalksTheRecordNumbers) {
+  Table tb({10, 20, 30, 40});
   TClaFile f;
   ASSERT_TRUE(f.Open(tb.path().c_str()));
-  ASSERT_TRUE(f.SetAfter(nullptr, 0, 2));
-  EXPECT_EQ(steps(f, "nnp"), (std::vector<uint32_t>{2, 2, 2}));
-  ASSERT_TRUE(f.SetFirst(0)); // record 0 names no record
-  EXPECT_EQ(steps(f, "n"), (std::vector<uint32_t>{0}));
+  std::string buf(tb.t.reclen(), '\0');
+  ASSERT_TRUE(f.Get(buf.data(), 2, 0));
+  ASSERT_TRUE(f.Delete());
+
+  ASSERT_TRUE(f.SetAfter(nullptr, 0, 3));
+  // past the end the step fails and stays; the turn gives record 4 again
+  EXPECT_EQ(steps(f, "nnpppp"), (std::vector<uint32_t>{4, 0, 4, 3, 1, 0}));
+  EXPECT_EQ(f.nSeq, 1u);
+  f.SetFirst(0); // reports the failed step's result again
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{1, 3}));
+  f.SetLast(0);
+  EXPECT_EQ(steps(f, "pp"), (std::vector<uint32_t>{4, 3}));
+
+  // a record another program adds during the pass is reached
+  TClaFile g;
+  ASSERT_TRUE(g.Open(tb.path().c_str()));
+  std::string rec = tb.rec_with(50);
+  ASSERT_TRUE(g.Add(rec.data()));
+  f.SetAfter(nullptr, 0, 4);
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{g.nSeq, 0}));
+  EXPECT_EQ(g.nSeq, 5u);
+
+  // the loop of the report ends, each record once
+  std::vector<uint32_t> seen;
+  f.SetAfter(nullptr, 0, 3);
+  while (f.Next(buf.data())) seen.push_back(f.nSeq);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{4, 5}));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NOT_FOUND");
 }
 
 TEST(TClaFile, RandomReadsAndTheCurrentRecord) {
@@ -459,4 +487,193 @@ TEST(TClaFile, KeyFileWithLongerEntriesThanTheKeyValue) {
   std::string buf = tb.rec_with(20);
   ASSERT_TRUE(f.Get(buf.data(), 0, 1));
   EXPECT_EQ(f.nRand, 1u);
+}
+
+namespace {
+
+// A platform table whose next lock attempt first runs `then`: what another
+// program finishes before it lets go of the family lock.
+std::function<void()> g_before_lock;
+int lock_after_hook(int h, uint32_t off, uint32_t len) {
+  if (g_before_lock) {
+    auto f = std::move(g_before_lock);
+    g_before_lock = nullptr;
+    f();
+  }
+  return io_host()->lock(h, off, len);
+}
+
+struct LockHook {
+  io_methods m;
+  const io_methods *prev;
+  explicit LockHook(std::function<void()> then) : m(*io_get()) {
+    g_before_lock = std::move(then);
+    m.lock = lock_after_hook;
+    prev = io_set(&m);
+  }
+  ~LockHook() {
+    io_set(prev);
+    g_before_lock = nullptr;
+  }
+};
+
+} // namespace
+
+// A reader takes no lock and so may meet another program's split half done:
+// here the new leaf that the tree already links to is not written yet. The
+// keyed Get and the step into that leaf try once more under the family lock,
+// which the writer gives up only when its split is complete, and find the
+// record; reads that succeed take no lock at all.
+TEST(TClaFile, AMissIsTriedAgainUnderTheFamilyLock) {
+  Table tb({10, 20, 30, 40, 50, 60, 70, 80, 90, 100});
+  const std::string key_path = tb.t.key_path(1);
+  const std::string whole = read_file(key_path);
+  std::string half = whole;
+  // leaves of two entries: node 3 holds 50 and 60 (records 5 and 6)
+  std::fill(half.begin() + 3 * 512, half.begin() + 4 * 512, '\0');
+  auto plant = [&] { write_file(key_path, half); };
+  auto finish = [&] { write_file(key_path, whole); };
+
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  std::string buf = tb.rec_with(50);
+  plant();
+  {
+    LockHook hook(finish);
+    ASSERT_TRUE(f.Get(buf.data(), 0, 1)) << f.GetErrorString();
+    EXPECT_EQ(f.nRand, 5u);
+  }
+  plant();
+  std::string at40 = tb.rec_with(40);
+  ASSERT_TRUE(f.SetAfter(at40.data(), 1, 4));
+  {
+    LockHook hook(finish);
+    EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{5, 6}));
+  }
+
+  // the lock cannot be had: the first answer stands
+  plant();
+  {
+    FaultIo io;
+    io.lock_busy(true);
+    EXPECT_FALSE(f.Get(buf.data(), 0, 1));
+    EXPECT_STREQ(f.GetErrorString(), "ERR_FILE_CORRUPTED");
+    EXPECT_GT(io.locks(), 0);
+  }
+  finish();
+
+  // a whole pass and found records take no lock; a true miss takes it once
+  FaultIo io;
+  f.SetFirst(1);
+  EXPECT_EQ(steps(f, "nnnnnnnnnn"), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  ASSERT_TRUE(f.Get(buf.data(), 0, 1));
+  EXPECT_EQ(io.locks(), 0);
+  std::string at55 = tb.rec_with(55);
+  EXPECT_FALSE(f.Get(at55.data(), 0, 1));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NOT_FOUND");
+  EXPECT_EQ(io.lock_log().size(), 2 * 2u); // data and key file, locked and unlocked
+}
+
+// The pass of one TClaFile while another adds, rewrites and deletes records,
+// the pass's own among them, between its steps: every step gives what the
+// search from the root gives at that moment (the internal Get of a third
+// TClaFile from the same pair, with the step's action), in both directions
+// and across turns.
+TEST(TClaFile, APassBesideAnotherWriterIsTheSearchFromTheRoot) {
+  std::vector<int32_t> vals;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; ++i) vals.push_back(static_cast<int32_t>(rng() % 60));
+  Table tb(vals);
+  TClaFile f, g, h;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  ASSERT_TRUE(g.Open(tb.path().c_str()));
+  ASSERT_TRUE(h.Open(tb.path().c_str()));
+  const uint16_t reclen = tb.t.reclen();
+  std::string buf(reclen, '\0'), want(reclen, '\0');
+  std::string start = tb.rec_with(vals[0]);
+  ASSERT_TRUE(f.SetAfter(start.data(), 1, 1));
+  uint32_t records = static_cast<uint32_t>(vals.size());
+  int moved = 0, from_leaf = 0;
+  for (int n = 0; n < 4000; ++n) {
+    switch (rng() % 10) {
+    case 0: {
+      std::string rec = tb.rec_with(static_cast<int32_t>(rng() % 60));
+      ASSERT_TRUE(g.Add(rec.data()));
+      ++records;
+      break;
+    }
+    case 1:
+    case 2: {
+      uint32_t r = rng() % 4 == 0 && f.nSeq != 0 ? f.nSeq : 1 + rng() % records;
+      std::string rec(reclen, '\0');
+      if (!g.Get(rec.data(), r, 0)) break; // deleted already
+      if (rng() % 2) {
+        ASSERT_TRUE(g.Delete());
+      } else {
+        tb.t.set_long(rec, 1, static_cast<int32_t>(rng() % 60));
+        ASSERT_TRUE(g.Put(rec.data()));
+      }
+      break;
+    }
+    default: break;
+    }
+    const int16_t dir = (n / 37) % 2 == 0 ? (rng() % 8 != 0 ? 0 : 1) : (rng() % 8 != 0 ? 1 : 0);
+    const int16_t action = static_cast<int16_t>((dir == 0 ? KEY_FIND_GREATER : KEY_FIND_LESS) +
+                                                (dir != f.direction ? KEY_FIND_EQUAL : 0));
+    uint8_t key[259];
+    std::memcpy(key, f.keybuf, sizeof key);
+    uint32_t r = f.nSeq;
+    const Boolean root = h.Get(1, key, want.data(), &r, action);
+    const int16_t root_err = h.ClaErr;
+    Boolean ok;
+    int reads;
+    {
+      FaultIo io; // counts the step's transfers
+      ok = dir == 0 ? f.Next(buf.data()) : f.Previous(buf.data());
+      reads = io.reads();
+    }
+    ASSERT_EQ(root, ok) << "step " << n << ": " << f.GetErrorString() << " / " << root_err;
+    if (ok) {
+      ASSERT_EQ(r, f.nSeq) << "step " << n;
+      ASSERT_EQ(want, buf) << "step " << n;
+      ++moved;
+      if (reads <= 3) ++from_leaf; // the leaf, perhaps its neighbour, the record
+    }
+  }
+  EXPECT_GT(moved, 3000);
+  EXPECT_GT(from_leaf, moved / 2); // most steps did not search from the root
+}
+
+// A record whose key value is not its entry's (written behind the keys'
+// back): the step after it starts from the record's own value, as a search
+// from the root always did, and not from the leaf the entry lies in.
+TEST(TClaFile, ARecordThatDisagreesWithItsEntrySendsTheNextStepToTheRoot) {
+  Table tb({10, 20, 30, 40, 50, 60, 70, 80, 90, 100});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  std::string rec = tb.rec_with(95);
+  rec[0] = 0;
+  ASSERT_EQ(ERR_NONE, dat_recput_phys(f.pd, 5, rec.data())); // entry (50, 5) stays
+  std::string at40 = tb.rec_with(40);
+  ASSERT_TRUE(f.SetAfter(at40.data(), 1, 4));
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{5, 10}));
+  EXPECT_EQ(steps(f, "p"), (std::vector<uint32_t>{10}));
+  // below its entry: a search from (45, 5) would find the entry (50, 5)
+  // again and again, so the pass goes on from the entry and ends
+  rec = tb.rec_with(45);
+  rec[0] = 0;
+  ASSERT_EQ(ERR_NONE, dat_recput_phys(f.pd, 5, rec.data()));
+  ASSERT_TRUE(f.SetAfter(at40.data(), 1, 4));
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{5, 6}));
+  ASSERT_TRUE(f.SetFirst(1));
+  std::vector<char> buf(f.pd->hdr->reclen);
+  std::vector<uint32_t> seen;
+  while (seen.size() < 20 && f.Next(buf.data())) seen.push_back(f.nSeq);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  // and backward: (45, 5) lies ahead of the entry (50, 5) going down, so
+  // the pass goes on from the record's value
+  f.SetLast(1); // reports the failed last step's result again
+  seen.clear();
+  while (seen.size() < 20 && f.Previous(buf.data())) seen.push_back(f.nSeq);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
 }

@@ -154,6 +154,30 @@ TEST(KeyInsert, ValueAboveAllRewritesTheRightEdgeBeforeTheLeaf) {
   EXPECT_EQ(ERR_NONE, verify_key(k.hf()));
 }
 
+// An equal value added at the end, and taken away again, leaves the
+// separators above the last leaf as they are: they hold that value already,
+// so only the leaf and the header are written.
+TEST(KeyInsert, EqualValueAtTheEndWritesNoSeparator) {
+  TempDir d;
+  three_levels(3, 3, 27).write(d.path("t.k01"));
+  OpenKey k(d.path("t.k01"));
+  const std::string inner = disk_node(k.hf(), 12), root = disk_node(k.hf(), 13);
+  {
+    FaultIo io;
+    ASSERT_EQ(ERR_NONE, insert_value(k.hf(), 100, 270, 99));
+    EXPECT_EQ(2, io.writes());
+  }
+  EXPECT_EQ(99u, read_node(k.hf(), 9).recs.back());
+  {
+    FaultIo io;
+    ASSERT_EQ(ERR_NONE, delete_value(k.hf(), 100, 270, 99));
+    EXPECT_EQ(2, io.writes());
+  }
+  EXPECT_EQ(inner, disk_node(k.hf(), 12));
+  EXPECT_EQ(root, disk_node(k.hf(), 13));
+  EXPECT_EQ(ERR_NONE, verify_key(k.hf()));
+}
+
 // 64 entries in full nodes of 4 on three levels: one insertion in the middle
 // splits a leaf (with a left neighbour), an inner node (whose moved children
 // get a new parent) and the root.

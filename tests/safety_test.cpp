@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -266,4 +269,75 @@ TEST(RefusedUpdates, AnUndoThatFailsTooSaysSo) {
   EXPECT_EQ(ERR_UNDO_FAIL, err);
   OpenTable b(t.data_path());
   EXPECT_NE("", table_problem(&b.pd));
+}
+
+// A program that opened a table by a relative name and then changed its
+// working folder goes on updating the table it opened: the name is not
+// looked up again from the new folder, where another table of the same
+// name (or nothing) may stand.
+TEST(ReplacedFiles, AChangeOfWorkingFolderKeepsTheTableThatWasOpened) {
+  TempDir d;
+  ASSERT_EQ(0, mkdir(d.path("a").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(d.path("b").c_str(), 0700));
+  TableMaker ta = filled(d.path("a"), 3);
+  TableMaker tb = filled(d.path("b"), 3);
+  const Files b_before = snapshot(tb);
+  const std::string base = ta.data_path().substr(ta.data_path().rfind('/') + 1);
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  const int fds = open_fd_count();
+  ASSERT_EQ(0, chdir(d.path("a").c_str()));
+  {
+    OpenTable a(base);
+    ASSERT_EQ(ERR_NONE, a.err);
+    ASSERT_EQ(0, chdir(d.path("b").c_str()));
+    uint32_t r = 0;
+    EXPECT_EQ(ERR_NONE, cla_put(&a.pd, order(ta, 900, "late", 900).data(), &r));
+    EXPECT_EQ(4u, r);
+    ASSERT_EQ(0, chdir(d.dir().c_str()));
+    r = 0;
+    EXPECT_EQ(ERR_NONE, cla_put(&a.pd, order(ta, 901, "later", 901).data(), &r))
+        << "nothing of that name here";
+    EXPECT_EQ(ERR_NONE, cla_delete(&a.pd, 1));
+  }
+  ASSERT_EQ(0, chdir(cwd));
+  EXPECT_EQ(fds, open_fd_count()) << "the working folder is let go with the table";
+  EXPECT_TRUE(b_before == snapshot(tb)) << "the other folder's table is untouched";
+  OpenTable a(ta.data_path());
+  EXPECT_EQ("", table_problem(&a.pd));
+  EXPECT_EQ(4u, live_records(&a.pd)) << "3 added, two more, one deleted";
+}
+
+// Another program holds a lease on the data file (file servers and sync
+// tools take them): the system asks it to let go when the table is opened
+// for writing. The open waits for that, as a blocking open would, instead
+// of failing because it was refused while the holder was asked.
+TEST(HostilePaths, AFileUnderAnotherProgramsLeaseOpensOnceTheHolderLetsGo) {
+  TempDir d;
+  TableMaker t = filled(d.dir(), 2);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) { // asked to let go (SIGIO), it ends, and the lease goes
+    int fd = open(t.data_path().c_str(), O_RDONLY);
+    int r = fd >= 0 ? fcntl(fd, F_SETLEASE, F_RDLCK) : -1;
+    if (write(ready[1], &r, sizeof r) != sizeof r) _exit(1);
+    for (;;) pause();
+  }
+  struct Reaper { // the holder goes whichever way the test ends
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
+  close(ready[1]);
+  int r = -1;
+  ASSERT_EQ(ssize_t(sizeof r), read(ready[0], &r, sizeof r));
+  close(ready[0]);
+  if (r != 0) GTEST_SKIP() << "leases are not allowed here";
+  OpenTable a(t.data_path());
+  ASSERT_EQ(ERR_NONE, a.err);
+  EXPECT_EQ(2u, live_records(&a.pd));
 }

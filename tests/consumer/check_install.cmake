@@ -18,7 +18,9 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(f include/clalib/clalib.h include/clalib/cla_io.h include/clalib/claobj.h
           include/clalib/isamfile.h include/clalib/filters.h bin/isamtest
-          ${LIBDIR}/pkgconfig/clalib.pc ${LIBDIR}/cmake/clalib/clalibConfig.cmake)
+          ${LIBDIR}/pkgconfig/clalib.pc ${LIBDIR}/cmake/clalib/clalibConfig.cmake
+          bin/cla share/man/man1/cla.1 share/man/man1/datinfo.1 share/man/man1/keytree.1
+          share/man/man1/keycheck.1 share/man/man1/isamtest.1 share/bash-completion/completions/cla)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

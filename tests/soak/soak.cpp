@@ -13,7 +13,9 @@
 // every record a worker still owns is in the data file with its contents
 // and its entry in every key, no deleted number is still there, the header
 // and free chain agree with the file, and every key file passes key_verify.
-// Prints a summary; exit status 0 when all checks pass.
+// A keyed read of an own record must find it: reads take no lock, but one
+// that misses is tried again under the family lock. Prints a summary; exit
+// status 0 when all checks pass.
 //
 // clasoak DIR SECONDS PROCS [DIR2] CLA EVERY: the same load, while one more process
 // runs "CLA rebuild" and then "CLA check" on the table every EVERY seconds,
@@ -380,6 +382,7 @@ int main(int argc, char **argv) {
   std::printf("%s; all %s\n", per.c_str(), ratio(all, ops).c_str());
   const bool ok = bad_exits == 0 && open_err == ERR_NONE && file_err == ERR_NONE && lost == 0 &&
                   resurrected == 0 && strays == 0 && key_faults == 0 && total.failed == 0 &&
-                  rebuild_failed == 0 && check_failed == 0 && total.dup_accepted == 0 && refused_stored == 0;
+                  rebuild_failed == 0 && check_failed == 0 && total.dup_accepted == 0 && refused_stored == 0 &&
+                  total.read_misses == 0; /* a keyed read that misses is retried under the lock */
   return ok ? 0 : 1;
 }

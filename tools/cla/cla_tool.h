@@ -46,8 +46,10 @@ int run_cla(std::vector<std::string> args);
 
 int run_info(const std::vector<std::string> &args);
 int run_export(const std::vector<std::string> &args);
+int run_schema(const std::vector<std::string> &args);
 int run_check(const std::vector<std::string> &args);
 int run_rebuild(const std::vector<std::string> &args);
+int run_sql(const std::vector<std::string> &args);
 
 } // namespace cla
 

@@ -284,11 +284,9 @@ constexpr uint64_t kDigestBudget = 64ull << 20;
 /* The slots the data file holds whole, at most numrecs: no entry can match
 ** a record beyond them, so no digest is kept for one. */
 uint32_t slots_held(const Table &t) {
-  uint32_t len = 0;
-  const auto &h = t.hdr();
-  if (io_get()->get_size(t.pd.hfile, &len) != IO_OK || len < h.offset || h.reclen == 0) return 0;
-  const uint32_t n = (len - h.offset) / h.reclen;
-  return n < h.numrecs ? n : h.numrecs;
+  uint32_t n = 0;
+  if (t.hdr().reclen == 0 || !slots_in_file(t.pd, n)) return 0;
+  return n < t.hdr().numrecs ? n : t.hdr().numrecs;
 }
 
 /* Compares each live record's own value of key i with the digest its
@@ -386,8 +384,14 @@ Result check_table(const Table &t) {
     }
   }
   if (read_err != ERR_NONE) {
-    r.data_problem = "the file ends before slot " + std::to_string(failed_at) + " of " + std::to_string(r.slots) +
-                     "; the records after it were not checked";
+    uint32_t in_file = 0;
+    if (slots_in_file(t.pd, in_file) && in_file < r.slots)
+      r.data_problem = "the file holds " + group_digits(in_file) + " whole slot" + (in_file == 1 ? "" : "s") +
+                       " of the " + group_digits(r.slots) + " the header counts; the records after slot " +
+                       std::to_string(in_file) + " were not checked";
+    else
+      r.data_problem = "the file ends before slot " + std::to_string(failed_at) + " of " + std::to_string(r.slots) +
+                       "; the records after it were not checked";
     for (auto &c : r.keys) c.lookups = false; /* the entry count cannot be compared */
   }
   r.chain = check_chain(t, r.deleted, read_err == ERR_NONE);

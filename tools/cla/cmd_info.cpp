@@ -32,8 +32,8 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "      --json         print one JSON document instead of text\n"
-    "      --encoding CP  code page of the names: cp437 (default), cp850, cp866,\n"
-    "                     cp1252 or latin1\n"
+    "      --encoding CP  character set of the names (default cp437): any iconv\n"
+    "                     knows, as for 'cla export'\n"
     "  -h, --help         show this help\n";
 
 struct Counts {
@@ -133,6 +133,10 @@ void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   }
   os << "Records   " << group_digits(c.live) << " live, " << group_digits(c.deleted) << " deleted, "
      << group_digits(c.held) << " held (" << group_digits(h.numrecs) << " slots)\n";
+  uint32_t in_file = 0;
+  if (slots_in_file(t.pd, in_file) && in_file != h.numrecs)
+    os << "          the data file holds " << group_digits(in_file) << " whole slot" << (in_file == 1 ? "" : "s")
+       << ", the header counts " << group_digits(h.numrecs) << "\n";
   if (c.deleted != h.numdels && c.err == ERR_NONE)
     os << "          the header counts " << group_digits(h.numdels) << " deleted\n";
   os << "Length    " << h.reclen << " bytes per record\n";
@@ -182,6 +186,12 @@ void print_json(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   j.key("deleted").num(static_cast<int64_t>(c.deleted));
   j.key("held").num(static_cast<int64_t>(c.held));
   j.key("header_deleted").num(h.numdels);
+  uint32_t in_file = 0;
+  j.key("slots_in_file");
+  if (slots_in_file(t.pd, in_file))
+    j.num(in_file);
+  else
+    j.null();
   j.end_object();
   j.key("memo").boolean(h.sfatr & CLA_FILE_MEMO);
   j.key("reclaim").boolean(h.sfatr & CLA_FILE_RECLAIM);

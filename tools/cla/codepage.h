@@ -1,7 +1,9 @@
 /*
-** codepage.h: single-byte code pages to UTF-8. The table of 256 byte
-** translations is built once through iconv, so decoding a field is a lookup
-** per byte rather than a conversion call per value.
+** codepage.h: the character set of a table's text, to UTF-8. Any set iconv
+** knows can be named. For a single-byte set (the code pages of old tables)
+** the 256 translations are built once, so decoding a field is a lookup per
+** byte rather than a conversion call per value; a multi-byte set goes
+** through iconv field by field; "utf8" passes text already in UTF-8.
 */
 #ifndef CLA_CODEPAGE_H
 #define CLA_CODEPAGE_H
@@ -15,12 +17,15 @@ namespace cla {
 
 class CodePage {
 public:
-  /* cp437, cp850, cp866, cp1252 or latin1 (any case); a UsageError for
-  ** other names, a Failure when the system lacks the conversion. */
+  /* A name iconv knows (cp437, cp852, cp1251, latin2, koi8-r, ..., any
+  ** case), or utf8; a UsageError for a name it does not know. */
   explicit CodePage(const std::string &name);
+  ~CodePage();
+  CodePage(const CodePage &) = delete;
+  CodePage &operator=(const CodePage &) = delete;
 
-  /* Appends the UTF-8 text of n bytes. Bytes the code page leaves
-  ** undefined become U+FFFD; the result is how many there were. */
+  /* Appends the UTF-8 text of n bytes. Bytes without a character in the
+  ** set become U+FFFD; the result is how many there were. */
   size_t append(std::string &out, const uint8_t *p, size_t n) const;
   std::string decode(const uint8_t *p, size_t n) const {
     std::string s;
@@ -29,16 +34,19 @@ public:
   }
   const std::string &name() const { return name_; }
 
-  static const char *names() { return "cp437, cp850, cp866, cp1252 or latin1"; }
-
 private:
-  struct Utf8 {
+  enum Kind { SingleByte, MultiByte, Utf8 };
+  struct Mapped {
     char b[4];
     uint8_t n;
-    uint8_t unmapped; /* 1: the code page has no character for the byte */
+    uint8_t unmapped; /* 1: the set has no character for the byte */
   };
-  std::array<Utf8, 256> map_{};
+  size_t append_iconv(std::string &out, const uint8_t *p, size_t n) const;
+
+  std::array<Mapped, 256> map_{};
   std::string name_;
+  Kind kind_ = SingleByte;
+  void *cd_ = nullptr; /* iconv_t of a multi-byte set */
 };
 
 } // namespace cla

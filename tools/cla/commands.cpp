@@ -15,13 +15,15 @@ namespace {
 const char kHelp[] =
     "Usage: cla COMMAND TABLE [options]\n"
     "\n"
-    "Look into, export, check and repair CLA tables.\n"
+    "Look into, export, check, repair and query CLA tables.\n"
     "\n"
     "Commands:\n"
     "  info      describe the table: records, fields, keys and key files\n"
-    "  export    write the records to CSV, JSON lines or an SQLite database\n"
+    "  export    write the records to CSV, JSON lines, an SQLite database or SQL\n"
+    "  schema    print the table's CREATE statements for SQLite, PostgreSQL, MySQL\n"
     "  check     check every key file and the free chain against the records\n"
     "  rebuild   rebuild key files from the records, safely\n"
+    "  sql       run SQL over live tables: query and change them in place\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'cla COMMAND --help' for a command\n"
@@ -35,8 +37,10 @@ const struct {
   int (*run)(const std::vector<std::string> &);
 } kCommands[] = {{"info", cla::run_info},
                  {"export", cla::run_export},
+                 {"schema", cla::run_schema},
                  {"check", cla::run_check},
-                 {"rebuild", cla::run_rebuild}};
+                 {"rebuild", cla::run_rebuild},
+                 {"sql", cla::run_sql}};
 
 } // namespace
 

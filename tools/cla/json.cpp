@@ -7,12 +7,7 @@
 
 namespace cla {
 
-namespace {
-
-/* The length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to
-** the bytes of its maximal invalid start (at least 1), which become one
-** U+FFFD: no overlong forms, no surrogates, nothing above U+10FFFF. */
-size_t utf8_at(std::string_view s, size_t i, size_t &bad) {
+size_t utf8_sequence(std::string_view s, size_t i, size_t &bad) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   size_t n;
   unsigned char lo = 0x80, hi = 0xBF; /* allowed range of the second byte */
@@ -39,15 +34,13 @@ size_t utf8_at(std::string_view s, size_t i, size_t &bad) {
   return n;
 }
 
-} // namespace
-
 void json_string(std::string &out, std::string_view s) {
   out += '"';
   size_t run = 0; /* start of the run of bytes copied as they are */
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t bad = 0, n = utf8_at(s, i, bad);
+      size_t bad = 0, n = utf8_sequence(s, i, bad);
       if (n) {
         i += n - 1;
         continue;

@@ -17,6 +17,12 @@ namespace cla {
 ** (bytes of a file name, say) replaced by U+FFFD. */
 void json_string(std::string &out, std::string_view s);
 
+/* The length of the valid UTF-8 sequence that begins with the byte s[i]
+** (0x80 or above), or 0 with `bad` set to the bytes of its maximal invalid
+** start (at least 1), which stand for one U+FFFD: no overlong forms, no
+** surrogates, nothing above U+10FFFF. */
+size_t utf8_sequence(std::string_view s, size_t i, size_t &bad);
+
 class Json {
 public:
   explicit Json(std::string &out, bool pretty = true) : out_(out), pretty_(pretty) {}

@@ -70,7 +70,7 @@ TempFile::TempFile(const std::string &final_path) : final_(final_path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp_ = final_ + "." + std::to_string(::getpid()) + (attempt ? "-" + std::to_string(attempt) : "") +
            ".tmp";
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       remove_on_signal(tmp_);
       return;
@@ -104,17 +104,95 @@ void TempFile::commit() {
   sync_folder(folder_of(final_));
 }
 
-Output::Output(const std::string &path) {
-  if (!path.empty() && path != "-") file_ = new TempFile(path);
-  buf_.reserve(kFlushAt + 64 * 1024);
+void TempFile::take_owner_and_mode(const struct stat &old) {
+  /* The owner first: a change of owner clears the set-id bits. Giving a
+  ** file away needs the right to; without it the file stays the caller's. */
+  if (::fchown(fd_, old.st_uid, old.st_gid) != 0) {
+    if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      /* not permitted: the caller's group stays */
+    }
+  }
+  if (::fchmod(fd_, old.st_mode & 07777) != 0)
+    throw Failure("cla " + g_command + ": " + final_ + ": cannot give the new file the mode of the old one: " +
+                  std::strerror(errno));
 }
 
-Output::~Output() { delete file_; }
+namespace {
+
+[[noreturn]] void refuse(const std::string &path, const std::string &why) {
+  throw Failure("cla " + g_command + ": " + path + ": " + why);
+}
+
+} // namespace
+
+Target output_target(const std::string &path, struct stat &st) {
+  struct stat link;
+  if (::lstat(path.c_str(), &link) != 0) {
+    if (errno == ENOENT) return Target::New;
+    refuse(path, std::strerror(errno));
+  }
+  /* Looked at without blocking (a FIFO would wait for a writer) and
+  ** through the descriptor, so the answer is about the file opened. */
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENXIO || errno == EACCES)) fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && S_ISLNK(link.st_mode)) refuse(path, "is a symbolic link to nothing; give the file itself");
+    refuse(path, std::strerror(errno));
+  }
+  const int rc = ::fstat(fd, &st);
+  ::close(fd);
+  if (rc != 0) refuse(path, std::strerror(errno));
+  if (S_ISREG(st.st_mode)) {
+    /* The export is renamed into place, which would replace the link and
+    ** leave the file it names as it was. */
+    if (S_ISLNK(link.st_mode)) refuse(path, "is a symbolic link to a regular file; give the file itself");
+    return Target::Regular;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return Target::Direct;
+  if (S_ISDIR(st.st_mode)) refuse(path, "is a directory");
+  if (S_ISBLK(st.st_mode)) refuse(path, "is a block device; an export is never written onto a disk");
+  refuse(path, "is not a regular file, a FIFO or a character device");
+}
+
+Output::Output(const std::string &path) {
+  buf_.reserve(kFlushAt + 64 * 1024);
+  if (path.empty() || path == "-") return;
+  struct stat st;
+  switch (output_target(path, st)) {
+  case Target::New: file_ = new TempFile(path); break;
+  case Target::Regular:
+    file_ = new TempFile(path);
+    try {
+      file_->take_owner_and_mode(st);
+    } catch (...) {
+      delete file_;
+      throw;
+    }
+    break;
+  case Target::Direct: {
+    /* Opened for writing as it is (a FIFO waits here for its reader), and
+    ** only written when it is still what was looked at. */
+    direct_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat now;
+    if (direct_ < 0) refuse(path, std::strerror(errno));
+    if (::fstat(direct_, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      ::close(direct_);
+      refuse(path, "was replaced while it was opened");
+    }
+    break;
+  }
+  }
+}
+
+Output::~Output() {
+  delete file_;
+  if (direct_ >= 0) ::close(direct_);
+}
 
 void Output::flush() {
   const char *p = buf_.data();
   size_t left = buf_.size();
-  int fd = file_ ? file_->fd() : STDOUT_FILENO;
+  int fd = file_ ? file_->fd() : direct_ >= 0 ? direct_ : STDOUT_FILENO;
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -129,6 +207,11 @@ void Output::flush() {
 void Output::finish() {
   flush();
   if (file_) file_->commit();
+  if (direct_ >= 0 && ::close(direct_) != 0) {
+    direct_ = -1;
+    throw Failure("cla " + g_command + ": cannot write the output: " + std::strerror(errno));
+  }
+  direct_ = -1;
 }
 
 } // namespace cla

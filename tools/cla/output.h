@@ -1,11 +1,16 @@
 /*
-** output.h: where an export goes. Standard output, or a named file that is
-** written under a temporary name in the same folder and renamed into place
-** only when the export is complete, so a failed export never leaves a
-** half-written file behind or destroys the previous one.
+** output.h: where an export goes. Standard output; a named file, written
+** under a temporary name in the same folder and renamed into place only
+** when the export is complete, so a failed export never leaves a
+** half-written file behind or destroys the previous one (an existing file's
+** owner and mode go to the new one); or a FIFO or character device (a
+** terminal, /dev/null), written directly. A symbolic link to a regular
+** file, a folder, a block device or a socket is refused.
 */
 #ifndef CLA_OUTPUT_H
 #define CLA_OUTPUT_H
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -26,6 +31,9 @@ public:
   /* Flushes the file to disk, closes it and renames it over the final
   ** name; a Failure when any step fails. */
   void commit();
+  /* Gives the file the owner (where allowed) and mode of `old`, through
+  ** its descriptor. */
+  void take_owner_and_mode(const struct stat &old);
   /* Closes the descriptor (the file stays until commit or destruction). */
   void close_fd();
 
@@ -59,7 +67,14 @@ private:
   static constexpr size_t kFlushAt = 256 * 1024;
   std::string buf_;
   TempFile *file_ = nullptr;
+  int direct_ = -1; /* a FIFO or device written directly */
 };
+
+/* What a named output is: nothing yet, a regular file (its status in
+** `st`), or a FIFO or character device to be written directly. Anything
+** else is a Failure naming the path. */
+enum class Target { New, Regular, Direct };
+Target output_target(const std::string &path, struct stat &st);
 
 /* Temporary files to remove when the command is interrupted (SIGINT,
 ** SIGTERM, SIGHUP): a half-written export or key file never stays behind. */

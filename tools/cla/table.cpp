@@ -9,7 +9,14 @@
 #include "cla_tool.h"
 #include "codepage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace cla {
@@ -37,16 +44,125 @@ uint32_t fixed_width(uint8_t type) {
   }
 }
 
-/* The host's file services with every open made read-only. */
-int open_read_only(const char *name, int, int *ph) { return io_host()->open(name, 1, ph); }
+/* The platform table in use with every open made read-only. It wraps
+** whatever table is installed (a test's fault-injecting one, say), and the
+** table is put back when the Table closes. */
+const io_methods *g_ro_prev = nullptr;
+int open_read_only(const char *name, int, int *ph) { return g_ro_prev->open(name, 1, ph); }
+io_methods g_ro_methods;
 
-const io_methods *read_only_io() {
-  static io_methods m = [] {
-    io_methods copy = *io_host();
-    copy.open = open_read_only;
-    return copy;
-  }();
-  return &m;
+const char *kind_of(mode_t m) {
+  if (S_ISDIR(m)) return "is a directory";
+  if (S_ISFIFO(m)) return "is a FIFO, not a regular file";
+  if (S_ISCHR(m) || S_ISBLK(m)) return "is a device, not a regular file";
+  if (S_ISSOCK(m)) return "is a socket, not a regular file";
+  return "is not a regular file";
+}
+
+/* The name of a key file's table: a name ending in ".kNN" (NN two
+** hexadecimal digits) with the data file beside it under ".dat". */
+std::string data_file_of_key(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || path.size() != dot + 4 ||
+      (path[dot + 1] != 'k' && path[dot + 1] != 'K') || !std::isxdigit(static_cast<unsigned char>(path[dot + 2])) ||
+      !std::isxdigit(static_cast<unsigned char>(path[dot + 3])))
+    return "";
+  for (const char *ext : {".dat", ".DAT"}) {
+    std::string cand = path.substr(0, dot) + ext;
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return cand;
+  }
+  return "the table's data file";
+}
+
+/* Why a data file cannot be opened, in plain words, from a look of our own
+** at it: the system's reason, what kind of file it is, or what its header
+** says. Empty when nothing is found (the engine's code then speaks alone). */
+std::string open_problem(const std::string &path, bool writable) {
+  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st;
+    if (e == EISDIR || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) return kind_of(st.st_mode);
+    return std::strerror(e);
+  }
+  std::string why;
+  struct stat st;
+  unsigned char h[CLA_HDR_LEN];
+  ssize_t n = 0;
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = kind_of(st.st_mode);
+  } else if ((n = ::pread(fd, h, sizeof h, 0)) < 0) {
+    why = std::strerror(errno);
+  } else {
+    const unsigned sig = n >= 2 ? h[0] | (h[1] << 8) : 0;
+    const std::string data = data_file_of_key(path);
+    if (sig != CLA_FILESIG && !data.empty() && st.st_size >= static_cast<off_t>(KEY_BLOCK) &&
+        st.st_size % KEY_BLOCK == 0)
+      why = "is a key file; give the data file " + data;
+    else if (n < 2)
+      why = "is empty, not a CLA data file";
+    else if (sig != CLA_FILESIG) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, "not a CLA data file (signature 0x%04X, expected 0x%04X)", sig, CLA_FILESIG);
+      why = buf;
+    } else if (n < static_cast<ssize_t>(CLA_HDR_LEN)) {
+      why = "too short for a CLA data file (" + std::to_string(n) + " bytes; the header alone is 85)";
+    } else {
+      uint32_t off;
+      std::memcpy(&off, h + 21, 4);
+      if (off < CLA_HDR_LEN || off > 65534)
+        why = "the header is damaged (its records begin at offset " + std::to_string(off) +
+              ", outside 85 to 65534)";
+      else if (static_cast<uint64_t>(st.st_size) < off)
+        why = "the file ends inside its header (" + std::to_string(st.st_size) + " of " + std::to_string(off) +
+              " bytes)";
+    }
+  }
+  ::close(fd);
+  return why;
+}
+
+/* Companion files: everything after the last '.' of the data file's own
+** name (a '.' appended when there is none) replaced by three characters,
+** as the engine forms them; a dot in a folder name does not count. */
+std::string companion(const std::string &fname, const char *ext) {
+  std::string s = fname;
+  size_t base = s.find_last_of("/\\");
+  base = base == std::string::npos ? 0 : base + 1;
+  size_t dot = s.rfind('.');
+  if (dot == std::string::npos || dot < base) {
+    s += '.';
+    dot = s.size() - 1;
+  }
+  s.resize(dot + 1);
+  return s + ext;
+}
+
+/* Refuses at once what is not a regular file, before the engine opens it:
+** opening a FIFO would wait for a writer for ever. The memo and key files
+** its header names are looked at too. */
+void check_regular(const std::string &path) {
+  auto check = [](const std::string &p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw Failure("cla " + g_command + ": " + p + ": " + kind_of(st.st_mode) + ": " + errname(ERR_OPEN));
+  };
+  check(path);
+  unsigned char h[CLA_HDR_LEN];
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  const bool whole = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  ::close(fd);
+  if (!whole || (h[0] | (h[1] << 8)) != CLA_FILESIG) return;
+  if ((h[2] | (h[3] << 8)) & CLA_FILE_MEMO) check(companion(path, "mem"));
+  for (int k = 1; k <= h[4]; ++k) {
+    const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
+    check(companion(path, ext));
+  }
 }
 
 } // namespace
@@ -63,23 +179,41 @@ const char *FieldInfo::type_name() const {
 }
 
 Table::Table(const std::string &p, int16_t repair, const CodePage &cp, Mode mode) : path(p) {
-  if (mode == ReadOnly) io_set(read_only_io());
+  check_regular(path);
+  if (mode == ReadOnly && io_get() != &g_ro_methods) {
+    g_ro_prev = io_get();
+    g_ro_methods = *g_ro_prev;
+    g_ro_methods.open = open_read_only;
+    restore_ = io_set(&g_ro_methods);
+  }
   int16_t err = cla_open(&pd, path.c_str(), repair);
-  if (err != ERR_NONE) fail(path, "cannot open the table", err);
+  if (err != ERR_NONE) {
+    restore_io();
+    const std::string why = open_problem(path, mode == ReadWrite);
+    fail(path, why.empty() ? "cannot open the table" : why, err);
+  }
   try {
     read_shape(cp);
   } catch (...) {
     cla_close(&pd);
+    restore_io();
     throw;
   }
 }
 
+void Table::restore_io() {
+  if (restore_) io_set(restore_);
+  restore_ = nullptr;
+}
+
 Table::~Table() {
   if (pd.hdr) cla_close(&pd);
+  restore_io();
 }
 
 void Table::close() {
   int16_t err = cla_close(&pd);
+  restore_io();
   if (err != ERR_NONE) fail(path, "cannot close the table", err);
 }
 
@@ -89,22 +223,6 @@ bool Table::inside(const void *p, size_t n) const {
   return c >= base && n <= pd.hdr->offset && static_cast<size_t>(c - base) <= pd.hdr->offset - n;
 }
 
-/* Companion files: everything after the last '.' of the data file's own
-** name (a '.' appended when there is none) replaced by three characters,
-** as the engine forms them; a dot in a folder name does not count. */
-static std::string companion(const std::string &fname, const char *ext) {
-  std::string s = fname;
-  size_t base = s.find_last_of("/\\");
-  base = base == std::string::npos ? 0 : base + 1;
-  size_t dot = s.rfind('.');
-  if (dot == std::string::npos || dot < base) {
-    s += '.';
-    dot = s.size() - 1;
-  }
-  s.resize(dot + 1);
-  return s + ext;
-}
-
 std::string Table::key_path(int k) const {
   const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
   return companion(pd.fname, ext);
@@ -112,7 +230,9 @@ std::string Table::key_path(int k) const {
 
 std::string Table::memo_path() const { return companion(pd.fname, "mem"); }
 
-std::string Table::stem() const {
+std::string Table::stem() const { return file_stem(path); }
+
+std::string file_stem(const std::string &path) {
   std::string s = path;
   size_t slash = s.find_last_of('/');
   if (slash != std::string::npos) s = s.substr(slash + 1);

@@ -6,6 +6,7 @@
 #ifndef CLA_TABLE_H
 #define CLA_TABLE_H
 
+#include "cla_io.h"
 #include "clalib.h"
 
 #include <cstdint>
@@ -80,8 +81,13 @@ public:
 
 private:
   void read_shape(const CodePage &cp);
+  void restore_io();
+  const io_methods *restore_ = nullptr; /* the platform table to put back */
   bool inside(const void *p, size_t n) const;
 };
+
+/* A path's file name without folder and extension ("data/orders.dat": orders). */
+std::string file_stem(const std::string &path);
 
 /* The part of a stored 16-byte name after its prefix, trimmed. */
 std::string strip_prefix(const char *name16);

@@ -15,8 +15,9 @@ namespace cla {
 
 namespace {
 
-void csv_cell(std::string &out, std::string_view s) {
-  bool quote = s.find_first_of(",\"\r\n") != std::string_view::npos;
+void csv_cell(std::string &out, std::string_view s, char delimiter) {
+  const char specials[] = {delimiter, '"', '\r', '\n', 0};
+  bool quote = s.find_first_of(specials) != std::string_view::npos;
   if (!quote) {
     out.append(s.data(), s.size());
     return;
@@ -31,46 +32,48 @@ void csv_cell(std::string &out, std::string_view s) {
 
 class CsvSink : public Sink {
 public:
-  explicit CsvSink(Output &out) : out_(out) {}
+  CsvSink(Output &out, const CsvOptions &o) : out_(out), o_(o) {}
 
   void begin(const std::vector<OutField> &fields) override {
+    if (!o_.header) return;
     std::string &b = out_.buffer();
     bool first = true;
     for (const auto &f : fields)
       for (const auto &c : f.columns) {
-        if (!first) b += ',';
+        if (!first) b += o_.delimiter;
         first = false;
-        csv_cell(b, c);
+        csv_cell(b, c, o_.delimiter);
       }
-    b += "\r\n";
+    b += o_.line_end;
     out_.maybe_flush();
   }
   void begin_row() override { first_ = true; }
   void begin_field(size_t) override {}
   void value(const Value &v) override {
     std::string &b = out_.buffer();
-    if (!first_) b += ',';
+    if (!first_) b += o_.delimiter;
     first_ = false;
     switch (v.kind) {
-    case Value::Null: break;
+    case Value::Null: csv_cell(b, o_.null, o_.delimiter); break;
     case Value::Int: b += std::to_string(v.i); break;
     case Value::Bool: b += v.i ? "true" : "false"; break;
     case Value::Real: format_real(v.d, b); break;
     case Value::Decimal: b.append(v.s.data(), v.s.size()); break;
-    case Value::Text: csv_cell(b, v.s); break;
+    case Value::Text: csv_cell(b, v.s, o_.delimiter); break;
     case Value::Blob:
       format_hex(reinterpret_cast<const uint8_t *>(v.s.data()), v.s.size(), b);
       break;
     }
   }
   void end_row() override {
-    out_.buffer() += "\r\n";
+    out_.buffer() += o_.line_end;
     out_.maybe_flush();
   }
-  void finish() override { out_.finish(); }
+  void finish() override {}
 
 private:
   Output &out_;
+  CsvOptions o_;
   bool first_ = true;
 };
 
@@ -132,7 +135,7 @@ public:
     out_.buffer() += "}\n";
     out_.maybe_flush();
   }
-  void finish() override { out_.finish(); }
+  void finish() override {}
 
 private:
   /* A comma before an array element other than the first. */
@@ -155,7 +158,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Sink> make_csv_sink(Output &out) { return std::make_unique<CsvSink>(out); }
+std::unique_ptr<Sink> make_csv_sink(Output &out, const CsvOptions &o) { return std::make_unique<CsvSink>(out, o); }
 std::unique_ptr<Sink> make_jsonl_sink(Output &out) { return std::make_unique<JsonlSink>(out); }
 
 } // namespace cla

@@ -19,9 +19,11 @@ namespace cla {
 class Output;
 struct FieldInfo;
 
-/* One exported field: a table field, or the record's deleted flag. */
+/* One exported field: a table field, the record's deleted flag or its
+** record number. */
 struct OutField {
-  const FieldInfo *f = nullptr;      /* null: the deleted flag */
+  enum Extra { Field, Deleted, RecordNumber } extra = Field;
+  const FieldInfo *f = nullptr;      /* null for the two extras */
   std::string name;                  /* unique among the exported names */
   std::vector<std::string> columns;  /* one per element, unique */
   SqlType sql = SqlType::Text;      /* the SQLite column's affinity */
@@ -45,16 +47,68 @@ public:
   virtual void close_array() {}
   virtual void value(const Value &v) = 0;
   virtual void end_row() = 0;
-  /* Everything written: completes the output (a file is moved into place). */
+  /* Every row written: what follows the rows (indexes, say). The Output
+  ** itself is finished by its owner. */
   virtual void finish() = 0;
 };
 
-std::unique_ptr<Sink> make_csv_sink(Output &out);
+struct CsvOptions {
+  char delimiter = ',';
+  bool header = true;
+  std::string line_end = "\r\n";
+  std::string null; /* for Null values */
+};
+
+std::unique_ptr<Sink> make_csv_sink(Output &out, const CsvOptions &o = {});
 std::unique_ptr<Sink> make_jsonl_sink(Output &out);
-/* A new SQLite database at `path` (replaced only when complete), one table
-** named `table`, the given indexes. */
-std::unique_ptr<Sink> make_sqlite_sink(const std::string &path, const std::string &table,
-                                       std::vector<IndexSpec> indexes);
+/*
+** An SQLite database that an export adds tables to, all in one
+** transaction: a new file (removed again when the export fails) or an
+** existing database, changed in place, whose other tables stay as they
+** were. Anything but a regular file holding an SQLite database (or
+** nothing) is refused unchanged.
+*/
+/* SQL statements for another database. */
+enum class Dialect { Sqlite, Postgres, Mysql };
+/* "sqlite", "postgres" (or "postgresql"), "mysql"; a UsageError otherwise. */
+Dialect parse_dialect(const std::string &name);
+/* An identifier quoted for the dialect ("a""b" or `a``b`). */
+std::string sql_ident(Dialect d, const std::string &name);
+/* The statements that open and end the one transaction of an export. */
+std::string sql_begin(Dialect d);
+std::string sql_commit(Dialect d);
+/* The CREATE TABLE statement of the columns, without its ';'; the CREATE
+** INDEX statement of one index (UNIQUE or not), without its ';'; every
+** index, each statement ended by ";\n". */
+std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields);
+std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique);
+std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes);
+/* A Sink writing CREATE TABLE, batched INSERT statements (with `copy`, for
+** PostgreSQL, one COPY in its text format) and then the indexes, for
+** inside the transaction. */
+std::unique_ptr<Sink> make_sql_sink(Output &out, Dialect d, const std::string &table,
+                                    std::vector<IndexSpec> indexes, bool replace, bool copy = false);
+
+class SqliteOutput {
+public:
+  explicit SqliteOutput(const std::string &path);
+  ~SqliteOutput(); /* without commit(): the database as it was */
+  SqliteOutput(const SqliteOutput &) = delete;
+  SqliteOutput &operator=(const SqliteOutput &) = delete;
+
+  /* A Sink that writes table `name` and then its indexes. A table, view,
+  ** index or trigger of the same name (or an index named as one of these)
+  ** is a Failure, unless `replace`: then a table of that name and its
+  ** indexes are dropped first. */
+  std::unique_ptr<Sink> table(const std::string &name, std::vector<IndexSpec> indexes, bool replace);
+  /* Makes every table written durable. */
+  void commit();
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
 
 } // namespace cla
 

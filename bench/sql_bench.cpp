@@ -1,0 +1,153 @@
+// SQL over a live table (the cla module) beside a native SQLite table that
+// holds the same rows, in the same run.
+//
+//   sql_bench [N [K]]   N rows (100000), K lookups and inserts (20000)
+//
+// Both tables come from `cla_bench make` (bench_data.h's rows; t.dat with a
+// unique key on ID and a key on NAME; t.db with the same two indexes, WAL
+// journal, synchronous OFF). Each query runs through a prepared statement
+// and reads every column of every row. Times are wall-clock per row; the
+// ratio is the module's over the native table's.
+#include "bench_data.h"
+#include "cla_sql.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace bench;
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void die(const std::string &what) {
+  std::fprintf(stderr, "sql_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Db {
+  sqlite3 *db = nullptr;
+  explicit Db(const std::string &path) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite3_open " + path);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=OFF");
+    if (clasql::register_module(db) != SQLITE_OK) die("register_module");
+  }
+  ~Db() { sqlite3_close_v2(db); }
+  void exec(const std::string &sql) {
+    char *msg = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) die(sql + ": " + (msg ? msg : "?"));
+  }
+  sqlite3_stmt *prep(const std::string &sql) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sql + ": " + sqlite3_errmsg(db));
+    return st;
+  }
+};
+
+uint64_t g_sink = 0;
+
+// Steps the statement to its end reading every column; the rows read.
+uint64_t drain(sqlite3_stmt *st) {
+  uint64_t rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    ++rows;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (sqlite3_column_type(st, i) == SQLITE_INTEGER) g_sink += uint64_t(sqlite3_column_int64(st, i));
+      else g_sink += uint64_t(sqlite3_column_bytes(st, i));
+    }
+  }
+  if (rc != SQLITE_DONE) die(sqlite3_errmsg(sqlite3_db_handle(st)));
+  sqlite3_reset(st);
+  return rows;
+}
+
+// Seconds per unit of fn, best of three runs.
+double best(const std::function<uint64_t()> &fn) {
+  double t = 1e9;
+  for (int r = 0; r < 3; ++r) {
+    double t0 = now();
+    uint64_t units = fn();
+    t = std::min(t, (now() - t0) / double(units ? units : 1));
+  }
+  return t;
+}
+
+void line(const char *what, double ours, double native, double target) {
+  std::printf("%-28s %9.2f us %9.2f us %7.2fx   (target <= %.1fx)\n", what, ours * 1e6, native * 1e6, ours / native, target);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const uint32_t n = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 100000;
+  const uint32_t k = argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 20000;
+  const std::string dir = (fs::temp_directory_path() / ("sql_bench." + std::to_string(getpid()))).string();
+  if (std::system((std::string(CLA_BENCH_EXE) + " make " + dir + " " + std::to_string(n)).c_str()) != 0)
+    die("cla_bench make");
+  {
+    Db db(dir + "/t.db");
+    db.exec("CREATE VIRTUAL TABLE temp.v USING cla('" + dir + "/t.dat')");
+    std::printf("%u rows, %u lookups and inserts; machine shared with other work\n", n, k);
+    std::printf("%-28s %12s %12s %8s\n", "", "cla module", "native", "ratio");
+
+    auto scan = [&](const char *table) {
+      sqlite3_stmt *st = db.prep(std::string("SELECT * FROM ") + table);
+      return [st] { return drain(st); };
+    };
+    line("full scan, per row", best(scan("v")), best(scan("t")), 1.5);
+
+    std::vector<int32_t> probes;
+    for (uint32_t i = 0; i < k; ++i) probes.push_back(row_id(1 + mix(i * 2654435761u + 7) % n));
+    auto lookup = [&](const char *table) {
+      sqlite3_stmt *st = db.prep(std::string("SELECT * FROM ") + table + " WHERE id = ?");
+      return [st, &probes] {
+        uint64_t found = 0;
+        for (int32_t id : probes) {
+          sqlite3_bind_int(st, 1, id);
+          found += drain(st);
+        }
+        if (found != probes.size()) die("lookup missed");
+        return uint64_t(probes.size());
+      };
+    };
+    line("equality lookup on a key", best(lookup("v")), best(lookup("t")), 2.0);
+
+    auto ordered = [&](const char *table) {
+      sqlite3_stmt *st = db.prep(std::string("SELECT * FROM ") + table + " ORDER BY id");
+      return [st] { return drain(st); };
+    };
+    line("ORDER BY a key, per row", best(ordered("v")), best(ordered("t")), 2.0);
+
+    // Autocommit inserts of new rows: each table gets rows n+1.. of its own.
+    uint32_t next_v = n + 1, next_t = n + 1;
+    auto insert = [&](const char *table, uint32_t &next) {
+      sqlite3_stmt *st = db.prep(std::string("INSERT INTO ") + table + "(id, name, amount, note) VALUES (?,?,?,?)");
+      return [st, k, n, &next] {
+        for (uint32_t i = 0; i < k; ++i, ++next) {
+          std::string name = row_name(next, n), note = row_note(next);
+          sqlite3_bind_int(st, 1, row_id(next));
+          sqlite3_bind_text(st, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_int(st, 3, row_amount(next));
+          sqlite3_bind_text(st, 4, note.data(), int(note.size()), SQLITE_TRANSIENT);
+          if (sqlite3_step(st) != SQLITE_DONE) die(sqlite3_errmsg(sqlite3_db_handle(st)));
+          sqlite3_reset(st);
+        }
+        return uint64_t(k);
+      };
+    };
+    line("INSERT, autocommit, per row", best(insert("v", next_v)), best(insert("t", next_t)), 1.2);
+  }
+  fs::remove_all(dir);
+  return g_sink == 1 ? 1 : 0;
+}

@@ -1,0 +1,1179 @@
+/*
+** vtab.cpp: the "cla" virtual table module. A query plan is a scan of the
+** record slots in 64 KiB blocks, one slot read for rowid = N, or a pass
+** along one key between two key values built by the key's own builder
+** (key_fill) from the constraint values. SQLite re-checks every constraint
+** on the rows it gets, so a pass only has to return a superset of the
+** matching rows: where SQL's comparison and the key's byte order could
+** disagree (text padding and case, a REAL zero, a value the conversion
+** cannot make), the key values are chosen wide enough, or the plan falls
+** back to a scan.
+**
+** Nothing read in an earlier call is trusted: a pass keeps the leaf of its
+** current entry and uses it again only after reading it anew and finding
+** it unchanged; otherwise it descends again from the root to the entry it
+** stood on. Other programs split nodes while a pass reads without a lock,
+** so every sign of a half-made change sends it back to the root, and only
+** what keeps failing counts as damage. Writes go through cla_put and
+** cla_delete, which take the family lock themselves; an UPDATE holds it
+** from reading the record to writing it.
+*/
+#include "cla_sql.h"
+
+#include "cla_int.h"
+#include "cla_tool.h"
+#include "columns.h"
+#include "slots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace clasql {
+
+namespace {
+
+using cla::Table;
+
+/* How a key component can serve a constraint. */
+enum class Use {
+  None,   /* not at all: the plan stops before it */
+  Ord,    /* integers: =, ranges and ORDER BY agree with the key's order */
+  Date,   /* dates: = and ranges through the day number; ORDER BY not (NULLs) */
+  TextEq, /* text: = only, as the range of its blank- or zero-padded forms */
+  RealEq, /* REAL: = only (the key puts negative values in the order of their
+          ** magnitude), and not for 0, which is two keys (0.0 and -0.0) */
+};
+
+struct Comp {
+  int col = -1;      /* the column that holds the component's field whole */
+  Use use = Use::None;
+  unsigned off = 0;  /* position and length in the key value */
+  unsigned len = 0;
+};
+
+struct KeyPlan {
+  int num = 0;
+  std::string name;
+  bool unique = false, nocase = false;
+  std::vector<Comp> comps; /* the leading components a plan may use */
+};
+
+constexpr unsigned kMaxKey = 256; /* complen is a byte; keylen - 4 is below 249 */
+
+struct Vtab : sqlite3_vtab {
+  std::string path, encoding = "cp437";
+  bool raw_dates = false;
+  cla::DecodeOptions decode; /* raw_dates, once the arguments are read */
+  std::unique_ptr<cla::CodePage> cp;
+  std::unique_ptr<Encoder> enc;
+  std::unique_ptr<Table> t;
+  std::vector<Column> cols;
+  std::vector<KeyPlan> keys;
+  std::string missing_key; /* a key file that is missing: writes are refused */
+  uint64_t changed = 0;    /* rows changed since the statement began */
+  bool tvf = false;        /* the table-valued function cla('file.dat'): each cursor opens its own */
+};
+
+/* The table-valued function's columns: the record as one JSON object, and
+** its arguments. */
+enum { kTvfRecord = 0, kTvfPath = 1, kTvfEncoding = 2, kTvfDates = 3 };
+const char kTvfSchema[] = "CREATE TABLE x(record TEXT, path HIDDEN, encoding HIDDEN, dates HIDDEN)";
+
+void set_error(sqlite3_vtab *vt, const std::string &msg) {
+  sqlite3_free(vt->zErrMsg);
+  vt->zErrMsg = sqlite3_mprintf("%s", msg.c_str());
+}
+
+std::string errname(int16_t err) {
+  char buf[32];
+  cla_errstring(err, buf, static_cast<int16_t>(sizeof buf));
+  return buf;
+}
+
+/* The SQLite result for an engine error, with a message naming the file. */
+int engine_error(Vtab *v, int16_t err, const std::string &what) {
+  std::string msg = v->path + ": " + what + " (" + errname(err) + ")";
+  if (v->changed > 0)
+    msg += "; " + std::to_string(v->changed) +
+           " row(s) this statement changed before stay changed: CLA tables have no transactions";
+  set_error(v, msg);
+  switch (err) {
+  case ERR_KEYVIOL: return SQLITE_CONSTRAINT_UNIQUE;
+  case ERR_LOCK_FAIL: return SQLITE_BUSY;
+  case ERR_LOCKED: return SQLITE_CONSTRAINT;
+  case ERR_FILE_CORRUPTED: return SQLITE_CORRUPT;
+  case ERR_MEM: return SQLITE_NOMEM;
+  default: return SQLITE_IOERR;
+  }
+}
+
+std::string trim_quotes(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front()) {
+    const char q = s.front();
+    std::string out;
+    for (size_t i = 1; i + 1 < s.size(); ++i) {
+      out += s[i];
+      if (s[i] == q && i + 2 < s.size() && s[i + 1] == q) ++i;
+    }
+    return out;
+  }
+  return s;
+}
+
+void build_keys(Vtab *v) {
+  const Table &t = *v->t;
+  for (const auto &k : t.keys) {
+    KeyPlan kp;
+    kp.num = k.num;
+    kp.name = k.name.empty() ? "key" + std::to_string(k.num) : k.name;
+    kp.unique = k.unique();
+    kp.nocase = k.nocase();
+    if (!k.components_ok || t.pd.keys[k.num - 1].hf <= 0) {
+      v->keys.push_back(kp);
+      continue;
+    }
+    const str_cla_keysect *ks = t.pd.keys[k.num - 1].keysect;
+    const auto *parts = reinterpret_cast<const str_cla_keypart *>(ks + 1);
+    unsigned off = 0;
+    for (size_t i = 0; i < k.fields.size(); ++i) {
+      str_cla_keypart part;
+      std::memcpy(&part, &parts[i], sizeof part);
+      Comp c;
+      c.off = off;
+      c.len = part.elmlen;
+      off += part.elmlen;
+      const cla::FieldInfo &f = t.fields[k.fields[i] - 1];
+      const unsigned width = f.type == CLA_TYPE_LONG ? 4 : f.type == CLA_TYPE_SHORT ? 2 : f.type == CLA_TYPE_BYTE ? 1 : f.length;
+      /* A component whose bytes are not exactly its field's cannot be
+      ** built from a constraint with confidence. */
+      if (off > ks->complen || c.len != width) break;
+      for (size_t ci = 0; ci < v->cols.size(); ++ci)
+        if (v->cols[ci].f == &f && !f.is_array() && v->cols[ci].kind != Kind::Absent) c.col = static_cast<int>(ci);
+      if (c.col < 0) break;
+      switch (v->cols[static_cast<size_t>(c.col)].kind) {
+      case Kind::Int: c.use = Use::Ord; break;
+      case Kind::Date: c.use = Use::Date; break;
+      case Kind::Text: c.use = Use::TextEq; break;
+      case Kind::Real: c.use = Use::RealEq; break;
+      default: break;
+      }
+      if (c.use == Use::None) break;
+      kp.comps.push_back(c);
+    }
+    v->keys.push_back(kp);
+  }
+}
+
+/* Opens v->path and reads its shape; an SQLite result, the message in *err. */
+int open_table(Vtab *v, char **err) {
+  /* A path that names a FIFO or a device could block the open or never end
+  ** a read: only a regular file is a table (looked at without blocking). */
+  const int fd = ::open(v->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const int e = errno;
+  if (fd >= 0) ::close(fd);
+  if (!regular) {
+    *err = sqlite3_mprintf("cla: %s: %s", v->path.c_str(), fd < 0 ? std::strerror(e) : "not a regular file");
+    return SQLITE_ERROR;
+  }
+  try {
+    v->cp = std::make_unique<cla::CodePage>(v->encoding);
+    v->enc = std::make_unique<Encoder>(*v->cp);
+    v->t = std::make_unique<Table>(v->path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, *v->cp, Table::ReadWrite);
+  } catch (const std::exception &e) {
+    *err = sqlite3_mprintf("%s", e.what());
+    return SQLITE_ERROR;
+  } catch (...) {
+    *err = sqlite3_mprintf("cla: %s: out of memory", v->path.c_str());
+    return SQLITE_NOMEM;
+  }
+  v->cols = make_columns(*v->t, v->raw_dates);
+  v->decode.raw_dates = v->raw_dates;
+  for (const auto &k : v->t->keys)
+    if (v->t->pd.keys[k.num - 1].hf <= 0 && v->missing_key.empty()) v->missing_key = v->t->key_path(k.num);
+  build_keys(v);
+  return SQLITE_OK;
+}
+
+/* CREATE VIRTUAL TABLE x USING cla('path' [, encoding=CP] [, dates=iso|raw]),
+** or, without arguments, the table-valued function cla('path', ...). */
+int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
+  auto v = std::make_unique<Vtab>();
+  std::memset(static_cast<sqlite3_vtab *>(v.get()), 0, sizeof(sqlite3_vtab));
+  if (argc == 3) {
+    v->tvf = true;
+    int rc = sqlite3_declare_vtab(db, kTvfSchema);
+    if (rc == SQLITE_OK) *out = v.release();
+    return rc;
+  }
+  if (argc < 4) {
+    *err = sqlite3_mprintf("cla: give the data file: CREATE VIRTUAL TABLE t USING cla('orders.dat')");
+    return SQLITE_ERROR;
+  }
+  v->path = trim_quotes(argv[3]);
+  for (int i = 4; i < argc; ++i) {
+    std::string a = argv[i];
+    size_t eq = a.find('=');
+    std::string name = trim_quotes(eq == std::string::npos ? a : a.substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : trim_quotes(a.substr(eq + 1));
+    if (name == "encoding") {
+      v->encoding = value;
+    } else if (name == "dates" && (value == "iso" || value == "raw")) {
+      v->raw_dates = value == "raw";
+    } else {
+      *err = sqlite3_mprintf("cla: unknown argument '%s' (use encoding=CP, dates=iso or dates=raw)", argv[i]);
+      return SQLITE_ERROR;
+    }
+  }
+  int rc = open_table(v.get(), err);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_declare_vtab(db, declaration(v->cols).c_str());
+  if (rc != SQLITE_OK) {
+    *err = sqlite3_mprintf("cla: %s: cannot declare its columns: %s", v->path.c_str(), sqlite3_errmsg(db));
+    return rc;
+  }
+  *out = v.release();
+  return SQLITE_OK;
+}
+
+int x_disconnect(sqlite3_vtab *vt) {
+  delete static_cast<Vtab *>(vt);
+  return SQLITE_OK;
+}
+
+/* ---------------------------------------------------------------- plans */
+
+/* idxNum: the plan's kind in bits 0-1, descending in bit 2, the key from
+** bit 8. idxStr: one letter per argument (E equal, L lower bound, H upper
+** bound), then what EXPLAIN QUERY PLAN shows. */
+enum { kScan = 0, kRowid = 1, kKey = 2, kDesc = 4 };
+
+struct Candidate {
+  int idx = kScan;
+  std::string roles, shown = "scan";
+  std::vector<int> args; /* constraint index of each argument, in order */
+  double cost = 0, rows = 0, score = 0;
+  bool ordered = false, unique = false;
+};
+
+bool is_eq(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_EQ; }
+bool is_lo(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_GT || op == SQLITE_INDEX_CONSTRAINT_GE; }
+bool is_hi(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_LT || op == SQLITE_INDEX_CONSTRAINT_LE; }
+bool is_glob(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_GLOB; }
+bool is_like(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_LIKE; }
+
+int find_constraint(const sqlite3_index_info *info, int col, bool (*want)(unsigned char)) {
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto &c = info->aConstraint[i];
+    if (c.usable && c.iColumn == col && want(c.op)) return i;
+  }
+  return -1;
+}
+
+/* Whether a pass along the key gives the rows in the ORDER BY's order:
+** the terms name the components that follow the leading `points`
+** components held equal (or start at the first), all integers, all in one
+** direction. -1 no, 0 ascending, 1 descending. */
+int order_of(const KeyPlan &k, size_t points, const sqlite3_index_info *info) {
+  const int n = info->nOrderBy;
+  if (n == 0) return -1;
+  const bool desc = info->aOrderBy[0].desc;
+  for (size_t s = 0; s <= points; ++s) {
+    bool ok = s + static_cast<size_t>(n) <= k.comps.size();
+    for (int t = 0; ok && t < n; ++t) {
+      const Comp &c = k.comps[s + static_cast<size_t>(t)];
+      ok = info->aOrderBy[t].desc == desc && c.col == info->aOrderBy[t].iColumn && c.use == Use::Ord;
+    }
+    if (ok) return desc ? 1 : 0;
+  }
+  return -1;
+}
+
+Candidate key_candidate(const KeyPlan &k, const sqlite3_index_info *info, double N) {
+  Candidate c;
+  size_t j = 0, points = 0;
+  double rows = N;
+  bool ranged = false;
+  for (; j < k.comps.size(); ++j) {
+    int i = find_constraint(info, k.comps[j].col, is_eq);
+    if (i < 0) break;
+    c.args.push_back(i);
+    c.roles += 'E';
+    rows /= 10;
+    if (k.comps[j].use == Use::TextEq) {
+      ranged = true; /* the padded forms make a range: nothing after it */
+      ++j;
+      break;
+    }
+    ++points;
+  }
+  /* A prefix match on the text component that follows: GLOB compares case,
+  ** so its prefix bounds any key; LIKE ignores the case of Latin letters,
+  ** as only a key that upper-cases them does. */
+  if (!ranged && j < k.comps.size() && k.comps[j].use == Use::TextEq) {
+    int i = find_constraint(info, k.comps[j].col, is_glob);
+    if (i >= 0) c.roles += 'G';
+    if (i < 0 && k.nocase && (i = find_constraint(info, k.comps[j].col, is_like)) >= 0) c.roles += 'P';
+    if (i >= 0) c.args.push_back(i), rows /= 10;
+  }
+  if (!ranged && j < k.comps.size() && k.comps[j].use != Use::TextEq && k.comps[j].use != Use::RealEq) {
+    int lo = find_constraint(info, k.comps[j].col, is_lo);
+    int hi = find_constraint(info, k.comps[j].col, is_hi);
+    if (lo >= 0) c.args.push_back(lo), c.roles += 'L', rows /= 3;
+    if (hi >= 0) c.args.push_back(hi), c.roles += 'H', rows /= 3;
+  }
+  const int order = order_of(k, points, info);
+  if (c.args.empty() && order < 0) {
+    c.score = -1; /* of no use for this query */
+    return c;
+  }
+  c.unique = k.unique && points == k.comps.size() && points > 0;
+  if (c.unique) rows = 1;
+  c.rows = std::max(1.0, rows);
+  c.cost = std::log2(N + 1) * 2 + c.rows * 2; /* a leaf and a slot read per row */
+  c.ordered = order >= 0;
+  c.idx = kKey | (order == 1 ? kDesc : 0) | (k.num << 8);
+  c.shown = (c.roles.empty() ? "-" : c.roles) + " key " + k.name + (order == 1 ? " desc" : "");
+  return c;
+}
+
+/* The function's arguments arrive as equality constraints on its hidden
+** columns; idxNum has bit c set for each one given. Without the file there
+** is no plan. */
+int tvf_best_index(sqlite3_index_info *info) {
+  int seen = 0, arg = 0, slot[4] = {-1, -1, -1, -1};
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto &c = info->aConstraint[i];
+    if (c.iColumn < kTvfPath || c.iColumn > kTvfDates || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+    if (!c.usable) return SQLITE_CONSTRAINT;
+    slot[c.iColumn] = i;
+  }
+  if (slot[kTvfPath] < 0) return SQLITE_CONSTRAINT;
+  for (int col = kTvfPath; col <= kTvfDates; ++col)
+    if (slot[col] >= 0) {
+      info->aConstraintUsage[slot[col]].argvIndex = ++arg;
+      info->aConstraintUsage[slot[col]].omit = 1;
+      seen |= 1 << col;
+    }
+  info->idxNum = seen;
+  info->estimatedCost = 1e6;
+  return SQLITE_OK;
+}
+
+int x_best_index_body(sqlite3_vtab *vt, sqlite3_index_info *info) {
+  auto *v = static_cast<Vtab *>(vt);
+  if (v->tvf) return tvf_best_index(info);
+  const uint32_t numrecs = v->t->hdr().numrecs, numdels = v->t->hdr().numdels; /* packed: copied out */
+  const double N = std::max<double>(1, static_cast<double>(numrecs) - static_cast<double>(std::min(numdels, numrecs)));
+  auto sort_cost = [&](double rows) { return info->nOrderBy ? rows * std::log2(rows + 1) : 0.0; };
+
+  /* A scan gives the records in the order of their numbers. */
+  const bool by_rowid = info->nOrderBy == 1 && info->aOrderBy[0].iColumn == -1 && !info->aOrderBy[0].desc;
+  Candidate best;
+  best.cost = N;
+  best.rows = N;
+  best.ordered = by_rowid;
+  best.score = N + (by_rowid ? 0 : sort_cost(N));
+
+  int r = find_constraint(info, -1, is_eq);
+  if (r >= 0) {
+    Candidate c;
+    c.idx = kRowid;
+    c.roles = "E";
+    c.shown = "E rowid";
+    c.args.push_back(r);
+    c.cost = 1;
+    c.rows = 1;
+    c.score = 1;
+    c.unique = true;
+    c.ordered = by_rowid;
+    best = c;
+  }
+  for (const auto &k : v->keys) {
+    if (k.comps.empty()) continue;
+    Candidate c = key_candidate(k, info, N);
+    if (c.score < 0) continue;
+    c.score = c.cost + (c.ordered ? 0 : sort_cost(c.rows));
+    if (c.score < best.score) best = c;
+  }
+
+  for (size_t a = 0; a < best.args.size(); ++a) {
+    info->aConstraintUsage[best.args[a]].argvIndex = static_cast<int>(a + 1);
+    info->aConstraintUsage[best.args[a]].omit = 0; /* SQLite checks every row again */
+  }
+  info->idxNum = best.idx;
+  info->idxStr = sqlite3_mprintf("%s", best.shown.c_str());
+  info->needToFreeIdxStr = 1;
+  info->orderByConsumed = best.ordered ? 1 : 0;
+  info->estimatedCost = best.cost;
+  info->estimatedRows = static_cast<sqlite3_int64>(best.rows);
+  if (best.unique) info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
+  return SQLITE_OK;
+}
+
+/* --------------------------------------------------------------- cursor */
+
+struct Cursor : sqlite3_vtab_cursor {
+  enum Mode { Scan, Row, Key } mode = Scan;
+  bool eof = true;
+  uint32_t recno = 0;
+  std::vector<uint8_t> slot;          /* the current record */
+  const uint8_t *scan_slot = nullptr; /* the current record inside the scan's block */
+  std::unique_ptr<cla::SlotReader> reader;
+
+  /* A pass along key `key` from lo to hi (inclusive), or back. */
+  int key = 0;
+  bool desc = false;
+  str_key_hdr kh{};
+  alignas(8) uint8_t node[KEY_BLOCK];
+  alignas(8) uint8_t again[KEY_BLOCK];
+  uint32_t nn = 0;
+  int16_t i = 0;
+  unsigned vlen = 0;
+  uint8_t lo[kMaxKey], hi[kMaxKey];
+  uint8_t curval[kMaxKey];
+  uint32_t currec = 0;
+  bool have_cur = false;
+
+  /* The table-valued function opens the file for each cursor. */
+  std::unique_ptr<Vtab> own;
+  std::string args[4];
+  std::string colbuf; /* a column's text, kept to save an allocation per value */
+
+  Vtab *vt() { return own ? own.get() : static_cast<Vtab *>(pVtab); }
+  const uint8_t *record() const { return mode == Scan ? scan_slot : slot.data(); }
+  str_key_node *nodep() { return reinterpret_cast<str_key_node *>(node); }
+};
+
+int x_open(sqlite3_vtab *, sqlite3_vtab_cursor **out) {
+  auto *c = new (std::nothrow) Cursor;
+  if (!c) return SQLITE_NOMEM;
+  *out = c;
+  return SQLITE_OK;
+}
+
+int x_close(sqlite3_vtab_cursor *cur) {
+  delete static_cast<Cursor *>(cur);
+  return SQLITE_OK;
+}
+
+int cursor_error(Cursor *c, int16_t err, const std::string &what) {
+  c->eof = true;
+  int rc = engine_error(c->vt(), err, what);
+  if (c->own) { /* the message belongs to the table SQLite knows */
+    sqlite3_free(c->pVtab->zErrMsg);
+    c->pVtab->zErrMsg = c->own->zErrMsg;
+    c->own->zErrMsg = nullptr;
+  }
+  return rc;
+}
+
+int scan_next(Cursor *c) {
+  const uint8_t *s = nullptr;
+  while (c->reader->next(c->recno, s)) {
+    if (s[0] & REC_DELETED) continue;
+    c->scan_slot = s;
+    return SQLITE_OK;
+  }
+  c->eof = true;
+  if (c->reader->error() != ERR_NONE)
+    return cursor_error(c, c->reader->error(), "cannot read record " + std::to_string(c->reader->failed_at()));
+  return SQLITE_OK;
+}
+
+/* Other programs change the key while a pass reads it, without a lock:
+** a descent can meet a node in the middle of a split, a neighbour can have
+** been split since its link was read. Each such sign sends the pass back to
+** the root for its place; only when that keeps failing is the key damaged. */
+constexpr int kRetries = 16;
+
+/* Order of (value, record number) pairs. */
+int pair_cmp(const uint8_t *va, uint32_t ra, const uint8_t *vb, uint32_t rb, unsigned vlen) {
+  int cmp = std::memcmp(va, vb, vlen);
+  if (cmp == 0) cmp = ra > rb ? 1 : ra < rb ? -1 : 0;
+  return cmp;
+}
+
+/* Reads node n, a link taken from disk, into buf. The header read when the
+** pass began may be older than the link (other programs added nodes since):
+** a node beyond its numnode makes the header be read again before the link
+** counts as damage. */
+int16_t read_node(Cursor *c, uint32_t n, uint8_t *buf) {
+  const int16_t hf = c->vt()->t->pd.keys[c->key - 1].hf;
+  if (!key_link_ok(&c->kh, n)) {
+    str_key_hdr h;
+    int16_t err = key_gethdr(hf, &h);
+    if (err == ERR_NONE) err = key_checkhdr(&h);
+    if (err == ERR_NONE && h.keylen != c->kh.keylen) err = ERR_FILE_CORRUPTED;
+    if (err != ERR_NONE) return err;
+    c->kh = h;
+  }
+  return key_getnode_checked(hf, &c->kh, n, reinterpret_cast<str_key_node *>(buf));
+}
+
+/* Finds the place of (val, rec) from the root, as key_findnode does, and
+** checks it against the entry before it: a descent that went down while a
+** node split can land to the right of the place, so when the place is a
+** node's first entry, the left neighbour must link back and end below the
+** target. */
+int16_t locate(Cursor *c, const uint8_t *val, uint32_t rec, int16_t &cmp) {
+  const int16_t hf = c->vt()->t->pd.keys[c->key - 1].hf;
+  for (int attempt = 0; attempt < kRetries; ++attempt) {
+    int16_t i = 0;
+    int16_t err = key_hdr_findnode(hf, &c->kh, val, rec, c->nodep(), &c->nn, &i, &cmp);
+    if (err == ERR_FILE_CORRUPTED) continue;
+    if (err != ERR_NONE) return err;
+    if (c->kh.keylen - 4u > kMaxKey) return ERR_FILE_CORRUPTED;
+    c->vlen = c->kh.keylen - 4u;
+    c->i = i;
+    const uint32_t left = c->nodep()->blink;
+    if (i != 0 || cmp > 0 || left == 0) return ERR_NONE;
+    err = read_node(c, left, c->again);
+    if (err == ERR_FILE_CORRUPTED) continue;
+    if (err != ERR_NONE) return err;
+    const auto *b = reinterpret_cast<const str_key_node *>(c->again);
+    if (b->flink != c->nn || b->keycnt == 0) continue;
+    const uint8_t *last = key_entry_at(b, b->keycnt - 1, c->kh.keylen);
+    if (pair_cmp(last + 4, get_u32(last), val, rec, c->vlen) < 0) return ERR_NONE;
+  }
+  return ERR_FILE_CORRUPTED;
+}
+
+/* Steps one entry along the leaf chain; more is false at its end. A
+** neighbour that does not link back to the node it is reached from was
+** split or merged since: `moved` is set, and the caller finds its place
+** again from the root. */
+int16_t step(Cursor *c, bool &more, bool &moved) {
+  str_key_node *n = c->nodep();
+  more = true;
+  moved = false;
+  if (!c->desc && c->i + 1 < n->keycnt) {
+    ++c->i;
+    return ERR_NONE;
+  }
+  if (c->desc && c->i > 0 && c->i - 1 < n->keycnt) {
+    --c->i;
+    return ERR_NONE;
+  }
+  const uint32_t next = c->desc ? n->blink : n->flink;
+  if (next == 0) {
+    more = false;
+    return ERR_NONE;
+  }
+  int16_t err = read_node(c, next, c->again);
+  const auto *m = reinterpret_cast<const str_key_node *>(c->again);
+  if (err == ERR_FILE_CORRUPTED || (err == ERR_NONE && ((c->desc ? m->flink : m->blink) != c->nn || m->keycnt == 0))) {
+    moved = true;
+    return ERR_NONE;
+  }
+  if (err != ERR_NONE) return err;
+  std::memcpy(c->node, c->again, KEY_BLOCK);
+  c->nn = next;
+  c->i = static_cast<int16_t>(c->desc ? n->keycnt - 1 : 0);
+  return ERR_NONE;
+}
+
+/* Goes to the first entry of the pass at or past (val, rec): at or after
+** it ascending, at or before it descending; the pair itself only when
+** `inclusive`. */
+int16_t seek(Cursor *c, const uint8_t *val, uint32_t rec, bool inclusive, bool &more) {
+  for (int attempt = 0; attempt < kRetries; ++attempt) {
+    int16_t cmp = 0;
+    int16_t err = locate(c, val, rec, cmp);
+    if (err != ERR_NONE) return err;
+    more = true;
+    if (c->i < 0) { /* an empty key */
+      more = false;
+      return ERR_NONE;
+    }
+    bool back = false, forward = false;
+    if (!c->desc) {
+      if (cmp > 0) {
+        more = false;
+        return ERR_NONE;
+      }
+      forward = cmp == 0 && !inclusive;
+    } else {
+      back = cmp < 0 || (cmp == 0 && !inclusive); /* cmp > 0: the last entry, below the pair */
+    }
+    if (!back && !forward) return ERR_NONE;
+    bool moved = false;
+    err = step(c, more, moved);
+    if (err != ERR_NONE || !moved) return err;
+  }
+  return ERR_FILE_CORRUPTED;
+}
+
+/* From the entry at (nn, i), the first one inside the bounds whose record
+** is live: its record is read into slot. eof at the end of the range. */
+int settle(Cursor *c) {
+  Vtab *v = c->vt();
+  const unsigned kl = c->kh.keylen;
+  int disorder = 0;
+  for (;;) {
+    str_key_node *n = c->nodep();
+    bool more = true, moved = false;
+    int16_t err = ERR_NONE;
+    if (c->i < 0 || c->i >= n->keycnt) return cursor_error(c, ERR_FILE_CORRUPTED, "key " + std::to_string(c->key) + " is damaged");
+    const uint8_t *e = key_entry_at(n, c->i, kl);
+    const uint32_t rec = get_u32(e);
+    const uint8_t *val = e + 4;
+    if (c->desc ? std::memcmp(val, c->lo, c->vlen) < 0 : std::memcmp(val, c->hi, c->vlen) > 0) {
+      c->eof = true;
+      return SQLITE_OK;
+    }
+    /* Entries follow each other strictly in key order (value, then record
+    ** number). One that does not is met again from the root; when that
+    ** keeps happening the key is damaged (a loop in the leaf chain ends
+    ** here too). */
+    if (c->have_cur) {
+      const int cmp = pair_cmp(val, rec, c->curval, c->currec, c->vlen);
+      if (c->desc ? cmp >= 0 : cmp <= 0) {
+        if (++disorder >= kRetries)
+          return cursor_error(c, ERR_FILE_CORRUPTED, v->t->key_path(c->key) + ": entries out of order");
+        err = seek(c, c->curval, c->currec, false, more);
+        if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
+        if (!more) {
+          c->eof = true;
+          return SQLITE_OK;
+        }
+        continue;
+      }
+    }
+    std::memcpy(c->curval, val, c->vlen);
+    c->currec = rec;
+    c->have_cur = true;
+    err = cla::read_slot_bytes(v->t->pd, rec, 0, c->slot.data(), v->t->reclen());
+    if (err != ERR_NONE)
+      return cursor_error(c, err, "cannot read record " + std::to_string(rec) + " named by " + v->t->key_path(c->key));
+    if ((c->slot[0] & REC_DELETED) == 0) {
+      c->recno = rec;
+      return SQLITE_OK;
+    }
+    err = step(c, more, moved);
+    if (err == ERR_NONE && moved) err = seek(c, c->curval, c->currec, false, more);
+    if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
+    if (!more) {
+      c->eof = true;
+      return SQLITE_OK;
+    }
+  }
+}
+
+/* The first entry of the pass: the first not below lo, or going back, the
+** last not above hi. */
+int key_first(Cursor *c) {
+  bool more = false;
+  int16_t err = seek(c, c->desc ? c->hi : c->lo, c->desc ? 0xFFFFFFFFu : 0, true, more);
+  if (err != ERR_NONE) return cursor_error(c, err, "cannot search " + c->vt()->t->key_path(c->key));
+  if (!more) {
+    c->eof = true;
+    return SQLITE_OK;
+  }
+  c->eof = false;
+  return settle(c);
+}
+
+/* The entry after the current one. The leaf is used again only when it
+** reads back unchanged; else the pass finds its place from the root. */
+int key_next(Cursor *c) {
+  Vtab *v = c->vt();
+  const int16_t hf = v->t->pd.keys[c->key - 1].hf;
+  int16_t err = key_getnode(hf, c->nn, reinterpret_cast<str_key_node *>(c->again));
+  if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
+  bool more = true, moved = true;
+  if (std::memcmp(c->again, c->node, KEY_BLOCK) == 0) err = step(c, more, moved);
+  if (err == ERR_NONE && moved) err = seek(c, c->curval, c->currec, false, more);
+  if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
+  if (!more) {
+    c->eof = true;
+    return SQLITE_OK;
+  }
+  return settle(c);
+}
+
+/* An integer bound for a field of [lo, hi]: the value itself, rounded
+** down (round < 0) or up (round > 0) when it has a fraction, and clamped to
+** the field's range, so the pass covers every row SQL accepts. False for
+** values that are not numbers. */
+bool int_bound(sqlite3_value *val, int64_t lo, int64_t hi, int round, int64_t &out) {
+  double d;
+  switch (sqlite3_value_type(val)) {
+  case SQLITE_INTEGER: {
+    const int64_t x = sqlite3_value_int64(val);
+    out = std::clamp<int64_t>(x, lo, hi);
+    return true;
+  }
+  case SQLITE_FLOAT:
+    d = sqlite3_value_double(val);
+    if (std::isnan(d)) return false;
+    d = round < 0 ? std::floor(d) : round > 0 ? std::ceil(d) : std::floor(d);
+    out = d <= static_cast<double>(lo) ? lo : d >= static_cast<double>(hi) ? hi : static_cast<int64_t>(d);
+    return true;
+  default: return false;
+  }
+}
+
+/* Writes a bound into the component's field of a search record; false
+** when the value cannot be turned into one (the plan then scans). `empty`
+** is set when no row can match. */
+bool put_bound(Vtab *v, const Comp &k, sqlite3_value *val, int round, uint8_t *rec_lo, uint8_t *rec_hi, bool &empty) {
+  const Column &col = v->cols[static_cast<size_t>(k.col)];
+  const cla::FieldInfo &f = *col.f;
+  uint8_t *plo = rec_lo ? rec_lo + col.off : nullptr, *phi = rec_hi ? rec_hi + col.off : nullptr;
+  auto store = [&](int64_t x, unsigned n) {
+    for (unsigned b = 0; b < n; ++b) {
+      const uint8_t byte = static_cast<uint8_t>(static_cast<uint64_t>(x) >> (8 * b));
+      if (plo) plo[b] = byte;
+      if (phi) phi[b] = byte;
+    }
+  };
+  switch (k.use) {
+  case Use::Ord: {
+    const int64_t lo = f.type == CLA_TYPE_LONG ? INT32_MIN : f.type == CLA_TYPE_SHORT ? INT16_MIN : 0;
+    const int64_t hi = f.type == CLA_TYPE_LONG ? INT32_MAX : f.type == CLA_TYPE_SHORT ? INT16_MAX : 255;
+    int64_t x = 0;
+    if (!int_bound(val, lo, hi, round, x)) return false;
+    store(x, f.type == CLA_TYPE_LONG ? 4 : f.type == CLA_TYPE_SHORT ? 2 : 1);
+    return true;
+  }
+  case Use::Date: {
+    int32_t day = 0;
+    if (sqlite3_value_type(val) != SQLITE_TEXT) return false;
+    if (!parse_date(reinterpret_cast<const char *>(sqlite3_value_text(val)),
+                    static_cast<size_t>(sqlite3_value_bytes(val)), day))
+      return false;
+    store(day, 4);
+    return true;
+  }
+  case Use::RealEq: {
+    const int type = sqlite3_value_type(val);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return false;
+    const double d = sqlite3_value_double(val);
+    if (d == 0 || std::isnan(d)) return false;
+    std::memcpy(plo, &d, 8);
+    std::memcpy(phi, &d, 8);
+    return true;
+  }
+  case Use::TextEq: {
+    if (sqlite3_value_type(val) != SQLITE_TEXT) return false;
+    std::string bytes;
+    if (!v->enc->encode(reinterpret_cast<const char *>(sqlite3_value_text(val)),
+                        static_cast<size_t>(sqlite3_value_bytes(val)), bytes))
+      return false; /* U+FFFD in the rows could still match: scan */
+    if (bytes.size() > f.width) {
+      empty = true;
+      return true;
+    }
+    /* The stored text ends in blanks or zero bytes, which SQL does not see:
+    ** every such form lies between the zero-padded and the blank-padded. */
+    std::memset(plo, 0x00, f.width);
+    std::memset(phi, 0x20, f.width);
+    std::memcpy(plo, bytes.data(), bytes.size());
+    std::memcpy(phi, bytes.data(), bytes.size());
+    return true;
+  }
+  default: return false;
+  }
+}
+
+/* The literal start of a GLOB or LIKE pattern (up to the first of `wild`)
+** as the bounds of a text component: that prefix followed by the lowest
+** and the highest bytes. */
+bool put_prefix(Vtab *v, const Comp &k, sqlite3_value *val, const char *wild, uint8_t *rec_lo, uint8_t *rec_hi, bool &empty) {
+  if (sqlite3_value_type(val) != SQLITE_TEXT) return false;
+  const Column &col = v->cols[static_cast<size_t>(k.col)];
+  const std::string pat(reinterpret_cast<const char *>(sqlite3_value_text(val)), static_cast<size_t>(sqlite3_value_bytes(val)));
+  const std::string lit = pat.substr(0, pat.find_first_of(wild));
+  std::string bytes;
+  if (!v->enc->encode(lit.data(), lit.size(), bytes)) return false;
+  if (bytes.size() > col.f->width) {
+    empty = true; /* longer than the field: no value starts so */
+    return true;
+  }
+  std::memset(rec_lo + col.off, 0x00, col.f->width);
+  std::memset(rec_hi + col.off, 0xFF, col.f->width);
+  std::memcpy(rec_lo + col.off, bytes.data(), bytes.size());
+  std::memcpy(rec_hi + col.off, bytes.data(), bytes.size());
+  return true;
+}
+
+int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int argc, sqlite3_value **argv) {
+  auto *c = static_cast<Cursor *>(cur);
+  if (static_cast<Vtab *>(c->pVtab)->tvf) {
+    c->eof = true;
+    c->own.reset();
+    int a = 0;
+    for (int col = kTvfPath; col <= kTvfDates; ++col) {
+      c->args[col].clear();
+      if ((idx & (1 << col)) && a < argc) {
+        const unsigned char *t = sqlite3_value_text(argv[a++]);
+        c->args[col] = t ? reinterpret_cast<const char *>(t) : "";
+      }
+    }
+    auto own = std::make_unique<Vtab>();
+    std::memset(static_cast<sqlite3_vtab *>(own.get()), 0, sizeof(sqlite3_vtab));
+    own->path = c->args[kTvfPath];
+    if (!c->args[kTvfEncoding].empty()) own->encoding = c->args[kTvfEncoding];
+    if (c->args[kTvfDates] != "" && c->args[kTvfDates] != "iso" && c->args[kTvfDates] != "raw") {
+      set_error(c->pVtab, "cla: dates is iso or raw, not '" + c->args[kTvfDates] + "'");
+      return SQLITE_ERROR;
+    }
+    own->raw_dates = c->args[kTvfDates] == "raw";
+    char *err = nullptr;
+    int rc = open_table(own.get(), &err);
+    if (rc != SQLITE_OK) {
+      sqlite3_free(c->pVtab->zErrMsg);
+      c->pVtab->zErrMsg = err;
+      return rc;
+    }
+    c->own = std::move(own);
+    idx = kScan;
+  }
+  Vtab *v = c->vt();
+  Table &t = *v->t;
+  c->eof = true;
+  c->have_cur = false;
+  c->reader.reset();
+  int16_t err = cla_refresh(&t.pd, 0);
+  if (err != ERR_NONE) return cursor_error(c, err, "cannot read the header");
+  c->slot.assign(t.reclen(), 0);
+  const uint32_t numrecs = t.hdr().numrecs;
+
+  const int kind = idx & 3;
+  if (kind == kRowid && argc >= 1) {
+    c->mode = Cursor::Row;
+    if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) goto scan; /* SQLite compares it as it likes */
+    const int64_t r = sqlite3_value_int64(argv[0]);
+    if (r < 1 || r > numrecs) return SQLITE_OK;
+    err = cla::read_slot_bytes(t.pd, static_cast<uint32_t>(r), 0, c->slot.data(), t.reclen());
+    if (err != ERR_NONE) return cursor_error(c, err, "cannot read record " + std::to_string(r));
+    c->recno = static_cast<uint32_t>(r);
+    c->eof = (c->slot[0] & REC_DELETED) != 0;
+    return SQLITE_OK;
+  }
+
+  if (kind == kKey) {
+    const int k = idx >> 8;
+    const KeyPlan *kp = nullptr;
+    for (const auto &p : v->keys)
+      if (p.num == k) kp = &p;
+    const std::string roles = idxstr ? std::string(idxstr, std::strcspn(idxstr, " ")) : "";
+    if (kp && (roles == "-" || roles.size() == static_cast<size_t>(argc))) {
+      std::vector<uint8_t> rec_lo = blank_record(t, v->cols), rec_hi = rec_lo;
+      bool ok = true, empty = false;
+      size_t comp = 0; /* the next component to fill */
+      for (int a = 0; ok && a < argc && roles != "-"; ++a) {
+        const char r = roles[static_cast<size_t>(a)];
+        if (comp >= kp->comps.size()) {
+          ok = false;
+          break;
+        }
+        const Comp &kc = kp->comps[comp];
+        if (r == 'E') {
+          ok = put_bound(v, kc, argv[a], 0, rec_lo.data(), rec_hi.data(), empty);
+          ++comp;
+        } else if (r == 'L') {
+          ok = put_bound(v, kc, argv[a], -1, rec_lo.data(), nullptr, empty);
+        } else if (r == 'H') {
+          ok = put_bound(v, kc, argv[a], 1, nullptr, rec_hi.data(), empty);
+        } else if (r == 'G' || r == 'P') {
+          ok = put_prefix(v, kc, argv[a], r == 'G' ? "*?[" : "%_", rec_lo.data(), rec_hi.data(), empty);
+        }
+      }
+      if (ok && empty) return SQLITE_OK;
+      if (ok) {
+        c->mode = Cursor::Key;
+        c->key = k;
+        c->desc = (idx & kDesc) != 0;
+        std::memset(c->lo, 0, sizeof c->lo);
+        std::memset(c->hi, 0, sizeof c->hi);
+        err = key_fill(&t.pd, static_cast<int16_t>(k), rec_lo.data(), c->lo);
+        if (err == ERR_NONE) err = key_fill(&t.pd, static_cast<int16_t>(k), rec_hi.data(), c->hi);
+        if (err != ERR_NONE) return cursor_error(c, err, "cannot build a value of key " + kp->name);
+        /* Past what the constraints fix, the bounds span every value: a
+        ** range component open on one side, and every component after the
+        ** last one given. */
+        const size_t e = static_cast<size_t>(std::count(roles.begin(), roles.end(), 'E'));
+        const bool L = roles.find_first_of("LGP") != std::string::npos, H = roles.find_first_of("HGP") != std::string::npos;
+        auto start = [&](size_t j) {
+          return j < kp->comps.size() ? kp->comps[j].off : kp->comps.back().off + kp->comps.back().len;
+        };
+        const unsigned lo_from = roles == "-" ? 0 : L ? start(e + 1) : start(e);
+        const unsigned hi_from = roles == "-" ? 0 : H ? start(e + 1) : start(e);
+        if (lo_from < kMaxKey) std::memset(c->lo + lo_from, 0x00, kMaxKey - lo_from);
+        if (hi_from < kMaxKey) std::memset(c->hi + hi_from, 0xFF, kMaxKey - hi_from);
+        return key_first(c);
+      }
+    }
+  }
+
+  /* A scan: also where a constraint value cannot become a key value. */
+scan:
+  c->mode = Cursor::Scan;
+  c->reader = std::make_unique<cla::SlotReader>(t.pd, numrecs);
+  c->eof = false;
+  return scan_next(c);
+}
+
+int x_next_body(sqlite3_vtab_cursor *cur) {
+  auto *c = static_cast<Cursor *>(cur);
+  switch (c->mode) {
+  case Cursor::Scan: return scan_next(c);
+  case Cursor::Key: return key_next(c);
+  default: c->eof = true; return SQLITE_OK;
+  }
+}
+
+int x_eof(sqlite3_vtab_cursor *cur) { return static_cast<Cursor *>(cur)->eof ? 1 : 0; }
+
+int x_column_body(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
+  auto *c = static_cast<Cursor *>(cur);
+  Vtab *v = c->vt();
+  /* An UPDATE leaving this column as it is takes it from the record read
+  ** under the lock, not from this read. */
+  if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
+  if (c->own) {
+    if (i == kTvfRecord) {
+      std::string json;
+      json_record(v->cols, c->record(), *v->cp, v->decode, json);
+      sqlite3_result_text(ctx, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+    } else if (i >= kTvfPath && i <= kTvfDates) {
+      sqlite3_result_text(ctx, c->args[i].data(), static_cast<int>(c->args[i].size()), SQLITE_TRANSIENT);
+    }
+    return SQLITE_OK;
+  }
+  if (i < 0 || static_cast<size_t>(i) >= v->cols.size()) {
+    sqlite3_result_null(ctx);
+    return SQLITE_OK;
+  }
+  result_value(ctx, column_value(v->cols[static_cast<size_t>(i)], c->record(), *v->cp, v->decode, c->colbuf));
+  return SQLITE_OK;
+}
+
+int x_rowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *rowid) {
+  *rowid = static_cast<Cursor *>(cur)->recno;
+  return SQLITE_OK;
+}
+
+/* --------------------------------------------------------------- writes */
+
+/* The unique key whose value another record already holds. */
+std::string violated_key(Vtab *v, const uint8_t *rec, uint32_t self) {
+  uint8_t buf[kMaxKey];
+  for (const auto &k : v->t->keys) {
+    const int16_t hf = v->t->pd.keys[k.num - 1].hf;
+    if (!k.unique() || hf <= 0) continue;
+    std::memset(buf, 0, sizeof buf);
+    if (key_fill(&v->t->pd, static_cast<int16_t>(k.num), rec, buf) != ERR_NONE) continue;
+    uint32_t n = 0;
+    if (key_find(hf, buf, &n, KEY_FIND_EQUAL) == ERR_NONE && n != self)
+      return "key " + (k.name.empty() ? std::to_string(k.num) : k.name) + " (" + v->t->key_path(k.num) + ")";
+  }
+  return "a unique key";
+}
+
+int put_error(Vtab *v, int16_t err, const uint8_t *rec, uint32_t recno) {
+  if (err == ERR_KEYVIOL) {
+    std::string msg = "UNIQUE constraint failed: " + violated_key(v, rec, recno);
+    if (v->changed > 0)
+      msg += "; " + std::to_string(v->changed) +
+             " row(s) this statement changed before stay changed: CLA tables have no transactions";
+    set_error(v, msg);
+    return SQLITE_CONSTRAINT_UNIQUE;
+  }
+  if (err == ERR_LOCKED) return engine_error(v, err, "record " + std::to_string(recno) + " is held by another program");
+  if (err == ERR_LOCK_FAIL) return engine_error(v, err, "another program keeps the table locked");
+  return engine_error(v, err, recno ? "cannot write record " + std::to_string(recno) : "cannot add a record");
+}
+
+/* Fills the columns given in argv (from argv[2]) into rec; for an UPDATE
+** the columns left unchanged keep the bytes rec already holds. */
+int fill_record(Vtab *v, sqlite3_value **argv, uint8_t *rec) {
+  std::vector<uint8_t> work(rec, rec + v->t->reclen());
+  for (size_t i = 0; i < v->cols.size(); ++i) {
+    sqlite3_value *val = argv[2 + i];
+    if (sqlite3_value_nochange(val)) continue;
+    std::string why = put_value(v->cols[i], val, work.data(), *v->enc, v->cp->name());
+    if (!why.empty()) {
+      if (v->changed > 0)
+        why += "; " + std::to_string(v->changed) +
+               " row(s) this statement changed before stay changed: CLA tables have no transactions";
+      set_error(v, why);
+      return SQLITE_CONSTRAINT;
+    }
+  }
+  std::memcpy(rec, work.data(), work.size());
+  return SQLITE_OK;
+}
+
+int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int64 *rowid) {
+  auto *v = static_cast<Vtab *>(vt);
+  if (v->tvf) {
+    set_error(v, "cla(): the table-valued function only reads; CREATE VIRTUAL TABLE ... USING cla(...) to change a table");
+    return SQLITE_READONLY;
+  }
+  Table &t = *v->t;
+  if (!v->missing_key.empty()) {
+    set_error(v, v->path + ": key file " + v->missing_key +
+                     " is missing; rebuild it (cla rebuild) before changing the table");
+    return SQLITE_READONLY;
+  }
+  if (argc == 1) { /* DELETE */
+    const sqlite3_int64 r = sqlite3_value_int64(argv[0]);
+    if (r < 1 || r > UINT32_MAX) return SQLITE_OK;
+    int16_t err = cla_delete(&t.pd, static_cast<uint32_t>(r));
+    if (err == ERR_DELETED) return SQLITE_OK; /* gone already: another program deleted it */
+    if (err != ERR_NONE) return put_error(v, err, nullptr, static_cast<uint32_t>(r));
+    ++v->changed;
+    return SQLITE_OK;
+  }
+  if (static_cast<size_t>(argc) != v->cols.size() + 2 && !(v->cols.empty() && argc == 3)) return SQLITE_ERROR;
+
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) { /* INSERT */
+    if (sqlite3_value_type(argv[1]) != SQLITE_NULL) {
+      set_error(v, v->path + ": the rowid is the record number; the table chooses it for a new record");
+      return SQLITE_CONSTRAINT;
+    }
+    std::vector<uint8_t> rec = blank_record(t, v->cols);
+    int rc = v->cols.empty() ? SQLITE_OK : fill_record(v, argv, rec.data());
+    if (rc != SQLITE_OK) return rc;
+    uint32_t n = 0;
+    int16_t err = cla_put(&t.pd, rec.data(), &n);
+    if (err != ERR_NONE) return put_error(v, err, rec.data(), 0);
+    *rowid = n;
+    ++v->changed;
+    return SQLITE_OK;
+  }
+
+  /* UPDATE: the record is read, changed and written under one hold of the
+  ** family lock, so a change another program made meanwhile to the other
+  ** fields is kept. cla_put takes the lock again over the same handles. */
+  const sqlite3_int64 r = sqlite3_value_int64(argv[0]);
+  if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER || sqlite3_value_int64(argv[1]) != r) {
+    set_error(v, v->path + ": the rowid is the record number and cannot change");
+    return SQLITE_CONSTRAINT;
+  }
+  if (r < 1 || r > UINT32_MAX) return SQLITE_OK;
+  uint32_t n = static_cast<uint32_t>(r);
+  int16_t err = cla_lockfamily(&t.pd, 1);
+  if (err != ERR_NONE) return put_error(v, err, nullptr, n);
+  int rc = SQLITE_OK;
+  std::vector<uint8_t> rec(t.reclen());
+  {
+    /* Unlocked however this block is left. */
+    struct Unlock {
+      str_cla_filedescr *pd;
+      ~Unlock() { cla_lockfamily(pd, 0); }
+    } unlock{&t.pd};
+    err = cla_refresh(&t.pd, 0);
+    if (err == ERR_NONE) err = dat_recget_phys(&t.pd, n, rec.data());
+    if (err == ERR_DELETED) return SQLITE_OK; /* another program deleted it: nothing to change */
+    if (err == ERR_NONE) {
+      rc = fill_record(v, argv, rec.data());
+      if (rc == SQLITE_OK) err = cla_put(&t.pd, rec.data(), &n);
+    }
+  }
+  if (rc != SQLITE_OK) return rc;
+  if (err != ERR_NONE) return put_error(v, err, rec.data(), n);
+  ++v->changed;
+  return SQLITE_OK;
+}
+
+/* The table has no transactions: each row is written when SQLite hands it
+** over. These only mark where a statement begins, for the count of rows it
+** changed. */
+int x_begin(sqlite3_vtab *vt) {
+  static_cast<Vtab *>(vt)->changed = 0;
+  return SQLITE_OK;
+}
+int x_ok(sqlite3_vtab *) { return SQLITE_OK; }
+int x_savepoint(sqlite3_vtab *vt, int) {
+  static_cast<Vtab *>(vt)->changed = 0;
+  return SQLITE_OK;
+}
+int x_savepoint_ok(sqlite3_vtab *, int) { return SQLITE_OK; }
+int x_rename(sqlite3_vtab *, const char *) { return SQLITE_OK; }
+
+/* No exception may cross into SQLite: running out of memory (or anything
+** else unexpected) ends the call with an error instead. */
+template <class F> int guarded(sqlite3_vtab *vt, F &&body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    return SQLITE_NOMEM;
+  } catch (const std::exception &e) {
+    if (vt) set_error(vt, std::string("cla: ") + e.what());
+    return SQLITE_ERROR;
+  }
+}
+
+int x_connect(sqlite3 *db, void *aux, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
+  return guarded(nullptr, [&] { return x_connect_body(db, aux, argc, argv, out, err); });
+}
+int x_best_index(sqlite3_vtab *vt, sqlite3_index_info *info) {
+  return guarded(vt, [&] { return x_best_index_body(vt, info); });
+}
+int x_filter(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int argc, sqlite3_value **argv) {
+  return guarded(cur->pVtab, [&] { return x_filter_body(cur, idx, idxstr, argc, argv); });
+}
+int x_next(sqlite3_vtab_cursor *cur) {
+  return guarded(cur->pVtab, [&] { return x_next_body(cur); });
+}
+int x_column(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
+  return guarded(cur->pVtab, [&] { return x_column_body(cur, ctx, i); });
+}
+int x_update(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int64 *rowid) {
+  return guarded(vt, [&] { return x_update_body(vt, argc, argv, rowid); });
+}
+
+sqlite3_module make_module() {
+  sqlite3_module m;
+  std::memset(&m, 0, sizeof m);
+  m.iVersion = 2;
+  m.xCreate = x_connect;
+  m.xConnect = x_connect;
+  m.xBestIndex = x_best_index;
+  m.xDisconnect = x_disconnect;
+  m.xDestroy = x_disconnect; /* DROP TABLE forgets the table; its files stay */
+  m.xOpen = x_open;
+  m.xClose = x_close;
+  m.xFilter = x_filter;
+  m.xNext = x_next;
+  m.xEof = x_eof;
+  m.xColumn = x_column;
+  m.xRowid = x_rowid;
+  m.xUpdate = x_update;
+  m.xBegin = x_begin;
+  m.xSync = x_ok;
+  m.xCommit = x_ok;
+  m.xRollback = x_ok;
+  m.xRename = x_rename;
+  m.xSavepoint = x_savepoint;
+  m.xRelease = x_savepoint_ok;
+  m.xRollbackTo = x_savepoint_ok;
+  return m;
+}
+
+const sqlite3_module kModule = make_module();
+
+} // namespace
+
+int register_module(sqlite3 *db) {
+  cla::g_command = "sql";
+  return sqlite3_create_module_v2(db, "cla", &kModule, nullptr, nullptr);
+}
+
+} // namespace clasql

@@ -1,0 +1,866 @@
+// The "cla" SQLite module over live tables: every field type read back as
+// the test wrote it, plans that use the keys giving the rows a native
+// SQLite table gives, writes keeping every key file in step, refused
+// values and unique violations leaving the files as they were; then the
+// same through the real sqlite3 shell, Python's sqlite3 and cla sql.
+#include "cla_io.h"
+#include "cla_sql.h"
+#include "family_check.h"
+#include "run_tool.h"
+#include "table_maker.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Fields of the fixture, and their SQL declarations in the mirror table.
+//   1 ID LONG (key 1, unique)      2 NAME STRING 12 (key 2, duplicates, no case)
+//   3 CODE PICT 6                  4 PRICE REAL
+//   5 FLAG BYTE                    6 QTY SHORT (key 3: QTY, ID)
+//   7 RAW GROUP 3 (no members)     8 AMOUNT DECIMAL 4 bytes, 2 places
+//   9 DAY LONG @D (key 4)         10 AT LONG @T
+//  11 HIST SHORT[3]
+const char kMirror[] =
+    "CREATE TABLE m(ID INTEGER DEFAULT 0, NAME TEXT DEFAULT '', CODE TEXT DEFAULT '', PRICE REAL DEFAULT 0.0, "
+    "FLAG INTEGER DEFAULT 0, QTY INTEGER DEFAULT 0, RAW BLOB DEFAULT x'000000', AMOUNT DECIMAL(7,2) DEFAULT 0, "
+    "DAY TEXT, AT TEXT, \"HIST[1]\" INTEGER DEFAULT 0, \"HIST[2]\" INTEGER DEFAULT 0, \"HIST[3]\" INTEGER DEFAULT 0)";
+// (The format has no NULL: a field not given holds its empty value.)
+constexpr uint32_t kRows = 300;
+
+TableMaker every_type(const std::string &dir) {
+  TableMaker t(dir, "items.dat");
+  t.picture("@D1").picture("@T4").array(1, {{3, 6}}, 2);
+  t.field("IT:ID", CLA_TYPE_LONG, 4)
+      .field("IT:NAME", CLA_TYPE_STRING, 12)
+      .field("IT:CODE", CLA_TYPE_PICT, 6)
+      .field("IT:PRICE", CLA_TYPE_REAL, 8)
+      .field("IT:FLAG", CLA_TYPE_BYTE, 1)
+      .field("IT:QTY", CLA_TYPE_SHORT, 2)
+      .field("IT:RAW", CLA_TYPE_GROUP, 3)
+      .field("IT:AMOUNT", CLA_TYPE_DECIMAL, 4, 7, 2)
+      .field("IT:DAY", CLA_TYPE_LONG, 4, 0, 0, 0, 1)
+      .field("IT:AT", CLA_TYPE_LONG, 4, 0, 0, 0, 2)
+      .field("IT:HIST", CLA_TYPE_SHORT, 6, 0, 0, 1)
+      .key("IT:BYID", {1}, 0)
+      .key("IT:BYNAME", {2}, KEY_DUPSW | KEY_UPRSW)
+      .key("IT:BYQTY", {6, 1}, KEY_DUPSW)
+      .key("IT:BYDAY", {9}, KEY_DUPSW)
+      .key("IT:BYPRICE", {4}, KEY_DUPSW)
+      .attr(CLA_FILE_RECLAIM);
+  return t;
+}
+
+const char *const kNames[] = {"alpha", "Alpha", "ALPHA", "beta", "m\x84" "dchen", "M\x8E" "DCHEN", "gamma  x", "", "zeta"};
+const char *const kNamesUtf8[] = {"alpha", "Alpha", "ALPHA", "beta", "m\xC3\xA4" "dchen", "M\xC3\x84" "DCHEN", "gamma  x", "", "zeta"};
+
+// Packed decimal of 4 bytes: sign nibble, 7 digits.
+std::string pack(int64_t cents) {
+  std::string b(4, '\0');
+  uint64_t v = static_cast<uint64_t>(cents < 0 ? -cents : cents);
+  for (int nib = 7; nib >= 1; --nib, v /= 10) {
+    const uint8_t d = static_cast<uint8_t>(v % 10);
+    b[static_cast<size_t>(nib / 2)] = static_cast<char>(b[static_cast<size_t>(nib / 2)] | ((nib & 1) ? d : d << 4));
+  }
+  if (cents < 0) b[0] = static_cast<char>(b[0] | 0x10);
+  return b;
+}
+
+struct Row {
+  int32_t id, day, at;
+  std::string name, name_utf8, code;
+  double price;
+  uint8_t flag;
+  int16_t qty, hist[3];
+  std::string raw;
+  int64_t cents;
+};
+
+Row row_of(uint32_t i) {
+  Row r;
+  r.id = 1000 - static_cast<int32_t>(i) * 3;
+  r.name = kNames[i % 9];
+  r.name_utf8 = kNamesUtf8[i % 9];
+  r.code = "C" + std::to_string(i % 10);
+  r.price = i * 0.25 - 10;
+  r.flag = static_cast<uint8_t>(i);
+  r.qty = static_cast<int16_t>(i % 7) - 3;
+  r.raw = std::string{static_cast<char>(i), 0, static_cast<char>(0xFF)};
+  r.cents = static_cast<int64_t>(i) * 123 - 5000;
+  uint32_t day = 0;
+  const str_cla_date jan1{2024, 1, 1};
+  cla_date_encode(&jan1, &day);
+  r.day = i % 10 == 0 ? 0 : static_cast<int32_t>(day + i);
+  r.at = i % 10 == 0 ? 0 : static_cast<int32_t>(1 + i * 6000);
+  for (int k = 0; k < 3; ++k) r.hist[k] = static_cast<int16_t>((k + 1) * static_cast<int>(i) * (k == 1 ? -1 : 1));
+  return r;
+}
+
+std::string record_of(const TableMaker &t, const Row &r) {
+  std::string rec = t.blank();
+  t.set_long(rec, 1, r.id);
+  t.set_text(rec, 2, r.name);
+  t.set_text(rec, 3, r.code);
+  t.set_real(rec, 4, r.price);
+  t.set_byte(rec, 5, r.flag);
+  t.set_short(rec, 6, r.qty);
+  t.set_raw(rec, 7, r.raw);
+  t.set_raw(rec, 8, pack(r.cents));
+  t.set_long(rec, 9, r.day);
+  t.set_long(rec, 10, r.at);
+  std::string h(6, '\0');
+  std::memcpy(h.data(), r.hist, 6);
+  t.set_raw(rec, 11, h);
+  return rec;
+}
+
+struct Db {
+  sqlite3 *db = nullptr;
+  Db() {
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    EXPECT_EQ(SQLITE_OK, clasql::register_module(db));
+  }
+  ~Db() { sqlite3_close(db); }
+  // SQLITE_OK or the error; `err` gets the message.
+  int exec(const std::string &sql, std::string *err = nullptr) {
+    char *msg = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    if (err) *err = msg ? msg : "";
+    if (rc != SQLITE_OK && !err) ADD_FAILURE() << sql << ": " << (msg ? msg : "?");
+    sqlite3_free(msg);
+    return rc;
+  }
+  // Every row as one line of quote()d values.
+  std::vector<std::string> rows(const std::string &sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+      return out;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::string line;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i) line += "|";
+        switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL: line += "NULL"; break;
+        case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(st, i)); break;
+        case SQLITE_FLOAT: {
+          char b[40];
+          std::snprintf(b, sizeof b, "%.17g", sqlite3_column_double(st, i));
+          line += b;
+          break;
+        }
+        case SQLITE_BLOB: {
+          const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(st, i));
+          char b[4];
+          line += "x'";
+          for (int k = 0; k < sqlite3_column_bytes(st, i); ++k) std::snprintf(b, sizeof b, "%02X", p[k]), line += b;
+          line += "'";
+          break;
+        }
+        default: line += std::string("'") + reinterpret_cast<const char *>(sqlite3_column_text(st, i)) + "'";
+        }
+      }
+      out.push_back(line);
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string plan(const std::string &sql) {
+    std::string s;
+    for (const auto &r : rows("EXPLAIN QUERY PLAN " + sql)) s += r + "\n";
+    return s;
+  }
+};
+
+void bind_row(sqlite3_stmt *st, uint32_t recno, const Row &r) {
+  int i = 1;
+  sqlite3_bind_int64(st, i++, recno);
+  sqlite3_bind_int64(st, i++, r.id);
+  sqlite3_bind_text(st, i++, r.name_utf8.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, i++, r.code.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_double(st, i++, r.price);
+  sqlite3_bind_int64(st, i++, r.flag);
+  sqlite3_bind_int64(st, i++, r.qty);
+  sqlite3_bind_blob(st, i++, r.raw.data(), 3, SQLITE_TRANSIENT);
+  sqlite3_bind_double(st, i++, static_cast<double>(r.cents) / 100);
+  std::string day, at;
+  if (r.day) {
+    str_cla_date dd{};
+    cla_date_decode(&dd, static_cast<uint32_t>(r.day));
+    char b[48];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d", dd.year, dd.month, dd.day);
+    sqlite3_bind_text(st, i++, b, -1, SQLITE_TRANSIENT);
+  } else {
+    sqlite3_bind_null(st, i++);
+  }
+  if (r.at) {
+    const int32_t h = (r.at - 1) / 360000, m = (r.at - 1) / 6000 % 60, s = (r.at - 1) / 100 % 60, c = (r.at - 1) % 100;
+    char b[48];
+    std::snprintf(b, sizeof b, "%02d:%02d:%02d.%02d", h, m, s, c);
+    sqlite3_bind_text(st, i++, b, -1, SQLITE_TRANSIENT);
+  } else {
+    sqlite3_bind_null(st, i++);
+  }
+  for (int k = 0; k < 3; ++k) sqlite3_bind_int64(st, i++, r.hist[k]);
+}
+
+// The fixture written through the engine (so the keys hold the records),
+// some records deleted, and a native table m holding the same rows with
+// rowid = record number, as the test expects them to read.
+struct Fixture {
+  TempDir d;
+  TableMaker t = every_type(d.dir());
+  Db db;
+  std::vector<uint32_t> deleted{5, 50, 120, 121};
+
+  Fixture() {
+    t.write();
+    str_cla_filedescr pd{};
+    EXPECT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+    for (uint32_t i = 1; i <= kRows; ++i) {
+      uint32_t r = 0;
+      std::string rec = record_of(t, row_of(i));
+      EXPECT_EQ(ERR_NONE, cla_put(&pd, rec.data(), &r));
+      EXPECT_EQ(i, r);
+    }
+    for (uint32_t r : deleted) EXPECT_EQ(ERR_NONE, cla_delete(&pd, r));
+    cla_close(&pd);
+    db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+    db.exec(kMirror);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db.db, "INSERT INTO m(rowid, ID, NAME, CODE, PRICE, FLAG, QTY, RAW, AMOUNT, DAY, AT, \"HIST[1]\", \"HIST[2]\", \"HIST[3]\") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
+    for (uint32_t i = 1; i <= kRows; ++i) {
+      if (std::count(deleted.begin(), deleted.end(), i)) continue;
+      bind_row(st, i, row_of(i));
+      EXPECT_EQ(SQLITE_DONE, sqlite3_step(st));
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+  }
+
+  // The query over t and over m gives the same rows (in order when it
+  // orders them, else as sets).
+  void same(const std::string &q, bool ordered) {
+    SCOPED_TRACE(q);
+    std::string qm = q;
+    for (size_t p; (p = qm.find(" t ")) != std::string::npos;) qm.replace(p, 3, " m ");
+    if (qm.size() >= 2 && qm.compare(qm.size() - 2, 2, " t") == 0) qm.back() = 'm';
+    auto a = db.rows(q), b = db.rows(qm);
+    if (!ordered) {
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+    }
+    EXPECT_EQ(a, b);
+  }
+};
+
+// Counts reads per handle, so a test can tell key files from the data file.
+std::map<int, long> g_reads;
+int counting_read(int h, uint32_t off, void *buf, unsigned n, unsigned *got) {
+  ++g_reads[h];
+  return io_host()->read_at(h, off, buf, n, got);
+}
+const io_methods kCounting = [] {
+  io_methods m = *io_host();
+  m.read_at = counting_read;
+  return m;
+}();
+
+std::vector<std::string> table_files(const TableMaker &t) {
+  return {t.data_path(), t.key_path(1), t.key_path(2), t.key_path(3), t.key_path(4), t.key_path(5)};
+}
+
+std::map<std::string, std::string> snapshot(const TableMaker &t) {
+  std::map<std::string, std::string> s;
+  for (const auto &f : table_files(t)) s[f] = read_file(f);
+  return s;
+}
+
+// The table is sound and every live record is found through every key by
+// its own (value, record number) pair.
+void expect_sound(const TableMaker &t) {
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+  std::string why;
+  EXPECT_EQ(ERR_NONE, check_data_file(&pd, &why)) << why;
+  std::vector<std::string> bad;
+  EXPECT_EQ(0, verify_keys(&pd, &bad)) << (bad.empty() ? "" : bad[0]);
+  EXPECT_EQ(0, keycheck_pass(&pd, &bad, true)) << (bad.empty() ? "" : bad[0]);
+  cla_close(&pd);
+}
+
+} // namespace
+
+TEST(SqlModule, EveryTypeReadsBackAsWritten) {
+  Fixture f;
+  f.same("SELECT rowid, * FROM t", false);
+  EXPECT_EQ(f.db.rows("SELECT count(*) FROM t"), std::vector<std::string>{std::to_string(kRows - 4)});
+  // Types as the export gives them; the GROUP as its bytes.
+  EXPECT_EQ(f.db.rows("SELECT typeof(ID), typeof(NAME), typeof(PRICE), typeof(RAW), typeof(AMOUNT), typeof(DAY) FROM t WHERE rowid = 3"),
+            std::vector<std::string>{"'integer'|'text'|'real'|'blob'|'real'|'text'"});
+  EXPECT_EQ(f.db.rows("SELECT NAME, AMOUNT, DAY, AT, \"HIST[2]\" FROM t WHERE rowid = 4"),
+            std::vector<std::string>{"'m\xC3\xA4" "dchen'|-45.079999999999998|'2024-01-05'|'00:04:00.00'|-8"});
+  EXPECT_EQ(f.db.rows("SELECT rowid FROM t WHERE rowid IN (5, 6)"), std::vector<std::string>{"6"});
+}
+
+TEST(SqlModule, TheTableValuedFunctionGivesEachRecordAsJson) {
+  Fixture f;
+  const std::string fn = "cla('" + f.t.data_path() + "')";
+  EXPECT_EQ(f.db.rows("SELECT rowid, record FROM " + fn + " WHERE rowid = 4"),
+            std::vector<std::string>{"4|'{\"ID\":988,\"NAME\":\"m\xC3\xA4" "dchen\",\"CODE\":\"C4\",\"PRICE\":-9,\"FLAG\":4,"
+                                     "\"QTY\":1,\"RAW\":\"0400FF\",\"AMOUNT\":-45.08,\"DAY\":\"2024-01-05\",\"AT\":\"00:04:00.00\","
+                                     "\"HIST[1]\":4,\"HIST[2]\":-8,\"HIST[3]\":12}'"});
+  EXPECT_EQ(f.db.rows("SELECT count(*), sum(json_extract(record, '$.ID')) FROM " + fn),
+            f.db.rows("SELECT count(*), sum(ID) FROM m"));
+  EXPECT_EQ(f.db.rows("SELECT json_extract(record, '$.DAY') FROM cla('" + f.t.data_path() + "', 'cp437', 'raw') WHERE rowid = 4"),
+            std::vector<std::string>{std::to_string(row_of(4).day)});
+  std::string err;
+  EXPECT_NE(SQLITE_OK, f.db.exec("SELECT * FROM cla('" + f.d.path("nothere.dat") + "')", &err));
+  EXPECT_NE(std::string::npos, err.find("nothere.dat: No such file or directory")) << err;
+  EXPECT_NE(SQLITE_OK, f.db.exec("INSERT INTO cla(path, record) VALUES ('x', 'y')", &err));
+}
+
+TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
+  Fixture f;
+  static const struct {
+    const char *where, *plan;
+  } kCases[] = {
+      {"ID = 700", "E key BYID"},
+      {"ID IN (997, 700, 4, 1)", "E key BYID"},
+      {"ID < 400", "H key BYID"},
+      {"ID <= 400", "H key BYID"},
+      {"ID > 900", "L key BYID"},
+      {"ID >= 901", "L key BYID"},
+      {"ID BETWEEN 500 AND 520", "LH key BYID"},
+      {"ID > 899.5 AND ID < 950.5", "LH key BYID"},
+      {"ID = '700'", "key BYID"},       // text: SQLite compares, the module scans
+      {"ID > 5000000000", "key BYID"},  // beyond the field's range
+      {"NAME = 'alpha'", "E key BYNAME"},
+      {"NAME = 'M\xC3\x84" "DCHEN'", "E key BYNAME"},
+      {"NAME = ''", "E key BYNAME"},
+      {"NAME = 'gamma  x'", "E key BYNAME"},
+      {"NAME = '\xE2\x82\xAC'", "E key BYNAME"}, // no such character in cp437
+      {"NAME = 'this is longer than twelve'", "E key BYNAME"},
+      {"NAME LIKE 'alp%'", "P key BYNAME"},
+      {"NAME LIKE 'm\xC3\xA4_C%'", "P key BYNAME"},
+      {"NAME LIKE '%ha'", "P key BYNAME"}, // no literal start: the whole key
+      {"NAME GLOB 'Al*'", "G key BYNAME"},
+      {"NAME GLOB 'M\xC3\x84[D]*'", "G key BYNAME"},
+      {"QTY = 2", "E key BYQTY"},
+      {"QTY = -3 AND ID > 500", "EL key BYQTY"},
+      {"QTY = 1 AND ID BETWEEN 100 AND 600", "ELH key BYQTY"},
+      {"QTY = 1 AND ID = 919", "E key BYID"}, // the unique key wins
+      {"DAY = '2024-02-01'", "E key BYDAY"},
+      {"DAY BETWEEN '2024-02-01' AND '2024-03-15'", "LH key BYDAY"},
+      {"DAY > '2024-06'", "key BYDAY"},   // not a whole date: the module scans
+      {"PRICE = 15.25", "E key BYPRICE"},
+      {"PRICE = -7", "E key BYPRICE"},
+      {"PRICE IN (-9.75, 61)", "E key BYPRICE"},
+      {"PRICE = 0", "E key BYPRICE"},    // 0.0 and -0.0: the module scans
+      {"PRICE > 20", "scan"},           // the key orders negative values by magnitude
+      {"rowid = 17", "rowid"},
+      {"rowid = 50", "rowid"},            // deleted
+  };
+  for (const auto &c : kCases) {
+    const std::string q = std::string("SELECT rowid, * FROM t WHERE ") + c.where;
+    SCOPED_TRACE(q);
+    const std::string w = c.where;
+    EXPECT_NE(std::string::npos, f.db.plan(q).find(c.plan)) << f.db.plan(q);
+    f.same(q, false);
+    // The key plans read the key file, a scan never does; the data file is
+    // read once per row found (and once for its header) along a key.
+    g_reads.clear();
+    const io_methods *old = io_set(&kCounting);
+    size_t n = f.db.rows(q).size();
+    io_set(old);
+    long key_reads = 0, data_reads = 0;
+    for (const auto &[h, count] : g_reads) (h == g_reads.begin()->first ? data_reads : key_reads) += count;
+    if (w == "rowid = 17" || w == "ID = 700") {
+      // The header and the one slot; for the key, its header and one node per level.
+      EXPECT_EQ(2, data_reads);
+      EXPECT_LE(key_reads, w == "ID = 700" ? 5 : 0);
+    }
+    if (std::string(c.plan).find("key") != std::string::npos && w.find("'700'") == std::string::npos && w != "PRICE = 0" &&
+        w.find("'2024-06'") == std::string::npos && w.find("\xE2\x82\xAC") == std::string::npos && w.find("'%ha'") == std::string::npos) {
+      EXPECT_GT(key_reads + data_reads, 0);
+      EXPECT_LE(data_reads, static_cast<long>(n) * 3 + 8) << "rows " << n; // case-blind text keys read 3 forms
+    }
+  }
+}
+
+TEST(SqlModule, TextKeysFindEveryPaddingOfAValue) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("NAME", CLA_TYPE_STRING, 8).key("BYNAME", {1}); // compares case
+  for (const std::string &name : {std::string("abc     "), std::string("abc\0\0\0\0\0", 8), std::string("abc \0 \0 ", 8),
+                                  std::string("abc\x01    ", 8), std::string("abd     "), std::string("ABC     ")}) {
+    std::string rec = t.blank();
+    t.set_raw(rec, 1, name);
+    t.record(rec);
+  }
+  for (int i = 0; i < 100; ++i) { // enough rows for the key to be worth it
+    std::string rec = t.blank();
+    t.set_text(rec, 1, "f" + std::to_string(i));
+    t.record(rec);
+  }
+  t.write();
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), CLA_REPAIR_KEYS));
+  cla_close(&pd);
+  std::remove(t.key_path(1).c_str());
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), CLA_REPAIR_KEYS));
+  ASSERT_EQ(ERR_NONE, key_create(&pd, 1));
+  cla_close(&pd);
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+  EXPECT_NE(std::string::npos, db.plan("SELECT rowid FROM t WHERE NAME = 'abc'").find("E key BYNAME"));
+  EXPECT_EQ(db.rows("SELECT rowid FROM t WHERE NAME = 'abc' ORDER BY rowid"), (std::vector<std::string>{"1", "2", "3"}));
+  // LIKE ignores case, this key does not: SQLite scans.
+  EXPECT_EQ(std::string::npos, db.plan("SELECT rowid FROM t WHERE NAME LIKE 'ab%'").find("key"));
+  EXPECT_EQ(db.rows("SELECT rowid FROM t WHERE NAME LIKE 'ab%' ORDER BY rowid"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_NE(std::string::npos, db.plan("SELECT rowid FROM t WHERE NAME GLOB 'ab*'").find("G key BYNAME"));
+  EXPECT_EQ(db.rows("SELECT rowid FROM t WHERE NAME GLOB 'ab*' ORDER BY rowid"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+TEST(SqlModule, OrderByAKeyNeedsNoSort) {
+  Fixture f;
+  for (const char *q : {"SELECT rowid, * FROM t ORDER BY ID", "SELECT rowid, * FROM t ORDER BY ID DESC",
+                        "SELECT rowid, * FROM t ORDER BY QTY, ID", "SELECT rowid, * FROM t ORDER BY QTY DESC, ID DESC",
+                        "SELECT rowid, * FROM t WHERE QTY = 2 ORDER BY ID DESC",
+                        "SELECT rowid, * FROM t WHERE ID > 600 ORDER BY ID DESC"}) {
+    SCOPED_TRACE(q);
+    const std::string plan = f.db.plan(q);
+    EXPECT_NE(std::string::npos, plan.find("key BY")) << plan;
+    EXPECT_EQ(std::string::npos, plan.find("TEMP B-TREE")) << plan;
+    f.same(q, true);
+  }
+  EXPECT_EQ(std::string::npos, f.db.plan("SELECT * FROM t ORDER BY rowid").find("TEMP B-TREE"));
+  f.same("SELECT rowid, * FROM t ORDER BY rowid", true);
+  // Text keys sort by the code page's bytes and without case: SQLite sorts.
+  EXPECT_NE(std::string::npos, f.db.plan("SELECT * FROM t ORDER BY NAME").find("TEMP B-TREE"));
+  f.same("SELECT rowid, NAME FROM t ORDER BY NAME, rowid", true);
+}
+
+TEST(SqlModule, WritesKeepEveryKeyInStepWithANativeTable) {
+  Fixture f;
+  f.db.exec("CREATE UNIQUE INDEX m_id ON m(ID)");
+  std::mt19937 rng(7);
+  int refused = 0;
+  for (int step = 0; step < 400; ++step) {
+    const int op = static_cast<int>(rng() % 4);
+    const int id = static_cast<int>(rng() % 1200) - 100;
+    std::string sql;
+    if (op == 0) {
+      sql = "INSERT INTO t(ID, NAME, QTY, AMOUNT, DAY) VALUES (" + std::to_string(id) + ", 'n" +
+            std::to_string(step) + "', " + std::to_string(step % 5) + ", " + std::to_string(step) + ".25, '2023-05-0" +
+            std::to_string(1 + step % 9) + "')";
+    } else if (op == 1) {
+      sql = "UPDATE t SET NAME = 'u" + std::to_string(step) + "', PRICE = PRICE + 1 WHERE QTY = " + std::to_string(step % 7 - 3) +
+            " AND ID BETWEEN " + std::to_string(id) + " AND " + std::to_string(id + 30);
+    } else if (op == 2) {
+      sql = "UPDATE t SET ID = " + std::to_string(id) + " WHERE rowid = " + std::to_string(1 + rng() % kRows);
+    } else {
+      sql = "DELETE FROM t WHERE ID BETWEEN " + std::to_string(id) + " AND " + std::to_string(id + 6);
+    }
+    SCOPED_TRACE(sql);
+    std::string err, err_m;
+    const int rc = f.db.exec(sql, &err);
+    if (rc == SQLITE_OK && op == 0) {
+      // The native row takes the record number the table chose.
+      std::string m = sql;
+      m.replace(m.find("INTO t(ID"), 9, "INTO m(rowid, ID");
+      m.replace(m.find("VALUES ("), 8, "VALUES (" + std::to_string(sqlite3_last_insert_rowid(f.db.db)) + ", ");
+      EXPECT_EQ(SQLITE_OK, f.db.exec(m, &err_m)) << err_m;
+    } else {
+      std::string m = sql;
+      m.replace(m.find(" t"), 2, " m");
+      const int rcm = f.db.exec(m, &err_m);
+      EXPECT_EQ(rc == SQLITE_OK, rcm == SQLITE_OK) << err << " / " << err_m;
+      if (rc != SQLITE_OK) {
+        ++refused;
+        EXPECT_EQ(SQLITE_CONSTRAINT, rc & 0xFF) << err;
+        EXPECT_NE(std::string::npos, err.find("UNIQUE constraint failed: key BYID")) << err;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  f.same("SELECT rowid, * FROM t", false);
+  expect_sound(f.t);
+  ToolResult check = run_tool(CLA_TOOL_CLA, {"check", f.t.data_path()});
+  EXPECT_EQ(0, check.status) << check.out << check.err;
+}
+
+TEST(SqlModule, AUniqueViolationLeavesEveryFileAsItWas) {
+  Fixture f;
+  const auto before = snapshot(f.t);
+  for (const char *sql : {"INSERT INTO t(ID) VALUES (997)", "UPDATE t SET ID = 994 WHERE ID = 997",
+                          "UPDATE t SET QTY = 1, ID = 1000 - 3 * 4 WHERE rowid = 1"}) {
+    SCOPED_TRACE(sql);
+    std::string err;
+    const int rc = f.db.exec(sql, &err);
+    EXPECT_EQ(SQLITE_CONSTRAINT, rc);
+    EXPECT_EQ(SQLITE_CONSTRAINT_UNIQUE, sqlite3_extended_errcode(f.db.db));
+    EXPECT_NE(std::string::npos, err.find("key BYID")) << err;
+    EXPECT_EQ(before, snapshot(f.t));
+  }
+}
+
+TEST(SqlModule, ValuesThatDoNotFitAreRefusedNamingColumnAndValue) {
+  Fixture f;
+  const auto before = snapshot(f.t);
+  static const struct {
+    const char *set, *says;
+  } kCases[] = {
+      {"NAME = 'thirteen chars'", "value 'thirteen chars' does not fit column NAME"},
+      {"NAME = '\xE2\x82\xAC'", "cp437 cannot hold"},
+      {"ID = 2147483648", "column ID: LONG holds -2147483648 to 2147483647"},
+      {"ID = 1.5", "value '1.5' does not fit column ID: not an integer"},
+      {"QTY = -32769", "column QTY: SHORT holds"},
+      {"FLAG = 256", "column FLAG: BYTE holds 0 to 255"},
+      {"FLAG = -1", "column FLAG"},
+      {"DAY = '1801-12-31'", "value '1801-12-31' does not fit column DAY: a date is written YYYY-MM-DD, from 1802-01-01 to 2099-12-30"},
+      {"DAY = '2099-12-31'", "column DAY"},
+      {"DAY = '2024-02-30'", "column DAY"},
+      {"DAY = 81453", "column DAY"},
+      {"AT = '25:00'", "column AT"},
+      {"AMOUNT = 1.005", "column AMOUNT: DECIMAL(7,2) keeps 2 digit(s)"},
+      {"AMOUNT = 100000", "column AMOUNT: too large"},
+      {"AMOUNT = 'abc'", "column AMOUNT: not a number"},
+      {"RAW = x'0102'", "column RAW: it takes a BLOB of exactly 3 bytes"},
+      {"PRICE = 'cheap'", "column PRICE: not a number"},
+  };
+  for (const auto &c : kCases) {
+    const std::string sql = std::string("UPDATE t SET ") + c.set + " WHERE rowid = 2";
+    SCOPED_TRACE(sql);
+    std::string err;
+    EXPECT_NE(SQLITE_OK, f.db.exec(sql, &err));
+    EXPECT_NE(std::string::npos, err.find(c.says)) << err;
+    EXPECT_EQ(before, snapshot(f.t));
+  }
+  // The largest values that fit are stored exactly.
+  f.db.exec("UPDATE t SET ID = 2147483647, QTY = -32768, FLAG = 255, AMOUNT = -99999.99, DAY = '1802-01-01', "
+            "NAME = 'M\xC3\x84" "DCHEN 1234', RAW = x'00FF10' WHERE rowid = 2");
+  EXPECT_EQ(f.db.rows("SELECT ID, QTY, FLAG, AMOUNT, DAY, NAME, RAW FROM t WHERE rowid = 2"),
+            std::vector<std::string>{"2147483647|-32768|255|-99999.990000000005|'1802-01-01'|'M\xC3\x84" "DCHEN 1234'|x'00FF10'"});
+  expect_sound(f.t);
+}
+
+TEST(SqlModule, AStatementFailingPartWaySaysWhatItChanged) {
+  Fixture f;
+  // Record 1 (ID 997) moves to 5; record 2 (ID 994) to 5 is refused.
+  std::string err;
+  EXPECT_EQ(SQLITE_CONSTRAINT, f.db.exec("UPDATE t SET ID = 5 WHERE rowid IN (1, 2)", &err));
+  EXPECT_NE(std::string::npos, err.find("1 row(s) this statement changed before stay changed")) << err;
+  EXPECT_NE(std::string::npos, err.find("no transactions")) << err;
+  EXPECT_EQ(f.db.rows("SELECT rowid FROM t WHERE ID = 5"), std::vector<std::string>{"1"});
+  // ROLLBACK cannot undo a change.
+  f.db.exec("BEGIN; UPDATE t SET CODE = 'X' WHERE rowid = 3; ROLLBACK");
+  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'X'"});
+  expect_sound(f.t);
+}
+
+// Another program's change, made while an UPDATE's scan stands on record 3.
+const TableMaker *g_meddle_table = nullptr;
+void meddle(sqlite3_context *ctx, int, sqlite3_value **) {
+  str_cla_filedescr pd{};
+  std::string rec(g_meddle_table->reclen(), '\0');
+  uint32_t r = 3;
+  bool ok = cla_open(&pd, g_meddle_table->data_path().c_str(), 0) == ERR_NONE &&
+            dat_recget_phys(&pd, 3, rec.data()) == ERR_NONE;
+  if (ok) {
+    g_meddle_table->set_short(rec, 6, 5); /* QTY */
+    ok = cla_put(&pd, rec.data(), &r) == ERR_NONE;
+  }
+  cla_close(&pd);
+  sqlite3_result_int(ctx, ok);
+}
+
+TEST(SqlModule, AnUpdateKeepsWhatAnotherProgramChangedMeanwhile) {
+  Fixture f;
+  g_meddle_table = &f.t;
+  ASSERT_EQ(SQLITE_OK, sqlite3_create_function(f.db.db, "meddle", 0, SQLITE_UTF8, nullptr, meddle, nullptr, nullptr));
+  // QTY is read for the WHERE clause but not set: SQLite hands it over as
+  // unchanged, so the 5 the other program wrote stays, taken from the
+  // record read under the lock; the column the statement sets changes.
+  f.db.exec("UPDATE t SET CODE = 'Z' WHERE rowid = 3 AND QTY = 0 AND meddle()");
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|5"});
+  f.db.exec("UPDATE t SET QTY = 0 WHERE rowid = 3");
+  // The same where the statement collects its rows first.
+  f.db.exec("UPDATE t SET CODE = 'Y' WHERE NAME = 'beta' AND QTY = 0 AND meddle()");
+  EXPECT_NE(std::string::npos, f.db.plan("SELECT * FROM t WHERE NAME = 'beta' AND QTY = 0").find("key BYNAME"));
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|5"});
+  // A column set to a new value is written whatever the record held.
+  f.db.exec("UPDATE t SET QTY = 7 WHERE rowid = 3 AND QTY = 5");
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|7"});
+  expect_sound(f.t);
+}
+
+TEST(SqlModule, AMissingKeyFileLeavesTheTableReadOnly) {
+  Fixture f;
+  std::remove(f.t.key_path(2).c_str());
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE t USING cla('" + f.t.data_path() + "')");
+  EXPECT_EQ(db.rows("SELECT count(*) FROM t WHERE NAME = 'beta'"), std::vector<std::string>{"33"});
+  const auto before = snapshot(f.t);
+  std::string err;
+  EXPECT_EQ(SQLITE_READONLY, db.exec("UPDATE t SET CODE = 'X' WHERE rowid = 1", &err));
+  EXPECT_NE(std::string::npos, err.find("key file " + f.t.key_path(2) + " is missing; rebuild it")) << err;
+  EXPECT_EQ(SQLITE_READONLY, db.exec("INSERT INTO t(ID) VALUES (5)", &err));
+  EXPECT_EQ(before, snapshot(f.t));
+}
+
+TEST(SqlModule, HeldRecordsAreRefusedForWriting) {
+  Fixture f;
+  const long slot7 = static_cast<long>(f.t.hdr().offset) + 6L * f.t.reclen();
+  TableMaker::poke(f.t.data_path(), slot7, REC_HELD);
+  const auto before = snapshot(f.t);
+  for (const char *sql : {"UPDATE t SET CODE = 'X' WHERE rowid = 7", "DELETE FROM t WHERE rowid = 7"}) {
+    SCOPED_TRACE(sql);
+    std::string err;
+    EXPECT_NE(SQLITE_OK, f.db.exec(sql, &err));
+    EXPECT_NE(std::string::npos, err.find("record 7 is held by another program")) << err;
+    EXPECT_EQ(before, snapshot(f.t));
+  }
+  // It still reads.
+  EXPECT_EQ(f.db.rows("SELECT ID FROM t WHERE rowid = 7"), std::vector<std::string>{"979"});
+}
+
+TEST(SqlModule, SqlUpdatesBesideIsamtestProcessesLoseNothing) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("VAL", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 8).key("BYVAL", {1}).key("BYNAME", {2}).write();
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE tst USING cla('" + t.data_path() + "')");
+  for (int i = 1; i <= 50; ++i) db.exec("INSERT INTO tst VALUES (" + std::to_string(i) + ", 'sql')");
+  constexpr int kProcs = 3, kAdds = 299; // isamtest adds one less than it is told
+  std::vector<std::thread> procs;
+  std::vector<int> status(kProcs, -1);
+  for (int p = 0; p < kProcs; ++p)
+    procs.emplace_back([&, p] {
+      ToolResult r = run_tool(CLA_TOOL_ISAMTEST, {}, std::to_string(kAdds + 1) + "\n", d.dir());
+      status[static_cast<size_t>(p)] = r.status;
+    });
+  int inserted = 0;
+  for (int round = 0; round < 40; ++round) {
+    db.exec("UPDATE tst SET NAME = 'r" + std::to_string(round) + "' WHERE VAL BETWEEN 1 AND 50");
+    db.exec("INSERT INTO tst VALUES (" + std::to_string(100 + round) + ", 'ins')");
+    ++inserted;
+    // Passes along the key that the other processes split meanwhile.
+    EXPECT_EQ(db.rows("SELECT count(*) FROM tst WHERE VAL BETWEEN 1 AND 50"), std::vector<std::string>{"50"});
+    db.rows("SELECT VAL FROM tst WHERE VAL >= 100 ORDER BY VAL DESC");
+  }
+  for (auto &p : procs) p.join();
+  for (int s : status) EXPECT_EQ(0, s);
+  EXPECT_EQ(db.rows("SELECT count(*) FROM tst WHERE NAME = 'r39'"), std::vector<std::string>{"50"});
+  EXPECT_EQ(db.rows("SELECT count(*) FROM tst WHERE VAL = 2000"), std::vector<std::string>{std::to_string(kProcs * kAdds)});
+  EXPECT_EQ(db.rows("SELECT count(*) FROM tst"), std::vector<std::string>{std::to_string(50 + inserted + kProcs * kAdds)});
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+  std::vector<std::string> bad;
+  EXPECT_EQ(0, verify_keys(&pd, &bad));
+  EXPECT_EQ(0, keycheck_pass(&pd, &bad, true)) << (bad.empty() ? "" : bad[0]);
+  EXPECT_EQ(50u + inserted + kProcs * kAdds, live_records(&pd));
+  cla_close(&pd);
+}
+
+TEST(SqlModule, APassGoesOnOverNodesAddedSinceItBegan) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("VAL", CLA_TYPE_LONG, 4).key("BYVAL", {1}, 0).write();
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+  std::string rec = t.blank();
+  auto add = [&](int32_t v) {
+    t.set_long(rec, 1, v);
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&pd, rec.data(), &r));
+  };
+  for (int32_t v = 1; v <= 200; ++v) add(v); // a few leaves
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db, "SELECT VAL FROM t ORDER BY VAL", -1, &st, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+  EXPECT_EQ(1, sqlite3_column_int(st, 0));
+  // Another program appends: the last leaves split into nodes the pass's
+  // header does not know, while its own leaf stays as it was.
+  for (int32_t v = 1000; v < 1600; ++v) add(v);
+  int rows = 1, last = 1, rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    EXPECT_LT(last, sqlite3_column_int(st, 0));
+    last = sqlite3_column_int(st, 0);
+    ++rows;
+  }
+  EXPECT_EQ(SQLITE_DONE, rc) << sqlite3_errmsg(db.db);
+  EXPECT_EQ(800, rows);
+  sqlite3_finalize(st);
+  cla_close(&pd);
+}
+
+TEST(SqlModule, DamagedTablesGiveErrorsNotCrashes) {
+  Fixture f;
+  // A data file cut short: the scan and the key pass both meet a record
+  // that is not there; a table that is not there at all.
+  std::string err;
+  Db db2;
+  TableMaker::truncate(f.t.data_path(), static_cast<long>(f.t.hdr().offset) + 100L * f.t.reclen() + 3);
+  db2.exec("CREATE VIRTUAL TABLE t USING cla('" + f.t.data_path() + "')");
+  EXPECT_NE(SQLITE_OK, db2.exec("SELECT * FROM t", &err));
+  EXPECT_NE(std::string::npos, err.find("cannot read record 101")) << err;
+  EXPECT_NE(SQLITE_OK, db2.exec("SELECT * FROM t WHERE ID < 500", &err)); // names records past the end
+  EXPECT_NE(std::string::npos, err.find("named by")) << err;
+  EXPECT_NE(SQLITE_OK, db2.exec("CREATE VIRTUAL TABLE u USING cla('" + f.d.path("nothere.dat") + "')", &err));
+  EXPECT_EQ("cla: " + f.d.path("nothere.dat") + ": No such file or directory", err);
+  ASSERT_EQ(0, mkfifo(f.d.path("fifo.dat").c_str(), 0600));
+  EXPECT_NE(SQLITE_OK, db2.exec("CREATE VIRTUAL TABLE u USING cla('" + f.d.path("fifo.dat") + "')", &err));
+  EXPECT_EQ("cla: " + f.d.path("fifo.dat") + ": not a regular file", err);
+  EXPECT_NE(SQLITE_OK, db2.exec("CREATE VIRTUAL TABLE u USING cla('" + f.d.dir() + "')", &err));
+  EXPECT_EQ("cla: " + f.d.dir() + ": not a regular file", err);
+}
+
+// ------------------------------------------------ real SQLite programs
+
+namespace {
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+} // namespace
+
+TEST(SqlExtension, TheSqlite3ShellLoadsItAndReadsAndWrites) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizer runtime cannot be loaded into the system's sqlite3";
+  Fixture f;
+  const std::string script = ".load " CLA_SQL_EXT "\n"
+                             "CREATE VIRTUAL TABLE t USING cla('" + f.t.data_path() + "');\n"
+                             "SELECT rowid, ID, NAME, quote(RAW), AMOUNT, DAY FROM t WHERE ID BETWEEN 900 AND 910;\n"
+                             "EXPLAIN QUERY PLAN SELECT * FROM t WHERE ID = 700;\n"
+                             "UPDATE t SET NAME = 'shell' WHERE ID = 700;\n"
+                             "INSERT INTO t(ID, NAME) VALUES (997, 'dup');\n";
+  ToolResult r = run_tool("/usr/bin/sqlite3", {"-batch", ":memory:"}, script);
+  EXPECT_EQ("33|901|gamma  x|X'2100FF'|-9.41|2024-02-03\n"
+            "32|904|M\xC3\x84" "DCHEN|X'2000FF'|-10.64|2024-02-02\n"
+            "31|907|m\xC3\xA4" "dchen|X'1F00FF'|-11.87|2024-02-01\n"
+            "30|910|beta|X'1E00FF'|-13.1|\n"
+            "QUERY PLAN\n`--SCAN t VIRTUAL TABLE INDEX 258:E key BYID\n",
+            r.out)
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("UNIQUE constraint failed: key BYID")) << r.err;
+  EXPECT_EQ(f.db.rows("SELECT NAME FROM t WHERE ID = 700"), std::vector<std::string>{"'shell'"});
+  expect_sound(f.t);
+
+  // Every field of every record, each column quoted by SQL, as the native
+  // table holding the values the test wrote gives them.
+  const std::string all = "SELECT rowid, quote(ID), quote(NAME), quote(CODE), quote(PRICE), quote(FLAG), quote(QTY), "
+                          "quote(RAW), quote(AMOUNT), quote(DAY), quote(AT), quote(\"HIST[1]\"), quote(\"HIST[2]\"), "
+                          "quote(\"HIST[3]\") FROM t ORDER BY rowid;\n";
+  r = run_tool("/usr/bin/sqlite3", {"-batch", ":memory:"},
+               ".load " CLA_SQL_EXT "\nCREATE VIRTUAL TABLE t USING cla('" + f.t.data_path() + "');\n" + all);
+  f.db.exec("UPDATE m SET NAME = 'shell' WHERE ID = 700");
+  std::string expected;
+  sqlite3_stmt *st = nullptr;
+  std::string qm = all;
+  qm.replace(qm.find(" FROM t "), 8, " FROM m ");
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(f.db.db, qm.c_str(), -1, &st, nullptr));
+  while (sqlite3_step(st) == SQLITE_ROW)
+    for (int i = 0; i < sqlite3_column_count(st); ++i)
+      expected += std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, i))) + (i + 1 < sqlite3_column_count(st) ? "|" : "\n");
+  sqlite3_finalize(st);
+  EXPECT_EQ(expected, r.out) << r.err;
+}
+
+TEST(SqlExtension, PythonsSqlite3LoadsItAndReadsAndWrites) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizer runtime cannot be loaded into the system's python3";
+  Fixture f;
+  const std::string py =
+      "import sqlite3, sys\n"
+      "c = sqlite3.connect(':memory:', isolation_level=None)\n"
+      "c.enable_load_extension(True)\n"
+      "c.load_extension('" CLA_SQL_EXT "')\n"
+      "c.execute(\"CREATE VIRTUAL TABLE t USING cla('" + f.t.data_path() + "')\")\n"
+      "print(c.execute('SELECT count(*), sum(AMOUNT), min(DAY), max(ID) FROM t').fetchone())\n"
+      "print(c.execute('SELECT ID, NAME, typeof(AMOUNT) FROM t WHERE NAME = ? ORDER BY ID LIMIT 2', ('M\\u00c4DCHEN',)).fetchall())\n"
+      "c.execute('DELETE FROM t WHERE QTY = 0')\n"
+      "print(c.execute('SELECT count(*) FROM t').fetchone()[0])\n"
+      "try:\n"
+      "    c.execute('UPDATE t SET ID = 997 WHERE ID = 994')\n"
+      "except sqlite3.IntegrityError as e:\n"
+      "    print('refused', e.sqlite_errorname if hasattr(e, 'sqlite_errorname') else '', e)\n";
+  ToolResult r = run_tool("/usr/bin/python3", {"-c", py});
+  EXPECT_EQ(0, r.status) << r.err;
+  // Sum of the stored cents over the live records, as the digits give it.
+  int64_t cents = 0;
+  for (uint32_t i = 1; i <= kRows; ++i)
+    if (i != 5 && i != 50 && i != 120 && i != 121) cents += row_of(i).cents;
+  char sum[64];
+  std::snprintf(sum, sizeof sum, "%.2f", static_cast<double>(cents) / 100);
+  EXPECT_NE(std::string::npos, r.out.find("(296, " + std::string(sum) + ", '2024-01-02', 997)")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("[(121, 'M\xC3\x84" "DCHEN', 'real'), (148, 'M\xC3\x84" "DCHEN', 'real')]")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("refused SQLITE_CONSTRAINT_UNIQUE UNIQUE constraint failed: key BYID")) << r.out;
+  expect_sound(f.t);
+}
+
+TEST(SqlTool, JoinsUpdatesFormatsAndExitStatuses) {
+  Fixture f;
+  TempDir d2;
+  TableMaker o(d2.dir(), "orders.dat");
+  o.field("ITEM", CLA_TYPE_LONG, 4).field("QTY", CLA_TYPE_SHORT, 2).key("BYITEM", {1});
+  for (int i = 0; i < 3; ++i) {
+    std::string rec = o.blank();
+    o.set_long(rec, 1, 997 - 3 * i);
+    o.set_short(rec, 2, static_cast<int16_t>(10 + i));
+    o.record(rec);
+  }
+  o.write();
+  const std::string items = f.t.data_path(), orders = o.data_path();
+  ToolResult r = run_tool(CLA_TOOL_CLA, {"sql", items, "--as", "it", orders,
+                                         "SELECT it.ID, it.NAME, orders.QTY FROM orders JOIN it ON it.ID = orders.ITEM ORDER BY it.ID",
+                                         "--format", "csv"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("ID,NAME,QTY\r\n991,beta,12\r\n994,ALPHA,11\r\n997,Alpha,10\r\n", r.out);
+  r = run_tool(CLA_TOOL_CLA, {"sql", items, "-f", "jsonl"}, "UPDATE items SET NAME = 'cli' WHERE ID = 997;\n"
+                                                             "SELECT ID, NAME, PRICE, RAW, DAY FROM items WHERE ID = 997;\n");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("{\"ID\":997,\"NAME\":\"cli\",\"PRICE\":-9.75,\"RAW\":\"0100FF\",\"DAY\":\"2024-01-02\"}\n", r.out);
+  r = run_tool(CLA_TOOL_CLA, {"sql", items, "SELECT ID, CODE FROM items WHERE ID > 990", "--format", "table"});
+  EXPECT_EQ("ID   CODE\n---  ----\n991  C3\n994  C2\n997  C1\n", r.out);
+  r = run_tool(CLA_TOOL_CLA, {"sql", items, "SELECT nope FROM items"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("cla sql: no such column: nope\n", r.err);
+  r = run_tool(CLA_TOOL_CLA, {"sql", items, "INSERT INTO items(ID) VALUES (997)"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("UNIQUE constraint failed: key BYID")) << r.err;
+  r = run_tool(CLA_TOOL_CLA, {"sql", f.d.path("missing.dat"), "SELECT 1"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("missing.dat")) << r.err;
+  r = run_tool(CLA_TOOL_CLA, {"sql", items, "SELECT 1", "--format", "xml"});
+  EXPECT_EQ(2, r.status);
+  r = run_tool(CLA_TOOL_CLA, {"sql"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("cla sql: give at least one table (see 'cla sql --help')\n", r.err);
+  r = run_tool(CLA_TOOL_CLA, {"sql", "--help"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("Usage: cla sql TABLE.dat... [SQL] [options]"));
+}

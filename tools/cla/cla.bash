@@ -1,0 +1,49 @@
+# bash completion for cla: subcommands, their options, the values of
+# options that take a fixed set, and data files (*.dat) for the table.
+_cla() {
+  local cur prev cmd opts
+  COMPREPLY=()
+  cur=${COMP_WORDS[COMP_CWORD]}
+  prev=${COMP_WORDS[COMP_CWORD-1]}
+  if [ "$COMP_CWORD" -eq 1 ]; then
+    COMPREPLY=($(compgen -W "info export schema check rebuild sql help --help --version" -- "$cur"))
+    return
+  fi
+  cmd=${COMP_WORDS[1]}
+  case $prev in
+    -f|--format)
+      if [ "$cmd" = sql ]; then
+        COMPREPLY=($(compgen -W "table csv jsonl" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -W "csv jsonl sqlite sql pgcopy" -- "$cur"))
+      fi
+      return ;;
+    --dialect) COMPREPLY=($(compgen -W "sqlite postgres mysql" -- "$cur")); return ;;
+    --line-end) COMPREPLY=($(compgen -W "lf crlf" -- "$cur")); return ;;
+    --delimiter) COMPREPLY=($(compgen -W "tab , ; |" -- "$cur")); return ;;
+    --encoding)
+      COMPREPLY=($(compgen -W "cp437 cp850 cp852 cp857 cp866 cp1250 cp1251 cp1252 cp1253 latin1 latin2 utf8" -- "$cur"))
+      return ;;
+    --key) COMPREPLY=($(compgen -W "all" -- "$cur")); return ;;
+    -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --fields|--null|--date-format|--table|--wait|--as) return ;;
+  esac
+  case $cmd in
+    info) opts="--json --encoding --help" ;;
+    export)
+      opts="--format --output --fields --include-deleted --record-number --encoding --raw-dates --strict
+            --delimiter --no-header --line-end --null --date-format --table --replace --dialect --help" ;;
+    schema) opts="--dialect --table --fields --include-deleted --record-number --raw-dates --help" ;;
+    check) opts="--json --wait --help" ;;
+    rebuild) opts="--key --wait --help" ;;
+    sql) opts="--as --format --encoding --raw-dates --help" ;;
+    help) COMPREPLY=($(compgen -W "info export schema check rebuild sql" -- "$cur")); return ;;
+    *) return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+  else
+    COMPREPLY=($(compgen -f -X '!*.[dD][aA][tT]' -- "$cur") $(compgen -d -- "$cur"))
+  fi
+}
+complete -F _cla cla
