@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -674,8 +675,11 @@ uint32_t num(const char *s) { return static_cast<uint32_t>(std::strtoul(s, nullp
 
 } // namespace
 
+int cmd_check_tool(uint32_t n);
+
 int main(int argc, char **argv) {
   io_set_lock_patience(IO_LOCK_PATIENCE_MS);
+  if (argc > 1 && std::strcmp(argv[1], "check") == 0) return cmd_check_tool(argc > 2 ? num(argv[2]) : 1000000);
   std::string cmd = argc > 1 ? argv[1] : "all";
   if (cmd == "all") return cmd_all(argc > 2 ? num(argv[2]) : 100000, argc > 3 ? num(argv[3]) : 1000000);
   if (cmd == "sweep") {
@@ -688,6 +692,55 @@ int main(int argc, char **argv) {
   if (cmd == "make" && argc == 4) return cmd_make(argv[2], num(argv[3]));
   if (cmd == "run" && argc == 6) return cmd_run(argv[2], argv[3], argv[4], num(argv[5]));
   std::fprintf(stderr, "usage: cla_bench all [N [BIG]] | sweep SIZE... | count N | make DIR N | "
-                       "run ours|sqlite OP DIR K\n");
+                       "run ours|sqlite OP DIR K | check N\n");
   return 2;
+}
+
+// ------------------------------------------------------------- cla check
+//   cla_bench check N    `cla check` of N rows with both keys, as a user
+//                        runs it (its own process), beside PRAGMA
+//                        integrity_check on the same rows; the median of 3.
+
+namespace {
+
+#ifdef CLA_TOOL_CLA
+double ours_cla_check(const std::string &dir) {
+  std::fflush(stdout);
+  double t0 = now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (!freopen("/dev/null", "w", stdout)) _exit(127);
+    execl(CLA_TOOL_CLA, "cla", "check", "t.dat", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("cla check did not pass");
+  return now() - t0;
+}
+#endif
+
+double median3(const std::function<double()> &fn) {
+  double a = fn(), b = fn(), c = fn();
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+} // namespace
+
+int cmd_check_tool(uint32_t n) {
+#ifdef CLA_TOOL_CLA
+  std::string dir = scratch("check");
+  std::printf("rows %u, SQLite %s\n\n", n, sqlite3_libversion());
+  make_ours(dir, n);
+  make_sqlite(db_path(dir), n, true);
+  double ours = median3([&] { return ours_cla_check(dir); });
+  double sq = median3([&] { return sqlite_integrity(db_path(dir)); });
+  print({{"cla check / PRAGMA integrity_check", ours, sq, "", 1.5}});
+  fs::remove_all(dir);
+  return 0;
+#else
+  (void)n;
+  die("built without the cla tool");
+#endif
 }

@@ -104,6 +104,9 @@ int16_t key_getnode_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_ke
 inline uint32_t key_entry_rec(const str_key_node *pnode, int i, unsigned kl) {
   return get_u32(key_entry_at(pnode, i, kl));
 }
+/* Fills the KEY_BLOCK header buffer of an empty key of section ks (whose
+** complen + 4 the caller has checked to lie in KEY_MIN_KEYLEN..KEY_MAX_KEYLEN). */
+void key_emptyhdr(const str_cla_keysect *ks, str_key_hdr *hdr);
 /* Key values compare as unsigned bytes, as memcmp does (only the sign of
 ** the result means anything). Searches make this comparison once per entry
 ** they pass, mostly over a few bytes, so it runs inline: whole words first,

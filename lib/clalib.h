@@ -537,6 +537,10 @@ int16_t key_freenode(str_descr_delete *pdel);
 char *key_fname(const char *fname, int16_t nkey); /* release with cla_mem_free */
 int16_t key_createempty(const str_cla_keydescr *pkd, const char *skey);
 int16_t key_create(str_cla_filedescr *pd, int16_t i);
+/* Fills the open key file hf, which holds an empty key, with key i of every
+** live record of pd in record order (held ones too when `held` is not 0);
+** the failing record's number in *pat. */
+int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat);
 
 /* ------------------------------------------------ key file soundness */
 
@@ -549,6 +553,22 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i);
 ** ERR_FILE_CORRUPTED with a one-line reason in `why` (when not null) when
 ** not, or the read error that stopped it. */
 int16_t key_verify(int16_t hf, char *why, uint16_t whylen);
+
+/* ------------------------------------------- key file rebuilt in place */
+
+/* Copies the sound key file src (checked with key_verify first; its reason
+** in `why`) into the open key file hf in place, so every program that has hf
+** open sees the new tree: the blocks that grow the file first, then the
+** blocks inside the old length, the header last, a sync, then the length.
+** The caller holds the family lock. ERR_NONE; the verify's or a transfer's
+** (or the sync's) error with hf holding its old tree again (what was
+** overwritten is put back, what grew is cut off); ERR_UNDO_FAIL when hf
+** could not be put back, or could not be cut to the new tree's length: it
+** must be installed again. */
+int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen);
+/* The empty key of section ks (header and node 1, as in a new key file)
+** written into the open file hf. */
+int16_t key_putempty(int16_t hf, const str_cla_keysect *ks);
 
 #ifdef __cplusplus
 }

@@ -44,15 +44,7 @@ int16_t key_createempty(const str_cla_keydescr *pkd, const char *skey) {
   int16_t err = ERR_NONE;
   if (io_get()->create_new(skey, &h) != IO_OK || h <= 0) err = ERR_OPEN;
   if (err == ERR_NONE) {
-    std::memset(hdr, 0, KEY_BLOCK);
-    hdr->root = 1;
-    hdr->numnode = 1;
-    hdr->lastnod = 1;
-    hdr->keytyp = ks->comptype;
-    hdr->keynode = static_cast<uint8_t>((KEY_BLOCK - KEY_NODE_HEAD) / keylen);
-    hdr->numcmps = ks->numcomps;
-    hdr->keylen = static_cast<uint16_t>(keylen);
-    hdr->numlvls = 1;
+    key_emptyhdr(ks, hdr);
     int16_t hf = static_cast<int16_t>(h);
     err = key_puthdr(hf, hdr);
     if (err == ERR_NONE) {
@@ -99,44 +91,71 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
     return err;
   }
 
-  void *rbuf = CLA_MALLOC(pd->hdr->reclen ? pd->hdr->reclen : 1);
-  /* Room for the longest key value there is (complen is one byte) and an
-  ** entry head, zeroed for every record. */
-  const size_t klen = 255 + 4;
-  void *kbuf = CLA_MALLOC(klen);
   int h = 0;
   if (io_get()->open(name, 0, &h) != IO_OK || h <= 0) {
     kd->hf = -1; /* the key counts as missing */
     err = ERR_OPEN;
   } else {
     kd->hf = static_cast<int16_t>(h);
-    if (!rbuf || !kbuf) err = ERR_MEM;
-    else if (pd->hdr->reclen < REC_PREFIX) err = ERR_FILE_CORRUPTED;
+    err = key_build(pd, i, kd->hf, 0, nullptr);
   }
-  /* The new file is ours alone until the call returns, so its nodes are
-  ** worked on in memory (the same insertions, in the same order) and the
-  ** file is written once at the end, also after a failure, so that it holds
-  ** what working on the file would have left. Without the memory the work
-  ** simply stays on the file. The slots are read in large blocks. */
+  if (err != ERR_NONE) {
+    if (kd->hf > 0) io_get()->close(kd->hf);
+    kd->hf = -1;
+    io_get()->remove(name);
+  }
+  CLA_FREE(name);
+  return err;
+}
+
+/*
+** Inserts one entry of key i (1..numbkeys) for every live record of the open
+** table pd, in record-number order, into the open key file hf, which holds
+** an empty key of its own (the table's file for key i is not touched). With
+** `held` 0 a held record ends the build with ERR_LOCKED; otherwise it is
+** indexed like any other. The file is ours alone until the call returns, so
+** its nodes are worked on in memory (the same insertions, in the same order)
+** and the file is written once at the end, also after a failure, so that it
+** holds what working on the file would have left; without the memory the
+** work simply stays on the file. The slots are read in large blocks.
+** ERR_MEM, ERR_FILE_CORRUPTED for a record length below the slot prefix,
+** else the first error of a read, a key value or an insertion (ERR_KEYVIOL
+** for a second record with the value of a unique key), with the record's
+** number in *pat (when not null).
+*/
+int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat) {
+  if (!pd || !pd->hdr || !pd->keys || hf <= 0) return ERR_INVALID_POINTER;
+  if (i < 1 || i > pd->hdr->numbkeys) return ERR_INVALID_POINTER;
+  if (pat) *pat = 0;
+  void *rbuf = CLA_MALLOC(pd->hdr->reclen ? pd->hdr->reclen : 1);
+  /* Room for the longest key value there is (complen is one byte) and an
+  ** entry head, zeroed for every record. */
+  const size_t klen = 255 + 4;
+  void *kbuf = CLA_MALLOC(klen);
+  int16_t err = ERR_NONE;
+  if (!rbuf || !kbuf) err = ERR_MEM;
+  else if (pd->hdr->reclen < REC_PREFIX) err = ERR_FILE_CORRUPTED;
   key_mem *img = nullptr;
   dat_scan scan{};
-  /* The file is removed when the rebuild fails, so its insertions need no
-  ** taking back one by one. */
+  /* The file is the caller's alone and goes when the build fails (or is
+  ** never used), so its insertions need no taking back one by one. */
   cla_undo_off(true);
   if (err == ERR_NONE) {
     /* Obtained in this order and released in the reverse one. */
     if (dat_scan_open(&scan, pd) != ERR_NONE) dat_scan_close(&scan);
-    if (key_mem_begin(&img, kd->hf) != ERR_NONE) img = nullptr;
+    if (key_mem_begin(&img, hf) != ERR_NONE) img = nullptr;
   }
   for (uint32_t r = 1; err == ERR_NONE && r <= pd->hdr->numrecs && r != 0; ++r) {
     int16_t e = scan.blk ? dat_scan_get(&scan, r, rbuf) : dat_recget_phys(pd, r, rbuf);
     if (e == ERR_DELETED) continue;
+    if (e == ERR_LOCKED && held) e = ERR_NONE; /* the record's bytes are in the buffer */
     if (e == ERR_NONE) {
       std::memset(kbuf, 0, klen);
       e = key_fill(pd, i, rbuf, kbuf);
     }
-    if (e == ERR_NONE) e = key_insert(kd->hf, kbuf, r);
+    if (e == ERR_NONE) e = key_insert(hf, kbuf, r);
     err = e;
+    if (err != ERR_NONE && pat) *pat = r;
   }
   if (img) {
     int16_t e = key_mem_end(img);
@@ -144,13 +163,7 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
   }
   cla_undo_off(false);
   dat_scan_close(&scan);
-  if (err != ERR_NONE) {
-    if (kd->hf > 0) io_get()->close(kd->hf);
-    kd->hf = -1;
-    io_get()->remove(name);
-  }
   CLA_FREE(kbuf);
   CLA_FREE(rbuf);
-  CLA_FREE(name);
   return err;
 }

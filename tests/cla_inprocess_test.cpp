@@ -11,15 +11,15 @@
 #include <filesystem>
 #include <string>
 
-TEST(ClaInProcess, AWriteFailureReportedOnlyAtTheCloseFailsTheRebuild) {
+TEST(ClaInProcess, AWriteFailureReportedOnlyAtTheSyncOrCloseFailsTheRebuild) {
   // A network file system may report a write it could not finish only when
-  // the handle that made it is synced or closed. From the first close (the
-  // new file's creation) or the second (after its entries went in) on,
-  // every close reports a failure: the new key file is never put in place,
-  // none is left behind, and the old one, which a rebuild would change,
-  // stays as it was.
-  for (int from : {1, 2}) {
-    SCOPED_TRACE("closes fail from the " + std::to_string(from) + ". on");
+  // the handle that made it is synced or closed. The rebuild writes the new
+  // tree into the key file itself and syncs that handle before it is done:
+  // when the sync fails, the old tree is put back and the rebuild fails; when
+  // the closes at the end fail, the rebuild fails too, with the new tree
+  // synced in place. No file is ever left beside the table.
+  for (bool sync_fails : {true, false}) {
+    SCOPED_TRACE(sync_fails ? "the sync fails" : "every close fails");
     TempDir d;
     TableMaker t(d.dir());
     t.field("N", CLA_TYPE_LONG, 4).key("BYN", {1}, 0);
@@ -33,11 +33,18 @@ TEST(ClaInProcess, AWriteFailureReportedOnlyAtTheCloseFailsTheRebuild) {
     int status;
     {
       FaultIo io;
-      io.close_fails_from(from);
+      if (sync_fails)
+        io.sync_fails(true);
+      else
+        io.close_fails_from(1);
       status = cla::run_cla({"rebuild", t.data_path()});
     }
     EXPECT_EQ(1, status);
-    EXPECT_TRUE(before == read_file(t.key_path(1)));
+    if (sync_fails) {
+      EXPECT_TRUE(before == read_file(t.key_path(1)));
+    } else {
+      EXPECT_EQ(0, cla::run_cla({"check", t.data_path()})); // the new tree, whole
+    }
     int files = 0;
     for (const auto &e : std::filesystem::directory_iterator(d.dir()))
       files += e.is_regular_file();

@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 #include <string>
@@ -1467,6 +1469,31 @@ TEST(ClaCheck, PlantedDamageIsReportedWithStatus1) {
       {"key file of another key", [](CheckedOrders &o) { write_file(o.t.key_path(1), read_file(o.t.key_path(2))); },
        "key 1 BYNUM (orders.k01): damaged\n  the key file holds 14-byte values, the key's are 4 bytes\n",
        "key 1 BYNUM (orders.k01): ok, 3 entries\n"},
+      {"key file allows duplicates, the key does not",
+       [](CheckedOrders &o) { TableMaker::poke(o.t.key_path(1), 28, KEY_DUPSW); },
+       "key 1 BYNUM (orders.k01): damaged\n"
+       "  the key file's type byte is 0x10, the key's is 0x00 (the file allows duplicates, the key does not)\n",
+       "key 1 BYNUM (orders.k01): ok, 3 entries\n"},
+      {"equal values in a unique key whose file allows duplicates",
+       [](CheckedOrders &o) { // record 4 gets record 1's number, in the slot and in both keys
+         TableMaker::poke(o.t.data_path(), static_cast<long>(o.t.hdr().offset + 3 * o.t.reclen() + REC_PREFIX), 1);
+         o.recs[3][REC_PREFIX] = 1;
+         fill_key(o.t, 1, o.recs);
+         fill_key(o.t, 2, o.recs);
+         TableMaker::poke(o.t.key_path(1), 28, KEY_DUPSW);
+       },
+       "key 1 BYNUM (orders.k01): damaged\n"
+       "  the key file's type byte is 0x10, the key's is 0x00 (the file allows duplicates, the key does not)\n"
+       "  1 entry repeats the value of the entry before it, and the key allows no duplicates: records 4\n",
+       "key 1 BYNUM (orders.k01): ok, 3 entries\n"},
+      {"entry of a record holds another value", // the key holds record 2 under "jonas"
+       [](CheckedOrders &o) {
+         auto recs = o.recs;
+         recs[1][REC_PREFIX + 4 + 3] = 'a';
+         fill_key(o.t, 2, recs);
+       },
+       "key 2 BYNAME (orders.k02): damaged\n  1 live record is not in the key: 2\n",
+       "key 2 BYNAME (orders.k02): ok, 3 entries\n"},
       {"free chain names a live slot",
        [](CheckedOrders &o) { TableMaker::poke(o.t.data_path(), 33, 1); },
        "free chain: damaged\n  slot 1 on the free chain is not deleted\n", "free chain: ok, 1 slot\n"},
@@ -1510,8 +1537,8 @@ TEST(ClaCheck, ShortDataFileAndJson) {
   "records": {"slots": 4, "live": 2, "deleted": 1},
   "storage": {"type": "ext4", "source": "/dev/vdz", "mount_point": "/", "problem": null},
   "keys": [
-    {"number": 1, "name": "BYNUM", "file": "orders.k01", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null},
-    {"number": 2, "name": "BYNAME", "file": "orders.k02", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "error": null}
+    {"number": 1, "name": "BYNUM", "file": "orders.k01", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "duplicate_values": 0, "error": null},
+    {"number": 2, "name": "BYNAME", "file": "orders.k02", "status": "ok", "entries": 3, "tree": "ok", "records_not_found": 0, "examples": [], "duplicate_values": 0, "error": null}
   ],
   "free_chain": {"status": "ok", "length": 1, "problems": []},
   "data_file": {"status": "damaged", "problem": "the file holds 3 whole slots of the 4 the header counts; the records after slot 3 were not checked"}
@@ -1524,6 +1551,75 @@ TEST(ClaCheck, ShortDataFileAndJson) {
   EXPECT_NE(std::string::npos,
             info.out.find("(4 slots)\n          the data file holds 3 whole slots, the header counts 4\n"))
       << info.out;
+}
+
+TEST(ClaCheck, JsonAnswersWithAnErrorObjectWhenTheTableCannotBeOpened) {
+  TempDir d;
+  ToolResult r = clarun({"check", "missing.dat", "--json"}, d.dir());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0u, r.out.find("{\n  \"table\": \"missing.dat\",\n  \"ok\": false,\n  \"error\": \"cla check: missing.dat: "))
+      << r.out;
+  EXPECT_EQ("}\n", r.out.substr(r.out.size() - 2));
+  EXPECT_NE("", r.err);
+}
+
+TEST(ClaTool, StoredNamesReachTheTerminalWithTheirControlBytesEscaped) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("A\x1b[2J", CLA_TYPE_LONG, 4).key("K\x07\x9b", {1}, 0).write();
+  ToolResult info = clarun({"info", "tst.dat", "--encoding", "latin1"}, d.dir());
+  ToolResult check = clarun({"check", "tst.dat"}, d.dir());
+  for (const ToolResult *r : {&info, &check}) {
+    EXPECT_EQ(std::string::npos, r->out.find_first_of("\x1b\x07")) << r->out;
+    EXPECT_EQ(std::string::npos, r->out.find("\xc2\x9b")) << r->out;
+  }
+  EXPECT_NE(std::string::npos, info.out.find("A\\x1b[2J")) << info.out;
+  EXPECT_NE(std::string::npos, info.out.find("K\\x07\\x9b")) << info.out;
+  EXPECT_NE(std::string::npos, check.out.find("key 1 K\\x07")) << check.out;
+  EXPECT_EQ(0, check.status) << check.out;
+}
+
+TEST(ClaTool, AFailedWriteOfStandardOutputIsStatus1WithAMessage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs a child made by fork";
+#else
+  // A reader that has gone away: the write end of a pipe whose read end is
+  // closed. Enough output that it cannot all sit in a buffer unwritten.
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("N", CLA_TYPE_LONG, 4).key("BYN", {1}, 0);
+  for (int i = 0; i < 3; ++i) t.field("F" + std::to_string(i), CLA_TYPE_STRING, 8);
+  t.write();
+  for (const char *cmd : {"info", "check"}) {
+    SCOPED_TRACE(cmd);
+    int out[2], err[2];
+    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(0, pipe(err));
+    ::close(out[0]);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(d.dir().c_str()) != 0) _exit(126);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execl(CLA_TOOL_CLA, "cla", cmd, "tst.dat", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string msg;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+    ::close(err[0]);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(1, WEXITSTATUS(st));
+    EXPECT_EQ(0u, msg.find(std::string("cla ") + cmd + ": cannot write standard output")) << msg;
+    EXPECT_EQ(1, std::count(msg.begin(), msg.end(), '\n')) << msg;
+  }
+#endif
 }
 
 // ---------------------------------------------------------------- rebuild
@@ -1564,7 +1660,7 @@ TEST(ClaRebuild, ManyRecordsGrowATreeOfSeveralLevels) {
 }
 
 TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
-  for (const char *which : {"2", "byname", "ORD:BYNAME"}) {
+  for (const char *which : {"2", "00002", "byname", "ORD:BYNAME"}) {
     SCOPED_TRACE(which);
     TempDir d;
     Orders o(d.dir());
@@ -1576,24 +1672,39 @@ TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
   }
   TempDir d;
   Orders o(d.dir());
-  for (const auto &c : {std::pair<const char *, const char *>{"3", "has no key 3 (it has 2)"}, {"NOPE", "has no key 'NOPE'"}}) {
+  for (const auto &c : {std::pair<const char *, const char *>{"3", "has no key 3 (it has 2)"},
+                        {"0", "has no key 0 (it has 2)"},
+                        {"4294967297", "has no key 4294967297 (it has 2)"},
+                        {"NOPE", "has no key 'NOPE'"}}) {
     ToolResult r = clarun({"rebuild", "orders.dat", "--key", c.first}, d.dir());
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(std::string("cla rebuild: orders.dat ") + c.second + " (see 'cla rebuild --help')\n", r.err);
   }
 }
 
-TEST(ClaRebuild, TheNewKeyFileKeepsTheOldOnesPermissions) {
-  // Programs of other users share the table: the file put in place must be
-  // as open to them as the one it replaces, whatever the rebuilder's umask.
+TEST(ClaRebuild, AKeyFileOfTheWrongTypeGetsTheKeysTypeBack) {
+  TempDir d;
+  CheckedOrders o(d.dir());
+  TableMaker::poke(o.t.key_path(1), 28, KEY_DUPSW);
+  ASSERT_EQ(1, clarun({"check", "orders.dat"}, d.dir()).status);
+  ToolResult r = clarun({"rebuild", "orders.dat", "--key", "1"}, d.dir());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(kSoundCheck, clarun({"check", "orders.dat"}, d.dir()).out);
+}
+
+TEST(ClaRebuild, TheKeyFileKeepsItsPermissionsBecauseItIsTheSameFile) {
+  // Programs of other users share the table: the rebuilt key file must stay
+  // as open to them as it was, whatever the rebuilder's umask.
   TempDir d;
   Orders o(d.dir());
   ASSERT_EQ(0, ::chmod(o.t.key_path(1).c_str(), 0604));
+  struct stat before, after;
+  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &before));
   ToolResult r = clarun({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
-  struct stat st;
-  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &st));
-  EXPECT_EQ(0604u, st.st_mode & 07777);
+  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &after));
+  EXPECT_EQ(0604u, after.st_mode & 07777);
+  EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(0, clarun({"check", "orders.dat"}, d.dir()).status);
 }
 
@@ -1640,6 +1751,61 @@ TEST(ClaRebuild, RefusesWhileAnotherProgramHoldsTheLock) {
   EXPECT_EQ(ERR_NONE, cla_lockfamily(&pd, 0));
   EXPECT_EQ(ERR_NONE, cla_close(&pd));
   EXPECT_EQ(0, clarun({"rebuild", "orders.dat", "--wait", "0"}, d.dir()).status);
+}
+
+TEST(ClaTool, StandardOutputOnAFullDiskIsStatus1WithAMessage) {
+  // A 4 KiB tmpfs in a private mount namespace, filled before cla writes.
+  TempDir d;
+  CheckedOrders o(d.dir());
+  ASSERT_EQ(0, ::mkdir(d.path("full").c_str(), 0755));
+  if (std::system(("unshare -m true 2> '" + d.path("probe") + "'").c_str()) != 0)
+    GTEST_SKIP() << "no private mount namespace here: " << read_file(d.path("probe"));
+  for (const char *cmd : {"info", "check"}) {
+    SCOPED_TRACE(cmd);
+    const std::string script = std::string("cd '") + d.dir() +
+                               "' && mount -t tmpfs -o size=4k tmpfs full && "
+                               "printf '%4096s' x > full/fill; '" CLA_TOOL_CLA "' " + cmd +
+                               " orders.dat > full/out 2> err; echo \\$? > status";
+    ASSERT_EQ(0, std::system(("unshare -m sh -c \"" + script + "\"").c_str()));
+    EXPECT_EQ("1\n", read_file(d.path("status")));
+    EXPECT_EQ(std::string("cla ") + cmd + ": cannot write standard output: No space left on device\n",
+              read_file(d.path("err")));
+  }
+}
+
+TEST(ClaTool, WaitNWaitsNSecondsForTheLockAndCheckSaysWhatItCouldNotConfirm) {
+  TempDir d;
+  CheckedOrders o(d.dir());
+  fill_key(o.t, 1, o.recs, {2}); // a finding for check to confirm
+  str_cla_filedescr pd;
+  std::memset(&pd, 0, sizeof pd);
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, o.t.data_path().c_str(), 0));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&pd, 1));
+  auto timed = [&](const std::vector<std::string> &args, double *secs) {
+    auto t0 = std::chrono::steady_clock::now();
+    ToolResult r = clarun(args, d.dir());
+    *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  };
+  double secs = 0;
+  ToolResult r = timed({"rebuild", "orders.dat", "--wait", "2"}, &secs);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("locked by another program")) << r.err;
+  EXPECT_LE(1.95, secs);
+  ToolResult c = timed({"check", "orders.dat", "--wait", "1"}, &secs);
+  EXPECT_EQ(1, c.status);
+  EXPECT_LE(0.95, secs);
+  EXPECT_NE(std::string::npos, c.out.find("could not be confirmed")) << c.out;
+  EXPECT_EQ(std::string::npos, c.out.find("cla rebuild")) << c.out;
+  ToolResult j = clarun({"check", "orders.dat", "--wait", "0", "--json"}, d.dir());
+  EXPECT_EQ(1, j.status);
+  EXPECT_NE(std::string::npos, j.out.find("\n  \"ok\": false,\n  \"confirmed\": false,\n")) << j.out;
+  EXPECT_EQ(ERR_NONE, cla_lockfamily(&pd, 0));
+  EXPECT_EQ(ERR_NONE, cla_close(&pd));
+  c = clarun({"check", "orders.dat", "--wait", "0"}, d.dir());
+  EXPECT_EQ(1, c.status);
+  EXPECT_NE(std::string::npos, c.out.find("1 live record is not in the key: 2")) << c.out;
+  EXPECT_NE(std::string::npos, c.out.find("'cla rebuild orders.dat' rebuilds the key files")) << c.out;
 }
 
 #endif // CLA_TOOL_CLA

@@ -5,15 +5,22 @@
 // clients of a network file system),
 // each adding records, rewriting and deleting its own, and reading records
 // by key (its own by their unique number, and short passes in name order
-// over everyone's). Locks keep the default policy every program gets (about
+// over everyone's), and now and then adding a record under a number one of
+// its own holds, which the unique key must refuse without leaving anything
+// of it behind. Locks keep the default policy every program gets (about
 // 9 s of patience); contention must delay operations, never fail them, and
 // every failure is counted. At the end the parent checks that nothing was lost:
 // every record a worker still owns is in the data file with its contents
 // and its entry in every key, no deleted number is still there, the header
 // and free chain agree with the file, and every key file passes key_verify.
 // A keyed read of an own record must find it: reads take no lock, but one
-// that misses is tried again under the family lock. Prints one summary
-// line; exit status 0 when all checks pass.
+// that misses is tried again under the family lock. Prints a summary; exit
+// status 0 when all checks pass.
+//
+// clasoak DIR SECONDS PROCS [DIR2] CLA EVERY: the same load, while one more process
+// runs "CLA rebuild" and then "CLA check" on the table every EVERY seconds,
+// as a user repairing and checking a table in use would. Every rebuild must
+// succeed and every check find nothing, and still nothing may be lost.
 #include "cla_io.h"
 #include "counting_io.h"
 #include "claobj.h"
@@ -49,6 +56,8 @@ const char *const kKindNames[kKinds] = {"add", "rewrite", "delete", "keyed read"
 struct Counts {
   long adds = 0, rewrites = 0, deletes = 0, reads = 0, passes = 0;
   long failed = 0;      // updates that returned an error
+  long refused = 0;     // adds of a number already taken, refused as they must be
+  long dup_accepted = 0; // such adds that were accepted
   long read_misses = 0; // lockless reads that did not find an owned record
   Calls calls[kKinds];  // by the kind of operation that made them
 
@@ -141,6 +150,17 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
         }
         c.charge(kDelete, before);
       }
+    } else if (pick < 88) {
+      // An add of a number one of its own records holds: the unique key
+      // must refuse it, and nothing of it may stay behind. Its name marks it.
+      auto it = mine.begin();
+      std::advance(it, static_cast<long>(rng() % mine.size()));
+      soak_fill(m, buf, it->first, static_cast<int16_t>(w),
+                "refused" + std::to_string(w) + "-" + std::to_string(seq++));
+      if (f.Add(buf.data()))
+        ++c.dup_accepted;
+      else
+        ++c.refused;
     } else {
       // A short pass in name order over everyone's records, without a lock.
       ++c.passes;
@@ -153,7 +173,7 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
   f.Close();
   std::ofstream out(report + "/worker" + std::to_string(w) + ".txt");
   out << c.adds << ' ' << c.rewrites << ' ' << c.deletes << ' ' << c.reads << ' ' << c.passes << ' '
-      << c.failed << ' ' << c.read_misses << '\n';
+      << c.failed << ' ' << c.read_misses << ' ' << c.refused << ' ' << c.dup_accepted << '\n';
   for (const Calls &k : c.calls)
     out << "C " << k.reads << ' ' << k.writes << ' ' << k.locks << ' ' << k.unlocks << ' ' << k.others << '\n';
   for (const auto &[num, rn] : mine) out << "L " << rn.first << ' ' << num << ' ' << rn.second << '\n';
@@ -161,15 +181,58 @@ int worker(const std::string &dir, const std::string &report, int w, double seco
   return out ? 0 : 5;
 }
 
+// Runs `cla CMD soak.dat` in dir; its exit status. The output of a run that
+// fails is kept in DIR/tools.log.
+int run_cla(const std::string &cla, const std::string &dir, const char *cmd) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (!freopen("tools.out", "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(126);
+    execl(cla.c_str(), "cla", cmd, "soak.dat", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  const int status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+  if (status != 0) {
+    std::ifstream in(dir + "/tools.out");
+    std::ofstream log(dir + "/tools.log", std::ios::app);
+    log << "cla " << cmd << ": status " << status << "\n" << in.rdbuf();
+  }
+  return status;
+}
+
+// The tools process: a rebuild and a check every `every` seconds until the
+// deadline; writes "rebuilds failed checks failed" to DIR/tools.txt.
+int tools(const std::string &dir, const std::string &cla, double seconds, double every) {
+  long rebuilds = 0, rebuild_failed = 0, checks = 0, check_failed = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() + std::chrono::duration<double>(every) < end) {
+    usleep(static_cast<useconds_t>(every * 1e6));
+    ++rebuilds;
+    if (run_cla(cla, dir, "rebuild") != 0) ++rebuild_failed;
+    ++checks;
+    if (run_cla(cla, dir, "check") != 0) ++check_failed;
+  }
+  std::ofstream out(dir + "/tools.txt");
+  out << rebuilds << ' ' << rebuild_failed << ' ' << checks << ' ' << check_failed << '\n';
+  return out ? 0 : 5;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: clasoak DIR SECONDS PROCS [DIR2]\n");
+  if (argc < 4 || argc > 7) {
+    std::fprintf(stderr, "usage: clasoak DIR SECONDS PROCS [DIR2] [CLA EVERY]\n");
     return 2;
   }
   const std::string dir = argv[1];
-  const std::string dir2 = argc == 5 ? argv[4] : dir;
+  /* DIR2 comes alone (5 arguments) or before CLA EVERY (7). */
+  const std::string dir2 = argc == 5 || argc == 7 ? argv[4] : dir;
+  const bool with_tools = argc >= 6;
+  const char *cla_path = with_tools ? argv[argc - 2] : nullptr;
+  const double every = with_tools ? std::atof(argv[argc - 1]) : 0;
   const double seconds = std::atof(argv[2]);
   const int procs = std::atoi(argv[3]);
   TableMaker m = soak_layout(dir);
@@ -180,6 +243,12 @@ int main(int argc, char **argv) {
     pid_t pid = fork();
     if (pid < 0) return 3;
     if (pid == 0) _exit(worker(w % 2 ? dir2 : dir, dir, w, seconds));
+    pids.push_back(pid);
+  }
+  if (with_tools) {
+    pid_t pid = fork();
+    if (pid < 0) return 3;
+    if (pid == 0) _exit(tools(dir, cla_path, seconds, every));
     pids.push_back(pid);
   }
   int bad_exits = 0;
@@ -196,7 +265,8 @@ int main(int argc, char **argv) {
   for (int w = 0; w < procs; ++w) {
     std::ifstream in(dir + "/worker" + std::to_string(w) + ".txt");
     Counts c;
-    if (!(in >> c.adds >> c.rewrites >> c.deletes >> c.reads >> c.passes >> c.failed >> c.read_misses)) {
+    if (!(in >> c.adds >> c.rewrites >> c.deletes >> c.reads >> c.passes >> c.failed >> c.read_misses >> c.refused >>
+          c.dup_accepted)) {
       ++bad_exits;
       continue;
     }
@@ -206,6 +276,8 @@ int main(int argc, char **argv) {
     total.reads += c.reads;
     total.passes += c.passes;
     total.failed += c.failed;
+    total.refused += c.refused;
+    total.dup_accepted += c.dup_accepted;
     total.read_misses += c.read_misses;
     std::string tag;
     int kind = 0;
@@ -236,7 +308,7 @@ int main(int argc, char **argv) {
   }
 
   str_cla_filedescr d{};
-  long lost = 0, resurrected = 0, strays = 0, key_faults = 0;
+  long lost = 0, resurrected = 0, strays = 0, key_faults = 0, refused_stored = 0;
   std::string why = "open failed";
   int16_t open_err = cla_open(&d, m.data_path().c_str(), 0);
   int16_t file_err = open_err;
@@ -247,6 +319,7 @@ int main(int argc, char **argv) {
     for (uint32_t r = 1; r <= d.hdr->numrecs; ++r) {
       if (dat_recget_phys(&d, r, rec.data()) != ERR_NONE) continue;
       ++live;
+      if (soak_name(rec.data()).rfind("refused", 0) == 0) ++refused_stored;
       auto it = owned.find(r);
       if (gone.count(soak_num(rec.data()))) ++resurrected;
       else if (it == owned.end()) ++strays;
@@ -265,14 +338,29 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < bad.size() && i < 5; ++i) std::fprintf(stderr, "soak: %s\n", bad[i].c_str());
     cla_close(&d);
   }
+  long rebuilds = 0, rebuild_failed = 0, checks = 0, check_failed = 0;
+  if (with_tools) {
+    std::ifstream in(dir + "/tools.txt");
+    if (!(in >> rebuilds >> rebuild_failed >> checks >> check_failed)) ++bad_exits;
+    if (rebuild_failed || check_failed) {
+      std::ifstream log(dir + "/tools.log");
+      std::string line;
+      for (int i = 0; i < 40 && std::getline(log, line); ++i) std::fprintf(stderr, "soak: %s\n", line.c_str());
+    }
+  }
   const long ops = total.adds + total.rewrites + total.deletes + total.reads + total.passes;
   std::printf("soak: %d processes, %.0f s, %ld operations (%ld adds, %ld rewrites, %ld deletes, "
               "%ld keyed reads, %ld passes), %ld failed updates, %ld read misses, %zu records owned; "
               "lost %ld, deleted but present %ld, strays %ld, key faults %ld, data file %s, "
-              "worker faults %d\n",
+              "worker faults %d\n"
+              "soak: %ld adds of a taken number refused, %ld accepted, %ld refused records found stored\n",
               procs, seconds, ops, total.adds, total.rewrites, total.deletes, total.reads,
               total.passes, total.failed, total.read_misses, owned.size(), lost, resurrected, strays,
-              key_faults, file_err == ERR_NONE ? "sound" : why.c_str(), bad_exits);
+              key_faults, file_err == ERR_NONE ? "sound" : why.c_str(), bad_exits, total.refused,
+              total.dup_accepted, refused_stored);
+  if (with_tools)
+    std::printf("soak: %ld cla rebuild runs (%ld failed), %ld cla check runs (%ld reported problems)\n", rebuilds,
+                rebuild_failed, checks, check_failed);
   // System calls per operation of each kind, and over the whole mix.
   Calls all;
   std::string per = "soak: system calls per operation (pread/pwrite/fcntl/other):";
@@ -294,6 +382,7 @@ int main(int argc, char **argv) {
   std::printf("%s; all %s\n", per.c_str(), ratio(all, ops).c_str());
   const bool ok = bad_exits == 0 && open_err == ERR_NONE && file_err == ERR_NONE && lost == 0 &&
                   resurrected == 0 && strays == 0 && key_faults == 0 && total.failed == 0 &&
+                  rebuild_failed == 0 && check_failed == 0 && total.dup_accepted == 0 && refused_stored == 0 &&
                   total.read_misses == 0; /* a keyed read that misses is retried under the lock */
   return ok ? 0 : 1;
 }

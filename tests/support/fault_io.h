@@ -46,6 +46,9 @@ struct FaultIo {
   void close_fails(bool on) { close_fails_ = on; }
   // The same from the n-th close on (counted from 1).
   void close_fails_from(int n) { close_fails_from_ = n; }
+  // Every sync reports IO_FAIL (a write the file system took but could not
+  // finish, as a network file system reports it).
+  void sync_fails(bool on) { sync_fails_ = on; }
   // The file system is lost after n more transfers (a client cut off from a
   // network file system, a descriptor gone stale): from then on every
   // transfer, lock, unlock and close fails, the close still closing.
@@ -62,6 +65,7 @@ struct FaultIo {
   bool hit_ = false;
   bool lock_busy_ = false;
   bool close_fails_ = false;
+  bool sync_fails_ = false;
   int close_fails_from_ = 0, closes_ = 0;
   int lost_after_ = -1;
   std::string trace_;

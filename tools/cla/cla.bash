@@ -34,7 +34,7 @@ _cla() {
       opts="--format --output --fields --include-deleted --record-number --encoding --raw-dates --strict
             --delimiter --no-header --line-end --null --date-format --table --replace --dialect --help" ;;
     schema) opts="--dialect --table --fields --include-deleted --record-number --raw-dates --help" ;;
-    check) opts="--json --help" ;;
+    check) opts="--json --wait --help" ;;
     rebuild) opts="--key --wait --help" ;;
     sql) opts="--as --format --encoding --raw-dates --help" ;;
     help) COMPREPLY=($(compgen -W "info export schema check rebuild sql" -- "$cur")); return ;;

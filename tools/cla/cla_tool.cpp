@@ -5,7 +5,9 @@
 */
 #include "cla_tool.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace cla {
@@ -20,6 +22,18 @@ std::string errname(int16_t err) {
 
 void fail(const std::string &file, const std::string &what, int16_t err) {
   throw Failure("cla " + g_command + ": " + file + ": " + what + ": " + errname(err));
+}
+
+bool output_written() {
+  /* errno still tells why the write that failed failed, whether it failed
+  ** here or earlier: nothing since has set it. */
+  std::cout.flush();
+  if (std::cout) return true;
+  const int e = errno;
+  std::cerr << "cla " << g_command << ": cannot write standard output" << (e ? ": " : "")
+            << (e ? std::strerror(e) : "") << "\n";
+  std::cout.clear(); /* a later command in this process starts afresh */
+  return false;
 }
 
 void warn(const std::string &text) {

@@ -30,6 +30,10 @@ std::string errname(int16_t err);
 /* "FILE: WHAT: ERR_NAME" as a Failure. */
 [[noreturn]] void fail(const std::string &file, const std::string &what, int16_t err);
 
+/* Flushes standard output; false, with the reason on standard error (once),
+** when it could not be written (a full disk, a reader that went away). */
+bool output_written();
+
 /* Writes "cla CMD: warning: TEXT" on standard error. */
 void warn(const std::string &text);
 

@@ -4,9 +4,11 @@
 */
 #include "cli.h"
 
+#include "cla_io.h"
 #include "cla_tool.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace cla {
 
@@ -94,6 +96,21 @@ std::string one_table(const ParsedArgs &p) {
   if (p.positional.empty()) usage_error("missing TABLE");
   if (p.positional.size() > 1) usage_error("unexpected argument '" + p.positional[1] + "'");
   return p.positional[0];
+}
+
+unsigned wait_option(const ParsedArgs &p) {
+  if (!p.has("wait")) return 10;
+  const std::string w = p.get("wait");
+  bool ok = !w.empty() && w.size() <= 4;
+  for (char c : w) ok = ok && std::isdigit(static_cast<unsigned char>(c));
+  if (!ok) usage_error("--wait needs a number of seconds, not '" + w + "'");
+  return static_cast<unsigned>(std::stoul(w));
+}
+
+void set_lock_wait(unsigned seconds) {
+  /* Keeps trying for that many seconds, looking again soon after each
+  ** refusal; with 0, a single attempt. */
+  io_set_lock_patience(seconds * 1000u);
 }
 
 } // namespace cla

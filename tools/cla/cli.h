@@ -36,6 +36,12 @@ ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<Op
 /* The one TABLE argument of a subcommand, or a UsageError. */
 std::string one_table(const ParsedArgs &p);
 
+/* The seconds of --wait SECONDS (default 10), or a UsageError. */
+unsigned wait_option(const ParsedArgs &p);
+/* Makes the family lock wait up to `seconds` for another holder (0: a
+** single attempt). */
+void set_lock_wait(unsigned seconds);
+
 /* "cla CMD: TEXT (see 'cla CMD --help')" */
 [[noreturn]] void usage_error(const std::string &text);
 

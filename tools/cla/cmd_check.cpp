@@ -1,10 +1,22 @@
 /*
 ** cmd_check.cpp: "cla check". For every key: the tree's soundness
-** (key_verify), every live record found in the key under its own record
-** number, and as many entries as live records; then the free chain (a
-** bounded walk: every slot on it deleted, no cycle, as long as numdels says)
-** and the data file's length. Nothing is written. Exit status 1 when
-** anything is wrong.
+** (key_verify), that the key file belongs to the key (value length, type
+** byte), every live record found in the key under its own
+** record number, no two equal values in a key that allows no duplicates,
+** and as many entries as live records; then the free chain (a bounded walk:
+** every slot on it deleted, no cycle, as long as numdels says) and the data
+** file's length. Nothing is written. Exit status 1 when anything is wrong.
+**
+** Each key's leaves are walked once, in key order, and each entry's value
+** is kept as a seeded 64-bit digest under its record number; one pass over
+** the records then compares every live record's own value with the digest
+** its number holds. That is one read per leaf and per block of slots, where
+** a search per record and key would read a whole path of nodes each time.
+**
+** The first pass takes no lock, so other programs may write meanwhile and
+** a pass can see a change half made. Whatever it finds is therefore checked
+** again while the family lock keeps writers out, and only what that second
+** pass finds is reported.
 */
 #include "cla_tool.h"
 #include "cli.h"
@@ -16,8 +28,13 @@
 #include "table.h"
 #include "values.h"
 
+#include "cla_io.h"
+
+#include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <random>
 #include <unordered_set>
 
 namespace cla {
@@ -34,9 +51,15 @@ const char kHelp[] =
     "says how to fix a mount known to break locking or caching between\n"
     "machines sharing the table.\n"
     "\n"
+    "Other programs may go on using the table: what looks wrong is checked\n"
+    "again while the table is locked, and only what holds then is reported as\n"
+    "damage; findings that could not be checked again are marked unconfirmed.\n"
+    "\n"
     "Options:\n"
-    "      --json    print the result as one JSON document\n"
-    "  -h, --help    show this help\n";
+    "      --json          print the result as one JSON document\n"
+    "      --wait SECONDS  how long to wait for another program's lock when a\n"
+    "                      finding is confirmed (default 10; 0 tries once)\n"
+    "  -h, --help          show this help\n";
 
 constexpr size_t kExamples = 10;
 
@@ -53,10 +76,12 @@ struct KeyCheck {
   uint64_t not_found = 0;
   std::vector<uint32_t> examples;
   std::string mismatch; /* the key file does not belong to the key section */
+  uint64_t duplicates = 0;       /* entries repeating a value in a unique key */
+  std::vector<uint32_t> dup_examples;
 
   bool ok(uint64_t live) const {
     return present && hdr_err == ERR_NONE && tree_err == ERR_NONE && lookup_err == ERR_NONE &&
-           mismatch.empty() && not_found == 0 && (!lookups || entries == live);
+           mismatch.empty() && not_found == 0 && duplicates == 0 && (!lookups || entries == live);
   }
   std::string status(uint64_t live) const {
     if (!present) return "missing";
@@ -71,6 +96,8 @@ struct ChainCheck {
 };
 
 struct Result {
+  /* Whether the findings were confirmed under the family lock. */
+  enum Confirm { kConfirmed, kBusy, kNoLock } confirm = kConfirmed;
   uint32_t slots = 0;
   uint64_t live = 0, deleted = 0;
   std::string data_problem;
@@ -139,6 +166,238 @@ ChainCheck check_chain(const Table &t, uint64_t deleted_seen, bool scan_complete
   return c;
 }
 
+/* A seeded 64-bit digest of a key value. The seed is new in every run, so
+** a file cannot be made whose wrong values digest like the right ones. The
+** low bit is always set: 0 stands for "no entry", 2 for "several entries". */
+class Digest {
+public:
+  Digest() {
+    std::random_device rd;
+    seed_ = (uint64_t{rd()} << 32) ^ rd() ^ 0x9e3779b97f4a7c15ull;
+  }
+  uint64_t operator()(const uint8_t *p, size_t n) const {
+    uint64_t h = seed_ ^ (n * 0xff51afd7ed558ccdull);
+    while (n > 0) {
+      uint64_t w = 0;
+      const size_t step = n < 8 ? n : 8;
+      std::memcpy(&w, p, step);
+      h = mix(h ^ w);
+      p += step;
+      n -= step;
+    }
+    return mix(h) | 1u;
+  }
+
+private:
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  }
+  uint64_t seed_;
+};
+
+constexpr uint64_t kNoEntry = 0, kSeveral = 2;
+
+/* The leaf entries of a sound key, walked once along the leaf chain: the
+** digest of each entry's value under its record number (kSeveral where a
+** number has more than one entry; entries naming no slot are only counted
+** by the header), and equal neighbours counted when the key allows no
+** duplicates. Bounded by numnode; another program may change the file
+** meanwhile, so every node is checked before its entries are used. */
+int16_t walk_leaves(int16_t hf, const str_key_hdr &h, bool unique, const Digest &digest, uint32_t slots,
+                    std::vector<uint64_t> &by_rec, KeyCheck &c) {
+  const unsigned kl = h.keylen;
+  if (kl < 5 || KEY_NODE_HEAD + 2u * kl > KEY_BLOCK) return ERR_FILE_CORRUPTED;
+  std::vector<uint8_t> node(KEY_BLOCK), prev(kl);
+  auto *pn = reinterpret_cast<str_key_node *>(node.data());
+  uint32_t n = h.root;
+  /* Down the first children to the first leaf. */
+  for (unsigned lvl = 1; lvl < h.numlvls; ++lvl) {
+    if (n == 0 || n > h.numnode || lvl > h.numnode) return ERR_FILE_CORRUPTED;
+    int16_t err = key_getnode(hf, n, pn);
+    if (err != ERR_NONE) return err;
+    if (node[0] == 0) return ERR_FILE_CORRUPTED;
+    std::memcpy(&n, node.data() + KEY_NODE_HEAD, 4);
+  }
+  by_rec.assign(size_t{slots} + 1, kNoEntry);
+  bool have_prev = false;
+  for (uint32_t visited = 0; n != 0; ++visited) {
+    if (visited >= h.numnode || n > h.numnode) return ERR_FILE_CORRUPTED;
+    int16_t err = key_getnode(hf, n, pn);
+    if (err != ERR_NONE) return err;
+    const unsigned cnt = node[0];
+    if (cnt > h.keynode || KEY_NODE_HEAD + cnt * kl > KEY_BLOCK) return ERR_FILE_CORRUPTED;
+    for (unsigned i = 0; i < cnt; ++i) {
+      const uint8_t *e = node.data() + KEY_NODE_HEAD + i * kl;
+      uint32_t rec;
+      std::memcpy(&rec, e, 4);
+      if (unique && have_prev && std::memcmp(prev.data(), e + 4, kl - 4) == 0) {
+        ++c.duplicates;
+        if (c.dup_examples.size() < kExamples) c.dup_examples.push_back(rec);
+      }
+      std::memcpy(prev.data(), e + 4, kl - 4);
+      have_prev = true;
+      if (rec == 0 || rec > slots) continue;
+      uint64_t &slot = by_rec[rec];
+      slot = slot == kNoEntry ? digest(e + 4, kl - 4) : kSeveral;
+    }
+    uint32_t next;
+    std::memcpy(&next, node.data() + 1, 4);
+    n = next;
+  }
+  return ERR_NONE;
+}
+
+/* What the key file's header says against what the key section says. The
+** first is the reason the key cannot be looked into at all ("" when it
+** can); the second a disagreement that leaves the entries readable. */
+std::pair<std::string, std::string> header_mismatch(const KeyInfo &k, const str_key_hdr &kh) {
+  const unsigned keylen = kh.keylen;
+  if (!k.components_ok) return {"the key names a field the table does not have", ""};
+  if (keylen != k.complen + 4u)
+    return {"the key file holds " + std::to_string(keylen >= 4 ? keylen - 4 : 0) + "-byte values, the key's are " +
+                std::to_string(k.complen) + " bytes",
+            ""};
+  auto hex2 = [](unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02x", v & 0xffu);
+    return std::string(b);
+  };
+  std::string soft;
+  if (kh.keytyp != k.comptype)
+    soft = "the key file's type byte is " + hex2(kh.keytyp) + ", the key's is " + hex2(k.comptype) +
+           ((kh.keytyp ^ k.comptype) & KEY_DUPSW
+                ? (k.unique() ? " (the file allows duplicates, the key does not)"
+                              : " (the file allows no duplicates, the key does)")
+                : "");
+  return {"", soft};
+}
+
+/* The digests of one pass take at most this much memory: keys are matched
+** against the records a group at a time, as many keys per pass over the
+** records as fit (at least one). */
+constexpr uint64_t kDigestBudget = 64ull << 20;
+
+/* The slots the data file holds whole, at most numrecs: no entry can match
+** a record beyond them, so no digest is kept for one. */
+uint32_t slots_held(const Table &t) {
+  uint32_t n = 0;
+  if (t.hdr().reclen == 0 || !slots_in_file(t.pd, n)) return 0;
+  return n < t.hdr().numrecs ? n : t.hdr().numrecs;
+}
+
+/* Compares each live record's own value of key i with the digest its
+** number holds, and counts what is not there. */
+void match_record(const Table &t, size_t i, uint32_t recno, const uint8_t *slot, const Digest &digest,
+                  const std::vector<uint64_t> &by_rec, std::vector<uint8_t> &keybuf, KeyCheck &c) {
+  int16_t err = key_fill(&t.pd, static_cast<int16_t>(i + 1), slot, keybuf.data());
+  const uint64_t held = recno < by_rec.size() ? by_rec[recno] : kNoEntry;
+  if (err == ERR_NONE && held != kSeveral) {
+    if (held == digest(keybuf.data(), t.keys[i].complen)) return;
+    err = ERR_NOT_FOUND;
+  } else if (err == ERR_NONE) {
+    /* Several entries name this record: the exact pair is searched. */
+    uint32_t found = recno;
+    err = key_find(t.pd.keys[i].hf, keybuf.data(), &found, KEY_FIND_EQUAL);
+    if (err == ERR_NONE && found == recno) return;
+    if (err == ERR_NONE) err = ERR_NOT_FOUND;
+  }
+  if (err != ERR_NOT_FOUND) {
+    c.lookup_err = err;
+    c.lookup_err_at = recno;
+    return;
+  }
+  ++c.not_found;
+  if (c.examples.size() < kExamples) c.examples.push_back(recno);
+}
+
+/* One whole check of the table as it stands. */
+Result check_table(const Table &t) {
+  Result r;
+  r.slots = t.hdr().numrecs;
+  const Digest digest;
+  std::vector<str_key_hdr> hdrs(t.keys.size());
+  std::vector<size_t> walk; /* the keys whose entries are matched */
+
+  for (const auto &k : t.keys) {
+    KeyCheck c;
+    c.path = t.key_path(k.num);
+    int16_t hf = t.pd.keys[k.num - 1].hf;
+    c.present = hf > 0;
+    str_key_hdr &kh = hdrs[static_cast<size_t>(k.num - 1)];
+    if (c.present) c.hdr_err = key_gethdr(hf, &kh);
+    if (c.present && c.hdr_err == ERR_NONE) {
+      c.entries = kh.numkent;
+      char why[200] = "";
+      c.tree_err = key_verify(hf, why, sizeof why);
+      c.why = why[0] ? why : "unsound";
+      auto mm = header_mismatch(k, kh);
+      c.mismatch = mm.first.empty() ? mm.second : mm.first;
+      c.lookups = c.tree_err == ERR_NONE && mm.first.empty();
+      if (c.lookups) walk.push_back(static_cast<size_t>(k.num - 1));
+    }
+    r.keys.push_back(std::move(c));
+  }
+
+  const uint32_t held = slots_held(t);
+  const size_t per_pass =
+      std::max<size_t>(1, static_cast<size_t>(kDigestBudget / (8ull * (uint64_t{held} + 1))));
+  std::vector<uint8_t> keybuf(KEY_BLOCK);
+  std::vector<std::vector<uint64_t>> by_rec;
+  int16_t read_err = ERR_NONE;
+  uint32_t failed_at = 0;
+  Progress progress("check", r.slots);
+  /* The first pass also counts the slots; later ones only match. */
+  for (size_t from = 0, pass = 0; pass == 0 || from < walk.size(); from += per_pass, ++pass) {
+    const size_t to = std::min(walk.size(), from + per_pass);
+    by_rec.assign(to - from, {});
+    for (size_t g = from; g < to; ++g) {
+      const size_t i = walk[g];
+      KeyCheck &c = r.keys[i];
+      int16_t err = walk_leaves(t.pd.keys[i].hf, hdrs[i], t.keys[i].unique(), digest, held, by_rec[g - from], c);
+      if (err != ERR_NONE) {
+        c.lookup_err = err;
+        c.lookup_err_at = 0;
+      }
+    }
+    SlotReader reader(t.pd, r.slots);
+    uint32_t recno;
+    const uint8_t *slot;
+    while (reader.next(recno, slot)) {
+      if (pass == 0) progress.update(recno);
+      const bool deleted = slot[0] & REC_DELETED;
+      if (pass == 0) ++(deleted ? r.deleted : r.live);
+      if (deleted) continue;
+      for (size_t g = from; g < to; ++g) {
+        const size_t i = walk[g];
+        if (r.keys[i].lookup_err == ERR_NONE)
+          match_record(t, i, recno, slot, digest, by_rec[g - from], keybuf, r.keys[i]);
+      }
+    }
+    if (pass == 0) {
+      progress.done();
+      read_err = reader.error();
+      failed_at = reader.failed_at();
+    }
+  }
+  if (read_err != ERR_NONE) {
+    uint32_t in_file = 0;
+    if (slots_in_file(t.pd, in_file) && in_file < r.slots)
+      r.data_problem = "the file holds " + group_digits(in_file) + " whole slot" + (in_file == 1 ? "" : "s") +
+                       " of the " + group_digits(r.slots) + " the header counts; the records after slot " +
+                       std::to_string(in_file) + " were not checked";
+    else
+      r.data_problem = "the file ends before slot " + std::to_string(failed_at) + " of " + std::to_string(r.slots) +
+                       "; the records after it were not checked";
+    for (auto &c : r.keys) c.lookups = false; /* the entry count cannot be compared */
+  }
+  r.chain = check_chain(t, r.deleted, read_err == ERR_NONE);
+  return r;
+}
+
 void print_text(const Table &t, const Result &r, const Storage &st) {
   std::ostream &os = std::cout;
   os << "Checking " << t.path << ": " << group_digits(r.slots) << " slots, " << group_digits(r.live) << " live, "
@@ -146,7 +405,7 @@ void print_text(const Table &t, const Result &r, const Storage &st) {
   os << "storage: " << st.describe() << "\n";
   for (size_t i = 0; i < r.keys.size(); ++i) {
     const KeyCheck &k = r.keys[i];
-    os << "key " << t.keys[i].num << " " << t.keys[i].name << " (" << k.path << "): ";
+    os << "key " << t.keys[i].num << " " << printable(t.keys[i].name) << " (" << k.path << "): ";
     if (!k.present) {
       os << "missing\n";
       continue;
@@ -168,7 +427,13 @@ void print_text(const Table &t, const Result &r, const Storage &st) {
     if (k.not_found)
       os << "  " << group_digits(k.not_found) << " live record" << (k.not_found == 1 ? " is" : "s are")
          << " not in the key: " << list_numbers(k.examples, k.not_found) << "\n";
-    if (k.lookup_err != ERR_NONE)
+    if (k.duplicates)
+      os << "  " << group_digits(k.duplicates) << (k.duplicates == 1 ? " entry repeats" : " entries repeat")
+         << " the value of the entry before it, and the key allows no duplicates: records "
+         << list_numbers(k.dup_examples, k.duplicates) << "\n";
+    if (k.lookup_err != ERR_NONE && k.lookup_err_at == 0)
+      os << "  reading the leaves failed (" << errname(k.lookup_err) << ")\n";
+    else if (k.lookup_err != ERR_NONE)
       os << "  looking up record " << k.lookup_err_at << " failed (" << errname(k.lookup_err) << ")\n";
     if (k.lookups && k.entries != r.live)
       os << "  the key has " << count_of(k.entries, "entry", "entries") << " for "
@@ -188,7 +453,14 @@ void print_text(const Table &t, const Result &r, const Storage &st) {
     os << t.path << ": " << n << " problem" << (n == 1 ? "" : "s") << " found";
     bool keys_bad = false;
     for (const auto &k : r.keys) keys_bad = keys_bad || !k.ok(r.live);
-    if (keys_bad) os << "; 'cla rebuild " << t.path << "' rebuilds the key files";
+    if (r.confirm == Result::kBusy)
+      os << ", but other programs kept the table locked, so they could not be confirmed: they may be changes "
+            "made while the check ran; run 'cla check' again (--wait SECONDS waits longer)";
+    else if (r.confirm == Result::kNoLock)
+      os << ", but the table's files cannot be opened for writing here, which locking them needs, so they could "
+            "not be confirmed: they may be changes another program made while the check ran";
+    else if (keys_bad)
+      os << "; 'cla rebuild " << t.path << "' rebuilds the key files";
     os << "\n";
   }
 }
@@ -199,6 +471,7 @@ void print_json(const Table &t, const Result &r, const Storage &st) {
   j.begin_object();
   j.key("table").str(t.path);
   j.key("ok").boolean(r.problems() == 0);
+  if (r.confirm != Result::kConfirmed) j.key("confirmed").boolean(false);
   j.key("records").begin_object(true);
   j.key("slots").num(r.slots).key("live").num(static_cast<int64_t>(r.live));
   j.key("deleted").num(static_cast<int64_t>(r.deleted));
@@ -227,6 +500,7 @@ void print_json(const Table &t, const Result &r, const Storage &st) {
     j.key("examples").begin_array(true);
     for (uint32_t e : k.examples) j.num(e);
     j.end_array();
+    j.key("duplicate_values").num(static_cast<int64_t>(k.duplicates));
     j.key("error");
     if (k.hdr_err != ERR_NONE)
       j.str(errname(k.hdr_err));
@@ -258,100 +532,83 @@ void print_json(const Table &t, const Result &r, const Storage &st) {
   std::cout << out;
 }
 
+/* The JSON answer when the table cannot be looked at at all. */
+void print_json_failure(const std::string &path, const std::string &message) {
+  std::string out;
+  Json j(out);
+  j.begin_object();
+  j.key("table").str(path);
+  j.key("ok").boolean(false);
+  j.key("error").str(message);
+  j.end_object();
+  std::cout << out;
+}
+
 } // namespace
 
 int run_check(const std::vector<std::string> &args) {
-  ParsedArgs p = parse_args(args, {{"json", 0, false}});
+  ParsedArgs p = parse_args(args, {{"json", 0, false}, {"wait", 0, true}});
   if (p.help) {
     std::cout << kHelp;
     return 0;
   }
   std::string path = one_table(p);
+  const unsigned wait = wait_option(p);
+  const bool json = p.has("json");
   CodePage cp("cp437");
-  Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
-  const Storage st = storage_of(t.pd.hfile, path);
-  if (!st.problem.empty()) warn(st.warning(path));
-  Result r;
-  r.slots = t.hdr().numrecs;
-
-  for (const auto &k : t.keys) {
-    KeyCheck c;
-    c.path = t.key_path(k.num);
-    int16_t hf = t.pd.keys[k.num - 1].hf;
-    c.present = hf > 0;
-    if (c.present) {
-      str_key_hdr kh;
-      c.hdr_err = key_gethdr(hf, &kh);
-      if (c.hdr_err == ERR_NONE) {
-        c.entries = kh.numkent;
-        char why[200] = "";
-        c.tree_err = key_verify(hf, why, sizeof why);
-        c.why = why[0] ? why : "unsound";
-        const unsigned keylen = kh.keylen;
-        if (!k.components_ok)
-          c.mismatch = "the key names a field the table does not have";
-        else if (keylen != k.complen + 4u)
-          c.mismatch = "the key file holds " + std::to_string(keylen >= 4 ? keylen - 4 : 0) +
-                       "-byte values, the key's are " + std::to_string(k.complen) + " bytes";
-        c.lookups = c.tree_err == ERR_NONE && c.mismatch.empty();
+  const int16_t repair = CLA_REPAIR_KEYS | CLA_REPAIR_MEMO;
+  try {
+    Table t(path, repair, cp);
+    const Storage st = storage_of(t.pd.hfile, path);
+    if (!st.problem.empty()) warn(st.warning(path));
+    Result r = check_table(t);
+    if (r.problems() != 0) {
+      /* Confirmed under the family lock, which needs the files open for
+      ** writing (nothing is written), the same files as the first pass. */
+      const io_methods *was = io_set(nullptr);
+      std::unique_ptr<Table> locked;
+      try {
+        locked.reset(new Table(path, repair, cp, Table::ReadWrite));
+      } catch (const Failure &) {
+      }
+      io_set(was); /* what the read-only table runs on, for the rest */
+      for (size_t i = 0; locked && i < t.keys.size(); ++i)
+        if ((t.pd.keys[i].hf > 0) != (locked->pd.keys[i].hf > 0)) locked.reset();
+      r.confirm = Result::kNoLock;
+      if (locked) {
+        set_lock_wait(wait);
+        r.confirm = Result::kBusy;
+        if (cla_lockfamily(&locked->pd, 1) == ERR_NONE) {
+          if (cla_refresh(&locked->pd, 0) == ERR_NONE) r = check_table(*locked);
+          cla_lockfamily(&locked->pd, 0);
+        }
+        if (r.confirm == Result::kConfirmed) {
+          if (json)
+            print_json(*locked, r, st);
+          else
+            print_text(*locked, r, st);
+          std::cout.flush();
+          locked->close();
+          t.close();
+          return r.problems() == 0 ? 0 : 1;
+        }
+        locked->close();
       }
     }
-    r.keys.push_back(std::move(c));
-  }
-
-  std::vector<uint8_t> keybuf(KEY_BLOCK);
-  Progress progress("check", r.slots);
-  SlotReader reader(t.pd, r.slots);
-  uint32_t recno;
-  const uint8_t *slot;
-  while (reader.next(recno, slot)) {
-    progress.update(recno);
-    if (slot[0] & REC_DELETED) {
-      ++r.deleted;
-      continue;
-    }
-    ++r.live;
-    for (size_t i = 0; i < r.keys.size(); ++i) {
-      KeyCheck &c = r.keys[i];
-      if (!c.lookups || c.lookup_err != ERR_NONE) continue;
-      int16_t k = static_cast<int16_t>(i + 1);
-      int16_t err = key_fill(&t.pd, k, slot, keybuf.data());
-      /* The exact pair of value and record number must be there: with
-      ** duplicates allowed, the first entry of a value may belong to
-      ** another record. */
-      uint32_t found = recno;
-      if (err == ERR_NONE) err = key_find(t.pd.keys[i].hf, keybuf.data(), &found, KEY_FIND_EQUAL);
-      if (err == ERR_NONE && found == recno) continue;
-      if (err != ERR_NONE && err != ERR_NOT_FOUND) {
-        c.lookup_err = err;
-        c.lookup_err_at = recno;
-        continue;
-      }
-      ++c.not_found;
-      if (c.examples.size() < kExamples) c.examples.push_back(recno);
-    }
-  }
-  progress.done();
-  if (reader.error() != ERR_NONE) {
-    uint32_t in_file = 0;
-    if (slots_in_file(t.pd, in_file) && in_file < r.slots)
-      r.data_problem = "the file holds " + group_digits(in_file) + " whole slot" + (in_file == 1 ? "" : "s") +
-                       " of the " + group_digits(r.slots) + " the header counts; the records after slot " +
-                       std::to_string(in_file) + " were not checked";
+    if (json)
+      print_json(t, r, st);
     else
-      r.data_problem = "the file ends before slot " + std::to_string(reader.failed_at()) + " of " +
-                       std::to_string(r.slots) + "; the records after it were not checked";
-    for (auto &c : r.keys) c.lookups = false; /* the entry count cannot be compared */
+      print_text(t, r, st);
+    std::cout.flush();
+    t.close();
+    return r.problems() == 0 ? 0 : 1;
+  } catch (const Failure &e) {
+    if (!json) throw;
+    print_json_failure(path, e.what());
+    std::cout.flush();
+    std::cerr << e.what() << "\n";
+    return 1;
   }
-  r.chain = check_chain(t, r.deleted, reader.error() == ERR_NONE);
-
-  if (p.has("json"))
-    print_json(t, r, st);
-  else
-    print_text(t, r, st);
-  std::cout.flush();
-  t.close();
-  return r.problems() == 0 ? 0 : 1;
 }
 
 } // namespace cla

@@ -127,8 +127,8 @@ void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   std::ostream &os = std::cout;
   os << "Table     " << t.path << "\n";
   if (!t.recname.empty() || !t.recpre.empty()) {
-    os << "Record    " << (t.recname.empty() ? "(no name)" : t.recname);
-    if (!t.recpre.empty()) os << ", prefix " << t.recpre;
+    os << "Record    " << (t.recname.empty() ? "(no name)" : printable(t.recname));
+    if (!t.recpre.empty()) os << ", prefix " << printable(t.recpre);
     os << "\n";
   }
   os << "Records   " << group_digits(c.live) << " live, " << group_digits(c.deleted) << " deleted, "
@@ -150,8 +150,8 @@ void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   if (!t.fields.empty()) {
     std::vector<std::vector<std::string>> rows{{"#", "NAME", "FULL NAME", "TYPE", "OFFSET", "LENGTH", "ARRAY", "PICTURE"}};
     for (const auto &f : t.fields)
-      rows.push_back({std::to_string(f.num), f.name, f.full, type_text(f), std::to_string(f.foffset),
-                      std::to_string(f.length), dims_text(f), f.picture});
+      rows.push_back({std::to_string(f.num), printable(f.name), printable(f.full), type_text(f),
+                      std::to_string(f.foffset), std::to_string(f.length), dims_text(f), printable(f.picture)});
     print_table(os, rows, {true, false, false, false, true, true});
   }
 
@@ -163,7 +163,7 @@ void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks
       std::string entries = !ks[i].present ? "missing"
                             : ks[i].err != ERR_NONE ? "unreadable (" + errname(ks[i].err) + ")"
                                                     : group_digits(ks[i].entries);
-      rows.push_back({std::to_string(k.num), k.name, k.full, component_names(t, k),
+      rows.push_back({std::to_string(k.num), printable(k.name), printable(k.full), printable(component_names(t, k)),
                       k.unique() ? "unique" : "duplicates", k.nocase() ? "ignored" : "exact", ks[i].path,
                       entries});
     }

@@ -1,26 +1,32 @@
 /*
-** cmd_rebuild.cpp: "cla rebuild", key files rebuilt from the records
-** without ever losing the old one first. Under the family lock, each key is
-** built into a new file beside the old one (created exclusively under a
-** temporary name, then one insertion per live record in record order),
-** checked with key_verify, flushed to disk and renamed over the old file in
-** one atomic step. When anything fails the temporary file is removed and
-** the old key file stays exactly as it was.
+** cmd_rebuild.cpp: "cla rebuild", key files rebuilt from the records in
+** place. Other programs keep a table's key files open for as long as they
+** run and never open them again, so a new file put under the old name would
+** never reach them: they would go on writing into the old, unlinked file.
+** So, under the family lock, each key is built into a scratch file of its
+** own (created exclusively, nameless once created, worked on only through
+** its descriptor), checked with key_verify, and then copied into the very
+** key file the table has open (key_install), so every program that has it
+** open sees the new tree at its next operation. The key file keeps its
+** owner and permissions because it is the same file. A key file that is a
+** symbolic link is rebuilt where it really is, once the file it names is
+** seen to be a regular file and a key file of this key.
 */
 #include "cla_io.h"
 #include "cla_tool.h"
 #include "cli.h"
 #include "codepage.h"
 #include "output.h"
-#include "progress.h"
-#include "slots.h"
 #include "table.h"
-#include "sys.h"
 #include "values.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace cla {
@@ -30,11 +36,13 @@ namespace {
 const char kHelp[] =
     "Usage: cla rebuild TABLE [options]\n"
     "\n"
-    "Rebuild key files of TABLE from its records. Each key is built into a new\n"
-    "file beside the old one, checked, and then put in the old one's place in\n"
-    "one step while the table is locked, so the old file is never lost: when\n"
-    "the rebuild fails it stays as it was. Missing key files are created.\n"
-    "Run it while no other program has the table open.\n"
+    "Rebuild key files of TABLE from its records. While the table is locked,\n"
+    "each key is built anew, checked, and then written into the existing key\n"
+    "file itself, so programs that have the table open go on with the new key\n"
+    "at once and the file keeps its owner and permissions. When anything fails\n"
+    "the old key file stays as it was. Missing key files are created. A key\n"
+    "file that is a symbolic link is rebuilt where it points, when the file\n"
+    "there is a key file of that key.\n"
     "\n"
     "Options:\n"
     "      --key N|NAME|all  the key to rebuild, by number or name (default all)\n"
@@ -53,13 +61,15 @@ std::vector<int> select_keys(const Table &t, const std::string &which) {
     for (const auto &k : t.keys) sel.push_back(k.num);
     return sel;
   }
-  bool digits = !which.empty() && which.size() < 4;
+  bool digits = !which.empty();
   for (char c : which) digits = digits && std::isdigit(static_cast<unsigned char>(c));
   if (digits) {
-    int n = std::stoi(which);
-    if (n < 1 || n > static_cast<int>(t.keys.size()))
+    /* "01" and "00001" are key 1: leading zeros carry no meaning. */
+    std::string n = which.substr(std::min(which.find_first_not_of('0'), which.size()));
+    int num = n.empty() || n.size() > 3 ? 0 : std::stoi(n);
+    if (num < 1 || num > static_cast<int>(t.keys.size()))
       usage_error(t.path + " has no key " + which + " (it has " + std::to_string(t.keys.size()) + ")");
-    return {n};
+    return {num};
   }
   for (const auto &k : t.keys)
     if (lower(k.full) == lower(which)) return {k.num};
@@ -68,107 +78,153 @@ std::vector<int> select_keys(const Table &t, const std::string &which) {
   usage_error(t.path + " has no key '" + which + "'");
 }
 
-/* The new key file under construction; removed unless it was put in place. */
-struct NewKeyFile {
-  std::string path;
-  int handle = 0;
-  bool placed = false;
-
-  ~NewKeyFile() {
-    if (handle > 0) io_get()->close(handle);
-    if (!path.empty() && !placed) sys::unlink(path);
-    keep_on_signal(path);
+/* A descriptor the engine can take as a handle: 3 and above (0 means none,
+** 1 and 2 are the console) and within 16 bits. -1 when it cannot be. */
+int engine_handle(int fd) {
+  if (fd >= 0 && fd < 3) {
+    int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = up;
   }
+  if (fd > INT16_MAX) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+/* The scratch file a key is built in, beside the table (same file system,
+** same room). It has no name once made: an O_TMPFILE where the file system
+** offers it, else a name created exclusively and removed at once. Only its
+** descriptor is ever used, so nobody can slip another file in its place. */
+struct Scratch {
+  int fd = -1;
+  explicit Scratch(const std::string &beside) {
+    const std::string folder = folder_of(beside);
+#ifdef O_TMPFILE
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+      std::string name = beside + "." + std::to_string(::getpid()) +
+                         (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) ::unlink(name.c_str());
+      else if (errno != EEXIST) break;
+    }
+    if (fd >= 0) fd = engine_handle(fd);
+  }
+  ~Scratch() {
+    if (fd >= 0) ::close(fd);
+  }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
 };
 
+bool same_inode(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+/* Whether the key file the table has open may be written: a regular file,
+** still the one its name leads to (another program may have put another
+** file, or a link to one, in its place since the table was opened), and,
+** when the name is a symbolic link, a key file of this very key, so that a
+** link can never turn the rebuild onto an unrelated file. A Failure naming
+** what is wrong otherwise; nothing has been written then. */
+void check_target(const Table &t, int k, int16_t hf) {
+  const std::string name = t.key_path(k);
+  const std::string what = "key " + std::to_string(k) + " " + t.keys[static_cast<size_t>(k - 1)].name;
+  struct stat fs {}, ls {}, ts {};
+  if (::fstat(hf, &fs) != 0 || !S_ISREG(fs.st_mode))
+    fail(t.path, what + ": " + name + " is not a regular file; nothing was written", ERR_OPEN);
+  const bool named = ::lstat(name.c_str(), &ls) == 0;
+  const bool link = named && S_ISLNK(ls.st_mode);
+  if (!named || (link ? ::stat(name.c_str(), &ts) != 0 || !same_inode(ts, fs) : !same_inode(ls, fs)))
+    fail(t.path, what + ": " + name + " was replaced by another file while the table was open; nothing was "
+                 "written (run cla rebuild again)", ERR_OPEN);
+  if (link) {
+    str_key_hdr kh;
+    const unsigned want = t.keys[static_cast<size_t>(k - 1)].complen + 4u;
+    if (key_gethdr(hf, &kh) != ERR_NONE || kh.keylen != want)
+      fail(t.path, what + ": " + name + " is a symbolic link to a file that is not a key file of this key; "
+                   "nothing was written",
+           ERR_FILE_CORRUPTED);
+  }
+}
+
+/* A key file that is missing is created, exclusively, and taken into the
+** family: opened into the descriptor and locked like the others. */
+int16_t create_missing(Table &t, int k, bool *exists) {
+  str_cla_keydescr &kd = t.pd.keys[k - 1];
+  int h = 0;
+  const int r = io_get()->create_new(t.key_path(k).c_str(), &h);
+  *exists = r == IO_EXISTS;
+  if (r != IO_OK || h <= 0 || h > INT16_MAX) return r == IO_DENIED ? ERR_ACCESS : ERR_OPEN;
+  kd.hf = static_cast<int16_t>(h);
+  return cla_lock(kd.hf) == 0 ? ERR_NONE : ERR_LOCK_FAIL;
+}
+
 /* Rebuilds key k; the number of entries, or a Failure. */
-uint64_t rebuild_key(Table &t, int k, uint32_t numrecs) {
+uint64_t rebuild_key(Table &t, int k) {
   const KeyInfo &key = t.keys[static_cast<size_t>(k - 1)];
   const std::string final_path = t.key_path(k);
   const std::string what = "key " + std::to_string(k) + " " + key.name;
-  NewKeyFile nf;
+  str_cla_keydescr &kd = t.pd.keys[k - 1];
+  if (kd.hf > 0) check_target(t, k, kd.hf);
 
-  /* An exclusive create of a name nobody else uses. */
-  int16_t err = ERR_OPEN;
-  for (int attempt = 0; attempt < 100 && err == ERR_OPEN; ++attempt) {
-    std::string tmp = final_path + "." + std::to_string(sys::pid()) +
-                      (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
-    if (sys::exists(tmp)) continue;
-    err = key_createempty(&t.pd.keys[k - 1], tmp.c_str());
-    /* Any other failure came after the exclusive create made the file (its
-    ** write or close failed): it is ours, and goes again. */
-    if (err != ERR_OPEN && sys::exists(tmp)) {
-      nf.path = tmp;
-      remove_on_signal(tmp);
-    }
-    if (err != ERR_OPEN || !sys::exists(tmp)) break;
-    /* Someone else's file appeared under that name: it is theirs, try another. */
-  }
-  if (err != ERR_NONE) fail(t.path, what + ": cannot create a new key file beside " + final_path, err);
-  if (io_get()->open(nf.path.c_str(), 0, &nf.handle) != IO_OK || nf.handle <= 0 || nf.handle > INT16_MAX)
-    fail(t.path, what + ": cannot open the new key file " + nf.path, ERR_OPEN);
-  const int16_t hf = static_cast<int16_t>(nf.handle);
+  Scratch scratch(final_path);
+  if (scratch.fd < 0) fail(t.path, what + ": cannot create a scratch file beside " + final_path, ERR_OPEN);
+  const int16_t hf = static_cast<int16_t>(scratch.fd);
+  int16_t err = key_putempty(hf, kd.keysect);
+  if (err != ERR_NONE) fail(t.path, what + ": cannot write the scratch file beside " + final_path, err);
 
-  std::vector<uint8_t> keybuf(KEY_BLOCK);
-  uint64_t entries = 0;
-  Progress progress("rebuild " + key.name, numrecs);
-  SlotReader reader(t.pd, numrecs);
-  uint32_t recno;
-  const uint8_t *slot;
-  while (reader.next(recno, slot)) {
-    progress.update(recno);
-    if (slot[0] & REC_DELETED) continue;
-    /* Held records are live: they are indexed like any other. The value
-    ** is built afresh each time, as the insertion may use the buffer. */
-    err = key_fill(&t.pd, static_cast<int16_t>(k), slot, keybuf.data());
-    if (err == ERR_NONE) err = key_insert(hf, keybuf.data(), recno);
-    if (err == ERR_KEYVIOL)
-      fail(t.path, what + ": record " + std::to_string(recno) +
-                       " has the same value as an earlier record, and the key allows no duplicates; "
-                       "the old key file is unchanged",
-           err);
-    if (err != ERR_NONE)
-      fail(t.path, what + ": record " + std::to_string(recno) + ": the old key file is unchanged", err);
-    ++entries;
-  }
-  progress.done();
-  if (reader.error() != ERR_NONE)
-    fail(t.path, what + ": cannot read record " + std::to_string(reader.failed_at()) + "; the old key file is unchanged",
-         reader.error());
-
-  char why[200] = "";
-  err = key_verify(hf, why, sizeof why);
-  if (err != ERR_NONE)
-    fail(t.path, what + ": the new key file does not verify (" + std::string(why) + "); the old key file is unchanged",
+  /* Every live record, held ones included (a held record is live), in
+  ** record order, worked on in memory and written to the scratch file once. */
+  uint32_t at = 0;
+  err = key_build(&t.pd, static_cast<int16_t>(k), hf, 1, &at);
+  if (err == ERR_KEYVIOL)
+    fail(t.path, what + ": record " + std::to_string(at) +
+                     " has the same value as an earlier record, and the key allows no duplicates; "
+                     "the old key file is unchanged",
          err);
-  /* A write the file system took but could not finish shows in the sync or
-  ** the close of the handle that made it (a network file system reports it
-  ** there), and only there: a handle opened later would not see it. */
-  const bool written = io_get()->sync(nf.handle) == IO_OK;
-  const bool closed = io_get()->close(nf.handle) == IO_OK;
-  nf.handle = 0;
-  if (!written || !closed)
-    fail(t.path, what + ": cannot write the new key file " + nf.path + "; the old key file is unchanged", ERR_WRITE);
+  if (err != ERR_NONE && at != 0)
+    fail(t.path, what + ": record " + std::to_string(at) + ": the old key file is unchanged", err);
+  if (err != ERR_NONE) fail(t.path, what + ": cannot build the new key; the old key file is unchanged", err);
+  str_key_hdr kh;
+  err = key_gethdr(hf, &kh);
+  if (err != ERR_NONE) fail(t.path, what + ": cannot read the new key back; the old key file is unchanged", err);
+  const uint64_t entries = kh.numkent;
 
-  /* The new file takes the old one's place: it gets the old one's owner and
-  ** permissions, so that the users who share the table can still open it
-  ** (a rebuild by another user or by root would otherwise leave a key file
-  ** only its creator may write). Changing the owner needs the right to; a
-  ** failure there leaves the creator as owner. */
-  if (!sys::copy_owner_and_mode(final_path, nf.path))
-    fail(t.path, what + ": cannot give the new key file the permissions of " + final_path +
-                     "; the old key file is unchanged",
-         ERR_ACCESS);
-  /* On disk before it takes the old file's place, and the rename made durable. */
-  int fd = sys::open_read(nf.path);
-  bool synced = fd >= 0 && sys::fsync(fd) == 0;
-  if (fd >= 0) sys::close(fd);
-  if (!synced || sys::rename(nf.path, final_path) != 0)
-    fail(t.path, what + ": cannot put the new key file in place of " + final_path + "; the old key file is unchanged",
-         ERR_WRITE);
-  nf.placed = true;
-  keep_on_signal(nf.path);
-  sync_folder(folder_of(final_path));
+  const bool created = kd.hf <= 0;
+  if (created) {
+    bool exists = false;
+    err = create_missing(t, k, &exists);
+    struct stat ls {};
+    if (err != ERR_NONE && exists && ::lstat(final_path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode))
+      fail(t.path, what + ": " + final_path + " is a symbolic link to a file that cannot be opened; nothing was written",
+           err);
+    if (err != ERR_NONE && exists)
+      fail(t.path, what + ": " + final_path + " is there but cannot be opened for writing; nothing was written",
+           err);
+    if (err != ERR_NONE) fail(t.path, what + ": cannot create " + final_path, err);
+  }
+  char why[200] = "";
+  err = key_install(kd.hf, hf, why, sizeof why);
+  if (err != ERR_NONE && created) {
+    /* What this run created goes again: the key stays missing, as before. */
+    cla_unlock(kd.hf);
+    io_get()->close(kd.hf);
+    kd.hf = -1;
+    ::unlink(final_path.c_str());
+  }
+  if (err == ERR_FILE_CORRUPTED && why[0])
+    fail(t.path, what + ": the new key does not verify (" + std::string(why) + "); the old key file is unchanged",
+         err);
+  if (err == ERR_UNDO_FAIL)
+    fail(t.path, what + ": writing the new key into " + final_path +
+                     " failed part-way and the old key could not be put back; the key file is damaged now, "
+                     "run cla rebuild again",
+         err);
+  if (err != ERR_NONE)
+    fail(t.path, what + ": cannot write the new key into " + final_path + "; the old key file is unchanged", err);
+  if (created) sync_folder(folder_of(final_path));
   return entries;
 }
 
@@ -180,15 +236,14 @@ int run_rebuild(const std::vector<std::string> &args) {
     std::cout << kHelp;
     return 0;
   }
+#ifdef _WIN32
+  /* The rebuild builds into a scratch file it holds by its C runtime
+  ** descriptor and hands that to the engine as a handle; on Windows the
+  ** engine's handles are its own, so the two must not be mixed. */
+  throw Failure("cla rebuild: not available on Windows yet; use keycheck to rebuild a missing key file");
+#endif
   std::string path = one_table(p);
-  unsigned wait = 10;
-  if (p.has("wait")) {
-    const std::string w = p.get("wait");
-    bool ok = !w.empty() && w.size() <= 4;
-    for (char c : w) ok = ok && std::isdigit(static_cast<unsigned char>(c));
-    if (!ok) usage_error("--wait needs a number of seconds, not '" + w + "'");
-    wait = static_cast<unsigned>(std::stoul(w));
-  }
+  const unsigned wait = wait_option(p);
   CodePage cp("cp437");
   Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp, Table::ReadWrite);
   if (t.keys.empty()) {
@@ -198,8 +253,7 @@ int run_rebuild(const std::vector<std::string> &args) {
   }
   std::vector<int> sel = select_keys(t, p.get("key", "all"));
 
-  /* Keeps trying for that many seconds; with 0, a single attempt. */
-  io_set_lock_patience(wait * 1000u);
+  set_lock_wait(wait);
   int16_t err = cla_lockfamily(&t.pd, 1);
   if (err == ERR_LOCK_FAIL)
     fail(path, "the table is locked by another program; nothing was changed", err);
@@ -215,7 +269,7 @@ int run_rebuild(const std::vector<std::string> &args) {
   } else {
     for (int k : sel) {
       try {
-        uint64_t n = rebuild_key(t, k, t.hdr().numrecs);
+        uint64_t n = rebuild_key(t, k);
         std::cout << "key " << k << " " << t.keys[static_cast<size_t>(k - 1)].name << ": rebuilt "
                   << t.key_path(k) << ", " << group_digits(n) << " entries\n";
       } catch (const Failure &e) {

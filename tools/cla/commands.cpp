@@ -67,8 +67,7 @@ int cla::run_cla(std::vector<std::string> args) {
       if (args[0] == c.name) {
         cla::g_command = c.name;
         int status = c.run(std::vector<std::string>(args.begin() + 1, args.end()));
-        std::cout.flush();
-        return status;
+        return output_written() ? status : 1;
       }
     if (args[0].size() > 1 && args[0][0] == '-')
       std::cerr << "cla: unknown option '" << args[0] << "' (see 'cla --help')\n";
@@ -76,11 +75,11 @@ int cla::run_cla(std::vector<std::string> args) {
       std::cerr << "cla: unknown command '" << args[0] << "' (see 'cla --help')\n";
     return 2;
   } catch (const cla::UsageError &e) {
-    std::cout.flush();
+    output_written();
     std::cerr << e.what() << "\n";
     return 2;
   } catch (const cla::Failure &e) {
-    std::cout.flush();
+    output_written();
     std::cerr << e.what() << "\n";
     return 1;
   } catch (const std::bad_alloc &) {

@@ -120,3 +120,30 @@ std::string group_digits(uint64_t v) {
 }
 
 } // namespace cla
+
+namespace cla {
+
+std::string printable(const std::string &utf8) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    unsigned code = 0x100;
+    if (c < 0x20 || c == 0x7f)
+      code = c;
+    else if (c == 0xc2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(utf8[i + 1]) <= 0x9f)
+      code = static_cast<unsigned char>(utf8[++i]); /* U+0080..U+009F */
+    if (code == 0x100) {
+      s += static_cast<char>(c);
+      continue;
+    }
+    s += "\\x";
+    s += kHex[code >> 4];
+    s += kHex[code & 15];
+  }
+  return s;
+}
+
+} // namespace cla

@@ -40,6 +40,11 @@ bool format_time(int32_t t, std::string &out);
 /* Upper-case hexadecimal of n bytes. */
 void format_hex(const uint8_t *p, size_t n, std::string &out);
 
+/* Text for a terminal: control characters (C0, DEL and C1) of UTF-8 text
+** as "\xNN", so a stored name can never move the cursor or change the
+** terminal's state. */
+std::string printable(const std::string &utf8);
+
 /* "1,234,567" */
 std::string group_digits(uint64_t v);
 

@@ -1,0 +1,98 @@
+// A rebuilt key copied into the key file in place: afterwards the file holds
+// exactly the new tree whether it grew or shrank, a handle opened before
+// sees it, an unsound source is refused untouched, and any failed write
+// leaves the old file exactly as it was.
+#include "empty_key.h"
+#include "fault_io.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr uint16_t kKl = 8;
+
+// A key file of n entries, values 1..n, records 1..n, made by insertion.
+void make_key(const std::string &path, uint32_t n) {
+  write_empty_key(path, kKl, 0);
+  OpenKey k(path);
+  for (uint32_t v = 1; v <= n; ++v) ASSERT_EQ(ERR_NONE, insert_value(k.hf(), kKl, v, v));
+}
+
+} // namespace
+
+TEST(KeyInstall, TheFileHoldsTheNewTreeWhetherItGrowsOrShrinks) {
+  for (const auto &sizes : {std::pair<uint32_t, uint32_t>{10, 3000}, {3000, 10}, {500, 500}}) {
+    SCOPED_TRACE(std::to_string(sizes.first) + " -> " + std::to_string(sizes.second));
+    TempDir d;
+    make_key(d.path("old"), sizes.first);
+    make_key(d.path("new"), sizes.second);
+    const std::string want = read_file(d.path("new"));
+    OpenKey target(d.path("old")), other(d.path("old")), src(d.path("new"));
+    char why[120] = "x";
+    ASSERT_EQ(ERR_NONE, key_install(target.hf(), src.hf(), why, sizeof why));
+    EXPECT_STREQ("", why);
+    EXPECT_EQ(want, read_file(d.path("old"))); // bytes and length
+    // A handle opened before walks the new tree.
+    EXPECT_EQ(ERR_NONE, verify_key(other.hf()));
+    auto leaves = read_leaves(other.hf());
+    ASSERT_EQ(sizes.second, leaves.size());
+    EXPECT_EQ(key_value(sizes.second, kKl), leaves.back().first);
+  }
+}
+
+TEST(KeyInstall, AnUnsoundSourceOrABadHandleChangesNothing) {
+  TempDir d;
+  make_key(d.path("old"), 100);
+  make_key(d.path("new"), 200);
+  std::string bad = read_file(d.path("new"));
+  bad[KEY_BLOCK + KEY_NODE_HEAD + 4] = '\x7f'; // first leaf out of order
+  write_file(d.path("new"), bad);
+  const std::string old = read_file(d.path("old"));
+  OpenKey target(d.path("old")), src(d.path("new"));
+  char why[120] = "";
+  EXPECT_EQ(ERR_FILE_CORRUPTED, key_install(target.hf(), src.hf(), why, sizeof why));
+  EXPECT_NE("", std::string(why));
+  EXPECT_EQ(ERR_INVALID_POINTER, key_install(target.hf(), target.hf(), nullptr, 0));
+  EXPECT_EQ(ERR_INVALID_POINTER, key_install(0, src.hf(), nullptr, 0));
+  EXPECT_EQ(old, read_file(d.path("old")));
+}
+
+TEST(KeyInstall, AFailedTransferLeavesTheOldTreeAsItWas) {
+  // Growing from 10 entries to 3000, and shrinking back: every write of the
+  // copy fails in turn, in each way a write fails (a full disk refuses only
+  // what grows the file), and each time the old file is there again byte
+  // for byte, at its old length.
+  for (const auto &sizes : {std::pair<uint32_t, uint32_t>{10, 3000}, {3000, 10}})
+    for (FaultIo::How how : {FaultIo::kFail, FaultIo::kShort, FaultIo::kDenied, FaultIo::kNoSpace})
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(std::to_string(sizes.first) + " -> " + std::to_string(sizes.second) + ", write " +
+                     std::to_string(k) + " fails as " + std::to_string(how));
+        TempDir d;
+        make_key(d.path("old"), sizes.first);
+        make_key(d.path("new"), sizes.second);
+        const std::string old = read_file(d.path("old"));
+        OpenKey target(d.path("old")), src(d.path("new"));
+        int16_t err;
+        {
+          FaultIo f(FaultIo::kWrite, k, how);
+          err = key_install(target.hf(), src.hf(), nullptr, 0);
+          if (!f.hit()) {
+            EXPECT_EQ(ERR_NONE, err);
+            EXPECT_TRUE(how == FaultIo::kNoSpace || k > 1); // at least the old part and the header
+            break;
+          }
+        }
+        if (how == FaultIo::kNoSpace && err == ERR_NONE) { // a full disk stops only growth
+          EXPECT_EQ(read_file(d.path("new")), read_file(d.path("old")));
+          continue;
+        }
+        EXPECT_EQ(how == FaultIo::kDenied ? ERR_ACCESS : ERR_WRITE, err);
+        EXPECT_EQ(old, read_file(d.path("old")));
+        // Installing again, with nothing failing, gives the new tree.
+        EXPECT_EQ(ERR_NONE, key_install(target.hf(), src.hf(), nullptr, 0));
+        EXPECT_EQ(read_file(d.path("new")), read_file(d.path("old")));
+      }
+}
