@@ -236,12 +236,6 @@ int run_rebuild(const std::vector<std::string> &args) {
     std::cout << kHelp;
     return 0;
   }
-#ifdef _WIN32
-  /* The rebuild builds into a scratch file it holds by its C runtime
-  ** descriptor and hands that to the engine as a handle; on Windows the
-  ** engine's handles are its own, so the two must not be mixed. */
-  throw Failure("cla rebuild: not available on Windows yet; use keycheck to rebuild a missing key file");
-#endif
   std::string path = one_table(p);
   const unsigned wait = wait_option(p);
   CodePage cp("cp437");
@@ -252,6 +246,12 @@ int run_rebuild(const std::vector<std::string> &args) {
     return 0;
   }
   std::vector<int> sel = select_keys(t, p.get("key", "all"));
+#ifdef _WIN32
+  /* The rebuild builds into a scratch file it holds by its C runtime
+  ** descriptor and hands that to the engine as a handle; on Windows the
+  ** engine's handles are its own, so the two must not be mixed. */
+  throw Failure("cla rebuild: not available on Windows yet; use keycheck to rebuild a missing key file");
+#endif
 
   set_lock_wait(wait);
   int16_t err = cla_lockfamily(&t.pd, 1);
