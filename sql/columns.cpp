@@ -5,6 +5,7 @@
 */
 #include "columns.h"
 
+#include "export_plan.h"
 #include "field_value.h"
 #include "json.h"
 #include "values.h"
@@ -16,30 +17,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 namespace clasql {
 
 using cla::FieldInfo;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-/* The first candidate not yet taken (names compare without case, as in
-** SQLite), else the first with "_2", "_3", ... */
-std::string unique_name(std::set<std::string> &taken, const std::vector<std::string> &candidates) {
-  for (const auto &c : candidates)
-    if (!c.empty() && taken.insert(lower(c)).second) return c;
-  std::string base = candidates.empty() || candidates[0].empty() ? "column" : candidates[0];
-  for (int n = 2;; ++n) {
-    std::string c = base + "_" + std::to_string(n);
-    if (taken.insert(lower(c)).second) return c;
-  }
-}
 
 Kind kind_of(const FieldInfo &f, bool raw_dates) {
   switch (f.type) {
@@ -55,30 +38,6 @@ Kind kind_of(const FieldInfo &f, bool raw_dates) {
   case CLA_TYPE_DECIMAL: return Kind::Decimal;
   default: return Kind::Blob;
   }
-}
-
-/* Element names NAME[i] or NAME[i][j]..., row-major, from 1. */
-std::vector<std::string> element_names(const FieldInfo &f, const std::string &name) {
-  std::vector<std::string> out;
-  uint64_t product = 1;
-  for (uint16_t d : f.dims) product *= d;
-  const bool shaped = product == f.count && f.dims.size() > 1;
-  for (uint32_t e = 0; e < f.count; ++e) {
-    std::string idx;
-    if (shaped) {
-      uint32_t rest = e;
-      std::vector<uint32_t> pos(f.dims.size());
-      for (size_t k = f.dims.size(); k-- > 0;) {
-        pos[k] = rest % f.dims[k];
-        rest /= f.dims[k];
-      }
-      for (size_t k = 0; k < pos.size(); ++k) idx += (k ? "][" : "") + std::to_string(pos[k] + 1);
-    } else {
-      idx = std::to_string(e + 1);
-    }
-    out.push_back(name + "[" + idx + "]");
-  }
-  return out;
 }
 
 /* A short, printable form of a value for messages. */
@@ -203,28 +162,32 @@ bool Encoder::encode(const char *utf8, size_t n, std::string &out) const {
   return true;
 }
 
+/* The columns are the export's own (names made unique the same way, one
+** per array element), so a table reads alike through SQL and in an export. */
 std::vector<Column> make_columns(const cla::Table &t, bool raw_dates) {
+  cla::PlanOptions po;
+  po.raw_dates = raw_dates;
+  po.warn = false;
+  const cla::ExportPlan plan = cla::plan_export(t, po);
   std::vector<Column> cols;
-  std::set<std::string> taken;
-  for (const auto &f : t.fields) {
-    if (f.covered) continue; /* its member fields carry its bytes */
-    const std::string name =
-        f.name.empty() ? unique_name(taken, {"FIELD" + std::to_string(f.num)}) : unique_name(taken, {f.name, f.full});
+  for (const auto &o : plan.outs) {
+    if (!o.f) continue;
+    const FieldInfo &f = *o.f;
     Column c;
     c.f = &f;
-    c.kind = f.fits ? kind_of(f, raw_dates) : Kind::Absent;
-    c.decl = cla::sqlite_column(f, raw_dates).decl;
-    if (f.is_array() && f.fits) {
-      uint32_t e = 0;
-      for (const auto &n : element_names(f, name)) {
+    /* a field outside its record, or an array of no elements, has no value */
+    c.kind = f.fits && !(f.is_array() && f.count == 0) ? kind_of(f, raw_dates) : Kind::Absent;
+    c.decl = o.decl;
+    c.off = f.start;
+    if (f.is_array() && f.fits && f.count > 0) {
+      for (size_t e = 0; e < o.columns.size(); ++e) {
         Column el = c;
-        el.name = unique_name(taken, {n});
-        el.off = f.start + e++ * f.stride;
+        el.name = o.columns[e];
+        el.off = f.start + static_cast<uint32_t>(e) * f.stride;
         cols.push_back(el);
       }
     } else {
-      c.name = name;
-      c.off = f.start;
+      c.name = o.name;
       cols.push_back(c);
     }
   }
