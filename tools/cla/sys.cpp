@@ -67,7 +67,6 @@ bool file_id(const std::string &path, bool follow, FileId *id) {
   }
   return ok;
 }
-bool copy_owner_and_mode(const std::string &, const std::string &) { return true; }
 
 #else
 
@@ -103,14 +102,6 @@ bool file_id(const std::string &path, bool follow, FileId *id) {
   id->dev = static_cast<unsigned long long>(st.st_dev);
   id->ino = static_cast<unsigned long long>(st.st_ino);
   return true;
-}
-bool copy_owner_and_mode(const std::string &from, const std::string &to) {
-  struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return true;
-  if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0) {
-    /* not permitted: the file stays the creator's */
-  }
-  return ::chmod(to.c_str(), st.st_mode & 07777) == 0;
 }
 
 #endif

@@ -37,10 +37,6 @@ struct FileId {
 };
 /* follow: the file a link names; else the entry itself. */
 bool file_id(const std::string &path, bool follow, FileId *id);
-/* Gives `to` the owner (where permitted) and permissions of `from`; false
-** when the permissions could not be set. Windows files carry no such mode
-** bits: there the new file inherits the folder's access rules. */
-bool copy_owner_and_mode(const std::string &from, const std::string &to);
 
 } // namespace cla::sys
 
