@@ -9,6 +9,17 @@
 # Usage: bash scripts/wine-test.sh [LINUX_BUILD]   (default build/werror,
 # which scripts/test.sh leaves). Wine gets a prefix of its own in a
 # temporary folder, removed at the end; no display is needed.
+#
+# Wine's server and its service programs are started here, once, with their
+# output on /dev/null, and kept up until the end. Left to themselves, the
+# first test program to run would start them, they would keep that test's
+# output pipe open for as long as they live, and CTest, which waits for the
+# pipe to close, would count that test (and its slot) as running until the
+# server went away; Debian's wineserver also ends the server the moment no
+# program runs, so that the next test had to start it all again.
+# The randomised runs take a quarter of their operations here
+# (CLA_TEST_SCALE): under Wine every transfer costs a round trip to its
+# server. Each keeps the depth of tree and the turns it was written for.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux_build=${1:-build/werror}
@@ -24,8 +35,9 @@ export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY=
 # arguments and file names with national letters pass through as UTF-8
 export LC_ALL=C.UTF-8
+export CLA_TEST_SCALE=0.25
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
+  wineserver -k >/dev/null 2>&1 </dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -36,9 +48,12 @@ cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.c
   -DCMAKE_BUILD_TYPE=Release -DCLA_WERROR=ON \
   -DCLA_SQLITE_SOURCE="$PWD/build/deps/sqlite" -DCLA_GTEST_SOURCE=/usr/src/googletest >/dev/null
 # The prefix is made before the build: the test list is read by running the
-# test program under Wine at the end of its build.
-wineboot --init >/dev/null 2>&1 </dev/null
-wineserver -w
+# test program under Wine at the end of its build. Then the server that
+# stays (-p: no end when idle) and, through wineboot, its services.
+timeout 300 wineboot --init >/dev/null 2>&1 </dev/null
+timeout 120 wineserver -w </dev/null
+wineserver -p >/dev/null 2>&1 </dev/null
+timeout 300 wineboot >/dev/null 2>&1 </dev/null
 cmake --build build/win -j "$jobs"
 cmake --build build/win --target zip
 echo "wine-test.sh: cross build done in $(($(date +%s) - start)) s"
@@ -61,8 +76,43 @@ left_out+='|^ClaTool\.WaitNWaitsNSecondsForTheLockAndCheckSaysWhatItCouldNotConf
 left_out+='|^ClaInProcess\.AWriteFailureReportedOnlyAtTheSyncOrCloseFailsTheRebuild$'
 left_out+='|^ClaExport\.BytesWithoutACharacterAreCountedWithTheFirstPlace$'
 left_out+='|^ClaExport\.AShortFileGivesEveryRecordItHolds$|^ClaExport\.SeveralTablesGoInAllOrNothing$'
-ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 600 -E "$left_out" </dev/null
+suite() { ctest --test-dir build/win --output-on-failure --timeout 600 "$@" </dev/null; }
+# unstarted NAME: the test failed within a minute without printing a
+# "[ RUN      ]" line, so Wine never got the test program to its first test
+# (LastTest.log holds each test's output and time).
+unstarted() {
+  awk -v name="$1" '
+    index($0, " Testing: ") && substr($0, index($0, " Testing: ") + 10) == name { inside = 1; next }
+    !inside { next }
+    /^\[ RUN      \]/ { ran = 1 }
+    /^Test time = / { secs = $4 + 0 }
+    / end time: / { exit }
+    END { exit (inside && !ran && secs < 60) ? 0 : 1 }' build/win/Testing/Temporary/LastTest.log
+}
+if ! suite -j "$jobs" -E "$left_out"; then
+  # Tests Wine did not start are run once more, alone, and have to pass
+  # then. A test that ran and failed, or timed out, fails the run as it is.
+  again=() failed=()
+  while IFS= read -r line; do
+    name=${line#*:}
+    if unstarted "$name"; then again+=("$name"); else failed+=("$name"); fi
+  done <build/win/Testing/Temporary/LastTestsFailed.log
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "wine-test.sh: FAILED: ${#failed[@]} tests failed under Wine:" >&2
+    printf '  %s\n' "${failed[@]}" >&2
+    exit 1
+  fi
+  echo "wine-test.sh: ======================================================================"
+  echo "wine-test.sh: ${#again[@]} tests failed at once without printing a line of their own: Wine"
+  echo "wine-test.sh: did not start them. Each runs again, alone, and has to pass this time:"
+  printf 'wine-test.sh:   %s\n' "${again[@]}"
+  echo "wine-test.sh: ======================================================================"
+  # (the same -E: CTest numbers the tests of the run it is given)
+  suite --rerun-failed -E "$left_out"
+  echo "wine-test.sh: the ${#again[@]} tests Wine had not started passed when run again"
+fi
 echo "wine-test.sh: test suite done at $(($(date +%s) - start)) s"
 
-bash tests/wine/windows_programs.sh build/win "$linux_build" </dev/null
+# (each program in it has a time limit of its own; this bounds the whole)
+timeout -k 10 900 bash tests/wine/windows_programs.sh build/win "$linux_build" </dev/null
 echo "wine-test.sh: all done in $(($(date +%s) - start)) s"

@@ -9,6 +9,7 @@
 #include "fault_io.h"
 #include "key_maker.h"
 #include "tempdir.h"
+#include "test_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,9 @@ std::vector<KeyEntry> run_entries(uint16_t kl, int before, int run, int after) {
   return e;
 }
 
-// The targets worth asking for in a key built by run_entries.
+// The targets worth asking for in a key built by run_entries: the ends of
+// each value, and 150 points across the run (fewer in a lighter run,
+// CLA_TEST_SCALE, since the reference walks the run leaf by leaf).
 struct Probe {
   uint32_t value, rec;
 };
@@ -105,7 +108,7 @@ std::vector<Probe> probes(int run) {
   std::vector<Probe> p;
   const uint32_t top = 2u * static_cast<uint32_t>(run);
   for (uint32_t r : {1u, 2u, 3u, top - 1, top, top + 1, 0x7FFFFFFFu, 0xFFFFFFFFu}) p.push_back({7, r});
-  const uint32_t step = std::max<uint32_t>(1, top / 150);
+  const uint32_t step = std::max<uint32_t>(1, top / static_cast<uint32_t>(scaled(150, 30)));
   for (uint32_t r = 1; r <= top + 1; r += step) p.push_back({7, r});
   for (uint32_t r : {1u, 100000u, 100001u, 0xFFFFFFFFu}) p.push_back({5, r});
   for (uint32_t r : {1u, 2u, 200000u, 200001u, 0xFFFFFFFFu}) {

@@ -8,6 +8,8 @@
 #     folder at once, each with its own system's locks: nothing lost.
 # Run by scripts/wine-test.sh, which sets up Wine (WINEPREFIX, WINEDEBUG):
 #   bash tests/wine/windows_programs.sh WINDOWS_BUILD LINUX_BUILD
+# Every program runs under `timeout`: one that hangs is killed and reported
+# (status 124), and the run goes on to its end.
 set -euo pipefail
 win=$(cd "${1:?usage: windows_programs.sh WINDOWS_BUILD LINUX_BUILD}" && pwd)
 lin=$(cd "${2:?usage: windows_programs.sh WINDOWS_BUILD LINUX_BUILD}" && pwd)
@@ -39,9 +41,13 @@ same() {
   local dir=$1 tool=$2
   shift 2
   local l_rc=0 w_rc=0
-  (cd "$dir" && "$(linux_tool "$tool")" "$@" </dev/null >"$work/linux.out" 2>"$work/linux.err") || l_rc=$?
-  (cd "$dir" && wine "$(windows_tool "$tool")" "$@" </dev/null >"$work/windows.out" 2>"$work/windows.err") || w_rc=$?
-  if ! cmp -s "$work/linux.out" "$work/windows.out"; then
+  (cd "$dir" && timeout -k 10 120 "$(linux_tool "$tool")" "$@" </dev/null >"$work/linux.out" 2>"$work/linux.err") ||
+    l_rc=$?
+  (cd "$dir" && timeout -k 10 120 wine "$(windows_tool "$tool")" "$@" </dev/null >"$work/windows.out" \
+    2>"$work/windows.err") || w_rc=$?
+  if [ "$l_rc" = 124 ] || [ "$w_rc" = 124 ]; then
+    fail "$tool $*: did not end within 120 s (status $l_rc on Linux, $w_rc on Windows)"
+  elif ! cmp -s "$work/linux.out" "$work/windows.out"; then
     fail "$tool $*: the outputs differ"
     diff <(od -c "$work/linux.out") <(od -c "$work/windows.out") | head -20 >&2 || true
   elif [ "$l_rc" != "$w_rc" ]; then
@@ -86,7 +92,7 @@ same "$sample" cla info missing.dat
 
 # ---- 2 and 3. several writers at once ----------------------------------
 records() { # the table's live records, read by the Linux cla
-  "$(linux_tool cla)" info "$1/tst.dat" --json | sed -n 's/^ *"live": \([0-9]*\),*$/\1/p'
+  timeout -k 10 60 "$(linux_tool cla)" info "$1/tst.dat" --json | sed -n 's/^ *"live": \([0-9]*\),*$/\1/p'
 }
 
 # writers DIR COUNT NWIN LINUX_COUNT: NWIN isamtest.exe at once, each adding
@@ -102,7 +108,7 @@ writers() {
   local before pids=() i ok=1
   before=$(records "$dir")
   for ((i = 0; i < nwin; i++)); do
-    (cd "$dir" && echo "$count" | wine "$(windows_tool isamtest)" >/dev/null 2>"$work/writer$i.err") &
+    (cd "$dir" && echo "$count" | timeout -k 10 600 wine "$(windows_tool isamtest)" >/dev/null 2>"$work/writer$i.err") &
     pids+=($!)
   done
   local linux_runs=0 linux_during=0 all_alive_growing=0 alive n
@@ -113,7 +119,7 @@ writers() {
     n=$(records "$dir")
     [ "$alive" -eq "$nwin" ] && [ "${n:-0}" -gt "$before" ] && all_alive_growing=1
     if [ "$lcount" -gt 0 ]; then
-      if ! (cd "$dir" && echo "$lcount" | "$(linux_tool isamtest)" >/dev/null 2>"$work/linux.err"); then
+      if ! (cd "$dir" && echo "$lcount" | timeout -k 10 120 "$(linux_tool isamtest)" >/dev/null 2>"$work/linux.err"); then
         fail "Linux isamtest failed: $(tr '\n' ' ' <"$work/linux.err")"
         ok=0
         break
@@ -138,11 +144,11 @@ writers() {
     fail "$what: $got records in the table, $want expected"
     ok=0
   fi
-  if ! (cd "$dir" && "$(linux_tool cla)" check tst.dat >"$work/check.out" 2>&1); then
+  if ! (cd "$dir" && timeout -k 10 120 "$(linux_tool cla)" check tst.dat >"$work/check.out" 2>&1); then
     fail "$what: cla check: $(cat "$work/check.out")"
     ok=0
   fi
-  if ! (cd "$dir" && "$(linux_tool keycheck)" tst.dat </dev/null >"$work/keycheck.out" 2>&1); then
+  if ! (cd "$dir" && timeout -k 10 120 "$(linux_tool keycheck)" tst.dat </dev/null >"$work/keycheck.out" 2>&1); then
     fail "$what: keycheck: $(cat "$work/keycheck.out")"
     ok=0
   fi
