@@ -6,9 +6,11 @@
 #include "fault_io.h"
 #include "table_maker.h"
 #include "tempdir.h"
+#include "test_scale.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -116,13 +118,16 @@ TEST(KeyRebuild, MemoryImageMatchesInsertionsOnDisk) {
 // rebuild finishes there, with the same bytes.
 TEST(KeyRebuild, FallbackToTheFileAboveTheBudget) {
   // A 120-byte key holds 4 entries a node: about 2600 nodes for 6000
-  // records, more than the 2048 of a 1 MiB budget.
-  const Shape big = {"long key", 120, KEY_DUPSW, 6000, 6000, 0};
+  // records, more than the 2048 of a 1 MiB budget. A lighter run
+  // (CLA_TEST_SCALE) has fewer records and a budget smaller alike.
+  const int records = scaled(6000, 1500);
+  const uint32_t budget = static_cast<uint32_t>((uint64_t{1} << 20) * static_cast<unsigned>(records) / 6000u);
+  const Shape big = {"long key", 120, KEY_DUPSW, records, records, 0};
   TempDir a, b;
   TableMaker ta = random_table(a.dir(), big, 7), tb = random_table(b.dir(), big, 7);
-  Built small = rebuild(ta, 1u << 20), disk = rebuild(tb, 0);
+  Built small = rebuild(ta, budget), disk = rebuild(tb, 0);
   ASSERT_EQ(ERR_NONE, small.err2);
-  EXPECT_GT(small.k2.size(), size_t{1} << 20);
+  EXPECT_GT(small.k2.size(), budget);
   EXPECT_TRUE(disk.k2 == small.k2);
   EXPECT_TRUE(disk.k1 == small.k1);
 }
