@@ -49,10 +49,11 @@ cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.c
   -DCLA_SQLITE_SOURCE="$PWD/build/deps/sqlite" -DCLA_GTEST_SOURCE=/usr/src/googletest >/dev/null
 # The prefix is made before the build: the test list is read by running the
 # test program under Wine at the end of its build. Then the server that
-# stays (-p: no end when idle) and, through wineboot, its services.
+# stays (until it has had no program for 30 minutes, so that it ends by
+# itself should this script be killed) and, through wineboot, its services.
 timeout 300 wineboot --init >/dev/null 2>&1 </dev/null
 timeout 120 wineserver -w </dev/null
-wineserver -p >/dev/null 2>&1 </dev/null
+wineserver -p1800 >/dev/null 2>&1 </dev/null
 timeout 300 wineboot >/dev/null 2>&1 </dev/null
 cmake --build build/win -j "$jobs"
 cmake --build build/win --target zip

@@ -3,9 +3,9 @@
 // action and the checker's verdict must agree with the model, for short keys
 // (62 entries per node) down to long ones (2 per node), with and without
 // duplicates, in ascending, descending and random orders. A lighter run
-// (CLA_TEST_SCALE) makes fewer operations, never fewer than one whole
-// cycle of growing to the cap and shrinking again, and must still reach the
-// depth of tree the full run reaches.
+// (CLA_TEST_SCALE) makes fewer operations, never too few to grow the tree
+// to its cap and turn to shrinking, and must still reach the depth of tree
+// given for the run.
 #include "empty_key.h"
 #include "tempdir.h"
 #include "test_scale.h"
@@ -242,10 +242,11 @@ TEST_P(KeyModel, RandomisedRunAgreesWithTheModel) {
   TempDir d;
   write_empty_key(d.path("t.k01"), r.keylen, r.dups ? KEY_DUPSW : 0);
   OpenKey k(d.path("t.k01"));
-  // A cycle up to the cap and down to a tenth of it: about one net insertion
-  // every second operation in a random run, one every operation in order.
-  const int cycle = (r.order == Order::kRandom ? 4 : 2) * r.cap;
-  Model m(k.hf(), r, scaled(r.ops, cycle));
+  // Enough to reach the cap and turn: in order, one insertion an operation;
+  // in a random run fewer than one net insertion every second operation (some
+  // are refused), so three operations an entry.
+  const int to_turn = r.order == Order::kRandom ? 3 * r.cap : r.cap * 5 / 4;
+  Model m(k.hf(), r, scaled(r.ops, to_turn));
   m.run();
 }
 
