@@ -98,7 +98,7 @@ if ! suite -j "$jobs" -E "$left_out"; then
     name=${line#*:}
     if unstarted "$name"; then again+=("$name"); else failed+=("$name"); fi
   done <build/win/Testing/Temporary/LastTestsFailed.log
-  if [ ${#failed[@]} -gt 0 ]; then
+  if [ ${#failed[@]} -gt 0 ] || [ ${#again[@]} -eq 0 ]; then
     echo "wine-test.sh: FAILED: ${#failed[@]} tests failed under Wine:" >&2
     printf '  %s\n' "${failed[@]}" >&2
     exit 1
