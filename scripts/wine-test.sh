@@ -35,7 +35,8 @@ export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY=
 # arguments and file names with national letters pass through as UTF-8
 export LC_ALL=C.UTF-8
-export CLA_TEST_SCALE=0.25
+# (CLA_TEST_SCALE=1 bash scripts/wine-test.sh: the full sizes)
+export CLA_TEST_SCALE=${CLA_TEST_SCALE:-0.25}
 cleanup() {
   wineserver -k >/dev/null 2>&1 </dev/null || true
   rm -rf "$tmp"
