@@ -78,6 +78,7 @@ left_out+='|^ClaTool\.WaitNWaitsNSecondsForTheLockAndCheckSaysWhatItCouldNotConf
 left_out+='|^ClaInProcess\.AWriteFailureReportedOnlyAtTheSyncOrCloseFailsTheRebuild$'
 left_out+='|^ClaExport\.BytesWithoutACharacterAreCountedWithTheFirstPlace$'
 left_out+='|^ClaExport\.AShortFileGivesEveryRecordItHolds$|^ClaExport\.SeveralTablesGoInAllOrNothing$'
+echo "wine-test.sh: the randomised runs at CLA_TEST_SCALE=$CLA_TEST_SCALE of their sizes"
 suite() { ctest --test-dir build/win --output-on-failure --timeout 600 "$@" </dev/null; }
 # unstarted NAME: the test failed within a minute without printing a
 # "[ RUN      ]" line, so Wine never got the test program to its first test

@@ -14,6 +14,7 @@ double test_scale() {
       std::fprintf(stderr, "CLA_TEST_SCALE=%s is not a number above 0 and at most 1; full sizes\n", s);
       return 1.0;
     }
+    if (v < 1.0) std::fprintf(stderr, "CLA_TEST_SCALE=%s: a lighter run\n", s); // for whoever reads a failure
     return v;
   }();
   return scale;
