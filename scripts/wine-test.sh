@@ -52,10 +52,13 @@ cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.c
 # test program under Wine at the end of its build. Then the server that
 # stays (until it has had no program for 30 minutes, so that it ends by
 # itself should this script be killed) and, through wineboot, its services.
-timeout 300 wineboot --init >/dev/null 2>&1 </dev/null
-timeout 120 wineserver -w </dev/null
+timeout 300 wineboot --init >/dev/null 2>&1 </dev/null ||
+  { echo "wine-test.sh: wineboot --init failed or did not end in 300 s (status $?)" >&2; exit 1; }
+timeout 120 wineserver -w </dev/null ||
+  { echo "wine-test.sh: Wine's server did not end in 120 s after wineboot (status $?)" >&2; exit 1; }
 wineserver -p1800 >/dev/null 2>&1 </dev/null
-timeout 300 wineboot >/dev/null 2>&1 </dev/null
+timeout 300 wineboot >/dev/null 2>&1 </dev/null ||
+  echo "wine-test.sh: wineboot ended with status $? (the first test will start Wine's services)" >&2
 cmake --build build/win -j "$jobs"
 cmake --build build/win --target zip
 echo "wine-test.sh: cross build done in $(($(date +%s) - start)) s"
