@@ -21,6 +21,23 @@
 # (CLA_TEST_SCALE): under Wine every transfer costs a round trip to its
 # server. Each keeps the depth of tree and the turns it was written for.
 set -euo pipefail
+# Wine's loader fails about one start in some thousands, at once and without
+# a word under WINEDEBUG=-all ("failed to map the shared user data", with
+# errors shown), when the kernel's address randomisation puts the loader's
+# heap over the fixed address of Windows' shared user data page; a test, or
+# a program a test runs, would then fail for nothing. Without randomisation
+# (setarch -R, inherited by every program started from here) it does not
+# happen. Where it is not allowed (some containers) the run goes on as it is,
+# and a test that Wine did not start is run again (below).
+if [ -z "${CLA_WINE_NORANDOM:-}" ] && setarch -R true 2>/dev/null; then
+  export CLA_WINE_NORANDOM=1
+  exec setarch -R bash "$0" "$@"
+fi
+if [ -n "${CLA_WINE_NORANDOM:-}" ]; then
+  echo "wine-test.sh: address randomisation is off for this run (setarch -R)"
+else
+  echo "wine-test.sh: address randomisation cannot be turned off here; tests Wine does not start run again"
+fi
 cd "$(dirname "$0")/.."
 linux_build=${1:-build/werror}
 jobs=$(nproc 2>/dev/null || echo 2)
