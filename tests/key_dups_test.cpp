@@ -339,7 +339,7 @@ TEST(KeyDupsSearch, EngineBuiltRunsInsertAndDeleteInOrder) {
     ASSERT_EQ(static_cast<size_t>(run) + 5, leaves.size());
     ASSERT_TRUE(std::is_sorted(leaves.begin(), leaves.end()));
     const str_key_hdr h = disk_hdr(k.hf());
-    EXPECT_GE(h.numlvls, c.levels);
+    EXPECT_GE(+h.numlvls, c.levels);
     expect_same_positions(k.hf(), c.keylen, probes(run), read_bound(h.numlvls, h.keynode));
     if (testing::Test::HasFatalFailure()) return;
 
