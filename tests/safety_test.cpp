@@ -537,3 +537,32 @@ TEST(ReplacedFiles, AChildThatInheritsTheTableLeavesItsParentsEventsAlone) {
   EXPECT_EQ(9u, live_records(&b.pd));
 }
 #endif
+
+#ifdef __linux__
+// A relative name is watched from the folder it was taken from, which the
+// host holds: after the program changed its working folder, a rename over a
+// key file of its table is still seen by the next update.
+TEST(ReplacedFiles, ARelativeNameIsWatchedFromTheFolderItWasTakenFrom) {
+  TempDir d;
+  ASSERT_EQ(0, mkdir(d.path("a").c_str(), 0700));
+  TableMaker t = filled(d.path("a"), 3);
+  const std::string base = t.data_path().substr(t.data_path().rfind('/') + 1);
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(d.path("a").c_str()));
+  OpenTable a(base);
+  ASSERT_EQ(0, chdir(d.dir().c_str()));
+  ASSERT_EQ(ERR_NONE, a.err);
+  const bool watched = io_host_watched(a.pd.keys[0].hf) == 1;
+  uint32_t r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 900, "first", 900).data(), &r));
+  replace_by_rename(t.key_path(1));
+  r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 901, "second", 901).data(), &r));
+  ASSERT_EQ(0, chdir(cwd));
+  OpenTable b(t.data_path());
+  EXPECT_EQ("", table_problem(&b.pd));
+  EXPECT_EQ(5u, live_records(&b.pd));
+  if (!watched) GTEST_SKIP() << "the host does not watch folders on this file system";
+}
+#endif
