@@ -346,6 +346,59 @@ int16_t key_insbefore(str_descr_insert *pins) {
   return err;
 }
 
+} // extern "C"
+
+namespace {
+
+/*
+** The insertion proper, once the position of the new pair is known: leaf
+** nn in node, entry i, cmp as the search gave them (cmp < 0: before entry
+** i; cmp > 0: after the last entry). Checks a key without duplicates, sets
+** keybof / keyeof, makes a climbing split grow the file first, raises the
+** right edge, inserts, and counts the entry in *h (which the caller
+** writes).
+*/
+int16_t insert_at(int16_t hf, str_key_hdr *h, str_key_node *node, uint32_t nn, int16_t i,
+                  int16_t cmp, void *buf, uint32_t rec) {
+  int16_t err = ERR_NONE;
+  if (!(h->keytyp & KEY_DUPSW)) err = unique_check(hf, h, node, i, cmp, buf);
+  if (err != ERR_NONE) return err;
+  const unsigned kl = h->keylen;
+  uint32_t nextrec = cmp < 0 ? key_entry_rec(node, i, kl) : 0;
+  /* The entry to insert before is named by its record number; a leaf that
+  ** holds that number twice (two entries for one record, which no table
+  ** makes) would put the new entry before the wrong one. */
+  if (cmp < 0 && find_rec(node, kl, nextrec) != i) return ERR_FILE_CORRUPTED;
+  if (i < 0 || h->keybof == 0 || (cmp < 0 && nextrec == h->keybof)) h->keybof = rec;
+  err = grow_first(hf, h, node);
+  if (err == ERR_NONE && cmp > 0) {
+    h->keyeof = rec;
+    err = raise_right_edge(hf, h, buf, nn);
+  }
+  if (err == ERR_NONE) {
+    str_descr_insert ins{hf, static_cast<int16_t>(h->numlvls), h, node, nn, rec, buf, nextrec};
+    err = key_insbefore(&ins);
+  }
+  if (err == ERR_NONE) ++h->numkent;
+  return err;
+}
+
+/* The first entry of a node in order whose value lies above v (keycnt
+** when there is none), by binary search. */
+int upper_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
+  int lo = 0, hi = pnode->keycnt;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (key_cmp(v, key_entry_at(pnode, mid, kl) + 4, kl - 4) >= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+} // namespace
+
+extern "C" {
+
 /*
 ** Inserts the entry (value in buf, record number rec). ERR_UNDEFINED when
 ** this very pair is present; ERR_KEYVIOL when the key forbids duplicates
@@ -368,33 +421,62 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
   int16_t err = cla_undo_begin(&undo);
   if (err == ERR_NONE) err = key_hdr_findnode(hf, h, buf, rec, node, &nn, &i, &cmp);
   if (err == ERR_NONE && cmp == 0) err = ERR_UNDEFINED;
-  if (err == ERR_NONE && !(h->keytyp & KEY_DUPSW)) err = unique_check(hf, h, node, i, cmp, buf);
-  if (err == ERR_NONE) {
-    const unsigned kl = h->keylen;
-    uint32_t nextrec = cmp < 0 ? key_entry_rec(node, i, kl) : 0;
-    /* The entry to insert before is named by its record number; a leaf that
-    ** holds that number twice (two entries for one record, which no table
-    ** makes) would put the new entry before the wrong one. */
-    if (cmp < 0 && find_rec(node, kl, nextrec) != i) err = ERR_FILE_CORRUPTED;
-    if (err == ERR_NONE && (i < 0 || h->keybof == 0 || (cmp < 0 && nextrec == h->keybof)))
-      h->keybof = rec;
-    if (err == ERR_NONE) err = grow_first(hf, h, node);
-    if (err == ERR_NONE && cmp > 0) {
-      h->keyeof = rec;
-      err = raise_right_edge(hf, h, buf, nn);
-    }
-    if (err == ERR_NONE) {
-      str_descr_insert ins{hf, static_cast<int16_t>(h->numlvls), h, node, nn, rec, buf, nextrec};
-      err = key_insbefore(&ins);
-    }
-  }
-  if (err == ERR_NONE) {
-    ++h->numkent;
-    err = key_puthdr(hf, h);
-  }
+  if (err == ERR_NONE) err = insert_at(hf, h, node, nn, i, cmp, buf, rec);
+  if (err == ERR_NONE) err = key_puthdr(hf, h);
   err = cla_undo_end(undo, err);
   CLA_FREE(block);
   return err;
 }
 
 } // extern "C"
+
+/*
+** The rebuild's insertion: as key_insert, write for write, into a tree the
+** rebuild makes itself from an empty key, with two things known that
+** key_insert must find out. The header is the caller's (*h, read once and
+** written once at the end, where key_insert reads and writes it for every
+** entry). And rec lies above every record number in the key (the rebuild
+** goes in record order), so the new pair goes after every entry of its
+** value: in a tree that is in order, the first entry whose value is above
+** it, found by binary search in each node on the way down, which is the
+** position key_insert's search ends on. On failure *h may hold part of the
+** change; the caller puts back what it held.
+*/
+int16_t key_build_insert(int16_t hf, str_key_hdr *h, str_key_node *node, void *buf, uint32_t rec) {
+  const unsigned kl = h->keylen;
+  uint32_t n = h->root;
+  int i = 0;
+  int16_t cmp = 1;
+  /* Inner nodes are only looked at: read where the build's image holds
+  ** them, without a copy. The leaf is read into the node buffer, which
+  ** the insertion changes and writes. */
+  const str_key_node *at = node;
+  int16_t err = ERR_NONE;
+  for (unsigned lvl = 1;; ++lvl) {
+    const uint8_t *view = lvl < h->numlvls && key_link_ok(h, n) ? key_mem_at(hf, n * KEY_BLOCK, KEY_BLOCK) : nullptr;
+    if (view) {
+      at = reinterpret_cast<const str_key_node *>(view);
+      err = key_checknode(h, at);
+    } else {
+      at = node;
+      err = key_getnode_checked(hf, h, n, node);
+    }
+    if (err != ERR_NONE) break;
+    i = upper_by_value(at, kl, buf);
+    if (i == at->keycnt) break; /* above every entry */
+    if (lvl >= h->numlvls) {
+      cmp = -1;
+      break;
+    }
+    n = key_entry_rec(at, i, kl);
+  }
+  if (err == ERR_NONE && cmp > 0) {
+    if (n != h->lastnod || at != node) {
+      n = h->lastnod;
+      err = key_getnode_checked(hf, h, n, node);
+    }
+    i = node->keycnt - 1;
+  }
+  if (err == ERR_NONE) err = insert_at(hf, h, node, n, static_cast<int16_t>(i), cmp, buf, rec);
+  return err;
+}
