@@ -499,7 +499,7 @@ TEST(ReplacedFiles, WatchedNamesSeeEveryWayAFileIsPutInPlace) {
     OpenTable b(t.data_path());
     ASSERT_EQ(ERR_NONE, b.err);
     EXPECT_EQ("", table_problem(&b.pd));
-    EXPECT_EQ(8u, b.pd.hdr->numrecs);
+    EXPECT_EQ(8u, uint32_t{b.pd.hdr->numrecs});
     EXPECT_EQ(7u, live_records(&b.pd)) << "6, two added, one deleted";
   }
 }
