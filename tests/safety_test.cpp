@@ -504,6 +504,50 @@ TEST(ReplacedFiles, WatchedNamesSeeEveryWayAFileIsPutInPlace) {
   }
 }
 
+// The kernel queues a rename's event before the rename returns: another
+// process renames a fresh copy of a key file over it, says so, and the very
+// next update sees it, 200 times in a row. An update that went into a file
+// already replaced would be missing from the next copy, and so from the end.
+TEST(ReplacedFiles, EveryRenameByAnotherProcessIsSeenByTheNextUpdate) {
+  TempDir d;
+  TableMaker t = filled(d.dir(), 4);
+  OpenTable a(t.data_path());
+  ASSERT_EQ(ERR_NONE, a.err);
+  const bool watched = io_host_watched(a.pd.keys[0].hf) == 1;
+  constexpr int kRounds = 200;
+  int go[2], done[2];
+  ASSERT_EQ(0, pipe(go));
+  ASSERT_EQ(0, pipe(done));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (read(go[0], &c, 1) != 1) _exit(1);
+      replace_by_rename(t.key_path(1));
+      if (write(done[1], &c, 1) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  char c = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 1000 + i, "round", int16_t(i)).data(), &r));
+    ASSERT_EQ(1, write(go[1], &c, 1));
+    ASSERT_EQ(1, read(done[0], &c, 1));
+  }
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ(0, status);
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 5000, "last", 5000).data(), &r));
+  OpenTable b(t.data_path());
+  EXPECT_EQ("", table_problem(&b.pd));
+  EXPECT_EQ(4u + kRounds + 1, live_records(&b.pd));
+  for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+  if (!watched) GTEST_SKIP() << "the host does not watch folders on this file system";
+}
+
 // A child made by fork inherits the open table and, with it, the queue the
 // host reads folder events from. What the child reads there its parent
 // would never see: the child must watch with a queue of its own, and the
