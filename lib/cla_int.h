@@ -149,9 +149,10 @@ struct key_mem;
 int16_t key_mem_begin(key_mem **pm, int16_t hf);
 int16_t key_mem_end(key_mem *pm);
 /* The bytes [off, off + n) of hf's file where an installed image holds
-** them in one piece (read only, valid until the next write or the end);
-** null where the file itself must be read. */
-const uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n);
+** them in one piece, valid until the image ends or goes to the file; a
+** change made there is a change of the file's bytes. Null where the file
+** itself must be read and written. */
+uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n);
 /* The image budget in bytes (tests shrink it to cross the fallback). */
 void key_mem_set_budget(uint32_t bytes);
 

@@ -15,6 +15,14 @@ inline void put_entry(str_key_node *pnode, int i, unsigned kl, uint32_t rec, con
   std::memcpy(e + 4, key, kl - 4);
 }
 
+/* Puts (rec, key) before entry j of a node with room for one more. */
+void put_before(str_key_node *pnode, int j, unsigned kl, uint32_t rec, const void *key) {
+  uint8_t *at = key_entry_at(pnode, j, kl);
+  std::memmove(at + kl, at, unsigned(pnode->keycnt - j) * kl);
+  put_entry(pnode, j, kl, rec, key);
+  ++pnode->keycnt;
+}
+
 /* Index of the first entry whose relrec is rec; -1 when there is none. */
 int find_rec(const str_key_node *pnode, unsigned kl, uint32_t rec) {
   for (int i = 0; i < pnode->keycnt; ++i)
@@ -241,10 +249,7 @@ int16_t key_insbefore(str_descr_insert *pins) {
       break;
     }
     if (node->keycnt < k) {
-      uint8_t *at = key_entry_at(node, j, kl);
-      std::memmove(at + kl, at, unsigned(node->keycnt - j) * kl);
-      put_entry(node, j, kl, pins->rec, pins->buf);
-      ++node->keycnt;
+      put_before(node, j, kl, pins->rec, pins->buf);
       err = key_putnode(pins->hf, pins->nn, node);
       break;
     }
@@ -356,10 +361,12 @@ namespace {
 ** i; cmp > 0: after the last entry). Checks a key without duplicates, sets
 ** keybof / keyeof, makes a climbing split grow the file first, raises the
 ** right edge, inserts, and counts the entry in *h (which the caller
-** writes).
+** writes). With `in_image` node is the leaf itself where the rebuild's
+** image holds it, with room for the entry: it is put there, the very bytes
+** the leaf's write would have carried.
 */
 int16_t insert_at(int16_t hf, str_key_hdr *h, str_key_node *node, uint32_t nn, int16_t i,
-                  int16_t cmp, void *buf, uint32_t rec) {
+                  int16_t cmp, void *buf, uint32_t rec, bool in_image) {
   int16_t err = ERR_NONE;
   if (!(h->keytyp & KEY_DUPSW)) err = unique_check(hf, h, node, i, cmp, buf);
   if (err != ERR_NONE) return err;
@@ -375,7 +382,9 @@ int16_t insert_at(int16_t hf, str_key_hdr *h, str_key_node *node, uint32_t nn, i
     h->keyeof = rec;
     err = raise_right_edge(hf, h, buf, nn);
   }
-  if (err == ERR_NONE) {
+  if (err == ERR_NONE && in_image) {
+    put_before(node, cmp < 0 ? i : node->keycnt, kl, rec, buf);
+  } else if (err == ERR_NONE) {
     str_descr_insert ins{hf, static_cast<int16_t>(h->numlvls), h, node, nn, rec, buf, nextrec};
     err = key_insbefore(&ins);
   }
@@ -393,6 +402,19 @@ int upper_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
     else hi = mid;
   }
   return lo;
+}
+
+/* Node n of the tree the rebuild is making, checked: where its image holds
+** the node, *pat points there; otherwise it is read into buf and *pat is
+** buf. */
+int16_t build_node(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *buf, str_key_node **pat) {
+  uint8_t *in = key_link_ok(h, n) ? key_mem_at(hf, n * KEY_BLOCK, KEY_BLOCK) : nullptr;
+  if (!in) {
+    *pat = buf;
+    return key_getnode_checked(hf, h, n, buf);
+  }
+  *pat = reinterpret_cast<str_key_node *>(in);
+  return key_checknode(h, *pat);
 }
 
 } // namespace
@@ -421,7 +443,7 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
   int16_t err = cla_undo_begin(&undo);
   if (err == ERR_NONE) err = key_hdr_findnode(hf, h, buf, rec, node, &nn, &i, &cmp);
   if (err == ERR_NONE && cmp == 0) err = ERR_UNDEFINED;
-  if (err == ERR_NONE) err = insert_at(hf, h, node, nn, i, cmp, buf, rec);
+  if (err == ERR_NONE) err = insert_at(hf, h, node, nn, i, cmp, buf, rec, false);
   if (err == ERR_NONE) err = key_puthdr(hf, h);
   err = cla_undo_end(undo, err);
   CLA_FREE(block);
@@ -447,21 +469,12 @@ int16_t key_build_insert(int16_t hf, str_key_hdr *h, str_key_node *node, void *b
   uint32_t n = h->root;
   int i = 0;
   int16_t cmp = 1;
-  /* Inner nodes are only looked at: read where the build's image holds
-  ** them, without a copy. The leaf is read into the node buffer, which
-  ** the insertion changes and writes. */
-  const str_key_node *at = node;
+  /* Nodes are used where the build's image holds them, without a copy; a
+  ** node the image does not hold is read into the node buffer. */
+  str_key_node *at = node;
   int16_t err = ERR_NONE;
   for (unsigned lvl = 1;; ++lvl) {
-    const uint8_t *view = lvl < h->numlvls && key_link_ok(h, n) ? key_mem_at(hf, n * KEY_BLOCK, KEY_BLOCK) : nullptr;
-    if (view) {
-      at = reinterpret_cast<const str_key_node *>(view);
-      err = key_checknode(h, at);
-    } else {
-      at = node;
-      err = key_getnode_checked(hf, h, n, node);
-    }
-    if (err != ERR_NONE) break;
+    if ((err = build_node(hf, h, n, node, &at)) != ERR_NONE) break;
     i = upper_by_value(at, kl, buf);
     if (i == at->keycnt) break; /* above every entry */
     if (lvl >= h->numlvls) {
@@ -471,12 +484,16 @@ int16_t key_build_insert(int16_t hf, str_key_hdr *h, str_key_node *node, void *b
     n = key_entry_rec(at, i, kl);
   }
   if (err == ERR_NONE && cmp > 0) {
-    if (n != h->lastnod || at != node) {
-      n = h->lastnod;
-      err = key_getnode_checked(hf, h, n, node);
-    }
-    i = node->keycnt - 1;
+    n = h->lastnod;
+    err = build_node(hf, h, n, node, &at);
+    i = at->keycnt - 1;
   }
-  if (err == ERR_NONE) err = insert_at(hf, h, node, n, static_cast<int16_t>(i), cmp, buf, rec);
-  return err;
+  if (err != ERR_NONE) return err;
+  /* A leaf with room changes where it lies; one that splits, or that the
+  ** image does not hold, goes through its copy and the ordinary insertion. */
+  if (at != node && at->keycnt >= h->keynode) {
+    std::memcpy(node, at, KEY_BLOCK);
+    at = node;
+  }
+  return insert_at(hf, h, at, n, static_cast<int16_t>(i), cmp, buf, rec, at != node);
 }

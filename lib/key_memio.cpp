@@ -177,7 +177,7 @@ int16_t io_error(int r, bool write) {
 
 } // namespace
 
-const uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n) {
+uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n) {
   if (!ours(hf) || off >= g_img->size || g_img->size - off < n || off % kSeg + n > kSeg)
     return nullptr;
   return g_img->seg[off / kSeg] + off % kSeg;
