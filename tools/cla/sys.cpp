@@ -53,6 +53,10 @@ bool is_regular_file(const std::string &path) {
   DWORD a = GetFileAttributesW(cla_wide_path(path.c_str()).c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_DEVICE);
 }
+bool is_link(const std::string &path) {
+  DWORD a = GetFileAttributesW(cla_wide_path(path.c_str()).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
 bool file_id(const std::string &path, bool follow, FileId *id) {
   HANDLE h = CreateFileW(cla_wide_path(path.c_str()).c_str(), 0,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -95,6 +99,10 @@ bool exists(const std::string &path) {
 bool is_regular_file(const std::string &path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool is_link(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 bool file_id(const std::string &path, bool follow, FileId *id) {
   struct stat st;
