@@ -353,11 +353,25 @@ int host_create_scratch(const char *beside, int *ph) {
   return IO_OK;
 }
 
+int host_file_id(int h, uint64_t *pdev, uint64_t *pino) {
+  struct stat st {};
+  auto it = g_handles.find(h);
+  if (it != g_handles.end()) {
+    st.st_dev = it->second.dev;
+    st.st_ino = it->second.ino;
+  } else if (fstat(h, &st) != 0) {
+    return io_result(errno);
+  }
+  *pdev = static_cast<uint64_t>(st.st_dev);
+  *pino = static_cast<uint64_t>(st.st_ino);
+  return IO_OK;
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
                           host_now_us,   host_sleep_us, host_remove,     host_reopen,
-                          host_create_scratch};
+                          host_create_scratch, host_file_id};
 
 } // namespace
 

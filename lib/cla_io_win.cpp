@@ -419,11 +419,19 @@ int host_create_scratch(const char *beside, int *ph) {
   return IO_FAIL;
 }
 
+int host_file_id(int h, uint64_t *pdev, uint64_t *pino) {
+  Slot slot = table_slot(h);
+  if (!slot.fh) return IO_FAIL;
+  *pdev = slot.volume;
+  *pino = (static_cast<uint64_t>(slot.index_hi) << 32) | slot.index_lo;
+  return IO_OK;
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
                           host_now_us,   host_sleep_us, host_remove,     host_reopen,
-                          host_create_scratch};
+                          host_create_scratch, host_file_id};
 
 } // namespace
 

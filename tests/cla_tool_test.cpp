@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/sysmacros.h>
@@ -1694,18 +1695,102 @@ TEST(ClaRebuild, AKeyFileOfTheWrongTypeGetsTheKeysTypeBack) {
 
 TEST(ClaRebuild, TheKeyFileKeepsItsPermissionsBecauseItIsTheSameFile) {
   // Programs of other users share the table: the rebuilt key file must stay
-  // as open to them as it was, whatever the rebuilder's umask.
+  // as open to them as it was, whatever the rebuilder's umask, and every
+  // program that holds it open must see the new tree in it.
   TempDir d;
   Orders o(d.dir());
-  ASSERT_EQ(0, ::chmod(o.t.key_path(1).c_str(), 0604));
-  struct stat before, after;
-  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &before));
+  const std::string key = o.t.key_path(1);
+#ifndef _WIN32
+  ASSERT_EQ(0, ::chmod(key.c_str(), 0604));
+#endif
+  int held = 0;
+  ASSERT_EQ(IO_OK, io_get()->open(key.c_str(), 1, &held));
   ToolResult r = clarun({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
-  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &after));
-  EXPECT_EQ(0604u, after.st_mode & 07777);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(IO_OK, io_get()->same_file(held, key.c_str()));
+  str_key_hdr kh;
+  EXPECT_EQ(ERR_NONE, key_gethdr(static_cast<int16_t>(held), &kh));
+  EXPECT_EQ(3u, kh.numkent); // the new tree, through the handle opened before
+  io_get()->close(held);
   EXPECT_EQ(0, clarun({"check", "orders.dat"}, d.dir()).status);
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no POSIX mode bits to keep";
+#else
+  struct stat after;
+  ASSERT_EQ(0, ::stat(key.c_str(), &after));
+  EXPECT_EQ(0604u, after.st_mode & 07777);
+#endif
+}
+
+TEST(ClaRebuild, ASymlinkedKeyFileIsRebuiltWhereItPointsWhenItIsAKeyFileOfThisKey) {
+  // A link is followed only to a key file of this key; a link to anything
+  // else is left alone and so is what it leads to (on Windows the same
+  // holds for every reparse point).
+  namespace fs = std::filesystem;
+  TempDir d;
+  CheckedOrders o(d.dir());
+  const std::string key = o.t.key_path(1), real = d.path("store/real.k01");
+  fs::create_directory(d.path("store"));
+  fs::rename(key, real);
+  std::error_code ec;
+  fs::create_symlink(fs::path("store") / "real.k01", key, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+#ifndef _WIN32
+  ASSERT_EQ(0, ::chmod(real.c_str(), 0640));
+#endif
+  TableMaker::poke(real, KEY_BLOCK + KEY_NODE_HEAD + 4, 0x7f); // work for the rebuild
+  ASSERT_EQ(1, clarun({"check", "orders.dat"}, d.dir()).status);
+  int held = 0;
+  ASSERT_EQ(IO_OK, io_get()->open(real.c_str(), 1, &held));
+
+  ToolResult r = clarun({"rebuild", "orders.dat", "--key", "1"}, d.dir());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(fs::is_symlink(key));                        // still the link
+  EXPECT_EQ(IO_OK, io_get()->same_file(held, real.c_str())); // into the same file
+  io_get()->close(held);
+  EXPECT_EQ(kSoundCheck, clarun({"check", "orders.dat"}, d.dir()).out);
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(0, ::stat(real.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+#endif
+
+  static const struct {
+    const char *name;
+    void (*make)(const std::string &target);
+    bool regular;
+    const char *err;
+  } kCases[] = {
+      {"text file", [](const std::string &p) { write_file(p, std::string(2048, 'x')); }, true,
+       "is a symbolic link to a file that is not a key file of this key; nothing was written"},
+      {"key file of another key",
+       [](const std::string &p) { write_file(p, read_file(p.substr(0, p.rfind('/')) + "/orders.k02")); }, true,
+       "is a symbolic link to a file that is not a key file of this key; nothing was written"},
+#ifndef _WIN32
+      {"fifo", [](const std::string &p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }, false,
+       "not a regular file"},
+#endif
+      {"nothing", [](const std::string &) {}, false,
+       "is a symbolic link to a file that cannot be opened; nothing was written"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = d.path("other");
+    fs::remove(other);
+    c.make(other);
+    const std::string was = c.regular ? read_file(other) : "";
+    fs::remove(key);
+    fs::create_symlink("other", key);
+    ToolResult f = clarun({"rebuild", "orders.dat", "--key", "1"}, d.dir());
+    EXPECT_EQ(1, f.status);
+    EXPECT_NE(std::string::npos, f.err.find(c.err)) << f.err;
+    if (c.regular) {
+      EXPECT_EQ(was, read_file(other));
+    }
+    std::vector<std::string> left = {"orders.dat", "orders.k01", "orders.k02", "store"};
+    if (fs::exists(other)) left.insert(left.begin() + 3, "other");
+    EXPECT_EQ(left, dir_entries(d.dir())); // no scratch file left behind
+  }
 }
 
 TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {

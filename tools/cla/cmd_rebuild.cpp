@@ -95,28 +95,31 @@ struct Scratch {
   Scratch &operator=(const Scratch &) = delete;
 };
 
-/* Whether the key file the table has open may be written: still the file
-** its name leads to (another program may have put another file, or a link
-** to one, in its place since the table was opened), and, when the name is
-** a symbolic link (on Windows any reparse point), a key file of this very
-** key, so that a link can never turn the rebuild onto an unrelated file.
-** The handle is a regular file: the platform table opens nothing else. A
-** Failure naming what is wrong otherwise; nothing has been written then. */
+/* Whether the key file the table has open may be written: its name's own
+** entry is the file the table has open; or the name is a symbolic link (on
+** Windows any reparse point) that leads to it, and the file is a key file
+** of this very key, so that a link can never turn the rebuild onto an
+** unrelated file. Anything else means that another program has put
+** another file, or a link to one, in its place since the table was opened.
+** The entry is looked at once, never followed, so a link swapped in and
+** out meanwhile cannot pass for the file itself. The handle is a regular
+** file: the platform table opens nothing else. A Failure naming what is
+** wrong otherwise; nothing has been written then. */
 void check_target(const Table &t, int k, int16_t hf) {
   const std::string name = t.key_path(k);
   const std::string what = "key " + std::to_string(k) + " " + t.keys[static_cast<size_t>(k - 1)].name;
-  const bool link = sys::is_link(name);
-  if (io_get()->same_file(hf, name.c_str()) != IO_OK)
+  sys::FileId held, entry;
+  const bool known = io_get()->file_id(hf, &held.dev, &held.ino) == IO_OK;
+  if (known && sys::file_id(name, false, &entry) && entry == held) return;
+  if (!known || io_get()->same_file(hf, name.c_str()) != IO_OK)
     fail(t.path, what + ": " + name + " was replaced by another file while the table was open; nothing was "
                  "written (run cla rebuild again)", ERR_OPEN);
-  if (link) {
-    str_key_hdr kh;
-    const unsigned want = t.keys[static_cast<size_t>(k - 1)].complen + 4u;
-    if (key_gethdr(hf, &kh) != ERR_NONE || kh.keylen != want)
-      fail(t.path, what + ": " + name + " is a symbolic link to a file that is not a key file of this key; "
-                   "nothing was written",
-           ERR_FILE_CORRUPTED);
-  }
+  str_key_hdr kh;
+  const unsigned want = t.keys[static_cast<size_t>(k - 1)].complen + 4u;
+  if (key_gethdr(hf, &kh) != ERR_NONE || kh.keylen != want)
+    fail(t.path, what + ": " + name + " is a symbolic link to a file that is not a key file of this key; "
+                 "nothing was written",
+         ERR_FILE_CORRUPTED);
 }
 
 /* A key file that is missing is created, exclusively, and taken into the

@@ -67,7 +67,7 @@ bool file_id(const std::string &path, bool follow, FileId *id) {
   CloseHandle(h);
   if (ok) {
     id->dev = fi.dwVolumeSerialNumber;
-    id->ino = (static_cast<unsigned long long>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+    id->ino = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
   }
   return ok;
 }
@@ -107,8 +107,8 @@ bool is_link(const std::string &path) {
 bool file_id(const std::string &path, bool follow, FileId *id) {
   struct stat st;
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
-  id->dev = static_cast<unsigned long long>(st.st_dev);
-  id->ino = static_cast<unsigned long long>(st.st_ino);
+  id->dev = static_cast<std::uint64_t>(st.st_dev);
+  id->ino = static_cast<std::uint64_t>(st.st_ino);
   return true;
 }
 

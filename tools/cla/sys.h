@@ -7,6 +7,7 @@
 #define CLA_SYS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace cla::sys {
@@ -36,7 +37,7 @@ bool is_regular_file(const std::string &path); /* links followed */
 bool is_link(const std::string &path);
 /* The identity of a file: device and inode, volume and file index. */
 struct FileId {
-  unsigned long long dev = 0, ino = 0;
+  std::uint64_t dev = 0, ino = 0;
   bool operator==(const FileId &o) const { return dev == o.dev && ino == o.ino; }
 };
 /* follow: the file a link names; else the entry itself. */
