@@ -1732,9 +1732,8 @@ TEST(ClaRebuild, ASymlinkedKeyFileIsRebuiltWhereItPointsWhenItIsAKeyFileOfThisKe
   const std::string key = o.t.key_path(1), real = d.path("store/real.k01");
   fs::create_directory(d.path("store"));
   fs::rename(key, real);
-  std::error_code ec;
-  fs::create_symlink(fs::path("store") / "real.k01", key, ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  const std::string why = make_symlink("store/real.k01", key);
+  if (!why.empty()) GTEST_SKIP() << "no symbolic links here: " << why;
 #ifndef _WIN32
   ASSERT_EQ(0, ::chmod(real.c_str(), 0640));
 #endif
@@ -1780,7 +1779,7 @@ TEST(ClaRebuild, ASymlinkedKeyFileIsRebuiltWhereItPointsWhenItIsAKeyFileOfThisKe
     c.make(other);
     const std::string was = c.regular ? read_file(other) : "";
     fs::remove(key);
-    fs::create_symlink("other", key);
+    ASSERT_EQ("", make_symlink("other", key));
     ToolResult f = clarun({"rebuild", "orders.dat", "--key", "1"}, d.dir());
     EXPECT_EQ(1, f.status);
     EXPECT_NE(std::string::npos, f.err.find(c.err)) << f.err;

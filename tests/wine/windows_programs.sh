@@ -5,7 +5,9 @@
 #     and JSON lines), also for a folder whose name has national letters;
 #  2. several isamtest.exe adding to one table at once: nothing lost;
 #  3. Linux isamtest and Windows isamtest.exe adding to one table in one
-#     folder at once, each with its own system's locks: nothing lost.
+#     folder at once, each with its own system's locks: nothing lost;
+#  4. cla rebuild and cla.exe rebuild on two copies of one table: the same
+#     key files, byte for byte, and nothing else left in the folder.
 # Run by scripts/wine-test.sh, which sets up Wine (WINEPREFIX, WINEDEBUG):
 #   bash tests/wine/windows_programs.sh WINDOWS_BUILD LINUX_BUILD
 set -euo pipefail
@@ -167,6 +169,43 @@ mixed=$work/mixed
 mkdir -p "$mixed"
 cp "$sample"/tst.* "$mixed/"
 writers "$mixed" 2001 2 201
+
+# ---- 4. the same rebuilt key files ---------------------------------------
+# rebuilt_alike DIR TABLE [KEYFILE]: copies DIR's files twice (KEYFILE
+# removed from both, so that it is created), runs cla rebuild on one copy
+# and cla.exe rebuild on the other; output, status, the folders' names and
+# every key file must be the same.
+rebuilt_alike() {
+  local src=$1 table=$2 gone=${3:-} side l_rc=0 w_rc=0 f ok=1
+  for side in linux windows; do
+    rm -rf "$work/rebuild-$side"
+    mkdir "$work/rebuild-$side"
+    cp "$src"/* "$work/rebuild-$side/"
+    [ -n "$gone" ] && rm "$work/rebuild-$side/$gone"
+  done
+  (cd "$work/rebuild-linux" && "$(linux_tool cla)" rebuild "$table" </dev/null >"$work/linux.out" 2>&1) || l_rc=$?
+  (cd "$work/rebuild-windows" && wine "$(windows_tool cla)" rebuild "$table" </dev/null >"$work/windows.out" 2>&1) ||
+    w_rc=$?
+  if ! cmp -s "$work/linux.out" "$work/windows.out" || [ "$l_rc" != "$w_rc" ] || [ "$l_rc" != 0 ]; then
+    fail "cla rebuild $table: status $l_rc on Linux, $w_rc on Windows; $(cat "$work/linux.out") / $(cat "$work/windows.out")"
+    ok=0
+  fi
+  if [ "$(cd "$work/rebuild-linux" && ls -A)" != "$(cd "$work/rebuild-windows" && ls -A)" ]; then
+    fail "cla rebuild $table: the folders differ: $(ls -A "$work/rebuild-windows" | tr '\n' ' ')"
+    ok=0
+  fi
+  for f in "$work/rebuild-linux/${table%.*}".k*; do
+    if ! cmp -s "$f" "$work/rebuild-windows/${f##*/}"; then
+      fail "cla rebuild $table: ${f##*/} differs"
+      ok=0
+    fi
+  done
+  [ "$ok" = 1 ] && echo "same: cla rebuild $table${gone:+ ($gone created)}: $(tr '\n' ' ' <"$work/linux.out")"
+  return 0
+}
+rebuilt_alike "$sample" orders.dat
+rebuilt_alike "$national" orders.dat orders.k02
+rebuilt_alike "$multi" tst.dat tst.k01
 
 if [ "$failures" -gt 0 ]; then
   echo "windows_programs.sh: $failures failures" >&2
