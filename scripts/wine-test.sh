@@ -48,13 +48,10 @@ echo "wine-test.sh: cross build done in $(($(date +%s) - start)) s"
 # - a full disk made with a Linux mount namespace;
 # - bash completion: runs bash;
 # - bytes without a character: Windows' code pages give characters to bytes
-#   that iconv leaves undefined (cp1252's 0x81, ...);
-# - a failed SQLite export that must leave no file: on Windows its new
-#   database is still open when it is removed, and stays (to be fixed).
+#   that iconv leaves undefined (cp1252's 0x81, ...).
 left_out='^SqlModule\.AMissingKeyFileLeavesTheTableReadOnly$|^ClaTool\.BashCompletion'
 left_out+='|^ClaTool\.StandardOutputOnAFullDiskIsStatus1WithAMessage$'
 left_out+='|^ClaExport\.BytesWithoutACharacterAreCountedWithTheFirstPlace$'
-left_out+='|^ClaExport\.AShortFileGivesEveryRecordItHolds$|^ClaExport\.SeveralTablesGoInAllOrNothing$'
 ctest --test-dir build/win -j "$jobs" --output-on-failure --timeout 600 -E "$left_out" </dev/null
 echo "wine-test.sh: test suite done at $(($(date +%s) - start)) s"
 

@@ -42,6 +42,8 @@ struct FileId {
 };
 /* follow: the file a link names; else the entry itself. */
 bool file_id(const std::string &path, bool follow, FileId *id);
+/* The identity of the file a descriptor of create_new has open. */
+bool file_id(int fd, FileId *id);
 
 } // namespace cla::sys
 
