@@ -79,8 +79,8 @@ std::vector<int> select_keys(const Table &t, const std::string &which) {
 /* The scratch file a key is built in, beside the key file (on its file
 ** system, with its room). No other program can open it, only its handle is
 ** ever used, and it goes by itself when closed, even if this program is
-** killed: the platform table makes it so (a file with no name where the
-** system allows, else one deleted on close). */
+** killed: the platform table makes it so (on POSIX a file without a name,
+** on Windows one the system deletes when it is closed). */
 struct Scratch {
   int16_t h = -1;
   explicit Scratch(const std::string &beside) {
@@ -96,8 +96,8 @@ struct Scratch {
 };
 
 /* Whether the key file the table has open may be written: its name's own
-** entry is the file the table has open; or the name is a symbolic link (on
-** Windows any reparse point) that leads to it, and the file is a key file
+** entry is the file the table has open; or the name is a symbolic link
+** that leads to it (on either system), and the file is a key file
 ** of this very key, so that a link can never turn the rebuild onto an
 ** unrelated file. Anything else means that another program has put
 ** another file, or a link to one, in its place since the table was opened.

@@ -54,8 +54,14 @@ bool is_regular_file(const std::string &path) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_DEVICE);
 }
 bool is_link(const std::string &path) {
-  DWORD a = GetFileAttributesW(cla_wide_path(path.c_str()).c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+  /* A reparse point that names another file (a symbolic link, a junction,
+  ** a mount point); not one that only keeps the file's data elsewhere. The
+  ** name has no wildcards: Windows allows none in file names. */
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(cla_wide_path(path.c_str()).c_str(), &fd);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  FindClose(f);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(fd.dwReserved0);
 }
 namespace {
 bool handle_id(HANDLE h, FileId *id) {

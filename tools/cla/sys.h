@@ -31,9 +31,8 @@ long pid();
 bool stderr_is_terminal();
 bool exists(const std::string &path); /* the entry itself, links not followed */
 bool is_regular_file(const std::string &path); /* links followed */
-/* The entry itself is a symbolic link; on Windows, any reparse point (a
-** symbolic link, a junction, a mount point, or a file a storage service
-** keeps elsewhere): all of them may lead to another file than it seems. */
+/* The entry itself is a symbolic link (on Windows also a junction or a
+** mount point): a name that leads to another file. */
 bool is_link(const std::string &path);
 /* The identity of a file: device and inode, volume and file index. */
 struct FileId {
