@@ -7,7 +7,8 @@
 #  3. Linux isamtest and Windows isamtest.exe adding to one table in one
 #     folder at once, each with its own system's locks: nothing lost;
 #  4. cla rebuild and cla.exe rebuild on two copies of one table: the same
-#     key files, byte for byte, and nothing else left in the folder.
+#     key files, byte for byte, and nothing else left in the folder; a
+#     cla.exe rebuild killed part-way leaves no scratch file.
 # Run by scripts/wine-test.sh, which sets up Wine (WINEPREFIX, WINEDEBUG):
 #   bash tests/wine/windows_programs.sh WINDOWS_BUILD LINUX_BUILD
 set -euo pipefail
@@ -206,6 +207,40 @@ rebuilt_alike() {
 rebuilt_alike "$sample" orders.dat
 rebuilt_alike "$national" orders.dat orders.k02
 rebuilt_alike "$multi" tst.dat tst.k01
+
+# A cla.exe rebuild killed while its scratch file is there leaves none: the
+# system deletes it with the killed program's handles. 100,000 records, so
+# that the scratch file is there long enough to be seen.
+killed=$work/killed
+mkdir -p "$killed"
+cp "$sample"/tst.* "$killed/"
+for i in 1 2 3 4 5; do (cd "$killed" && echo 20001 | "$(linux_tool isamtest)" >/dev/null 2>"$work/linux.err"); done
+seen=0
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  (cd "$killed" && exec wine "$(windows_tool cla)" rebuild tst.dat >/dev/null 2>&1) &
+  pid=$!
+  for ((i = 0; i < 300; i++)); do
+    if compgen -G "$killed/*.tmp" >/dev/null; then
+      kill -9 "$pid" 2>/dev/null && seen=$((seen + 1))
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  wait "$pid" 2>/dev/null || true
+  [ "$seen" -ge 2 ] && break
+done
+sleep 0.5 # the killed program's handles are closed by Wine's server
+if [ "$seen" = 0 ]; then
+  echo "cla.exe rebuild killed: its scratch file was never seen in time; not checked" >&2
+elif compgen -G "$killed/*.tmp" >/dev/null; then
+  fail "cla.exe rebuild killed $seen times: scratch files left: $(ls "$killed" | tr '\n' ' ')"
+elif ! (cd "$killed" && wine "$(windows_tool cla)" rebuild tst.dat >/dev/null 2>&1 &&
+  "$(linux_tool cla)" check tst.dat >/dev/null 2>&1); then
+  fail "cla.exe rebuild after $seen kills: the table does not rebuild and check clean"
+else
+  echo "cla.exe rebuild killed $seen times while its scratch file was there: none left, rebuilt clean after"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "windows_programs.sh: $failures failures" >&2
