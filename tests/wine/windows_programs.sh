@@ -221,13 +221,15 @@ for attempt in 1 2 3 4 5 6 7 8 9 10; do
   pid=$!
   for ((i = 0; i < 300; i++)); do
     if compgen -G "$killed/*.tmp" >/dev/null; then
-      kill -9 "$pid" 2>/dev/null && seen=$((seen + 1))
+      kill -9 "$pid" 2>/dev/null || true
       break
     fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.01
   done
-  wait "$pid" 2>/dev/null || true
+  rc=0
+  wait "$pid" 2>/dev/null || rc=$?
+  [ "$rc" = 137 ] && seen=$((seen + 1)) # killed before it ended
   [ "$seen" -ge 2 ] && break
 done
 sleep 0.5 # the killed program's handles are closed by Wine's server
