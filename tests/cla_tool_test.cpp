@@ -196,12 +196,9 @@ TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
 }
 
 TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIFOs and folder modes are POSIX";
-#else
   // Every command, the file named, the system's reason or what the file
   // is, then the engine's code. Nothing that is not a regular file is
-  // opened (a FIFO would wait for a writer for ever).
+  // opened (a FIFO would wait for a writer for ever; Windows has none).
   TempDir d;
   TableMaker bad(d.dir(), "bad.dat");
   bad.field("A", CLA_TYPE_LONG, 4).header([](str_cla_hdr_file &h) { h.offset = 70000; }).write();
@@ -210,33 +207,40 @@ TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
   write_file(d.path("notes.txt"), "Hello, this is a text file and no table at all, as anyone can see.\n");
   write_file(d.path("short.dat"), std::string("\x43\x33\x01", 3));
   ASSERT_EQ(0, ::mkdir(d.path("folder").c_str(), 0755));
-  ASSERT_EQ(0, ::mkfifo(d.path("fifo").c_str(), 0644));
-  TableMaker piped(d.dir(), "piped.dat");
-  piped.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).write();
-  std::remove(piped.key_path(1).c_str());
-  ASSERT_EQ(0, ::mkfifo(piped.key_path(1).c_str(), 0644));
-  static const struct {
+  TableMaker foldered(d.dir(), "foldered.dat");
+  foldered.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).write();
+  std::remove(foldered.key_path(1).c_str());
+  ASSERT_EQ(0, ::mkdir(foldered.key_path(1).c_str(), 0755));
+  struct Case {
     const char *file, *err;
-  } kCases[] = {
+  };
+  std::vector<Case> cases = {
       {"missing.dat", "missing.dat: No such file or directory: ERR_OPEN"},
       {"notes.txt", "notes.txt: not a CLA data file (signature 0x6548, expected 0x3343): ERR_READ"},
       {"folder", "folder: is a directory: ERR_OPEN"},
-      {"fifo", "fifo: is a FIFO, not a regular file: ERR_OPEN"},
-      {"piped.dat", "piped.k01: is a FIFO, not a regular file: ERR_OPEN"},
+      {"foldered.dat", "foldered.k01: is a directory: ERR_OPEN"},
       {"orders.k01", "orders.k01: is a key file; give the data file orders.dat: ERR_FILE_CORRUPTED"},
       {"short.dat", "short.dat: too short for a CLA data file (3 bytes; the header alone is 85): ERR_READ"},
       {"bad.dat", "bad.dat: the header is damaged (its records begin at offset 70000, outside 85 to 65534): "
                   "ERR_FILE_CORRUPTED"},
   };
+#ifndef _WIN32
+  ASSERT_EQ(0, ::mkfifo(d.path("fifo").c_str(), 0644));
+  TableMaker piped(d.dir(), "piped.dat");
+  piped.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).write();
+  std::remove(piped.key_path(1).c_str());
+  ASSERT_EQ(0, ::mkfifo(piped.key_path(1).c_str(), 0644));
+  cases.push_back({"fifo", "fifo: is a FIFO, not a regular file: ERR_OPEN"});
+  cases.push_back({"piped.dat", "piped.k01: is a FIFO, not a regular file: ERR_OPEN"});
+#endif
   for (const char *cmd : {"info", "export", "check", "rebuild"})
-    for (const auto &c : kCases) {
+    for (const auto &c : cases) {
       SCOPED_TRACE(std::string(cmd) + " " + c.file);
       ToolResult r = clarun({cmd, c.file}, d.dir());
       EXPECT_EQ(1, r.status);
       EXPECT_EQ(std::string("cla ") + cmd + ": " + c.err + "\n", r.err);
       EXPECT_EQ("", r.out);
     }
-#endif
 }
 
 // ------------------------------------------------------------------- info
