@@ -5,7 +5,9 @@
 #     and JSON lines), also for a folder whose name has national letters;
 #  2. several isamtest.exe adding to one table at once: nothing lost;
 #  3. Linux isamtest and Windows isamtest.exe adding to one table in one
-#     folder at once, each with its own system's locks: nothing lost;
+#     folder at once, each with its own system's locks: nothing lost; and
+#     cla.exe rebuild run again and again while isamtest.exe add: nothing
+#     lost either;
 #  4. cla rebuild and cla.exe rebuild on two copies of one table: the same
 #     key files, byte for byte, and nothing else left in the folder; a
 #     cla.exe rebuild killed part-way leaves no scratch file.
@@ -99,16 +101,17 @@ records() { # the table's live records, read by the Linux cla
 # every record, the keys must agree with the records (keycheck and cla
 # check, the Linux programs), and the writers must really have overlapped:
 # all Windows writers alive once the table had grown, and Linux runs made
-# while Windows writers were adding.
+# while Windows writers were adding. With REBUILDS 1, cla.exe rebuild runs
+# again and again instead, while the writers hold the table open and add.
 writers() {
-  local dir=$1 count=$2 nwin=$3 lcount=$4
+  local dir=$1 count=$2 nwin=$3 lcount=$4 rebuilds=${5:-0}
   local before pids=() i ok=1
   before=$(records "$dir")
   for ((i = 0; i < nwin; i++)); do
     (cd "$dir" && echo "$count" | wine "$(windows_tool isamtest)" >/dev/null 2>"$work/writer$i.err") &
     pids+=($!)
   done
-  local linux_runs=0 linux_during=0 all_alive_growing=0 alive n
+  local linux_runs=0 linux_during=0 all_alive_growing=0 alive n rebuilt=0
   while :; do
     alive=0
     for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
@@ -123,6 +126,13 @@ writers() {
       fi
       linux_runs=$((linux_runs + 1))
       [ "${n:-0}" -gt "$before" ] && linux_during=$((linux_during + 1))
+    elif [ "$rebuilds" = 1 ]; then
+      if ! (cd "$dir" && wine "$(windows_tool cla)" rebuild tst.dat </dev/null >/dev/null 2>"$work/rebuild.err"); then
+        fail "cla.exe rebuild beside the writers failed: $(tr '\n' ' ' <"$work/rebuild.err")"
+        ok=0
+        break
+      fi
+      [ "${n:-0}" -gt "$before" ] && rebuilt=$((rebuilt + 1))
     else
       sleep 0.05
     fi
@@ -135,6 +145,7 @@ writers() {
   done
   local what="$nwin isamtest.exe" want got
   [ "$lcount" -gt 0 ] && what="$what and $linux_runs Linux isamtest runs ($linux_during while Windows writers were adding)"
+  [ "$rebuilds" = 1 ] && what="$what and $rebuilt cla.exe rebuilds while they were adding"
   want=$((before + nwin * (count - 1) + linux_runs * (lcount - 1)))
   got=$(records "$dir")
   if [ "$got" != "$want" ]; then
@@ -157,6 +168,10 @@ writers() {
     fail "$what: too few Linux runs overlapped the Windows writers"
     ok=0
   fi
+  if [ "$rebuilds" = 1 ] && [ "$rebuilt" -lt 3 ]; then
+    fail "$what: too few rebuilds overlapped the writers"
+    ok=0
+  fi
   [ "$ok" = 1 ] && echo "writers, $what: $got records, every one in its key, nothing lost"
   return 0
 }
@@ -170,6 +185,11 @@ mixed=$work/mixed
 mkdir -p "$mixed"
 cp "$sample"/tst.* "$mixed/"
 writers "$mixed" 2001 2 201
+
+rebuilding=$work/rebuilding
+mkdir -p "$rebuilding"
+cp "$sample"/tst.* "$rebuilding/"
+writers "$rebuilding" 1001 2 0 1
 
 # ---- 4. the same rebuilt key files ---------------------------------------
 # rebuilt_alike DIR TABLE [KEYFILE]: copies DIR's files twice (KEYFILE
