@@ -588,10 +588,56 @@ int host_same_file(int h, const char *name) {
 
 int host_remove(const char *name) { return ::unlink(name) == 0 ? IO_OK : io_result(errno); }
 
+/* A scratch file with no name: an O_TMPFILE in the folder where its file
+** system offers one (nothing is ever left, even after a crash), else a name
+** created exclusively, never through a link, and removed at once. Only its
+** descriptor is ever used, so nobody can slip another file in its place. */
+int host_create_scratch(const char *beside, int *ph) {
+  const std::string name = beside ? beside : "";
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  if (name.empty() || slash + 1 == name.size()) return IO_FAIL;
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    const std::string each = name + "." + std::to_string(::getpid()) +
+                             (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
+    fd = ::open(each.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::unlink(each.c_str());
+    else if (errno != EEXIST) break;
+  }
+  if (fd >= 0) fd = io_lift(fd);
+  if (fd < 0 || fd > INT16_MAX) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 ? IO_FAIL : io_result(e);
+  }
+  remember(fd, -1, Watch{}); /* no name leads to it */
+  *ph = fd;
+  return IO_OK;
+}
+
+int host_file_id(int h, uint64_t *pdev, uint64_t *pino) {
+  struct stat st {};
+  auto it = g_handles.find(h);
+  if (it != g_handles.end()) {
+    st.st_dev = it->second.dev;
+    st.st_ino = it->second.ino;
+  } else if (fstat(h, &st) != 0) {
+    return io_result(errno);
+  }
+  *pdev = static_cast<uint64_t>(st.st_dev);
+  *pino = static_cast<uint64_t>(st.st_ino);
+  return IO_OK;
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
-                          host_now_us,   host_sleep_us,   host_remove,     host_reopen};
+                          host_now_us,   host_sleep_us, host_remove,     host_reopen,
+                          host_create_scratch, host_file_id};
 
 } // namespace
 

@@ -1,7 +1,8 @@
 // Updates where other programs and the file system work against them: table
 // files another program replaced while they were open, paths that are FIFOs
 // or folders, key files the user may not open, and updates refused part-way,
-// which must leave the table exactly as it was.
+// which must leave the table exactly as it was; and the scratch files that
+// must never be reachable by another program or left behind.
 #include "cla_io.h"
 #include "cla_io_sys.h"
 #include "family_check.h"
@@ -21,9 +22,7 @@
 #include <map>
 #include <string>
 #include <vector>
-#ifdef _WIN32
-#include <filesystem>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -610,3 +609,47 @@ TEST(ReplacedFiles, ARelativeNameIsWatchedFromTheFolderItWasTakenFrom) {
   if (!watched) GTEST_SKIP() << "the host does not watch folders on this file system";
 }
 #endif
+
+// The scratch file a rebuild builds in: no other open reaches it while it
+// is there, and once closed nothing of it is left in the folder. file_id
+// tells two scratch files apart and knows one file under two handles.
+TEST(ScratchFiles, NoOtherOpenReachesOneAndNoneIsLeftOnceClosed) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  const io_methods *io = io_host();
+  int a = 0, b = 0;
+  ASSERT_EQ(IO_OK, io->create_scratch(d.path("t.k01").c_str(), &a));
+  ASSERT_EQ(IO_OK, io->create_scratch(d.path("t.k01").c_str(), &b));
+  EXPECT_LE(3, a);
+  const std::string block(1024, 'x');
+  unsigned put = 0, got = 0;
+  ASSERT_EQ(IO_OK, io->write_at(a, 512, block.data(), 1024, &put));
+  std::string back(1024, '\0');
+  ASSERT_EQ(IO_OK, io->read_at(a, 512, back.data(), 1024, &got));
+  EXPECT_EQ(block, back);
+  uint32_t len = 0;
+  ASSERT_EQ(IO_OK, io->get_size(a, &len));
+  EXPECT_EQ(1536u, len);
+  uint64_t dev_a, ino_a, dev_b, ino_b;
+  ASSERT_EQ(IO_OK, io->file_id(a, &dev_a, &ino_a));
+  ASSERT_EQ(IO_OK, io->file_id(b, &dev_b, &ino_b));
+  EXPECT_FALSE(dev_a == dev_b && ino_a == ino_b);
+  for (const auto &e : fs::directory_iterator(d.dir())) { // none on Linux; Windows shows the names
+    int h = 0;
+    EXPECT_NE(IO_OK, io->open(e.path().generic_string().c_str(), 1, &h)) << e.path();
+  }
+  EXPECT_EQ(IO_OK, io->close(a));
+  EXPECT_EQ(IO_OK, io->close(b));
+  EXPECT_TRUE(fs::is_empty(d.dir()));
+
+  write_file(d.path("plain"), "x");
+  int p = 0, q = 0;
+  ASSERT_EQ(IO_OK, io->open(d.path("plain").c_str(), 1, &p));
+  ASSERT_EQ(IO_OK, io->open(d.path("plain").c_str(), 0, &q));
+  ASSERT_EQ(IO_OK, io->file_id(p, &dev_a, &ino_a));
+  ASSERT_EQ(IO_OK, io->file_id(q, &dev_b, &ino_b));
+  EXPECT_TRUE(dev_a == dev_b && ino_a == ino_b);
+  io->close(p);
+  io->close(q);
+  EXPECT_NE(IO_OK, io->create_scratch(d.path("no such folder/t.k01").c_str(), &a));
+}
