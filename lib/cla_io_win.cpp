@@ -437,6 +437,8 @@ const io_methods kHost = {host_open,     host_close,    host_create_new, host_re
 
 const io_methods *io_system(void) { return &kHost; }
 
+int io_host_watched(int) { return 0; }
+
 /* ---- names and arguments for the programs (cla_host.h) -------------- */
 
 bool cla_utf8_to_wide(const char *s, std::wstring *out) {
