@@ -44,18 +44,6 @@ static inline long long pread(int fd, void *buf, size_t n, long long off) {
   return _read(fd, buf, n > 0x7fffffffu ? 0x7fffffffu : (unsigned)n);
 }
 static inline int fsync(int fd) { return _commit(fd); }
-/* F_DUPFD_CLOEXEC only: a duplicate numbered `low` or above. */
-#define F_DUPFD_CLOEXEC 1030
-static inline int fcntl(int fd, int cmd, int low) {
-  if (cmd != F_DUPFD_CLOEXEC) return -1;
-  int held[64], n = 0, d = _dup(fd);
-  while (d >= 0 && d < low && n < 64) {
-    held[n++] = d;
-    d = _dup(fd);
-  }
-  while (n > 0) _close(held[--n]);
-  return d >= low ? d : -1;
-}
 #ifdef __cplusplus
 #include <direct.h>
 /* The mode is POSIX's; Windows folders take their access from their parent. */

@@ -94,6 +94,9 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
 ** of its operation. */
 int16_t key_hdr_findnode(int16_t hf, str_key_hdr *h, const void *buf, uint32_t rec,
                          str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp);
+/* key_build's insertion (key_insert.cpp): the header is the caller's and
+** rec lies above every record number of the tree the build is making. */
+int16_t key_build_insert(int16_t hf, str_key_hdr *h, str_key_node *node, void *buf, uint32_t rec);
 /* A link read from disk names a node of this file, or it is damage. */
 inline bool key_link_ok(const str_key_hdr *h, uint32_t n) { return n != 0 && n <= h->numnode; }
 /* Reads node n, a link taken from disk, and checks that its entries fit the
@@ -145,6 +148,11 @@ inline int key_cmp(const void *a, const void *b, unsigned len) {
 struct key_mem;
 int16_t key_mem_begin(key_mem **pm, int16_t hf);
 int16_t key_mem_end(key_mem *pm);
+/* The bytes [off, off + n) of hf's file where an installed image holds
+** them in one piece, valid until the image ends or goes to the file; a
+** change made there is a change of the file's bytes. Null where the file
+** itself must be read and written. */
+uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n);
 /* The image budget in bytes (tests shrink it to cross the fallback). */
 void key_mem_set_budget(uint32_t bytes);
 

@@ -56,6 +56,17 @@ typedef struct io_methods {
   ** moment h was opened, as same_file takes it, so that a program that
   ** changed its working folder since keeps to the table it opened. */
   int (*reopen)(int h, const char *name, int *ph);
+  /* Creates a new, empty scratch file read-write in the folder of the file
+  ** `beside` (so on its file system, with its room), that no other program
+  ** can open and that goes by itself when h is closed or the program ends,
+  ** however it ends: work that must never leave a file behind builds in it
+  ** and reaches it only through h. */
+  int (*create_scratch)(const char *beside, int *ph);
+  /* The identity of h's file: its device and inode (on Windows the volume's
+  ** serial number and the file's index), as the system gives them for a
+  ** name, so that a caller can tell whether a name's own entry, not what a
+  ** link in its place leads to, is the file h has open. */
+  int (*file_id)(int h, uint64_t *pdev, uint64_t *pino);
 } io_methods;
 
 /* Wrapping tables start as a copy of the table they wrap and replace only

@@ -17,7 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
+
 #include <cstddef>
+#include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -36,15 +44,36 @@ struct Folder {
 };
 std::vector<Folder> g_folders;
 
+/* One step of the way a name leads to its file: the folder watched (by its
+** watch number) and the entry in it the way goes through. */
+struct Link {
+  int wd;
+  std::string entry;
+};
+
+/* How a handle's name is followed without asking for it at every update:
+** every folder on the way from where the name starts to the file is
+** watched, from before the file was opened, for entries that come, go or
+** are renamed. While no such event touched one of its links, the name
+** still leads to the file. Empty when the name is followed by stat. */
+struct Watch {
+  std::vector<Link> links;
+  std::string name; /* the name the links follow */
+  bool dirty = false; /* an event touched a link: look again */
+};
+
 /* What this layer knows of every handle it opened, taken when it was
 ** opened: device and inode, so that asking whether a name still names a
-** handle's file costs one stat of the name, and the folder its name was
-** taken from (-1: an absolute name, or the folder could not be held). The
-** engine asks that at every update, for every file of the family. */
+** handle's file costs at most one stat of the name, the folder its name was
+** taken from (-1: an absolute name, or the folder could not be held), and
+** the watch over its name. The engine asks that at every update, for every
+** file of the family. */
 struct Handle {
   dev_t dev;
   ino_t ino;
   int folder;
+  Watch watch;
+  uint64_t locked_at; /* when this handle was last granted a lock; 0: none held */
 };
 std::unordered_map<int, Handle> g_handles;
 
@@ -92,18 +121,6 @@ void folder_release(int fd) {
     }
 }
 
-/* Notes what h is, with a hold on the folder its name came from (taken by
-** the caller; released here when h cannot be noted). */
-void remember(int fd, int folder) {
-  struct stat st {};
-  auto old = g_handles.find(fd);
-  if (old != g_handles.end()) {
-    folder_release(old->second.folder);
-    g_handles.erase(old);
-  }
-  if (fstat(fd, &st) == 0) g_handles[fd] = {st.st_dev, st.st_ino, folder};
-  else folder_release(folder);
-}
 
 int io_result(int e) {
   if (e == EACCES || e == EPERM) return IO_DENIED;
@@ -121,6 +138,241 @@ int io_lift(int fd) {
   close(fd);
   errno = e;
   return up;
+}
+
+/* Following names by watching their folders (Linux). Asking at every update
+** whether each family file's name still leads to the file the handle has
+** open costs a stat per file; one non-blocking read of an inotify queue
+** answers for all of them at once: every folder on the way from where a
+** name starts to its file is watched, from before the file is opened, for
+** entries that come, go or are renamed, and while no such event touched an
+** entry on its way the name still leads to the same file.
+**
+** Why an event cannot be missed: the kernel queues it inside the rename
+** (unlink, link, create) call itself, before that call returns to the
+** program that made it. A program that renamed a file and then took the
+** family lock has queued its event before our lock is granted, and the
+** read made after the grant finds it. This holds only where every change
+** goes through this kernel: local file systems. Network and cluster file
+** systems (changed by other machines), FUSE and overlays are followed by
+** stat as before, and so is anything unusual: no inotify instance (the
+** per-user limit), a watch refused, a symbolic link or ".." on the way, a
+** queue that overflowed, a queue that cannot be read. */
+#ifdef __linux__
+
+/* File systems whose every change this kernel makes itself, by statfs type:
+** ext2/3/4, xfs, btrfs, tmpfs. */
+bool local_fs(long type) {
+  for (long t : {0xEF53L, 0x58465342L, 0x9123683EL, 0x01021994L})
+    if (type == t) return true;
+  return false;
+}
+
+struct Watcher {
+  int fd = -1;            /* the inotify instance, -1 while there is none */
+  uint64_t seq = 0;       /* orders lock grants and reads of the queue */
+  uint64_t drained_at = 0; /* seq of the last read that emptied the queue */
+  std::unordered_map<int, unsigned> refs; /* watch -> links using it; each on a local file system */
+  bool hooked = false;
+};
+Watcher g_w;
+
+/* Lets go of the queue and every watch with it. Handles that were followed
+** by watch look by name at their next look, and are watched anew then. */
+void watch_reset() {
+  if (g_w.fd >= 0) ::close(g_w.fd);
+  g_w.fd = -1;
+  g_w.refs.clear();
+  g_w.drained_at = 0;
+  for (auto &e : g_handles) {
+    e.second.watch.links.clear();
+    if (!e.second.watch.name.empty()) e.second.watch.dirty = true;
+  }
+}
+
+/* A handle no longer follows these links; a watch no link uses is removed,
+** and the queue itself once no watch is left, so that a program holds no
+** descriptor for it once its tables are closed. */
+void watch_release(std::vector<Link> &links) {
+  for (const Link &l : links) {
+    auto it = g_w.refs.find(l.wd);
+    if (it != g_w.refs.end() && --it->second == 0) {
+      g_w.refs.erase(it);
+      if (g_w.fd >= 0) inotify_rm_watch(g_w.fd, l.wd);
+    }
+  }
+  links.clear();
+  if (g_w.fd >= 0 && g_w.refs.empty()) watch_reset();
+}
+
+/* A child made by fork shares the queue with its parent: whatever one of
+** them read, the other would never see. The child lets go of its copy and
+** watches anew with its own queue at its next look. */
+void watch_forked() { watch_reset(); }
+
+int watcher() {
+  if (g_w.fd >= 0) return g_w.fd;
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd >= 0) fd = io_lift(fd);
+  if (fd < 0) return -1;
+  if (!g_w.hooked) g_w.hooked = pthread_atfork(nullptr, nullptr, watch_forked) == 0;
+  if (!g_w.hooked) {
+    ::close(fd);
+    return -1;
+  }
+  g_w.fd = fd;
+  return fd;
+}
+
+/* Watches the way `name`, taken from folder `base` (-1: the working
+** folder), goes to its file: each folder from the first down, so that an
+** entry replaced after its folder's watch was set is an event. Called before
+** the file is opened or looked at by name. Empty when the name cannot be
+** followed this way. */
+Watch watch_name(int base, const char *name) {
+  Watch w;
+  std::string path;
+  if (name[0] == '/') path = "/";
+  else if (base >= 0) path = "/proc/self/fd/" + std::to_string(base);
+  else return w;
+  std::vector<std::string> parts;
+  for (const char *p = name; *p;) {
+    const char *slash = std::strchr(p, '/');
+    const size_t n = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
+    std::string part(p, n);
+    if (part == "..") return w;
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    p += n;
+    if (*p) ++p;
+  }
+  const int in = parts.empty() ? -1 : watcher();
+  if (in < 0) return w;
+  const uint32_t events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                          IN_MOVE_SELF | IN_ONLYDIR;
+  bool ok = true;
+  for (size_t i = 0; ok && i < parts.size(); ++i) {
+    /* the start is "/" or the held folder's link; no folder after it may be a link */
+    const int wd = inotify_add_watch(in, path.c_str(), events | (i > 0 ? IN_DONT_FOLLOW : 0u));
+    if (wd < 0) break;
+    auto it = g_w.refs.find(wd);
+    if (it == g_w.refs.end()) {
+      struct statfs fs {};
+      if (statfs(path.c_str(), &fs) != 0 || !local_fs(static_cast<long>(fs.f_type))) {
+        inotify_rm_watch(in, wd);
+        break;
+      }
+      it = g_w.refs.emplace(wd, 0u).first;
+    }
+    ++it->second;
+    w.links.push_back({wd, parts[i]});
+    if (path.back() != '/') path += '/';
+    path += parts[i];
+  }
+  struct stat st {};
+  ok = w.links.size() == parts.size() &&
+       !(::fstatat(base < 0 ? AT_FDCWD : base, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode));
+  if (!ok) {
+    watch_release(w.links);
+    return w;
+  }
+  w.name = name;
+  return w;
+}
+
+void mark_all() {
+  for (auto &e : g_handles)
+    if (!e.second.watch.name.empty()) e.second.watch.dirty = true;
+}
+
+/* An event on folder wd, about its entry `entry` (null: the folder itself). */
+void mark(int wd, const char *entry) {
+  for (auto &e : g_handles) {
+    Watch &w = e.second.watch;
+    for (const Link &l : w.links)
+      if (l.wd == wd && (!entry || l.entry == entry)) {
+        w.dirty = true;
+        break;
+      }
+  }
+}
+
+/* Reads every event queued until now and marks the handles whose way they
+** touched. */
+void drain() {
+  g_w.drained_at = ++g_w.seq;
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(g_w.fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    if (got <= 0) {
+      mark_all();
+      return;
+    }
+    for (size_t at = 0; at + sizeof(struct inotify_event) <= static_cast<size_t>(got);) {
+      const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + at);
+      at += sizeof(struct inotify_event) + ev->len;
+      if (at > static_cast<size_t>(got) || (ev->mask & IN_Q_OVERFLOW)) {
+        mark_all();
+      } else if (ev->mask & (IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) {
+        mark(ev->wd, nullptr);
+        if (ev->mask & IN_IGNORED) g_w.refs.erase(ev->wd);
+      } else {
+        mark(ev->wd, ev->len ? ev->name : "");
+      }
+    }
+    /* a read stops early only at an event that does not fit */
+    if (sizeof buf - static_cast<size_t>(got) >= sizeof(struct inotify_event) + NAME_MAX + 1) return;
+  }
+}
+
+/* True when the watch says a handle's name still leads to its file. Otherwise
+** (an event touched the way, or the name is not watched) the caller looks
+** by name; a touched way is watched anew first. */
+bool watch_says_same(Handle &hd, const char *name) {
+  Watch &w = hd.watch;
+  if (w.name.empty() || w.name != name) return false;
+  /* the queue must have been read after this handle's lock was granted */
+  if (g_w.fd >= 0 && !w.dirty && (hd.locked_at == 0 || g_w.drained_at < hd.locked_at)) drain();
+  if (g_w.fd >= 0 && !w.dirty) return true;
+  Watch fresh = watch_name(hd.folder, name);
+  watch_release(w.links);
+  w = std::move(fresh);
+  return false;
+}
+
+void watch_locked(int h, bool held) {
+  auto it = g_handles.find(h);
+  if (it != g_handles.end()) it->second.locked_at = held ? ++g_w.seq : 0;
+}
+
+#else
+
+void watch_release(std::vector<Link> &links) { links.clear(); }
+Watch watch_name(int, const char *) { return Watch{}; }
+bool watch_says_same(Handle &, const char *) { return false; }
+void watch_locked(int, bool) {}
+
+#endif
+
+/* Notes what h is, with a hold on the folder its name came from and the
+** watch over its name (both taken by the caller; let go of here when h
+** cannot be noted). */
+void remember(int fd, int folder, Watch &&watch) {
+  struct stat st {};
+  auto old = g_handles.find(fd);
+  if (old != g_handles.end()) {
+    folder_release(old->second.folder);
+    watch_release(old->second.watch.links);
+    g_handles.erase(old);
+  }
+  if (fstat(fd, &st) == 0) {
+    g_handles[fd] = {st.st_dev, st.st_ino, folder, std::move(watch), 0};
+  } else {
+    folder_release(folder);
+    watch_release(watch.links);
+  }
 }
 
 uint64_t host_now_us() {
@@ -188,9 +440,14 @@ int open_from(int base, const char *name, int readonly, int *ph) {
 
 int host_open(const char *name, int readonly, int *ph) {
   int folder = folder_hold(name);
+  Watch watch = watch_name(folder, name);
   int r = open_from(folder < 0 ? AT_FDCWD : folder, name, readonly, ph);
-  if (r == IO_OK) remember(*ph, folder);
-  else folder_release(folder);
+  if (r == IO_OK) {
+    remember(*ph, folder, std::move(watch));
+  } else {
+    folder_release(folder);
+    watch_release(watch.links);
+  }
   return r;
 }
 
@@ -206,9 +463,14 @@ int host_reopen(int h, const char *name, int *ph) {
     for (Folder &f : g_folders)
       if (f.fd == folder) ++f.refs;
   }
+  Watch watch = watch_name(folder, name);
   int r = open_from(folder < 0 ? AT_FDCWD : folder, name, (flags & O_ACCMODE) == O_RDONLY, ph);
-  if (r == IO_OK) remember(*ph, folder);
-  else folder_release(folder);
+  if (r == IO_OK) {
+    remember(*ph, folder, std::move(watch));
+  } else {
+    folder_release(folder);
+    watch_release(watch.links);
+  }
   return r;
 }
 
@@ -216,6 +478,7 @@ int host_close(int h) {
   auto it = g_handles.find(h);
   if (it != g_handles.end()) {
     folder_release(it->second.folder);
+    watch_release(it->second.watch.links);
     g_handles.erase(it);
   }
   return ::close(h) == 0 ? IO_OK : IO_FAIL;
@@ -223,15 +486,17 @@ int host_close(int h) {
 
 int host_create_new(const char *name, int *ph) {
   int folder = folder_hold(name);
+  Watch watch = watch_name(folder, name);
   int fd = ::openat(folder < 0 ? AT_FDCWD : folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) fd = io_lift(fd);
   if (fd < 0 || fd > INT16_MAX) {
     int e = errno;
     if (fd >= 0) ::close(fd);
     folder_release(folder);
+    watch_release(watch.links);
     return fd >= 0 ? IO_FAIL : e == EEXIST ? IO_EXISTS : io_result(e);
   }
-  remember(fd, folder);
+  remember(fd, folder, std::move(watch));
   *ph = fd;
   return IO_OK;
 }
@@ -268,6 +533,7 @@ int host_lockop(int h, uint32_t off, uint32_t len, short type) {
   int r;
   do r = fcntl(h, cmd, &fl);
   while (r < 0 && errno == EINTR);
+  if (r == 0) watch_locked(h, type != F_UNLCK);
   if (r == 0) return IO_OK;
   if (errno == EAGAIN || errno == EACCES) return IO_BUSY;
   return IO_FAIL;
@@ -312,6 +578,7 @@ int host_same_file(int h, const char *name) {
   if (it == g_handles.end()) {
     if (fstat(h, &a) != 0) return io_result(errno);
   } else {
+    if (watch_says_same(it->second, name)) return IO_OK;
     a.st_dev = it->second.dev;
     a.st_ino = it->second.ino;
   }
@@ -321,11 +588,62 @@ int host_same_file(int h, const char *name) {
 
 int host_remove(const char *name) { return ::unlink(name) == 0 ? IO_OK : io_result(errno); }
 
+/* A scratch file with no name: an O_TMPFILE in the folder where its file
+** system offers one (nothing is ever left, even after a crash), else a name
+** created exclusively, never through a link, and removed at once. Only its
+** descriptor is ever used, so nobody can slip another file in its place. */
+int host_create_scratch(const char *beside, int *ph) {
+  const std::string name = beside ? beside : "";
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  if (name.empty() || slash + 1 == name.size()) return IO_FAIL;
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    const std::string each = name + "." + std::to_string(::getpid()) +
+                             (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
+    fd = ::open(each.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::unlink(each.c_str());
+    else if (errno != EEXIST) break;
+  }
+  if (fd >= 0) fd = io_lift(fd);
+  if (fd < 0 || fd > INT16_MAX) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 ? IO_FAIL : io_result(e);
+  }
+  remember(fd, -1, Watch{}); /* no name leads to it */
+  *ph = fd;
+  return IO_OK;
+}
+
+int host_file_id(int h, uint64_t *pdev, uint64_t *pino) {
+  struct stat st {};
+  auto it = g_handles.find(h);
+  if (it != g_handles.end()) {
+    st.st_dev = it->second.dev;
+    st.st_ino = it->second.ino;
+  } else if (fstat(h, &st) != 0) {
+    return io_result(errno);
+  }
+  *pdev = static_cast<uint64_t>(st.st_dev);
+  *pino = static_cast<uint64_t>(st.st_ino);
+  return IO_OK;
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
-                          host_now_us,   host_sleep_us,   host_remove,     host_reopen};
+                          host_now_us,   host_sleep_us, host_remove,     host_reopen,
+                          host_create_scratch, host_file_id};
 
 } // namespace
 
 const io_methods *io_system(void) { return &kHost; }
+
+int io_host_watched(int h) {
+  auto it = g_handles.find(h);
+  return it != g_handles.end() && !it->second.watch.name.empty() ? 1 : 0;
+}

@@ -11,4 +11,8 @@
 /* The operating system's own table; never null. */
 const io_methods *io_system(void);
 
+/* 1 when the host follows h's name by watching its folders (no lookup of
+** the name at every update), 0 when it looks the name up. For tests. */
+int io_host_watched(int h);
+
 #endif /* CLA_IO_SYS_H */

@@ -388,14 +388,56 @@ int host_remove(const char *name) {
   return DeleteFileW(w.c_str()) ? IO_OK : io_result(GetLastError());
 }
 
+/* The scratch file: a name beside `beside` made exclusively, shared with
+** no other handle (nobody else can open it while it is there) and deleted
+** by the system when its handle closes, which it does for a program that
+** ends however it ends, so no scratch file is ever left behind. */
+int host_create_scratch(const char *beside, int *ph) {
+  if (!beside || !*beside) return IO_FAIL;
+  const std::string base = std::string(beside) + "." + std::to_string(GetCurrentProcessId());
+  const std::wstring folder = working_folder();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring w;
+    const std::string name = base + (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
+    if (!wide_name(name.c_str(), &w, folder)) return IO_FAIL;
+    HANDLE fh = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (fh == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
+      return io_result(e);
+    }
+    BY_HANDLE_FILE_INFORMATION fi;
+    int h = regular_file(fh, &fi) ? table_put(fh, fi, GENERIC_READ | GENERIC_WRITE, folder) : -1;
+    if (h <= 0) {
+      CloseHandle(fh);
+      return IO_FAIL;
+    }
+    *ph = h;
+    return IO_OK;
+  }
+  return IO_FAIL;
+}
+
+int host_file_id(int h, uint64_t *pdev, uint64_t *pino) {
+  Slot slot = table_slot(h);
+  if (!slot.fh) return IO_FAIL;
+  *pdev = slot.volume;
+  *pino = (static_cast<uint64_t>(slot.index_hi) << 32) | slot.index_lo;
+  return IO_OK;
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
-                          host_now_us,   host_sleep_us,   host_remove,     host_reopen};
+                          host_now_us,   host_sleep_us, host_remove,     host_reopen,
+                          host_create_scratch, host_file_id};
 
 } // namespace
 
 const io_methods *io_system(void) { return &kHost; }
+
+int io_host_watched(int) { return 0; }
 
 /* ---- names and arguments for the programs (cla_host.h) -------------- */
 

@@ -132,8 +132,14 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
   ** entry head, zeroed for every record. */
   const size_t klen = 255 + 4;
   void *kbuf = CLA_MALLOC(klen);
+  /* The key's header, read at the first entry and written once at the end,
+  ** and the insertions' node buffer. */
+  auto *block = static_cast<uint8_t *>(CLA_MALLOC(2 * KEY_BLOCK));
+  auto *h = reinterpret_cast<str_key_hdr *>(block);
+  auto *node = reinterpret_cast<str_key_node *>(block + KEY_BLOCK);
+  bool have_hdr = false;
   int16_t err = ERR_NONE;
-  if (!rbuf || !kbuf) err = ERR_MEM;
+  if (!rbuf || !kbuf || !block) err = ERR_MEM;
   else if (pd->hdr->reclen < REC_PREFIX) err = ERR_FILE_CORRUPTED;
   key_mem *img = nullptr;
   dat_scan scan{};
@@ -153,9 +159,25 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
       std::memset(kbuf, 0, klen);
       e = key_fill(pd, i, rbuf, kbuf);
     }
-    if (e == ERR_NONE) e = key_insert(hf, kbuf, r);
+    if (e == ERR_NONE && !have_hdr) {
+      e = key_gethdr(hf, h);
+      if (e == ERR_NONE) e = key_checkhdr(h);
+      have_hdr = e == ERR_NONE;
+    }
+    if (e == ERR_NONE) {
+      /* What the file's header held before this entry, for a failure: the
+      ** entries before it are in, this one is not. */
+      uint8_t head[offsetof(str_key_hdr, cvoid)];
+      std::memcpy(head, h, sizeof head);
+      e = key_build_insert(hf, h, node, kbuf, r);
+      if (e != ERR_NONE) std::memcpy(h, head, sizeof head);
+    }
     err = e;
     if (err != ERR_NONE && pat) *pat = r;
+  }
+  if (have_hdr) {
+    int16_t e = key_puthdr(hf, h);
+    if (err == ERR_NONE) err = e;
   }
   if (img) {
     int16_t e = key_mem_end(img);
@@ -163,6 +185,7 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
   }
   cla_undo_off(false);
   dat_scan_close(&scan);
+  CLA_FREE(block);
   CLA_FREE(kbuf);
   CLA_FREE(rbuf);
   return err;

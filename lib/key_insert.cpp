@@ -15,6 +15,14 @@ inline void put_entry(str_key_node *pnode, int i, unsigned kl, uint32_t rec, con
   std::memcpy(e + 4, key, kl - 4);
 }
 
+/* Puts (rec, key) before entry j of a node with room for one more. */
+void put_before(str_key_node *pnode, int j, unsigned kl, uint32_t rec, const void *key) {
+  uint8_t *at = key_entry_at(pnode, j, kl);
+  std::memmove(at + kl, at, unsigned(pnode->keycnt - j) * kl);
+  put_entry(pnode, j, kl, rec, key);
+  ++pnode->keycnt;
+}
+
 /* Index of the first entry whose relrec is rec; -1 when there is none. */
 int find_rec(const str_key_node *pnode, unsigned kl, uint32_t rec) {
   for (int i = 0; i < pnode->keycnt; ++i)
@@ -241,10 +249,7 @@ int16_t key_insbefore(str_descr_insert *pins) {
       break;
     }
     if (node->keycnt < k) {
-      uint8_t *at = key_entry_at(node, j, kl);
-      std::memmove(at + kl, at, unsigned(node->keycnt - j) * kl);
-      put_entry(node, j, kl, pins->rec, pins->buf);
-      ++node->keycnt;
+      put_before(node, j, kl, pins->rec, pins->buf);
       err = key_putnode(pins->hf, pins->nn, node);
       break;
     }
@@ -346,6 +351,76 @@ int16_t key_insbefore(str_descr_insert *pins) {
   return err;
 }
 
+} // extern "C"
+
+namespace {
+
+/*
+** The insertion proper, once the position of the new pair is known: leaf
+** nn in node, entry i, cmp as the search gave them (cmp < 0: before entry
+** i; cmp > 0: after the last entry). Checks a key without duplicates, sets
+** keybof / keyeof, makes a climbing split grow the file first, raises the
+** right edge, inserts, and counts the entry in *h (which the caller
+** writes). With `in_image` node is the leaf itself where the rebuild's
+** image holds it, with room for the entry: it is put there, the very bytes
+** the leaf's write would have carried.
+*/
+int16_t insert_at(int16_t hf, str_key_hdr *h, str_key_node *node, uint32_t nn, int16_t i,
+                  int16_t cmp, void *buf, uint32_t rec, bool in_image) {
+  int16_t err = ERR_NONE;
+  if (!(h->keytyp & KEY_DUPSW)) err = unique_check(hf, h, node, i, cmp, buf);
+  if (err != ERR_NONE) return err;
+  const unsigned kl = h->keylen;
+  uint32_t nextrec = cmp < 0 ? key_entry_rec(node, i, kl) : 0;
+  /* The entry to insert before is named by its record number; a leaf that
+  ** holds that number twice (two entries for one record, which no table
+  ** makes) would put the new entry before the wrong one. */
+  if (cmp < 0 && find_rec(node, kl, nextrec) != i) return ERR_FILE_CORRUPTED;
+  if (i < 0 || h->keybof == 0 || (cmp < 0 && nextrec == h->keybof)) h->keybof = rec;
+  err = grow_first(hf, h, node);
+  if (err == ERR_NONE && cmp > 0) {
+    h->keyeof = rec;
+    err = raise_right_edge(hf, h, buf, nn);
+  }
+  if (err == ERR_NONE && in_image) {
+    put_before(node, cmp < 0 ? i : node->keycnt, kl, rec, buf);
+  } else if (err == ERR_NONE) {
+    str_descr_insert ins{hf, static_cast<int16_t>(h->numlvls), h, node, nn, rec, buf, nextrec};
+    err = key_insbefore(&ins);
+  }
+  if (err == ERR_NONE) ++h->numkent;
+  return err;
+}
+
+/* The first entry of a node in order whose value lies above v (keycnt
+** when there is none), by binary search. */
+int upper_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
+  int lo = 0, hi = pnode->keycnt;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (key_cmp(v, key_entry_at(pnode, mid, kl) + 4, kl - 4) >= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/* Node n of the tree the rebuild is making, checked: where its image holds
+** the node, *pat points there; otherwise it is read into buf and *pat is
+** buf. */
+int16_t build_node(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *buf, str_key_node **pat) {
+  uint8_t *in = key_link_ok(h, n) ? key_mem_at(hf, n * KEY_BLOCK, KEY_BLOCK) : nullptr;
+  if (!in) {
+    *pat = buf;
+    return key_getnode_checked(hf, h, n, buf);
+  }
+  *pat = reinterpret_cast<str_key_node *>(in);
+  return key_checknode(h, *pat);
+}
+
+} // namespace
+
+extern "C" {
+
 /*
 ** Inserts the entry (value in buf, record number rec). ERR_UNDEFINED when
 ** this very pair is present; ERR_KEYVIOL when the key forbids duplicates
@@ -368,33 +443,57 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
   int16_t err = cla_undo_begin(&undo);
   if (err == ERR_NONE) err = key_hdr_findnode(hf, h, buf, rec, node, &nn, &i, &cmp);
   if (err == ERR_NONE && cmp == 0) err = ERR_UNDEFINED;
-  if (err == ERR_NONE && !(h->keytyp & KEY_DUPSW)) err = unique_check(hf, h, node, i, cmp, buf);
-  if (err == ERR_NONE) {
-    const unsigned kl = h->keylen;
-    uint32_t nextrec = cmp < 0 ? key_entry_rec(node, i, kl) : 0;
-    /* The entry to insert before is named by its record number; a leaf that
-    ** holds that number twice (two entries for one record, which no table
-    ** makes) would put the new entry before the wrong one. */
-    if (cmp < 0 && find_rec(node, kl, nextrec) != i) err = ERR_FILE_CORRUPTED;
-    if (err == ERR_NONE && (i < 0 || h->keybof == 0 || (cmp < 0 && nextrec == h->keybof)))
-      h->keybof = rec;
-    if (err == ERR_NONE) err = grow_first(hf, h, node);
-    if (err == ERR_NONE && cmp > 0) {
-      h->keyeof = rec;
-      err = raise_right_edge(hf, h, buf, nn);
-    }
-    if (err == ERR_NONE) {
-      str_descr_insert ins{hf, static_cast<int16_t>(h->numlvls), h, node, nn, rec, buf, nextrec};
-      err = key_insbefore(&ins);
-    }
-  }
-  if (err == ERR_NONE) {
-    ++h->numkent;
-    err = key_puthdr(hf, h);
-  }
+  if (err == ERR_NONE) err = insert_at(hf, h, node, nn, i, cmp, buf, rec, false);
+  if (err == ERR_NONE) err = key_puthdr(hf, h);
   err = cla_undo_end(undo, err);
   CLA_FREE(block);
   return err;
 }
 
 } // extern "C"
+
+/*
+** The rebuild's insertion: as key_insert, write for write, into a tree the
+** rebuild makes itself from an empty key, with two things known that
+** key_insert must find out. The header is the caller's (*h, read once and
+** written once at the end, where key_insert reads and writes it for every
+** entry). And rec lies above every record number in the key (the rebuild
+** goes in record order), so the new pair goes after every entry of its
+** value: in a tree that is in order, the first entry whose value is above
+** it, found by binary search in each node on the way down, which is the
+** position key_insert's search ends on. On failure *h may hold part of the
+** change; the caller puts back what it held.
+*/
+int16_t key_build_insert(int16_t hf, str_key_hdr *h, str_key_node *node, void *buf, uint32_t rec) {
+  const unsigned kl = h->keylen;
+  uint32_t n = h->root;
+  int i = 0;
+  int16_t cmp = 1;
+  /* Nodes are used where the build's image holds them, without a copy; a
+  ** node the image does not hold is read into the node buffer. */
+  str_key_node *at = node;
+  int16_t err = ERR_NONE;
+  for (unsigned lvl = 1;; ++lvl) {
+    if ((err = build_node(hf, h, n, node, &at)) != ERR_NONE) break;
+    i = upper_by_value(at, kl, buf);
+    if (i == at->keycnt) break; /* above every entry */
+    if (lvl >= h->numlvls) {
+      cmp = -1;
+      break;
+    }
+    n = key_entry_rec(at, i, kl);
+  }
+  if (err == ERR_NONE && cmp > 0) {
+    n = h->lastnod;
+    err = build_node(hf, h, n, node, &at);
+    i = at->keycnt - 1;
+  }
+  if (err != ERR_NONE) return err;
+  /* A leaf with room changes where it lies; one that splits, or that the
+  ** image does not hold, goes through its copy and the ordinary insertion. */
+  if (at != node && at->keycnt >= h->keynode) {
+    std::memcpy(node, at, KEY_BLOCK);
+    at = node;
+  }
+  return insert_at(hf, h, at, n, static_cast<int16_t>(i), cmp, buf, rec, at != node);
+}

@@ -177,6 +177,12 @@ int16_t io_error(int r, bool write) {
 
 } // namespace
 
+uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n) {
+  if (!ours(hf) || off >= g_img->size || g_img->size - off < n || off % kSeg + n > kSeg)
+    return nullptr;
+  return g_img->seg[off / kSeg] + off % kSeg;
+}
+
 void key_mem_set_budget(uint32_t bytes) {
   g_budget = bytes > KEY_MEM_MAX_BYTES ? KEY_MEM_MAX_BYTES : bytes;
 }

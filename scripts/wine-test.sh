@@ -81,23 +81,14 @@ cmake --build build/win --target zip
 echo "wine-test.sh: cross build done in $(($(date +%s) - start)) s"
 
 # Left out of the Wine run, each for its reason:
-# - cla rebuild's tests (and the --wait and in-process tests that run it): the rebuild
-#   hands a C runtime descriptor of its scratch file to the engine as a
-#   handle, which the Windows platform table does not take; on Windows
-#   `cla rebuild` says so and stops;
 # - a key file removed while the table is open: Windows refuses the removal;
 # - a full disk made with a Linux mount namespace;
 # - bash completion: runs bash;
 # - bytes without a character: Windows' code pages give characters to bytes
-#   that iconv leaves undefined (cp1252's 0x81, ...);
-# - a failed SQLite export that must leave no file: on Windows its new
-#   database is still open when it is removed, and stays (to be fixed).
-left_out='^ClaRebuild\.|^SqlModule\.AMissingKeyFileLeavesTheTableReadOnly$|^ClaTool\.BashCompletion'
+#   that iconv leaves undefined (cp1252's 0x81, ...).
+left_out='^SqlModule\.AMissingKeyFileLeavesTheTableReadOnly$|^ClaTool\.BashCompletion'
 left_out+='|^ClaTool\.StandardOutputOnAFullDiskIsStatus1WithAMessage$'
-left_out+='|^ClaTool\.WaitNWaitsNSecondsForTheLockAndCheckSaysWhatItCouldNotConfirm$'
-left_out+='|^ClaInProcess\.AWriteFailureReportedOnlyAtTheSyncOrCloseFailsTheRebuild$'
 left_out+='|^ClaExport\.BytesWithoutACharacterAreCountedWithTheFirstPlace$'
-left_out+='|^ClaExport\.AShortFileGivesEveryRecordItHolds$|^ClaExport\.SeveralTablesGoInAllOrNothing$'
 echo "wine-test.sh: the randomised runs at CLA_TEST_SCALE=$CLA_TEST_SCALE of their sizes"
 suite() { ctest --test-dir build/win --output-on-failure --timeout 600 "$@" </dev/null; }
 # unstarted NAME: the test failed within a minute without printing a

@@ -1,6 +1,7 @@
 // Opening, closing and refreshing a table: header checks, the section walk
 // over an untrusted header area, companion files and their names, and that
 // every failure leaves the descriptor empty with no descriptor left open.
+#include "cla_io_sys.h"
 #include "fault_io.h"
 #include "table_maker.h"
 #include "tempdir.h"
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+// The descriptor of the queue the host watches table folders through: open
+// while a table whose names it follows is open.
+int watch_queue(const str_cla_filedescr &pd) { return pd.hfile > 0 && io_host_watched(pd.hfile) ? 1 : 0; }
 
 bool is_empty(const str_cla_filedescr &d) {
   static const str_cla_filedescr zero{};
@@ -200,7 +205,7 @@ TEST(ClaOpen, MissingCompanionsFailOrStayNegativeWhenTolerated) {
     EXPECT_EQ(pd.keys[1].hf < 0, !c.memo_missing);
     EXPECT_GT(pd.keys[0].hf, 0);
     EXPECT_GT(pd.keys[2].hf, 0);
-    EXPECT_EQ(open_fd_count(), fds + 4); // data, memo or key 2, two keys
+    EXPECT_EQ(open_fd_count(), fds + 4 + watch_queue(pd)); // data, memo or key 2, two keys
     // the family lock passes over the missing file
     EXPECT_EQ(cla_lockfamily(&pd, 1), ERR_NONE);
     EXPECT_EQ(cla_lockfamily(&pd, 0), ERR_NONE);
@@ -275,9 +280,9 @@ TEST(ClaOpen, OpeningOverAnOpenDescriptorClosesItFirst) {
   int fds = open_fd_count();
   str_cla_filedescr pd{};
   ASSERT_EQ(cla_open(&pd, a.data_path().c_str(), 0), ERR_NONE);
-  EXPECT_EQ(open_fd_count(), fds + 2);
+  EXPECT_EQ(open_fd_count(), fds + 2 + watch_queue(pd));
   ASSERT_EQ(cla_open(&pd, b.data_path().c_str(), 0), ERR_NONE);
-  EXPECT_EQ(open_fd_count(), fds + 1);
+  EXPECT_EQ(open_fd_count(), fds + 1 + watch_queue(pd));
   EXPECT_STREQ(pd.fname, b.data_path().c_str());
   EXPECT_EQ(pd.keys, nullptr);
   // a failing re-open leaves it empty and closed too

@@ -1,8 +1,8 @@
 // cla rebuild and cla check while other programs have the table open and
 // write to it: the rebuilt key reaches every open handle (it is written
-// into the key file itself), nothing acknowledged is lost, a symbolic link
-// is followed only to a key file of the key, and a link swapped in while
-// the tool runs never turns it onto another file.
+// into the key file itself), nothing acknowledged is lost, and a link
+// swapped in while the tool runs never turns it onto another file (a link
+// that stays put is in cla_tool_test.cpp, which Windows runs too).
 #ifdef CLA_TOOL_CLA
 #include "cla_io.h"
 #include "orders_table.h"
@@ -217,62 +217,6 @@ TEST(ClaLive, ACleanTableChecksCleanWhileOtherProgramsWrite) {
   }
   EXPECT_EQ(kChecks, clean) << first_bad;
   EXPECT_EQ("", fresh_problem(t.data_path()));
-}
-
-TEST(ClaLive, ASymlinkedKeyFileIsRebuiltWhereItPoints) {
-  TempDir d;
-  TableMaker t = filled_orders(d, 40);
-  ASSERT_EQ(0, ::mkdir(d.path("store").c_str(), 0755));
-  const std::string real = d.path("store/real.k01");
-  ASSERT_EQ(0, std::rename(t.key_path(1).c_str(), real.c_str()));
-  ASSERT_EQ(0, ::symlink("store/real.k01", t.key_path(1).c_str()));
-  ASSERT_EQ(0, ::chmod(real.c_str(), 0640));
-  // Damage the real file's first leaf so the rebuild has work to do.
-  std::string bytes = read_file(real);
-  bytes[KEY_BLOCK + KEY_NODE_HEAD + 4] = '\x7f';
-  write_file(real, bytes);
-  ASSERT_EQ(1, cla({"check", "tst.dat"}, d.dir()).status);
-  const ino_t ino = stat_of(real).st_ino;
-
-  ToolResult r = cla({"rebuild", "tst.dat", "--key", "1"}, d.dir());
-  EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_TRUE(S_ISLNK(stat_of(t.key_path(1), false).st_mode)); // still the link
-  EXPECT_EQ(ino, stat_of(real).st_ino);                        // into the same file
-  EXPECT_EQ(0640u, stat_of(real).st_mode & 07777);
-  EXPECT_EQ("", fresh_problem(t.data_path()));
-
-  // A link to something that is not a key file of this key is not written.
-  static const struct {
-    const char *name;
-    void (*make)(const std::string &target);
-    bool regular;
-    const char *err;
-  } kCases[] = {
-      {"text file", [](const std::string &p) { write_file(p, std::string(2048, 'x')); }, true,
-       "is a symbolic link to a file that is not a key file of this key; nothing was written"},
-      {"key file of another key",
-       [](const std::string &p) { write_file(p, read_file(p.substr(0, p.rfind('/')) + "/tst.k02")); }, true,
-       "is a symbolic link to a file that is not a key file of this key; nothing was written"},
-      {"fifo", [](const std::string &p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }, false,
-       "not a regular file"},
-      {"nothing", [](const std::string &) {}, false,
-       "is a symbolic link to a file that cannot be opened; nothing was written"},
-  };
-  for (const auto &c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string other = d.path("other");
-    ::unlink(other.c_str());
-    c.make(other);
-    const std::string was = c.regular ? read_file(other) : "";
-    ASSERT_EQ(0, ::unlink(t.key_path(1).c_str()));
-    ASSERT_EQ(0, ::symlink("other", t.key_path(1).c_str()));
-    ToolResult f = cla({"rebuild", "tst.dat", "--key", "1"}, d.dir());
-    EXPECT_EQ(1, f.status);
-    EXPECT_NE(std::string::npos, f.err.find(c.err)) << f.err;
-    if (c.regular) {
-      EXPECT_EQ(was, read_file(other));
-    }
-  }
 }
 
 TEST(ClaLive, ASymlinkSwappedInNeverTurnsTheRebuildOntoAnotherFile) {

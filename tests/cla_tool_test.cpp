@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/sysmacros.h>
@@ -195,12 +196,9 @@ TEST(ClaTool, BadUsageIsOneLineAndStatus2) {
 }
 
 TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIFOs and folder modes are POSIX";
-#else
   // Every command, the file named, the system's reason or what the file
   // is, then the engine's code. Nothing that is not a regular file is
-  // opened (a FIFO would wait for a writer for ever).
+  // opened (a FIFO would wait for a writer for ever; Windows has none).
   TempDir d;
   TableMaker bad(d.dir(), "bad.dat");
   bad.field("A", CLA_TYPE_LONG, 4).header([](str_cla_hdr_file &h) { h.offset = 70000; }).write();
@@ -209,33 +207,40 @@ TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
   write_file(d.path("notes.txt"), "Hello, this is a text file and no table at all, as anyone can see.\n");
   write_file(d.path("short.dat"), std::string("\x43\x33\x01", 3));
   ASSERT_EQ(0, ::mkdir(d.path("folder").c_str(), 0755));
-  ASSERT_EQ(0, ::mkfifo(d.path("fifo").c_str(), 0644));
-  TableMaker piped(d.dir(), "piped.dat");
-  piped.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).write();
-  std::remove(piped.key_path(1).c_str());
-  ASSERT_EQ(0, ::mkfifo(piped.key_path(1).c_str(), 0644));
-  static const struct {
+  TableMaker foldered(d.dir(), "foldered.dat");
+  foldered.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).write();
+  std::remove(foldered.key_path(1).c_str());
+  ASSERT_EQ(0, ::mkdir(foldered.key_path(1).c_str(), 0755));
+  struct Case {
     const char *file, *err;
-  } kCases[] = {
+  };
+  std::vector<Case> cases = {
       {"missing.dat", "missing.dat: No such file or directory: ERR_OPEN"},
       {"notes.txt", "notes.txt: not a CLA data file (signature 0x6548, expected 0x3343): ERR_READ"},
       {"folder", "folder: is a directory: ERR_OPEN"},
-      {"fifo", "fifo: is a FIFO, not a regular file: ERR_OPEN"},
-      {"piped.dat", "piped.k01: is a FIFO, not a regular file: ERR_OPEN"},
+      {"foldered.dat", "foldered.k01: is a directory: ERR_OPEN"},
       {"orders.k01", "orders.k01: is a key file; give the data file orders.dat: ERR_FILE_CORRUPTED"},
       {"short.dat", "short.dat: too short for a CLA data file (3 bytes; the header alone is 85): ERR_READ"},
       {"bad.dat", "bad.dat: the header is damaged (its records begin at offset 70000, outside 85 to 65534): "
                   "ERR_FILE_CORRUPTED"},
   };
+#ifndef _WIN32
+  ASSERT_EQ(0, ::mkfifo(d.path("fifo").c_str(), 0644));
+  TableMaker piped(d.dir(), "piped.dat");
+  piped.field("A", CLA_TYPE_LONG, 4).key("K", {1}, 0).write();
+  std::remove(piped.key_path(1).c_str());
+  ASSERT_EQ(0, ::mkfifo(piped.key_path(1).c_str(), 0644));
+  cases.push_back({"fifo", "fifo: is a FIFO, not a regular file: ERR_OPEN"});
+  cases.push_back({"piped.dat", "piped.k01: is a FIFO, not a regular file: ERR_OPEN"});
+#endif
   for (const char *cmd : {"info", "export", "check", "rebuild"})
-    for (const auto &c : kCases) {
+    for (const auto &c : cases) {
       SCOPED_TRACE(std::string(cmd) + " " + c.file);
       ToolResult r = clarun({cmd, c.file}, d.dir());
       EXPECT_EQ(1, r.status);
       EXPECT_EQ(std::string("cla ") + cmd + ": " + c.err + "\n", r.err);
       EXPECT_EQ("", r.out);
     }
-#endif
 }
 
 // ------------------------------------------------------------------- info
@@ -1694,18 +1699,101 @@ TEST(ClaRebuild, AKeyFileOfTheWrongTypeGetsTheKeysTypeBack) {
 
 TEST(ClaRebuild, TheKeyFileKeepsItsPermissionsBecauseItIsTheSameFile) {
   // Programs of other users share the table: the rebuilt key file must stay
-  // as open to them as it was, whatever the rebuilder's umask.
+  // as open to them as it was, whatever the rebuilder's umask, and every
+  // program that holds it open must see the new tree in it.
   TempDir d;
   Orders o(d.dir());
-  ASSERT_EQ(0, ::chmod(o.t.key_path(1).c_str(), 0604));
-  struct stat before, after;
-  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &before));
+  const std::string key = o.t.key_path(1);
+#ifndef _WIN32
+  ASSERT_EQ(0, ::chmod(key.c_str(), 0604));
+#endif
+  int held = 0;
+  ASSERT_EQ(IO_OK, io_get()->open(key.c_str(), 1, &held));
   ToolResult r = clarun({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
-  ASSERT_EQ(0, ::stat(o.t.key_path(1).c_str(), &after));
-  EXPECT_EQ(0604u, after.st_mode & 07777);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(IO_OK, io_get()->same_file(held, key.c_str()));
+  str_key_hdr kh;
+  EXPECT_EQ(ERR_NONE, key_gethdr(static_cast<int16_t>(held), &kh));
+  EXPECT_EQ(3u, kh.numkent); // the new tree, through the handle opened before
+  io_get()->close(held);
   EXPECT_EQ(0, clarun({"check", "orders.dat"}, d.dir()).status);
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no POSIX mode bits to keep";
+#else
+  struct stat after;
+  ASSERT_EQ(0, ::stat(key.c_str(), &after));
+  EXPECT_EQ(0604u, after.st_mode & 07777);
+#endif
+}
+
+TEST(ClaRebuild, ASymlinkedKeyFileIsRebuiltWhereItPointsWhenItIsAKeyFileOfThisKey) {
+  // A link is followed only to a key file of this key; a link to anything
+  // else is left alone and so is what it leads to (on Windows the same
+  // holds for every reparse point).
+  namespace fs = std::filesystem;
+  TempDir d;
+  CheckedOrders o(d.dir());
+  const std::string key = o.t.key_path(1), real = d.path("store/real.k01");
+  fs::create_directory(d.path("store"));
+  fs::rename(key, real);
+  const std::string why = make_symlink("store/real.k01", key);
+  if (!why.empty()) GTEST_SKIP() << "no symbolic links here: " << why;
+#ifndef _WIN32
+  ASSERT_EQ(0, ::chmod(real.c_str(), 0640));
+#endif
+  TableMaker::poke(real, KEY_BLOCK + KEY_NODE_HEAD + 4, 0x7f); // work for the rebuild
+  ASSERT_EQ(1, clarun({"check", "orders.dat"}, d.dir()).status);
+  int held = 0;
+  ASSERT_EQ(IO_OK, io_get()->open(real.c_str(), 1, &held));
+
+  ToolResult r = clarun({"rebuild", "orders.dat", "--key", "1"}, d.dir());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(fs::is_symlink(key));                        // still the link
+  EXPECT_EQ(IO_OK, io_get()->same_file(held, real.c_str())); // into the same file
+  io_get()->close(held);
+  EXPECT_EQ(kSoundCheck, clarun({"check", "orders.dat"}, d.dir()).out);
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(0, ::stat(real.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+#endif
+
+  static const struct {
+    const char *name;
+    void (*make)(const std::string &target);
+    bool regular;
+    const char *err;
+  } kCases[] = {
+      {"text file", [](const std::string &p) { write_file(p, std::string(2048, 'x')); }, true,
+       "is a symbolic link to a file that is not a key file of this key; nothing was written"},
+      {"key file of another key",
+       [](const std::string &p) { write_file(p, read_file(p.substr(0, p.rfind('/')) + "/orders.k02")); }, true,
+       "is a symbolic link to a file that is not a key file of this key; nothing was written"},
+#ifndef _WIN32
+      {"fifo", [](const std::string &p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }, false,
+       "not a regular file"},
+#endif
+      {"nothing", [](const std::string &) {}, false,
+       "is a symbolic link to a file that cannot be opened; nothing was written"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = d.path("other");
+    fs::remove(other);
+    c.make(other);
+    const std::string was = c.regular ? read_file(other) : "";
+    fs::remove(key);
+    ASSERT_EQ("", make_symlink("other", key));
+    ToolResult f = clarun({"rebuild", "orders.dat", "--key", "1"}, d.dir());
+    EXPECT_EQ(1, f.status);
+    EXPECT_NE(std::string::npos, f.err.find(c.err)) << f.err;
+    if (c.regular) {
+      EXPECT_EQ(was, read_file(other));
+    }
+    std::vector<std::string> left = {"orders.dat", "orders.k01", "orders.k02", "store"};
+    if (fs::exists(other)) left.insert(left.begin() + 3, "other");
+    EXPECT_EQ(left, dir_entries(d.dir())); // no scratch file left behind
+  }
 }
 
 TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {

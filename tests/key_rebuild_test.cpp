@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -150,4 +152,67 @@ TEST(KeyRebuild, FailedWriteOutIsReported) {
   }
   EXPECT_EQ(before, io_get());
   cla_close(&d);
+}
+
+namespace {
+
+// The bytes of key k built into a new empty file at `path` by `fill`, and
+// its result.
+std::pair<int16_t, std::string> built_with(str_cla_filedescr *d, int16_t k, const std::string &path,
+                                           const std::function<int16_t(int16_t)> &fill) {
+  EXPECT_EQ(ERR_NONE, key_createempty(&d->keys[k - 1], path.c_str()));
+  int h = 0;
+  EXPECT_EQ(IO_OK, io_get()->open(path.c_str(), 0, &h));
+  const int16_t err = fill(static_cast<int16_t>(h));
+  io_get()->close(h);
+  return {err, read_file(path)};
+}
+
+// One key_insert per live record, in record order, stopping at the first
+// failure: the insertion every update makes.
+int16_t insert_each(str_cla_filedescr *d, int16_t k, int16_t hf) {
+  std::string rec(d->hdr->reclen, '\0'), key(259, '\0');
+  for (uint32_t r = 1; r <= d->hdr->numrecs; ++r) {
+    int16_t e = dat_recget_phys(d, r, rec.data());
+    if (e == ERR_DELETED) continue;
+    std::fill(key.begin(), key.end(), '\0');
+    if (e == ERR_NONE) e = key_fill(d, k, rec.data(), key.data());
+    if (e == ERR_NONE) e = key_insert(hf, key.data(), r);
+    if (e != ERR_NONE) return e;
+  }
+  return ERR_NONE;
+}
+
+} // namespace
+
+// The rebuild holds the header itself and finds each position by binary
+// search; the file it writes is byte for byte the one that one ordinary
+// insertion per record gives, for large trees, long runs of one value that
+// span many leaves, and a rebuild stopped by a duplicate in a unique key.
+TEST(KeyRebuild, GivesTheBytesOfOneInsertionPerRecord) {
+  const Shape shapes[] = {
+      kShapes[1],
+      kShapes[3],
+      {"20,000 records, 20-byte text in five long runs", 20, KEY_DUPSW, 20000, 5, 0},
+      {"20,000 records, unique 12-byte text", 12, 0, 20000, 0, 0},
+  };
+  for (const Shape &s : shapes) {
+    SCOPED_TRACE(s.name);
+    TempDir a;
+    TableMaker t = random_table(a.dir(), s, 11);
+    str_cla_filedescr d{};
+    ASSERT_EQ(ERR_NONE, cla_open(&d, t.data_path().c_str(), CLA_REPAIR_KEYS));
+    for (int16_t k = 1; k <= 2; ++k) {
+      SCOPED_TRACE("key " + std::to_string(k));
+      auto build = built_with(&d, k, a.path("build.key"), [&](int16_t hf) { return key_build(&d, k, hf, 0, nullptr); });
+      auto plain = built_with(&d, k, a.path("plain.key"), [&](int16_t hf) { return insert_each(&d, k, hf); });
+      EXPECT_EQ(plain.first, build.first);
+      EXPECT_EQ(k == 2 && s.dup_at ? ERR_KEYVIOL : ERR_NONE, build.first);
+      EXPECT_GT(build.second.size(), k == 1 && s.records > 10000 ? size_t{100} * 512 : size_t{1024});
+      EXPECT_TRUE(plain.second == build.second) << "the files differ";
+      std::filesystem::remove(a.path("build.key"));
+      std::filesystem::remove(a.path("plain.key"));
+    }
+    cla_close(&d);
+  }
 }

@@ -1,8 +1,10 @@
 // Updates where other programs and the file system work against them: table
 // files another program replaced while they were open, paths that are FIFOs
 // or folders, key files the user may not open, and updates refused part-way,
-// which must leave the table exactly as it was.
+// which must leave the table exactly as it was; and the scratch files that
+// must never be reachable by another program or left behind.
 #include "cla_io.h"
+#include "cla_io_sys.h"
 #include "family_check.h"
 #include "fault_io.h"
 #include "orders_table.h"
@@ -15,12 +17,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
-#ifdef _WIN32
-#include <filesystem>
-#else
+#include <vector>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -384,4 +386,270 @@ TEST(HostilePaths, AFileUnderAnotherProgramsLeaseOpensOnceTheHolderLetsGo) {
   ASSERT_EQ(ERR_NONE, a.err);
   EXPECT_EQ(2u, live_records(&a.pd));
 #endif
+}
+
+#ifdef __linux__
+namespace {
+
+// One way another program puts a new file where a table file was. `before`
+// runs before the table is opened, `act` between two of its updates; both
+// get the table and the folder above the one that holds it.
+struct PutInPlace {
+  const char *what;
+  std::function<void(const TableMaker &, const std::string &)> before, act;
+};
+
+// Moves a folder aside and puts a copy of it under its name.
+void swap_folder(const std::string &path) {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(0, std::rename(path.c_str(), (path + ".old").c_str()));
+  fs::copy(path + ".old", path, fs::copy_options::recursive);
+}
+
+// Fills the event queue of a folder watch past the system's limit, with
+// files that have nothing to do with the table.
+void flood(const std::string &dir) {
+  long limit = 0;
+  FILE *f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r");
+  if (f) {
+    if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
+    std::fclose(f);
+  }
+  ASSERT_GT(limit, 0);
+  ASSERT_LT(limit, 1L << 21) << "too large a queue to fill";
+  const std::string name = dir + "/flood";
+  for (long i = 0; i <= limit / 2 + 64; ++i) {
+    int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(0, unlink(name.c_str()));
+  }
+}
+
+} // namespace
+
+// Where the host follows a table's names by watching their folders, every
+// way of putting another file in a table file's place between two updates
+// of an open descriptor is seen by its next update: it lands in the new
+// files, and a fresh open finds every record through every key. A symbolic
+// link on the way is followed by name, as before.
+TEST(ReplacedFiles, WatchedNamesSeeEveryWayAFileIsPutInPlace) {
+  auto none = [](const TableMaker &, const std::string &) {};
+  const std::vector<PutInPlace> cases = {
+      {"a key file renamed over", none, [](const TableMaker &t, const std::string &) { replace_by_rename(t.key_path(1)); }},
+      {"the data file renamed over from another folder", none,
+       [](const TableMaker &t, const std::string &up) {
+         write_file(up + "/elsewhere.dat", read_file(t.data_path()));
+         ASSERT_EQ(0, std::rename((up + "/elsewhere.dat").c_str(), t.data_path().c_str()));
+       }},
+      {"a key file removed and written anew", none,
+       [](const TableMaker &t, const std::string &) {
+         const std::string bytes = read_file(t.key_path(2));
+         ASSERT_EQ(0, unlink(t.key_path(2).c_str()));
+         write_file(t.key_path(2), bytes);
+       }},
+      {"the table's folder moved aside and a copy put in its place", none,
+       [](const TableMaker &, const std::string &up) { swap_folder(up + "/tbl"); }},
+      {"a folder above the table's swapped", none,
+       [](const TableMaker &, const std::string &up) { swap_folder(up.substr(0, up.rfind('/'))); }},
+      {"another process renamed a key file, then the update", none,
+       [](const TableMaker &t, const std::string &) {
+         const pid_t child = fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           const std::string tmp = t.key_path(3) + ".new";
+           write_file(tmp, read_file(t.key_path(3)));
+           _exit(std::rename(tmp.c_str(), t.key_path(3).c_str()) == 0 ? 0 : 1);
+         }
+         int status = -1;
+         ASSERT_EQ(child, waitpid(child, &status, 0));
+         ASSERT_EQ(0, status);
+       }},
+      {"the event queue overflowed before the rename", none,
+       [](const TableMaker &t, const std::string &up) {
+         flood(up + "/tbl");
+         replace_by_rename(t.key_path(1));
+       }},
+      {"a key file that is a symbolic link, its target renamed over",
+       [](const TableMaker &t, const std::string &up) {
+         ASSERT_EQ(0, std::rename(t.key_path(2).c_str(), (up + "/k2.real").c_str()));
+         ASSERT_EQ(0, symlink((up + "/k2.real").c_str(), t.key_path(2).c_str()));
+       },
+       [](const TableMaker &, const std::string &up) { replace_by_rename(up + "/k2.real"); }},
+  };
+  for (const PutInPlace &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string up = d.path("p/q");
+    std::filesystem::create_directories(up + "/tbl");
+    TableMaker t = filled(up + "/tbl", 6);
+    c.before(t, up);
+    OpenTable a(t.data_path());
+    ASSERT_EQ(ERR_NONE, a.err);
+    if (!io_host_watched(a.pd.hfile)) GTEST_SKIP() << "the host does not watch folders on this file system";
+    EXPECT_EQ(std::string(c.what).find("symbolic") == std::string::npos, io_host_watched(a.pd.keys[1].hf) == 1);
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 700, "before", 700).data(), &r));
+    c.act(t, up);
+    r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 800, "after", 800).data(), &r));
+    EXPECT_EQ(8u, r);
+    EXPECT_EQ(ERR_NONE, cla_delete(&a.pd, 2));
+    OpenTable b(t.data_path());
+    ASSERT_EQ(ERR_NONE, b.err);
+    EXPECT_EQ("", table_problem(&b.pd));
+    EXPECT_EQ(8u, uint32_t{b.pd.hdr->numrecs});
+    EXPECT_EQ(7u, live_records(&b.pd)) << "6, two added, one deleted";
+  }
+}
+
+// The kernel queues a rename's event before the rename returns: another
+// process renames a fresh copy of a key file over it, says so, and the very
+// next update sees it, 200 times in a row. An update that went into a file
+// already replaced would be missing from the next copy, and so from the end.
+TEST(ReplacedFiles, EveryRenameByAnotherProcessIsSeenByTheNextUpdate) {
+  TempDir d;
+  TableMaker t = filled(d.dir(), 4);
+  OpenTable a(t.data_path());
+  ASSERT_EQ(ERR_NONE, a.err);
+  const bool watched = io_host_watched(a.pd.keys[0].hf) == 1;
+  constexpr int kRounds = 200;
+  int go[2], done[2];
+  ASSERT_EQ(0, pipe(go));
+  ASSERT_EQ(0, pipe(done));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (read(go[0], &c, 1) != 1) _exit(1);
+      replace_by_rename(t.key_path(1));
+      if (write(done[1], &c, 1) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  char c = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 1000 + i, "round", int16_t(i)).data(), &r));
+    ASSERT_EQ(1, write(go[1], &c, 1));
+    ASSERT_EQ(1, read(done[0], &c, 1));
+  }
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ(0, status);
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 5000, "last", 5000).data(), &r));
+  OpenTable b(t.data_path());
+  EXPECT_EQ("", table_problem(&b.pd));
+  EXPECT_EQ(4u + kRounds + 1, live_records(&b.pd));
+  for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+  if (!watched) GTEST_SKIP() << "the host does not watch folders on this file system";
+}
+
+// A child made by fork inherits the open table and, with it, the queue the
+// host reads folder events from. What the child reads there its parent
+// would never see: the child must watch with a queue of its own, and the
+// parent still sees the rename the child made.
+TEST(ReplacedFiles, AChildThatInheritsTheTableLeavesItsParentsEventsAlone) {
+  TempDir d;
+  TableMaker t = filled(d.dir(), 6);
+  OpenTable a(t.data_path());
+  ASSERT_EQ(ERR_NONE, a.err);
+  if (!io_host_watched(a.pd.hfile)) GTEST_SKIP() << "the host does not watch folders on this file system";
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 700, "parent", 700).data(), &r));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string tmp = t.key_path(1) + ".new";
+    write_file(tmp, read_file(t.key_path(1)));
+    uint32_t n = 0;
+    const bool ok = std::rename(tmp.c_str(), t.key_path(1).c_str()) == 0 &&
+                    cla_put(&a.pd, order(t, 701, "child", 701).data(), &n) == ERR_NONE && n == 8;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_EQ(0, status);
+  r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 702, "parent again", 702).data(), &r));
+  EXPECT_EQ(9u, r);
+  OpenTable b(t.data_path());
+  EXPECT_EQ("", table_problem(&b.pd));
+  EXPECT_EQ(9u, live_records(&b.pd));
+}
+#endif
+
+#ifdef __linux__
+// A relative name is watched from the folder it was taken from, which the
+// host holds: after the program changed its working folder, a rename over a
+// key file of its table is still seen by the next update.
+TEST(ReplacedFiles, ARelativeNameIsWatchedFromTheFolderItWasTakenFrom) {
+  TempDir d;
+  ASSERT_EQ(0, mkdir(d.path("a").c_str(), 0700));
+  TableMaker t = filled(d.path("a"), 3);
+  const std::string base = t.data_path().substr(t.data_path().rfind('/') + 1);
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(d.path("a").c_str()));
+  OpenTable a(base);
+  ASSERT_EQ(0, chdir(d.dir().c_str()));
+  ASSERT_EQ(ERR_NONE, a.err);
+  const bool watched = io_host_watched(a.pd.keys[0].hf) == 1;
+  uint32_t r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 900, "first", 900).data(), &r));
+  replace_by_rename(t.key_path(1));
+  r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(&a.pd, order(t, 901, "second", 901).data(), &r));
+  ASSERT_EQ(0, chdir(cwd));
+  OpenTable b(t.data_path());
+  EXPECT_EQ("", table_problem(&b.pd));
+  EXPECT_EQ(5u, live_records(&b.pd));
+  if (!watched) GTEST_SKIP() << "the host does not watch folders on this file system";
+}
+#endif
+
+// The scratch file a rebuild builds in: no other open reaches it while it
+// is there, and once closed nothing of it is left in the folder. file_id
+// tells two scratch files apart and knows one file under two handles.
+TEST(ScratchFiles, NoOtherOpenReachesOneAndNoneIsLeftOnceClosed) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  const io_methods *io = io_host();
+  int a = 0, b = 0;
+  ASSERT_EQ(IO_OK, io->create_scratch(d.path("t.k01").c_str(), &a));
+  ASSERT_EQ(IO_OK, io->create_scratch(d.path("t.k01").c_str(), &b));
+  EXPECT_LE(3, a);
+  const std::string block(1024, 'x');
+  unsigned put = 0, got = 0;
+  ASSERT_EQ(IO_OK, io->write_at(a, 512, block.data(), 1024, &put));
+  std::string back(1024, '\0');
+  ASSERT_EQ(IO_OK, io->read_at(a, 512, back.data(), 1024, &got));
+  EXPECT_EQ(block, back);
+  uint32_t len = 0;
+  ASSERT_EQ(IO_OK, io->get_size(a, &len));
+  EXPECT_EQ(1536u, len);
+  uint64_t dev_a, ino_a, dev_b, ino_b;
+  ASSERT_EQ(IO_OK, io->file_id(a, &dev_a, &ino_a));
+  ASSERT_EQ(IO_OK, io->file_id(b, &dev_b, &ino_b));
+  EXPECT_FALSE(dev_a == dev_b && ino_a == ino_b);
+  for (const auto &e : fs::directory_iterator(d.dir())) { // none on Linux; Windows shows the names
+    int h = 0;
+    EXPECT_NE(IO_OK, io->open(e.path().generic_string().c_str(), 1, &h)) << e.path();
+  }
+  EXPECT_EQ(IO_OK, io->close(a));
+  EXPECT_EQ(IO_OK, io->close(b));
+  EXPECT_TRUE(fs::is_empty(d.dir()));
+
+  write_file(d.path("plain"), "x");
+  int p = 0, q = 0;
+  ASSERT_EQ(IO_OK, io->open(d.path("plain").c_str(), 1, &p));
+  ASSERT_EQ(IO_OK, io->open(d.path("plain").c_str(), 0, &q));
+  ASSERT_EQ(IO_OK, io->file_id(p, &dev_a, &ino_a));
+  ASSERT_EQ(IO_OK, io->file_id(q, &dev_b, &ino_b));
+  EXPECT_TRUE(dev_a == dev_b && ino_a == ino_b);
+  io->close(p);
+  io->close(q);
+  EXPECT_NE(IO_OK, io->create_scratch(d.path("no such folder/t.k01").c_str(), &a));
 }

@@ -7,8 +7,12 @@
 // (the next keycheck offers to create it again). Where mounting is not
 // allowed (no root, no user namespaces) the tests skip with a message.
 //
+// Also, in the same way, a table on a file system whose changes the host
+// does not trust its folder watches to see.
+//
 // Each test runs itself again inside the namespace: the outer run mounts
 // and re-executes this program with CLA_SMALL_DISK naming the mount.
+#include "cla_io_sys.h"
 #include "clalib.h"
 #include "family_check.h"
 #include "orders_table.h"
@@ -31,9 +35,14 @@ namespace {
 
 const char *const kEnv = "CLA_SMALL_DISK";
 
+// Mounts: a 2 MiB tmpfs, and a ramfs (no size, but a file system the host
+// does not watch folders on).
+const char *const kSmallDisk = "-t tmpfs -o size=2m tmpfs";
+const char *const kRamfs = "-t ramfs ramfs";
+
 // Runs the current test again in a private mount namespace over a fresh
-// 2 MiB tmpfs. false (with *why) when that is not allowed here.
-bool run_inside(std::string *why) {
+// mount. false (with *why) when that is not allowed here.
+bool run_inside(const char *mount, std::string *why) {
   char exe[PATH_MAX] = {};
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) {
@@ -43,7 +52,7 @@ bool run_inside(std::string *why) {
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   TempDir mnt;
-  const std::string script = "mount -t tmpfs -o size=2m tmpfs '" + mnt.dir() + "' || exit 77\n" +
+  const std::string script = std::string("mount ") + mount + " '" + mnt.dir() + "' || exit 77\n" +
                              kEnv + "='" + mnt.dir() + "' exec '" + exe + "' --gtest_filter=" + filter;
   ToolResult r = run_tool("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script});
   if (r.status == 77 || r.out.find("[==========]") == std::string::npos) {
@@ -59,9 +68,9 @@ bool run_inside(std::string *why) {
 
 // Outside the namespace: runs the test inside, or skips it where that is
 // not allowed.
-void run_inside_or_skip() {
+void run_inside_or_skip(const char *mount = kSmallDisk) {
   std::string why;
-  if (!run_inside(&why)) GTEST_SKIP() << "cannot mount a small file system here: " << why;
+  if (!run_inside(mount, &why)) GTEST_SKIP() << "cannot mount a file system here: " << why;
 }
 
 // Fills the file system of dir so that about `room` bytes stay free.
@@ -194,3 +203,27 @@ TEST(SmallDisk, KeycheckCreatingAKeyFileOnAFullDiskLeavesNoFile) {
   }
 }
 #endif
+
+// On a file system the host does not trust its folder watches to see every
+// change of (ramfs stands here for network and FUSE file systems), names are
+// looked up at every family lock: a key file renamed over between two adds
+// is followed, and a fresh open finds both records through every key.
+TEST(UnwatchedFileSystem, ARenameOverAKeyFileIsFollowedByName) {
+  const char *dir = std::getenv(kEnv); // the ramfs, inside the namespace
+  if (!dir) return run_inside_or_skip(kRamfs);
+  TableMaker m = wide_table(dir);
+  OpenTable o(m.data_path());
+  ASSERT_EQ(ERR_NONE, o.err);
+  EXPECT_EQ(0, io_host_watched(o.pd.hfile));
+  EXPECT_EQ(0, io_host_watched(o.pd.keys[0].hf));
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&o.pd, wide_rec(m, 1).data(), &r));
+  const std::string tmp = m.key_path(1) + ".new";
+  write_file(tmp, read_file(m.key_path(1)));
+  ASSERT_EQ(0, std::rename(tmp.c_str(), m.key_path(1).c_str()));
+  r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&o.pd, wide_rec(m, 2).data(), &r));
+  OpenTable b(m.data_path());
+  EXPECT_EQ("", table_problem(&b.pd));
+  EXPECT_EQ(2u, live(&b.pd).size());
+}

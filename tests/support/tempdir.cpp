@@ -62,6 +62,25 @@ long file_size(const std::string &path) {
 }
 
 #ifdef _WIN32
+std::string make_symlink(const std::string &target, const std::string &link) {
+  std::wstring t = std::filesystem::path(target).make_preferred().wstring();
+  std::wstring l = std::filesystem::path(link).make_preferred().wstring();
+  if (!CreateSymbolicLinkW(l.c_str(), t.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    return "CreateSymbolicLinkW failed with error " + std::to_string(GetLastError());
+  DWORD a = GetFileAttributesW(l.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+    return "CreateSymbolicLinkW reported success but made no link (as Wine does)";
+  return "";
+}
+#else
+std::string make_symlink(const std::string &target, const std::string &link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  return ec ? ec.message() : "";
+}
+#endif
+
+#ifdef _WIN32
 /* Files the engine's platform table has open: its handles are small
 ** numbers, and only an open one has a length. */
 int open_fd_count() {

@@ -22,6 +22,12 @@ void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 long file_size(const std::string &path);
 
+// Makes `link` a symbolic link to `target` (a relative target is taken from
+// the link's folder). "" when made, else why not: Windows grants it only
+// with a privilege or in developer mode, and Wine reports success but makes
+// nothing, so the link is looked for afterwards.
+std::string make_symlink(const std::string &target, const std::string &link);
+
 // Descriptors this process has open now (entries of /proc/self/fd, less the
 // one used to list them; on Windows the files open in the engine's platform
 // table): tests compare it before and after to find leaks.

@@ -5,7 +5,12 @@
 #     and JSON lines), also for a folder whose name has national letters;
 #  2. several isamtest.exe adding to one table at once: nothing lost;
 #  3. Linux isamtest and Windows isamtest.exe adding to one table in one
-#     folder at once, each with its own system's locks: nothing lost.
+#     folder at once, each with its own system's locks: nothing lost; and
+#     cla.exe rebuild run again and again while isamtest.exe add: nothing
+#     lost either;
+#  4. cla rebuild and cla.exe rebuild on two copies of one table: the same
+#     key files, byte for byte, and nothing else left in the folder; a
+#     cla.exe rebuild killed part-way leaves no scratch file.
 # Run by scripts/wine-test.sh, which sets up Wine (WINEPREFIX, WINEDEBUG):
 #   bash tests/wine/windows_programs.sh WINDOWS_BUILD LINUX_BUILD
 # Every program runs under `timeout`: one that hangs is killed and reported
@@ -102,16 +107,17 @@ records() { # the table's live records, read by the Linux cla
 # every record, the keys must agree with the records (keycheck and cla
 # check, the Linux programs), and the writers must really have overlapped:
 # all Windows writers alive once the table had grown, and Linux runs made
-# while Windows writers were adding.
+# while Windows writers were adding. With REBUILDS 1, cla.exe rebuild runs
+# again and again instead, while the writers hold the table open and add.
 writers() {
-  local dir=$1 count=$2 nwin=$3 lcount=$4
+  local dir=$1 count=$2 nwin=$3 lcount=$4 rebuilds=${5:-0}
   local before pids=() i ok=1
   before=$(records "$dir")
   for ((i = 0; i < nwin; i++)); do
     (cd "$dir" && echo "$count" | timeout -k 10 600 wine "$(windows_tool isamtest)" >/dev/null 2>"$work/writer$i.err") &
     pids+=($!)
   done
-  local linux_runs=0 linux_during=0 all_alive_growing=0 alive n
+  local linux_runs=0 linux_during=0 all_alive_growing=0 alive n rebuilt=0
   while :; do
     alive=0
     for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
@@ -126,6 +132,13 @@ writers() {
       fi
       linux_runs=$((linux_runs + 1))
       [ "${n:-0}" -gt "$before" ] && linux_during=$((linux_during + 1))
+    elif [ "$rebuilds" = 1 ]; then
+      if ! (cd "$dir" && timeout -k 10 300 wine "$(windows_tool cla)" rebuild tst.dat </dev/null >/dev/null 2>"$work/rebuild.err"); then
+        fail "cla.exe rebuild beside the writers failed: $(tr '\n' ' ' <"$work/rebuild.err")"
+        ok=0
+        break
+      fi
+      [ "${n:-0}" -gt "$before" ] && rebuilt=$((rebuilt + 1))
     else
       sleep 0.05
     fi
@@ -138,6 +151,7 @@ writers() {
   done
   local what="$nwin isamtest.exe" want got
   [ "$lcount" -gt 0 ] && what="$what and $linux_runs Linux isamtest runs ($linux_during while Windows writers were adding)"
+  [ "$rebuilds" = 1 ] && what="$what and $rebuilt cla.exe rebuilds while they were adding"
   want=$((before + nwin * (count - 1) + linux_runs * (lcount - 1)))
   got=$(records "$dir")
   if [ "$got" != "$want" ]; then
@@ -160,6 +174,10 @@ writers() {
     fail "$what: too few Linux runs overlapped the Windows writers"
     ok=0
   fi
+  if [ "$rebuilds" = 1 ] && [ "$rebuilt" -lt 3 ]; then
+    fail "$what: too few rebuilds overlapped the writers"
+    ok=0
+  fi
   [ "$ok" = 1 ] && echo "writers, $what: $got records, every one in its key, nothing lost"
   return 0
 }
@@ -173,6 +191,84 @@ mixed=$work/mixed
 mkdir -p "$mixed"
 cp "$sample"/tst.* "$mixed/"
 writers "$mixed" 2001 2 201
+
+rebuilding=$work/rebuilding
+mkdir -p "$rebuilding"
+cp "$sample"/tst.* "$rebuilding/"
+writers "$rebuilding" 1001 2 0 1
+
+# ---- 4. the same rebuilt key files ---------------------------------------
+# rebuilt_alike DIR TABLE [KEYFILE]: copies DIR's files twice (KEYFILE
+# removed from both, so that it is created), runs cla rebuild on one copy
+# and cla.exe rebuild on the other; output, status, the folders' names and
+# every key file must be the same.
+rebuilt_alike() {
+  local src=$1 table=$2 gone=${3:-} side l_rc=0 w_rc=0 f ok=1
+  for side in linux windows; do
+    rm -rf "$work/rebuild-$side"
+    mkdir "$work/rebuild-$side"
+    cp "$src"/* "$work/rebuild-$side/"
+    [ -n "$gone" ] && rm "$work/rebuild-$side/$gone"
+  done
+  (cd "$work/rebuild-linux" && timeout -k 10 120 "$(linux_tool cla)" rebuild "$table" </dev/null >"$work/linux.out" 2>&1) || l_rc=$?
+  (cd "$work/rebuild-windows" && timeout -k 10 120 wine "$(windows_tool cla)" rebuild "$table" </dev/null >"$work/windows.out" 2>&1) ||
+    w_rc=$?
+  if ! cmp -s "$work/linux.out" "$work/windows.out" || [ "$l_rc" != "$w_rc" ] || [ "$l_rc" != 0 ]; then
+    fail "cla rebuild $table: status $l_rc on Linux, $w_rc on Windows; $(cat "$work/linux.out") / $(cat "$work/windows.out")"
+    ok=0
+  fi
+  if [ "$(cd "$work/rebuild-linux" && ls -A)" != "$(cd "$work/rebuild-windows" && ls -A)" ]; then
+    fail "cla rebuild $table: the folders differ: $(ls -A "$work/rebuild-windows" | tr '\n' ' ')"
+    ok=0
+  fi
+  for f in "$work/rebuild-linux/${table%.*}".k*; do
+    if ! cmp -s "$f" "$work/rebuild-windows/${f##*/}"; then
+      fail "cla rebuild $table: ${f##*/} differs"
+      ok=0
+    fi
+  done
+  [ "$ok" = 1 ] && echo "same: cla rebuild $table${gone:+ ($gone created)}: $(tr '\n' ' ' <"$work/linux.out")"
+  return 0
+}
+rebuilt_alike "$sample" orders.dat
+rebuilt_alike "$national" orders.dat orders.k02
+rebuilt_alike "$multi" tst.dat tst.k01
+
+# A cla.exe rebuild killed while its scratch file is there leaves none: the
+# system deletes it with the killed program's handles. 100,000 records, so
+# that the scratch file is there long enough to be seen.
+killed=$work/killed
+mkdir -p "$killed"
+cp "$sample"/tst.* "$killed/"
+for i in 1 2 3 4 5; do (cd "$killed" && echo 20001 | timeout -k 10 300 "$(linux_tool isamtest)" >/dev/null 2>"$work/linux.err"); done
+seen=0
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  (cd "$killed" && exec wine "$(windows_tool cla)" rebuild tst.dat >/dev/null 2>&1) &
+  pid=$!
+  for ((i = 0; i < 300; i++)); do
+    if compgen -G "$killed/*.tmp" >/dev/null; then
+      kill -9 "$pid" 2>/dev/null || true
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  rc=0
+  wait "$pid" 2>/dev/null || rc=$?
+  [ "$rc" = 137 ] && seen=$((seen + 1)) # killed before it ended
+  [ "$seen" -ge 2 ] && break
+done
+sleep 0.5 # the killed program's handles are closed by Wine's server
+if [ "$seen" = 0 ]; then
+  echo "cla.exe rebuild killed: its scratch file was never seen in time; not checked" >&2
+elif compgen -G "$killed/*.tmp" >/dev/null; then
+  fail "cla.exe rebuild killed $seen times: scratch files left: $(ls "$killed" | tr '\n' ' ')"
+elif ! (cd "$killed" && timeout -k 10 300 wine "$(windows_tool cla)" rebuild tst.dat >/dev/null 2>&1 &&
+  timeout -k 10 120 "$(linux_tool cla)" check tst.dat >/dev/null 2>&1); then
+  fail "cla.exe rebuild after $seen kills: the table does not rebuild and check clean"
+else
+  echo "cla.exe rebuild killed $seen times while its scratch file was there: none left, rebuilt clean after"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "windows_programs.sh: $failures failures" >&2

@@ -4,8 +4,8 @@
 ** run and never open them again, so a new file put under the old name would
 ** never reach them: they would go on writing into the old, unlinked file.
 ** So, under the family lock, each key is built into a scratch file of its
-** own (created exclusively, nameless once created, worked on only through
-** its descriptor), checked with key_verify, and then copied into the very
+** own (that no other program can open, worked on only through its handle,
+** and gone once closed), checked with key_verify, and then copied into the very
 ** key file the table has open (key_install), so every program that has it
 ** open sees the new tree at its next operation. The key file keeps its
 ** owner and permissions because it is the same file. A key file that is a
@@ -17,14 +17,12 @@
 #include "cli.h"
 #include "codepage.h"
 #include "output.h"
+#include "sys.h"
 #include "table.h"
 #include "values.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -78,75 +76,50 @@ std::vector<int> select_keys(const Table &t, const std::string &which) {
   usage_error(t.path + " has no key '" + which + "'");
 }
 
-/* A descriptor the engine can take as a handle: 3 and above (0 means none,
-** 1 and 2 are the console) and within 16 bits. -1 when it cannot be. */
-int engine_handle(int fd) {
-  if (fd >= 0 && fd < 3) {
-    int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    fd = up;
-  }
-  if (fd > INT16_MAX) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
-/* The scratch file a key is built in, beside the table (same file system,
-** same room). It has no name once made: an O_TMPFILE where the file system
-** offers it, else a name created exclusively and removed at once. Only its
-** descriptor is ever used, so nobody can slip another file in its place. */
+/* The scratch file a key is built in, beside the key file (on its file
+** system, with its room). No other program can open it, only its handle is
+** ever used, and it goes by itself when closed, even if this program is
+** killed: the platform table makes it so (on POSIX a file without a name,
+** on Windows one the system deletes when it is closed). */
 struct Scratch {
-  int fd = -1;
+  int16_t h = -1;
   explicit Scratch(const std::string &beside) {
-    const std::string folder = folder_of(beside);
-#ifdef O_TMPFILE
-    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#endif
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-      std::string name = beside + "." + std::to_string(::getpid()) +
-                         (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
-      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) ::unlink(name.c_str());
-      else if (errno != EEXIST) break;
-    }
-    if (fd >= 0) fd = engine_handle(fd);
+    int got = 0;
+    if (io_get()->create_scratch(beside.c_str(), &got) == IO_OK && got > 0 && got <= INT16_MAX)
+      h = static_cast<int16_t>(got);
   }
   ~Scratch() {
-    if (fd >= 0) ::close(fd);
+    if (h > 0) io_get()->close(h);
   }
   Scratch(const Scratch &) = delete;
   Scratch &operator=(const Scratch &) = delete;
 };
 
-bool same_inode(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-/* Whether the key file the table has open may be written: a regular file,
-** still the one its name leads to (another program may have put another
-** file, or a link to one, in its place since the table was opened), and,
-** when the name is a symbolic link, a key file of this very key, so that a
-** link can never turn the rebuild onto an unrelated file. A Failure naming
-** what is wrong otherwise; nothing has been written then. */
+/* Whether the key file the table has open may be written: its name's own
+** entry is the file the table has open; or the name is a symbolic link
+** that leads to it (on either system), and the file is a key file
+** of this very key, so that a link can never turn the rebuild onto an
+** unrelated file. Anything else means that another program has put
+** another file, or a link to one, in its place since the table was opened.
+** The entry is looked at once, never followed, so a link swapped in and
+** out meanwhile cannot pass for the file itself. The handle is a regular
+** file: the platform table opens nothing else. A Failure naming what is
+** wrong otherwise; nothing has been written then. */
 void check_target(const Table &t, int k, int16_t hf) {
   const std::string name = t.key_path(k);
   const std::string what = "key " + std::to_string(k) + " " + t.keys[static_cast<size_t>(k - 1)].name;
-  struct stat fs {}, ls {}, ts {};
-  if (::fstat(hf, &fs) != 0 || !S_ISREG(fs.st_mode))
-    fail(t.path, what + ": " + name + " is not a regular file; nothing was written", ERR_OPEN);
-  const bool named = ::lstat(name.c_str(), &ls) == 0;
-  const bool link = named && S_ISLNK(ls.st_mode);
-  if (!named || (link ? ::stat(name.c_str(), &ts) != 0 || !same_inode(ts, fs) : !same_inode(ls, fs)))
+  sys::FileId held, entry;
+  const bool known = io_get()->file_id(hf, &held.dev, &held.ino) == IO_OK;
+  if (known && sys::file_id(name, false, &entry) && entry == held) return;
+  if (!known || io_get()->same_file(hf, name.c_str()) != IO_OK)
     fail(t.path, what + ": " + name + " was replaced by another file while the table was open; nothing was "
                  "written (run cla rebuild again)", ERR_OPEN);
-  if (link) {
-    str_key_hdr kh;
-    const unsigned want = t.keys[static_cast<size_t>(k - 1)].complen + 4u;
-    if (key_gethdr(hf, &kh) != ERR_NONE || kh.keylen != want)
-      fail(t.path, what + ": " + name + " is a symbolic link to a file that is not a key file of this key; "
-                   "nothing was written",
-           ERR_FILE_CORRUPTED);
-  }
+  str_key_hdr kh;
+  const unsigned want = t.keys[static_cast<size_t>(k - 1)].complen + 4u;
+  if (key_gethdr(hf, &kh) != ERR_NONE || kh.keylen != want)
+    fail(t.path, what + ": " + name + " is a symbolic link to a file that is not a key file of this key; "
+                 "nothing was written",
+         ERR_FILE_CORRUPTED);
 }
 
 /* A key file that is missing is created, exclusively, and taken into the
@@ -170,8 +143,8 @@ uint64_t rebuild_key(Table &t, int k) {
   if (kd.hf > 0) check_target(t, k, kd.hf);
 
   Scratch scratch(final_path);
-  if (scratch.fd < 0) fail(t.path, what + ": cannot create a scratch file beside " + final_path, ERR_OPEN);
-  const int16_t hf = static_cast<int16_t>(scratch.fd);
+  if (scratch.h < 0) fail(t.path, what + ": cannot create a scratch file beside " + final_path, ERR_OPEN);
+  const int16_t hf = scratch.h;
   int16_t err = key_putempty(hf, kd.keysect);
   if (err != ERR_NONE) fail(t.path, what + ": cannot write the scratch file beside " + final_path, err);
 
@@ -196,8 +169,7 @@ uint64_t rebuild_key(Table &t, int k) {
   if (created) {
     bool exists = false;
     err = create_missing(t, k, &exists);
-    struct stat ls {};
-    if (err != ERR_NONE && exists && ::lstat(final_path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode))
+    if (err != ERR_NONE && exists && sys::is_link(final_path))
       fail(t.path, what + ": " + final_path + " is a symbolic link to a file that cannot be opened; nothing was written",
            err);
     if (err != ERR_NONE && exists)
@@ -212,7 +184,7 @@ uint64_t rebuild_key(Table &t, int k) {
     cla_unlock(kd.hf);
     io_get()->close(kd.hf);
     kd.hf = -1;
-    ::unlink(final_path.c_str());
+    io_get()->remove(final_path.c_str());
   }
   if (err == ERR_FILE_CORRUPTED && why[0])
     fail(t.path, what + ": the new key does not verify (" + std::string(why) + "); the old key file is unchanged",
@@ -246,12 +218,6 @@ int run_rebuild(const std::vector<std::string> &args) {
     return 0;
   }
   std::vector<int> sel = select_keys(t, p.get("key", "all"));
-#ifdef _WIN32
-  /* The rebuild builds into a scratch file it holds by its C runtime
-  ** descriptor and hands that to the engine as a handle; on Windows the
-  ** engine's handles are its own, so the two must not be mixed. */
-  throw Failure("cla rebuild: not available on Windows yet; use keycheck to rebuild a missing key file");
-#endif
 
   set_lock_wait(wait);
   int16_t err = cla_lockfamily(&t.pd, 1);

@@ -14,6 +14,7 @@
 */
 #include "cla_tool.h"
 #include "output.h"
+#include "sys.h"
 #include "writers.h"
 
 #include <fcntl.h>
@@ -71,12 +72,12 @@ struct SqliteOutput::Impl {
   /* Removes the file this export created, if the name still names it. */
   void remove_created() {
     if (created_fd < 0) return;
-    struct stat mine, now;
-    if (::fstat(created_fd, &mine) == 0 && ::lstat(path.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
-        mine.st_ino == now.st_ino)
-      ::unlink(path.c_str());
-    ::close(created_fd);
+    sys::FileId mine, now;
+    const bool ours = sys::file_id(created_fd, &mine) && sys::file_id(path, false, &now) && mine == now;
+    /* closed first: Windows removes no file that is still open */
+    sys::close(created_fd);
     created_fd = -1;
+    if (ours) sys::unlink(path);
     keep_on_signal(path);
   }
 };
@@ -89,7 +90,7 @@ SqliteOutput::SqliteOutput(const std::string &path) : impl_(std::make_unique<Imp
   if (target == Target::Direct)
     throw Failure("cla " + g_command + ": " + path + ": is not a regular file; an SQLite database must be one");
   if (target == Target::New) {
-    m.created_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    m.created_fd = sys::create_new(path);
     if (m.created_fd < 0)
       throw Failure("cla " + g_command + ": " + path + ": cannot create the database: " + std::strerror(errno));
     remove_on_signal(path);
@@ -126,7 +127,7 @@ SqliteOutput::~SqliteOutput() {
   Impl &m = *impl_;
   if (m.db) sqlite3_close_v2(m.db); /* an open transaction is rolled back */
   if (!m.committed) m.remove_created();
-  if (m.created_fd >= 0) ::close(m.created_fd);
+  if (m.created_fd >= 0) sys::close(m.created_fd);
 }
 
 void SqliteOutput::commit() {
@@ -135,7 +136,7 @@ void SqliteOutput::commit() {
   if (sqlite3_close(m.db) != SQLITE_OK) m.die("cannot close the database");
   m.db = nullptr;
   if (m.created_fd >= 0) {
-    if (::fsync(m.created_fd) != 0)
+    if (sys::fsync(m.created_fd) != 0)
       throw Failure("cla " + g_command + ": " + m.path + ": cannot write the database: " + std::strerror(errno));
     sync_folder(folder_of(m.path));
     keep_on_signal(m.path);

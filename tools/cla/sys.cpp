@@ -53,20 +53,35 @@ bool is_regular_file(const std::string &path) {
   DWORD a = GetFileAttributesW(cla_wide_path(path.c_str()).c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_DEVICE);
 }
+bool is_link(const std::string &path) {
+  /* A reparse point that names another file (a symbolic link, a junction,
+  ** a mount point); not one that only keeps the file's data elsewhere. The
+  ** name has no wildcards: Windows allows none in file names. */
+  WIN32_FIND_DATAW fd;
+  HANDLE f = FindFirstFileW(cla_wide_path(path.c_str()).c_str(), &fd);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  FindClose(f);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(fd.dwReserved0);
+}
+namespace {
+bool handle_id(HANDLE h, FileId *id) {
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &fi)) return false;
+  id->dev = fi.dwVolumeSerialNumber;
+  id->ino = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+  return true;
+}
+} // namespace
 bool file_id(const std::string &path, bool follow, FileId *id) {
   HANDLE h = CreateFileW(cla_wide_path(path.c_str()).c_str(), 0,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION fi;
-  bool ok = GetFileInformationByHandle(h, &fi) != 0;
+  bool ok = handle_id(h, id);
   CloseHandle(h);
-  if (ok) {
-    id->dev = fi.dwVolumeSerialNumber;
-    id->ino = (static_cast<unsigned long long>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
-  }
   return ok;
 }
+bool file_id(int fd, FileId *id) { return handle_id(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), id); }
 
 #else
 
@@ -96,11 +111,22 @@ bool is_regular_file(const std::string &path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+bool is_link(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 bool file_id(const std::string &path, bool follow, FileId *id) {
   struct stat st;
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
-  id->dev = static_cast<unsigned long long>(st.st_dev);
-  id->ino = static_cast<unsigned long long>(st.st_ino);
+  id->dev = static_cast<std::uint64_t>(st.st_dev);
+  id->ino = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+bool file_id(int fd, FileId *id) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  id->dev = static_cast<std::uint64_t>(st.st_dev);
+  id->ino = static_cast<std::uint64_t>(st.st_ino);
   return true;
 }
 

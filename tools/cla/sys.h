@@ -7,6 +7,7 @@
 #define CLA_SYS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace cla::sys {
@@ -30,13 +31,18 @@ long pid();
 bool stderr_is_terminal();
 bool exists(const std::string &path); /* the entry itself, links not followed */
 bool is_regular_file(const std::string &path); /* links followed */
+/* The entry itself is a symbolic link (on Windows also a junction or a
+** mount point): a name that leads to another file. */
+bool is_link(const std::string &path);
 /* The identity of a file: device and inode, volume and file index. */
 struct FileId {
-  unsigned long long dev = 0, ino = 0;
+  std::uint64_t dev = 0, ino = 0;
   bool operator==(const FileId &o) const { return dev == o.dev && ino == o.ino; }
 };
 /* follow: the file a link names; else the entry itself. */
 bool file_id(const std::string &path, bool follow, FileId *id);
+/* The identity of the file a descriptor of create_new has open. */
+bool file_id(int fd, FileId *id);
 
 } // namespace cla::sys
 
