@@ -9,6 +9,7 @@
 #include "fault_io.h"
 #include "key_maker.h"
 #include "tempdir.h"
+#include "test_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,9 @@ std::vector<KeyEntry> run_entries(uint16_t kl, int before, int run, int after) {
   return e;
 }
 
-// The targets worth asking for in a key built by run_entries.
+// The targets worth asking for in a key built by run_entries: the ends of
+// each value, and 150 points across the run (fewer in a lighter run,
+// CLA_TEST_SCALE, since the reference walks the run leaf by leaf).
 struct Probe {
   uint32_t value, rec;
 };
@@ -105,7 +108,7 @@ std::vector<Probe> probes(int run) {
   std::vector<Probe> p;
   const uint32_t top = 2u * static_cast<uint32_t>(run);
   for (uint32_t r : {1u, 2u, 3u, top - 1, top, top + 1, 0x7FFFFFFFu, 0xFFFFFFFFu}) p.push_back({7, r});
-  const uint32_t step = std::max<uint32_t>(1, top / 150);
+  const uint32_t step = std::max<uint32_t>(1, top / static_cast<uint32_t>(scaled(150, 30)));
   for (uint32_t r = 1; r <= top + 1; r += step) p.push_back({7, r});
   for (uint32_t r : {1u, 100000u, 100001u, 0xFFFFFFFFu}) p.push_back({5, r});
   for (uint32_t r : {1u, 2u, 200000u, 200001u, 0xFFFFFFFFu}) {
@@ -307,18 +310,21 @@ TEST(KeyDupsSearch, ReadFailureAnywhereIsReturned) {
 // then all deleted again in another order, checked along the way. Both
 // operations stand on the search, so the key must stay sound and ordered.
 TEST(KeyDupsSearch, EngineBuiltRunsInsertAndDeleteInOrder) {
+  // A lighter run (CLA_TEST_SCALE) has shorter runs, of the same depth.
   struct Case {
     uint16_t keylen;
-    int run;
+    int run, least;
+    unsigned levels;
   };
-  for (const Case &c : {Case{8, 4000}, Case{125, 500}, Case{200, 300}}) {
+  for (const Case &c : {Case{8, 4000, 3000, 3}, Case{125, 500, 150, 6}, Case{200, 300, 100, 15}}) {
     SCOPED_TRACE("keylen " + std::to_string(c.keylen));
     TempDir d;
     write_empty_key(d.path("t.k01"), c.keylen, KEY_DUPSW);
     OpenKey k(d.path("t.k01"));
     std::mt19937 rng(c.keylen);
     std::vector<uint32_t> recs;
-    for (int r = 1; r <= c.run; ++r) recs.push_back(2u * static_cast<uint32_t>(r));
+    const int run = scaled(c.run, c.least);
+    for (int r = 1; r <= run; ++r) recs.push_back(2u * static_cast<uint32_t>(r));
     std::shuffle(recs.begin(), recs.end(), rng);
     for (uint32_t r : {100000u, 100001u, 100002u}) ASSERT_EQ(ERR_NONE, insert_value(k.hf(), c.keylen, 5, r));
     for (uint32_t r : recs) ASSERT_EQ(ERR_NONE, insert_value(k.hf(), c.keylen, 7, r));
@@ -330,10 +336,11 @@ TEST(KeyDupsSearch, EngineBuiltRunsInsertAndDeleteInOrder) {
     std::string why;
     ASSERT_EQ(ERR_NONE, verify_key(k.hf(), &why)) << why;
     auto leaves = read_leaves(k.hf());
-    ASSERT_EQ(static_cast<size_t>(c.run) + 5, leaves.size());
+    ASSERT_EQ(static_cast<size_t>(run) + 5, leaves.size());
     ASSERT_TRUE(std::is_sorted(leaves.begin(), leaves.end()));
     const str_key_hdr h = disk_hdr(k.hf());
-    expect_same_positions(k.hf(), c.keylen, probes(c.run), read_bound(h.numlvls, h.keynode));
+    EXPECT_GE(+h.numlvls, c.levels);
+    expect_same_positions(k.hf(), c.keylen, probes(run), read_bound(h.numlvls, h.keynode));
     if (testing::Test::HasFatalFailure()) return;
 
     std::shuffle(recs.begin(), recs.end(), rng);

@@ -65,15 +65,23 @@ TEST(KeyInstall, AFailedTransferLeavesTheOldTreeAsItWas) {
   // copy fails in turn, in each way a write fails (a full disk refuses only
   // what grows the file), and each time the old file is there again byte
   // for byte, at its old length.
-  for (const auto &sizes : {std::pair<uint32_t, uint32_t>{10, 3000}, {3000, 10}})
+  for (const auto &sizes : {std::pair<uint32_t, uint32_t>{10, 3000}, {3000, 10}}) {
+    // Each case starts from copies of the same two files, made once.
+    std::string old, fresh;
+    {
+      TempDir d;
+      make_key(d.path("old"), sizes.first);
+      make_key(d.path("new"), sizes.second);
+      old = read_file(d.path("old"));
+      fresh = read_file(d.path("new"));
+    }
     for (FaultIo::How how : {FaultIo::kFail, FaultIo::kShort, FaultIo::kDenied, FaultIo::kNoSpace})
       for (int k = 1;; ++k) {
         SCOPED_TRACE(std::to_string(sizes.first) + " -> " + std::to_string(sizes.second) + ", write " +
                      std::to_string(k) + " fails as " + std::to_string(how));
         TempDir d;
-        make_key(d.path("old"), sizes.first);
-        make_key(d.path("new"), sizes.second);
-        const std::string old = read_file(d.path("old"));
+        write_file(d.path("old"), old);
+        write_file(d.path("new"), fresh);
         OpenKey target(d.path("old")), src(d.path("new"));
         int16_t err;
         {
@@ -95,4 +103,5 @@ TEST(KeyInstall, AFailedTransferLeavesTheOldTreeAsItWas) {
         EXPECT_EQ(ERR_NONE, key_install(target.hf(), src.hf(), nullptr, 0));
         EXPECT_EQ(read_file(d.path("new")), read_file(d.path("old")));
       }
+  }
 }

@@ -2,12 +2,17 @@
 // model: every result code, the header's ends and counters, every search
 // action and the checker's verdict must agree with the model, for short keys
 // (62 entries per node) down to long ones (2 per node), with and without
-// duplicates, in ascending, descending and random orders.
+// duplicates, in ascending, descending and random orders. A lighter run
+// (CLA_TEST_SCALE) makes fewer operations, never too few to grow the tree
+// to its cap and turn to shrinking, and must still reach the depth of tree
+// given for the run.
 #include "empty_key.h"
 #include "tempdir.h"
+#include "test_scale.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <random>
@@ -41,11 +46,12 @@ struct RunSpec {
   int cap;           // the tree grows to about this many entries, then shrinks
   int verify_every;  // key_verify and a search sweep after this many operations
   unsigned seed;
+  int levels;        // the tree has this many levels at least when it is largest
 };
 
 class Model {
 public:
-  Model(int16_t hf, const RunSpec &r) : hf_(hf), r_(r), rng_(r.seed) {}
+  Model(int16_t hf, const RunSpec &r, int ops) : hf_(hf), r_(r), ops_(ops), rng_(r.seed) {}
 
   uint32_t pick_value() {
     uint32_t range = r_.dups ? static_cast<uint32_t>(r_.cap / 3 + 2) : static_cast<uint32_t>(r_.cap * 4);
@@ -159,10 +165,19 @@ public:
     check_searches(r_.verify_every == 1 ? 1 : 8);
   }
 
+  // Where the tree turns from growing to shrinking it is at its largest.
+  void turn() {
+    ++turns_;
+    levels_ = std::max(levels_, static_cast<int>(disk_hdr(hf_).numlvls));
+  }
+
   void run() {
     bool growing = true;
-    for (step_ = 1; step_ <= r_.ops; ++step_) {
-      if (growing && set_.size() >= static_cast<size_t>(r_.cap)) growing = false;
+    for (step_ = 1; step_ <= ops_; ++step_) {
+      if (growing && set_.size() >= static_cast<size_t>(r_.cap)) {
+        growing = false;
+        turn();
+      }
       if (!growing && set_.size() <= static_cast<size_t>(r_.cap / 10)) growing = true;
       bool ins = (rng_() % 100) < (growing ? 75u : 25u);
       if (r_.order != Order::kRandom) ins = growing;
@@ -174,6 +189,10 @@ public:
     }
     check_all();
     if (testing::Test::HasFatalFailure()) return;
+    // The run covered what it was written for: splits up to its depth, and
+    // merges on the way down from the cap, not only in the emptying below.
+    EXPECT_GE(turns_, 1) << "the tree never reached its cap of " << r_.cap << " in " << ops_ << " operations";
+    EXPECT_GE(levels_, r_.levels) << "in " << ops_ << " operations";
     // Empty it and the tree is one empty root leaf again, node 1.
     while (!set_.empty()) {
       erase();
@@ -188,28 +207,32 @@ public:
 private:
   int16_t hf_;
   RunSpec r_;
+  int ops_;
   std::mt19937 rng_;
   std::set<Pair> set_;
   uint32_t next_ = 1;
   int step_ = 0;
+  int turns_ = 0;
+  int levels_ = 0;
 };
 
-// keylen 8: 62 per node; 24: 20; 100: 4; 125: 3; 200 and 249: 2.
+// keylen 8: 62 per node; 24: 20; 100: 4; 125: 3; 200 and 249: 2. The
+// levels are what a run reaches at a quarter of its operations, too.
 const RunSpec kRuns[] = {
-    {"K62 dups random", 8, true, Order::kRandom, 60000, 6000, 3000, 1},
-    {"K62 unique random", 8, false, Order::kRandom, 40000, 4000, 2000, 2},
-    {"K62 ascending", 8, false, Order::kAscending, 30000, 8000, 4000, 3},
-    {"K62 descending", 8, true, Order::kDescending, 30000, 8000, 4000, 4},
-    {"K20 dups random", 24, true, Order::kRandom, 30000, 1500, 1000, 5},
-    {"K4 dups random", 100, true, Order::kRandom, 8000, 60, 1, 6},
-    {"K4 unique random", 100, false, Order::kRandom, 6000, 60, 1, 7},
-    {"K4 ascending", 100, false, Order::kAscending, 4000, 80, 1, 8},
-    {"K3 dups random", 125, true, Order::kRandom, 6000, 40, 1, 9},
-    {"K3 descending", 125, false, Order::kDescending, 3000, 50, 1, 10},
-    {"K2 dups random", 200, true, Order::kRandom, 4000, 30, 1, 11},
-    {"K2 unique random", 249, false, Order::kRandom, 4000, 30, 1, 12},
-    {"K2 ascending", 249, true, Order::kAscending, 3000, 40, 1, 13},
-    {"K2 large", 200, true, Order::kRandom, 20000, 2000, 2500, 14},
+    {"K62 dups random", 8, true, Order::kRandom, 60000, 6000, 3000, 1, 3},
+    {"K62 unique random", 8, false, Order::kRandom, 40000, 4000, 2000, 2, 3},
+    {"K62 ascending", 8, false, Order::kAscending, 30000, 8000, 4000, 3, 3},
+    {"K62 descending", 8, true, Order::kDescending, 30000, 8000, 4000, 4, 3},
+    {"K20 dups random", 24, true, Order::kRandom, 30000, 1500, 1000, 5, 3},
+    {"K4 dups random", 100, true, Order::kRandom, 8000, 60, 1, 6, 4},
+    {"K4 unique random", 100, false, Order::kRandom, 6000, 60, 1, 7, 4},
+    {"K4 ascending", 100, false, Order::kAscending, 4000, 80, 1, 8, 4},
+    {"K3 dups random", 125, true, Order::kRandom, 6000, 40, 1, 9, 5},
+    {"K3 descending", 125, false, Order::kDescending, 3000, 50, 1, 10, 5},
+    {"K2 dups random", 200, true, Order::kRandom, 4000, 30, 1, 11, 10},
+    {"K2 unique random", 249, false, Order::kRandom, 4000, 30, 1, 12, 8},
+    {"K2 ascending", 249, true, Order::kAscending, 3000, 40, 1, 13, 7},
+    {"K2 large", 200, true, Order::kRandom, 20000, 2000, 2500, 14, 30},
 };
 
 class KeyModel : public testing::TestWithParam<RunSpec> {};
@@ -219,7 +242,11 @@ TEST_P(KeyModel, RandomisedRunAgreesWithTheModel) {
   TempDir d;
   write_empty_key(d.path("t.k01"), r.keylen, r.dups ? KEY_DUPSW : 0);
   OpenKey k(d.path("t.k01"));
-  Model m(k.hf(), r);
+  // Enough to reach the cap and turn: in order, one insertion an operation;
+  // in a random run fewer than one net insertion every second operation (some
+  // are refused), so three operations an entry.
+  const int to_turn = r.order == Order::kRandom ? 3 * r.cap : r.cap * 5 / 4;
+  Model m(k.hf(), r, scaled(r.ops, to_turn));
   m.run();
 }
 

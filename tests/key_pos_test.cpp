@@ -6,6 +6,7 @@
 #include "empty_key.h"
 #include "fault_io.h"
 #include "tempdir.h"
+#include "test_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,8 @@ TEST_P(KeyPos, EveryStepIsTheSearchFromTheRootAtThatMoment) {
   PassRun r(s, writer.hf(), reader.hf());
   ASSERT_NO_FATAL_FAILURE(r.grow());
   ASSERT_NO_FATAL_FAILURE(r.start());
-  ASSERT_NO_FATAL_FAILURE(r.run(3000));
+  // A lighter run (CLA_TEST_SCALE) takes fewer steps over the same tree.
+  ASSERT_NO_FATAL_FAILURE(r.run(scaled(3000, 750)));
   ASSERT_EQ(ERR_NONE, verify_key(writer.hf()));
 }
 

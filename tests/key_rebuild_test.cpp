@@ -6,9 +6,11 @@
 #include "fault_io.h"
 #include "table_maker.h"
 #include "tempdir.h"
+#include "test_scale.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -118,13 +120,16 @@ TEST(KeyRebuild, MemoryImageMatchesInsertionsOnDisk) {
 // rebuild finishes there, with the same bytes.
 TEST(KeyRebuild, FallbackToTheFileAboveTheBudget) {
   // A 120-byte key holds 4 entries a node: about 2600 nodes for 6000
-  // records, more than the 2048 of a 1 MiB budget.
-  const Shape big = {"long key", 120, KEY_DUPSW, 6000, 6000, 0};
+  // records, more than the 2048 of a 1 MiB budget. A lighter run
+  // (CLA_TEST_SCALE) has fewer records and a budget smaller alike.
+  const int records = scaled(6000, 1500);
+  const uint32_t budget = static_cast<uint32_t>((uint64_t{1} << 20) * static_cast<unsigned>(records) / 6000u);
+  const Shape big = {"long key", 120, KEY_DUPSW, records, records, 0};
   TempDir a, b;
   TableMaker ta = random_table(a.dir(), big, 7), tb = random_table(b.dir(), big, 7);
-  Built small = rebuild(ta, 1u << 20), disk = rebuild(tb, 0);
+  Built small = rebuild(ta, budget), disk = rebuild(tb, 0);
   ASSERT_EQ(ERR_NONE, small.err2);
-  EXPECT_GT(small.k2.size(), size_t{1} << 20);
+  EXPECT_GT(small.k2.size(), budget);
   EXPECT_TRUE(disk.k2 == small.k2);
   EXPECT_TRUE(disk.k1 == small.k1);
 }
@@ -185,11 +190,13 @@ int16_t insert_each(str_cla_filedescr *d, int16_t k, int16_t hf) {
 // insertion per record gives, for large trees, long runs of one value that
 // span many leaves, and a rebuild stopped by a duplicate in a unique key.
 TEST(KeyRebuild, GivesTheBytesOfOneInsertionPerRecord) {
+  // 20,000 records; 5,000 at least in a lighter run (CLA_TEST_SCALE).
+  const int large = scaled(20000, 5000);
   const Shape shapes[] = {
       kShapes[1],
       kShapes[3],
-      {"20,000 records, 20-byte text in five long runs", 20, KEY_DUPSW, 20000, 5, 0},
-      {"20,000 records, unique 12-byte text", 12, 0, 20000, 0, 0},
+      {"many records, 20-byte text in five long runs", 20, KEY_DUPSW, large, 5, 0},
+      {"many records, unique 12-byte text", 12, 0, large, 0, 0},
   };
   for (const Shape &s : shapes) {
     SCOPED_TRACE(s.name);
@@ -203,7 +210,9 @@ TEST(KeyRebuild, GivesTheBytesOfOneInsertionPerRecord) {
       auto plain = built_with(&d, k, a.path("plain.key"), [&](int16_t hf) { return insert_each(&d, k, hf); });
       EXPECT_EQ(plain.first, build.first);
       EXPECT_EQ(k == 2 && s.dup_at ? ERR_KEYVIOL : ERR_NONE, build.first);
-      EXPECT_GT(build.second.size(), k == 1 && s.records > 10000 ? size_t{100} * 512 : size_t{1024});
+      // Key 1 (a LONG, 62 entries a node): a leaf for every 62 records at
+      // least, so more leaves than one node can point to: three levels.
+      EXPECT_GT(build.second.size(), k == 1 && s.records >= 5000 ? size_t(s.records / 62) * 512 : size_t{1024});
       EXPECT_TRUE(plain.second == build.second) << "the files differ";
       std::filesystem::remove(a.path("build.key"));
       std::filesystem::remove(a.path("plain.key"));

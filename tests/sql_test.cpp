@@ -9,6 +9,7 @@
 #include "run_tool.h"
 #include "table_maker.h"
 #include "tempdir.h"
+#include "test_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -647,7 +648,9 @@ TEST(SqlModule, SqlUpdatesBesideIsamtestProcessesLoseNothing) {
   Db db;
   db.exec("CREATE VIRTUAL TABLE tst USING cla('" + t.data_path() + "')");
   for (int i = 1; i <= 50; ++i) db.exec("INSERT INTO tst VALUES (" + std::to_string(i) + ", 'sql')");
-  constexpr int kProcs = 3, kAdds = 299; // isamtest adds one less than it is told
+  // A lighter run (CLA_TEST_SCALE) has fewer adds and fewer rounds beside them.
+  const int kProcs = 3, kAdds = scaled(299, 60); // isamtest adds one less than it is told
+  const int rounds = scaled(40, 10);
   std::vector<std::thread> procs;
   std::vector<int> status(kProcs, -1);
   for (int p = 0; p < kProcs; ++p)
@@ -656,7 +659,7 @@ TEST(SqlModule, SqlUpdatesBesideIsamtestProcessesLoseNothing) {
       status[static_cast<size_t>(p)] = r.status;
     });
   int inserted = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     db.exec("UPDATE tst SET NAME = 'r" + std::to_string(round) + "' WHERE VAL BETWEEN 1 AND 50");
     db.exec("INSERT INTO tst VALUES (" + std::to_string(100 + round) + ", 'ins')");
     ++inserted;
@@ -666,7 +669,8 @@ TEST(SqlModule, SqlUpdatesBesideIsamtestProcessesLoseNothing) {
   }
   for (auto &p : procs) p.join();
   for (int s : status) EXPECT_EQ(0, s);
-  EXPECT_EQ(db.rows("SELECT count(*) FROM tst WHERE NAME = 'r39'"), std::vector<std::string>{"50"});
+  EXPECT_EQ(db.rows("SELECT count(*) FROM tst WHERE NAME = 'r" + std::to_string(rounds - 1) + "'"),
+            std::vector<std::string>{"50"});
   EXPECT_EQ(db.rows("SELECT count(*) FROM tst WHERE VAL = 2000"), std::vector<std::string>{std::to_string(kProcs * kAdds)});
   EXPECT_EQ(db.rows("SELECT count(*) FROM tst"), std::vector<std::string>{std::to_string(50 + inserted + kProcs * kAdds)});
   str_cla_filedescr pd{};

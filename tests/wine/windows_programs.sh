@@ -13,6 +13,8 @@
 #     cla.exe rebuild killed part-way leaves no scratch file.
 # Run by scripts/wine-test.sh, which sets up Wine (WINEPREFIX, WINEDEBUG):
 #   bash tests/wine/windows_programs.sh WINDOWS_BUILD LINUX_BUILD
+# Every program runs under `timeout`: one that hangs is killed and reported
+# (status 124), and the run goes on to its end.
 set -euo pipefail
 win=$(cd "${1:?usage: windows_programs.sh WINDOWS_BUILD LINUX_BUILD}" && pwd)
 lin=$(cd "${2:?usage: windows_programs.sh WINDOWS_BUILD LINUX_BUILD}" && pwd)
@@ -44,9 +46,13 @@ same() {
   local dir=$1 tool=$2
   shift 2
   local l_rc=0 w_rc=0
-  (cd "$dir" && "$(linux_tool "$tool")" "$@" </dev/null >"$work/linux.out" 2>"$work/linux.err") || l_rc=$?
-  (cd "$dir" && wine "$(windows_tool "$tool")" "$@" </dev/null >"$work/windows.out" 2>"$work/windows.err") || w_rc=$?
-  if ! cmp -s "$work/linux.out" "$work/windows.out"; then
+  (cd "$dir" && timeout -k 10 120 "$(linux_tool "$tool")" "$@" </dev/null >"$work/linux.out" 2>"$work/linux.err") ||
+    l_rc=$?
+  (cd "$dir" && timeout -k 10 120 wine "$(windows_tool "$tool")" "$@" </dev/null >"$work/windows.out" \
+    2>"$work/windows.err") || w_rc=$?
+  if [ "$l_rc" = 124 ] || [ "$w_rc" = 124 ]; then
+    fail "$tool $*: did not end within 120 s (status $l_rc on Linux, $w_rc on Windows)"
+  elif ! cmp -s "$work/linux.out" "$work/windows.out"; then
     fail "$tool $*: the outputs differ"
     diff <(od -c "$work/linux.out") <(od -c "$work/windows.out") | head -20 >&2 || true
   elif [ "$l_rc" != "$w_rc" ]; then
@@ -91,7 +97,7 @@ same "$sample" cla info missing.dat
 
 # ---- 2 and 3. several writers at once ----------------------------------
 records() { # the table's live records, read by the Linux cla
-  "$(linux_tool cla)" info "$1/tst.dat" --json | sed -n 's/^ *"live": \([0-9]*\),*$/\1/p'
+  timeout -k 10 60 "$(linux_tool cla)" info "$1/tst.dat" --json | sed -n 's/^ *"live": \([0-9]*\),*$/\1/p'
 }
 
 # writers DIR COUNT NWIN LINUX_COUNT: NWIN isamtest.exe at once, each adding
@@ -108,7 +114,7 @@ writers() {
   local before pids=() i ok=1
   before=$(records "$dir")
   for ((i = 0; i < nwin; i++)); do
-    (cd "$dir" && echo "$count" | wine "$(windows_tool isamtest)" >/dev/null 2>"$work/writer$i.err") &
+    (cd "$dir" && echo "$count" | timeout -k 10 600 wine "$(windows_tool isamtest)" >/dev/null 2>"$work/writer$i.err") &
     pids+=($!)
   done
   local linux_runs=0 linux_during=0 all_alive_growing=0 alive n rebuilt=0
@@ -119,7 +125,7 @@ writers() {
     n=$(records "$dir")
     [ "$alive" -eq "$nwin" ] && [ "${n:-0}" -gt "$before" ] && all_alive_growing=1
     if [ "$lcount" -gt 0 ]; then
-      if ! (cd "$dir" && echo "$lcount" | "$(linux_tool isamtest)" >/dev/null 2>"$work/linux.err"); then
+      if ! (cd "$dir" && echo "$lcount" | timeout -k 10 120 "$(linux_tool isamtest)" >/dev/null 2>"$work/linux.err"); then
         fail "Linux isamtest failed: $(tr '\n' ' ' <"$work/linux.err")"
         ok=0
         break
@@ -127,7 +133,7 @@ writers() {
       linux_runs=$((linux_runs + 1))
       [ "${n:-0}" -gt "$before" ] && linux_during=$((linux_during + 1))
     elif [ "$rebuilds" = 1 ]; then
-      if ! (cd "$dir" && wine "$(windows_tool cla)" rebuild tst.dat </dev/null >/dev/null 2>"$work/rebuild.err"); then
+      if ! (cd "$dir" && timeout -k 10 300 wine "$(windows_tool cla)" rebuild tst.dat </dev/null >/dev/null 2>"$work/rebuild.err"); then
         fail "cla.exe rebuild beside the writers failed: $(tr '\n' ' ' <"$work/rebuild.err")"
         ok=0
         break
@@ -152,11 +158,11 @@ writers() {
     fail "$what: $got records in the table, $want expected"
     ok=0
   fi
-  if ! (cd "$dir" && "$(linux_tool cla)" check tst.dat >"$work/check.out" 2>&1); then
+  if ! (cd "$dir" && timeout -k 10 120 "$(linux_tool cla)" check tst.dat >"$work/check.out" 2>&1); then
     fail "$what: cla check: $(cat "$work/check.out")"
     ok=0
   fi
-  if ! (cd "$dir" && "$(linux_tool keycheck)" tst.dat </dev/null >"$work/keycheck.out" 2>&1); then
+  if ! (cd "$dir" && timeout -k 10 120 "$(linux_tool keycheck)" tst.dat </dev/null >"$work/keycheck.out" 2>&1); then
     fail "$what: keycheck: $(cat "$work/keycheck.out")"
     ok=0
   fi
@@ -204,8 +210,8 @@ rebuilt_alike() {
     cp "$src"/* "$work/rebuild-$side/"
     [ -n "$gone" ] && rm "$work/rebuild-$side/$gone"
   done
-  (cd "$work/rebuild-linux" && "$(linux_tool cla)" rebuild "$table" </dev/null >"$work/linux.out" 2>&1) || l_rc=$?
-  (cd "$work/rebuild-windows" && wine "$(windows_tool cla)" rebuild "$table" </dev/null >"$work/windows.out" 2>&1) ||
+  (cd "$work/rebuild-linux" && timeout -k 10 120 "$(linux_tool cla)" rebuild "$table" </dev/null >"$work/linux.out" 2>&1) || l_rc=$?
+  (cd "$work/rebuild-windows" && timeout -k 10 120 wine "$(windows_tool cla)" rebuild "$table" </dev/null >"$work/windows.out" 2>&1) ||
     w_rc=$?
   if ! cmp -s "$work/linux.out" "$work/windows.out" || [ "$l_rc" != "$w_rc" ] || [ "$l_rc" != 0 ]; then
     fail "cla rebuild $table: status $l_rc on Linux, $w_rc on Windows; $(cat "$work/linux.out") / $(cat "$work/windows.out")"
@@ -234,7 +240,7 @@ rebuilt_alike "$multi" tst.dat tst.k01
 killed=$work/killed
 mkdir -p "$killed"
 cp "$sample"/tst.* "$killed/"
-for i in 1 2 3 4 5; do (cd "$killed" && echo 20001 | "$(linux_tool isamtest)" >/dev/null 2>"$work/linux.err"); done
+for i in 1 2 3 4 5; do (cd "$killed" && echo 20001 | timeout -k 10 300 "$(linux_tool isamtest)" >/dev/null 2>"$work/linux.err"); done
 seen=0
 for attempt in 1 2 3 4 5 6 7 8 9 10; do
   (cd "$killed" && exec wine "$(windows_tool cla)" rebuild tst.dat >/dev/null 2>&1) &
@@ -257,8 +263,8 @@ if [ "$seen" = 0 ]; then
   echo "cla.exe rebuild killed: its scratch file was never seen in time; not checked" >&2
 elif compgen -G "$killed/*.tmp" >/dev/null; then
   fail "cla.exe rebuild killed $seen times: scratch files left: $(ls "$killed" | tr '\n' ' ')"
-elif ! (cd "$killed" && wine "$(windows_tool cla)" rebuild tst.dat >/dev/null 2>&1 &&
-  "$(linux_tool cla)" check tst.dat >/dev/null 2>&1); then
+elif ! (cd "$killed" && timeout -k 10 300 wine "$(windows_tool cla)" rebuild tst.dat >/dev/null 2>&1 &&
+  timeout -k 10 120 "$(linux_tool cla)" check tst.dat >/dev/null 2>&1); then
   fail "cla.exe rebuild after $seen kills: the table does not rebuild and check clean"
 else
   echo "cla.exe rebuild killed $seen times while its scratch file was there: none left, rebuilt clean after"
