@@ -438,8 +438,10 @@ int open_from(int base, const char *name, int readonly, int *ph) {
   return IO_OK;
 }
 
-int host_open(const char *name, int readonly, int *ph) {
-  int folder = folder_hold(name);
+/* Opens `name` from the held folder (-1: as given), watched from before the
+** open, and notes the handle; the hold on the folder passes to the handle,
+** or is let go of when the open fails. */
+int open_noted(int folder, const char *name, int readonly, int *ph) {
   Watch watch = watch_name(folder, name);
   int r = open_from(folder < 0 ? AT_FDCWD : folder, name, readonly, ph);
   if (r == IO_OK) {
@@ -449,6 +451,10 @@ int host_open(const char *name, int readonly, int *ph) {
     watch_release(watch.links);
   }
   return r;
+}
+
+int host_open(const char *name, int readonly, int *ph) {
+  return open_noted(folder_hold(name), name, readonly, ph);
 }
 
 /* The file `name` names now, taken as h's own name was when h was opened,
@@ -463,15 +469,7 @@ int host_reopen(int h, const char *name, int *ph) {
     for (Folder &f : g_folders)
       if (f.fd == folder) ++f.refs;
   }
-  Watch watch = watch_name(folder, name);
-  int r = open_from(folder < 0 ? AT_FDCWD : folder, name, (flags & O_ACCMODE) == O_RDONLY, ph);
-  if (r == IO_OK) {
-    remember(*ph, folder, std::move(watch));
-  } else {
-    folder_release(folder);
-    watch_release(watch.links);
-  }
-  return r;
+  return open_noted(folder, name, (flags & O_ACCMODE) == O_RDONLY, ph);
 }
 
 int host_close(int h) {

@@ -8,6 +8,7 @@
 #include "cla_tool.h"
 #include "cli.h"
 #include "json.h"
+#include "sys.h"
 #include "table.h"
 #include "values.h"
 
@@ -15,7 +16,6 @@
 
 #include <iostream>
 #include <iterator>
-#include <sys/stat.h>
 
 namespace cla {
 
@@ -50,11 +50,6 @@ const char kHelp[] =
 struct Source {
   std::string path, name;
 };
-
-bool is_file(const std::string &p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string quote(const std::string &s, char q) {
   std::string r(1, q);
@@ -222,7 +217,7 @@ int run_sql(const std::vector<std::string> &args) {
   /* The last argument is the SQL when it is not a table file. */
   std::string sql;
   bool from_stdin = true;
-  if (!positional.empty() && !is_file(positional.back()) &&
+  if (!positional.empty() && !sys::is_regular_file(positional.back()) &&
       (positional.size() > 1 || positional.back().find_first_of(" \t\n;") != std::string::npos)) {
     sql = positional.back();
     from_stdin = false;
