@@ -291,3 +291,43 @@ TEST(KeyRebuild, AFailedWriteOnTheFileLeavesTheHeaderOfTheEntriesThatWentIn) {
   }
   cla_close(&d);
 }
+
+// A unique key meets a value again: at the top of the key (the build's
+// shortcut for a value above every entry), at the bottom, in the middle and
+// across a leaf end. The rebuild refuses it at the repeat, as one insertion
+// per record does, and the two files agree.
+TEST(KeyRebuild, AUniqueKeyRefusesARepeatOfAnyValue) {
+  struct Case {
+    std::vector<int32_t> vals;
+    uint32_t repeat; // the record that repeats a value
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4, 4}, 5}, {{4, 4}, 2}, {{1, 1, 2}, 2}, {{1, 2, 2, 3}, 3}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 9}, 10}};
+  for (const auto &[vals, repeat] : cases) {
+    std::string name;
+    for (int32_t v : vals) name += std::to_string(v) + " ";
+    SCOPED_TRACE(name);
+    TempDir a;
+    TableMaker t(a.dir());
+    t.field("ID", CLA_TYPE_LONG, 4).field("PAD", CLA_TYPE_STRING, 100);
+    t.key("ID", {1, 2}, 0); // 108-byte entries: four a leaf
+    for (int32_t v : vals) {
+      std::string rec = t.blank();
+      t.set_long(rec, 1, v);
+      t.record(rec);
+    }
+    t.skip_keyfile(1);
+    t.write();
+    str_cla_filedescr d{};
+    ASSERT_EQ(ERR_NONE, cla_open(&d, t.data_path().c_str(), CLA_REPAIR_KEYS));
+    uint32_t at = 0;
+    auto build = built_with(&d, 1, a.path("build.key"), [&](int16_t hf) { return key_build(&d, 1, hf, 0, &at); });
+    auto plain = built_with(&d, 1, a.path("plain.key"), [&](int16_t hf) { return insert_each(&d, 1, hf); });
+    EXPECT_EQ(ERR_KEYVIOL, build.first);
+    EXPECT_EQ(ERR_KEYVIOL, plain.first);
+    EXPECT_EQ(repeat, at) << "refused at the wrong record";
+    EXPECT_TRUE(plain.second == build.second) << "the files differ";
+    EXPECT_EQ(ERR_KEYVIOL, key_create(&d, 1));
+    cla_close(&d);
+  }
+}
