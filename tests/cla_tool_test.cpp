@@ -1558,6 +1558,89 @@ TEST(ClaCheck, ShortDataFileAndJson) {
       << info.out;
 }
 
+// Entries the check must match however they lie: a record with a second
+// entry of another, larger value (the record is in the key under its own
+// value, so it is not missing: only the count is wrong), and a unique key
+// whose smallest value encodes to all-zero bytes (no repeat of anything).
+TEST(ClaCheck, ARecordWithTwoEntriesAndAnAllZeroValueAreMatched) {
+  static const struct {
+    const char *name;
+    uint8_t comptype;
+    std::vector<int32_t> vals;                         // records 1..n
+    std::vector<std::pair<int32_t, uint32_t>> extra;   // more entries: value, record
+    int status;
+    const char *key_report;
+  } kCases[] = {
+      {"record 2 has a second, larger entry", KEY_DUPSW, {10, 20, 30}, {{99, 2}}, 1,
+       "key 1 BYV (tst.k01): damaged\n  the key has 4 entries for 3 live records\n"},
+      {"record 2 has a second, smaller entry", KEY_DUPSW, {10, 20, 30}, {{5, 2}}, 1,
+       "key 1 BYV (tst.k01): damaged\n  the key has 4 entries for 3 live records\n"},
+      {"the smallest value encodes to zero bytes", 0, {INT32_MIN, 1, 2}, {}, 0,
+       "key 1 BYV (tst.k01): ok, 3 entries\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    TableMaker t(d.dir());
+    t.field("V", CLA_TYPE_LONG, 4).key("BYV", {1}, c.comptype);
+    std::vector<KeyEntry> entries;
+    auto entry = [](int32_t v, uint32_t r) { return KeyEntry{r, be32(static_cast<uint32_t>(v) ^ 0x80000000u)}; };
+    for (size_t i = 0; i < c.vals.size(); ++i) {
+      std::string rec = t.blank();
+      t.set_long(rec, 1, c.vals[i]);
+      t.record(rec);
+      entries.push_back(entry(c.vals[i], static_cast<uint32_t>(i + 1)));
+    }
+    t.write();
+    for (auto [v, r] : c.extra) entries.push_back(entry(v, r));
+    std::sort(entries.begin(), entries.end(), [](const KeyEntry &a, const KeyEntry &b) {
+      return a.key != b.key ? a.key < b.key : a.relrec < b.relrec;
+    });
+    KeyFileMaker::tree(8, c.comptype, entries, 62, 62).write(t.key_path(1));
+    ToolResult r = clarun({"check", "tst.dat"}, d.dir());
+    EXPECT_EQ(c.status, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.key_report)) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("not in the key")) << r.out;
+  }
+}
+
+// A table with more keys than one pass's digests hold (a small budget set
+// for the run): the keys are matched a few at a time, and every key is
+// matched in some pass: a key missing one entry is reported whichever pass
+// it falls in.
+TEST(ClaCheck, EveryKeyIsMatchedWhenTheDigestsTakeSeveralPasses) {
+  constexpr int kKeys = 7;
+  TempDir d;
+  TableMaker t(d.dir());
+  for (int k = 1; k <= kKeys; ++k) t.field("F" + std::to_string(k), CLA_TYPE_LONG, 4);
+  for (int k = 1; k <= kKeys; ++k) t.key("K" + std::to_string(k), {static_cast<uint16_t>(k)}, 0);
+  std::vector<std::string> recs;
+  for (int r = 1; r <= 5; ++r) {
+    std::string rec = t.blank();
+    for (int k = 1; k <= kKeys; ++k) t.set_long(rec, k, 100 * k + r);
+    t.record(rec);
+    recs.push_back(rec);
+  }
+  t.write();
+  // 5 slots: 48 bytes of digests a key, so two keys a pass, four passes.
+  setenv("CLA_CHECK_DIGEST_BYTES", "100", 1);
+  for (int k = 1; k <= kKeys; ++k) fill_key(t, k, recs);
+  ToolResult sound = clarun({"check", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, sound.status) << sound.out;
+  for (int broken = 1; broken <= kKeys; ++broken) {
+    SCOPED_TRACE("key " + std::to_string(broken) + " misses record 3");
+    for (int k = 1; k <= kKeys; ++k) fill_key(t, k, recs, k == broken ? std::vector<uint32_t>{3} : std::vector<uint32_t>{});
+    ToolResult r = clarun({"check", "tst.dat"}, d.dir());
+    EXPECT_EQ(1, r.status);
+    char line[80];
+    std::snprintf(line, sizeof line, "key %d K%d (tst.k%02d): damaged\n  1 live record is not in the key: 3\n", broken,
+                  broken, broken);
+    EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("not in the key", r.out.find(line) + std::strlen(line))) << r.out;
+  }
+  setenv("CLA_CHECK_DIGEST_BYTES", "", 1);
+}
+
 TEST(ClaCheck, JsonAnswersWithAnErrorObjectWhenTheTableCannotBeOpened) {
   TempDir d;
   ToolResult r = clarun({"check", "missing.dat", "--json"}, d.dir());
