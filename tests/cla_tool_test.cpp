@@ -23,6 +23,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1287,6 +1290,93 @@ TEST(ClaExport, OutputTargetsThatAreNotPlainFiles) {
   ASSERT_EQ(0, ::stat(d.path("null").c_str(), &st));
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 #endif
+}
+
+// Where an export must not go, and what it keeps of the file it replaces:
+// the file a key file's symbolic link names is still the table's key file;
+// a block device (a loop device node of our own, attached to nothing) is
+// never written; an old file's set-id and sticky bits go to the new one.
+TEST(ClaExport, TargetsItMustRefuseAndModeBitsItKeeps) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links, device nodes and mode bits are POSIX";
+#else
+  TempDir d;
+  TableMaker t(d.dir());
+  numbered(t, 2);
+  const std::string csv = "ID,NAME\r\n1,n1\r\n2,n2\r\n";
+  // The key file is a link into another folder; -o names the file itself.
+  ASSERT_EQ(0, ::mkdir(d.path("store").c_str(), 0700));
+  ASSERT_EQ(0, std::rename(t.key_path(1).c_str(), d.path("store/keys").c_str()));
+  ASSERT_EQ(0, ::symlink("store/keys", t.key_path(1).c_str()));
+  const std::string key = read_file(d.path("store/keys"));
+  ToolResult into_key = clarun({"export", "tst.dat", "-o", "store/keys"}, d.dir());
+  EXPECT_EQ(2, into_key.status);
+  EXPECT_NE(std::string::npos, into_key.err.find("--output store/keys is a file of the table tst.dat")) << into_key.err;
+  EXPECT_TRUE(key == read_file(d.path("store/keys")));
+  // Modes with set-group-id and sticky bits.
+  for (mode_t mode : {mode_t{02644}, mode_t{01640}, mode_t{03600}}) {
+    SCOPED_TRACE(mode);
+    write_file(d.path("old.csv"), "old");
+    ASSERT_EQ(0, ::chmod(d.path("old.csv").c_str(), mode));
+    EXPECT_EQ(0, clarun({"export", "tst.dat", "-o", "old.csv"}, d.dir()).status);
+    EXPECT_EQ(csv, read_file(d.path("old.csv")));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(d.path("old.csv").c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 07777);
+  }
+  // A loop device node: the first of the usual minors that is attached to
+  // nothing (writing there could reach no disk, and it is never attempted).
+  std::string skip;
+  bool made = false;
+  for (unsigned minor_no = 0; minor_no < 8 && !made; ++minor_no) {
+    const std::string node = d.path("disk");
+    ::unlink(node.c_str());
+    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, minor_no)) != 0) {
+      skip = std::string("mknod is not permitted here: ") + std::strerror(errno);
+      break;
+    }
+    const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      skip = std::string("a device node cannot be opened here: ") + std::strerror(errno);
+      break;
+    }
+    loop_info64 info{};
+    made = ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0 && errno == ENXIO;
+    ::close(fd);
+  }
+  if (!made) {
+    if (skip.empty()) skip = "every loop device looked at is attached";
+    GTEST_SKIP() << skip;
+  }
+  ToolResult disk = clarun({"export", "tst.dat", "-o", "disk"}, d.dir());
+  EXPECT_EQ(1, disk.status);
+  EXPECT_EQ("cla export: disk: is a block device; an export is never written onto a disk\n", disk.err);
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(d.path("disk").c_str(), &st));
+  EXPECT_TRUE(S_ISBLK(st.st_mode));
+#endif
+}
+
+// A DECIMAL of 16 significant digits is one more than a REAL carries: it
+// stays exact text, with the warning; 15 digits are a number.
+TEST(ClaExport, SixteenSignificantDigitsStayExactText) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("W", CLA_TYPE_DECIMAL, 9, 17, 2);
+  for (int64_t c : {int64_t{1234567890123456}, int64_t{123456789012345}, int64_t{-1234567890123456}}) {
+    std::string r = t.blank();
+    t.set_raw(r, 1, packed_cents(c, 9));
+    t.record(r);
+  }
+  t.write();
+  ToolResult run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("cla export: warning: column W holds decimals of more than 15 significant digits; they are stored "
+            "as exact text\n",
+            run.err);
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"t:12345678901234.56"}, {"r:1234567890123.45"}, {"t:-12345678901234.56"}}),
+            db.rows("SELECT W FROM tst ORDER BY rowid"));
 }
 
 TEST(ClaExport, CsvOptionsAndTheRecordNumber) {
