@@ -349,7 +349,7 @@ TEST(RefusedUpdates, AFailedAddIsTakenBackOnDiskAndInTheDescriptor) {
       EXPECT_TRUE(before == snapshot(t)) << "the failed add left something behind";
       const std::string head = read_file(t.data_path()).substr(0, CLA_HDR_LEN);
       EXPECT_EQ(0, std::memcmp(head.data(), o.pd.hdr, CLA_HDR_LEN)) << "header in memory differs from the file's";
-      EXPECT_EQ(20u, o.pd.hdr->numrecs);
+      EXPECT_EQ(20u, +o.pd.hdr->numrecs);
       r = 0;
       ASSERT_EQ(ERR_NONE, cla_put(&o.pd, order(t, 901, "next", 901).data(), &r));
       EXPECT_EQ(21u, r);
