@@ -142,6 +142,35 @@ std::string companion(const std::string &fname, const char *ext) {
   return s + ext;
 }
 
+/* A companion's name as the engine finds it (see cla_companion): the exact
+** name, else the one that matches it ignoring case, else the name a new
+** file takes. Two names that match ignoring case are refused, both named:
+** which one the table's other programs use cannot be told. */
+std::string found_companion(const std::string &path, const char *ext, const std::string &what) {
+  char *name = nullptr;
+  const int16_t err = cla_companion(path.c_str(), ext, &name);
+  std::string found, all;
+  std::vector<std::string> matches;
+  if (err == ERR_OPEN && name)
+    for (const char *p = name; *p; p += std::strlen(p) + 1) matches.push_back(p);
+  else if (name)
+    found = name;
+  std::sort(matches.begin(), matches.end());
+  for (const auto &m : matches) all += (all.empty() ? "" : ", ") + m;
+  cla_mem_free(name);
+  if (err == ERR_OPEN)
+    throw Failure("cla " + g_command + ": " + path + ": " + what + " could be any of " + all +
+                  " (their names differ only in case); keep the one the table's programs use: " +
+                  errname(ERR_OPEN));
+  if (err != ERR_NONE && err != ERR_NOT_FOUND) fail(path, "cannot look for its " + what, err);
+  return found;
+}
+
+std::string key_ext(int k) {
+  const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
+  return ext;
+}
+
 /* Refuses at once what is not a regular file, before the engine opens it:
 ** opening a FIFO would wait for a writer for ever. The memo and key files
 ** its header names are looked at too. */
@@ -158,11 +187,8 @@ void check_regular(const std::string &path) {
   const bool whole = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
   ::close(fd);
   if (!whole || (h[0] | (h[1] << 8)) != CLA_FILESIG) return;
-  if ((h[2] | (h[3] << 8)) & CLA_FILE_MEMO) check(companion(path, "mem"));
-  for (int k = 1; k <= h[4]; ++k) {
-    const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
-    check(companion(path, ext));
-  }
+  if ((h[2] | (h[3] << 8)) & CLA_FILE_MEMO) check(found_companion(path, "mem", "the memo file"));
+  for (int k = 1; k <= h[4]; ++k) check(found_companion(path, key_ext(k).c_str(), "key file " + std::to_string(k)));
 }
 
 } // namespace
@@ -224,11 +250,14 @@ bool Table::inside(const void *p, size_t n) const {
 }
 
 std::string Table::key_path(int k) const {
-  const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
-  return companion(pd.fname, ext);
+  const char *found = cla_companion_of(&pd, static_cast<int16_t>(k));
+  return found ? found : companion(pd.fname, key_ext(k).c_str());
 }
 
-std::string Table::memo_path() const { return companion(pd.fname, "mem"); }
+std::string Table::memo_path() const {
+  const char *found = cla_companion_of(&pd, 0);
+  return found ? found : companion(pd.fname, "mem");
+}
 
 std::string Table::stem() const { return file_stem(path); }
 
