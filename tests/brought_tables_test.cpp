@@ -2,6 +2,8 @@
 // copied from systems that write upper-case names, read-only copies,
 // damaged headers, memo fields; and the cla command's ending when its reader
 // goes away. Every table is built in code.
+#include "cla_io.h"
+#include "cla_sql.h"
 #include "clalib.h"
 #include "orders_table.h"
 #include "run_tool.h"
@@ -9,6 +11,9 @@
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,11 +47,12 @@ std::vector<std::string> cla_names(const std::string &data, const char *ext, int
   return out;
 }
 
-// The orders table of the record tests under the name a DOS program gives
-// it, ORDERS.DAT, with a memo file, three records and its three key files
-// built by the engine (which names them as the data file is named).
+// The orders table of the record tests, by default under the name a DOS
+// program gives it, ORDERS.DAT, with a memo file, three records and its
+// three key files built by the engine (which names them as the data file
+// is named).
 struct DosOrders {
-  explicit DosOrders(const std::string &dir) : t(dir, "ORDERS.DAT") {
+  explicit DosOrders(const std::string &dir, const std::string &name = "ORDERS.DAT") : t(dir, name) {
     t.field("ORD:NUM", CLA_TYPE_LONG, 4)
         .field("ORD:NAME", CLA_TYPE_STRING, 20)
         .field("ORD:GRP", CLA_TYPE_SHORT, 2)
@@ -57,13 +63,69 @@ struct DosOrders {
     for (int k = 1; k <= 3; ++k) t.skip_keyfile(k);
     t.record(order(t, 1, "SMITH", 7)).record(order(t, 2, "JONES", 7)).record(order(t, 3, "BROWN", 8));
     t.write();
-    std::rename(t.memo_path().c_str(), (dir + "/ORDERS.MEM").c_str());
+    if (name == "ORDERS.DAT") std::rename(t.memo_path().c_str(), (dir + "/ORDERS.MEM").c_str());
     str_cla_filedescr pd{};
     EXPECT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), CLA_REPAIR_KEYS));
     for (int16_t k = 1; k <= 3; ++k) EXPECT_EQ(ERR_NONE, key_create(&pd, k)) << k;
     cla_close(&pd);
   }
   TableMaker t;
+};
+
+// Every file of a folder, by name.
+std::vector<std::pair<std::string, std::string>> snapshot(const std::string &dir) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const auto &n : entries_of(dir)) all.emplace_back(n, read_file(dir + "/" + n));
+  return all;
+}
+
+// A platform table that refuses every open for writing, as a read-only
+// copy does for any user but the superuser (the tests run as root, whom
+// mode 0444 does not stop).
+struct DenyWrites {
+  DenyWrites() {
+    prev_ = io_get();
+    m_ = *prev_;
+    m_.open = [](const char *name, int readonly, int *ph) {
+      if (!readonly) {
+        errno = EACCES;
+        return IO_DENIED;
+      }
+      return io_host()->open(name, readonly, ph);
+    };
+    m_.create_new = [](const char *, int *) {
+      errno = EACCES;
+      return IO_DENIED;
+    };
+    io_set(&m_);
+  }
+  ~DenyWrites() { io_set(prev_); }
+  const io_methods *prev_;
+  io_methods m_;
+};
+
+struct Sql {
+  sqlite3 *db = nullptr;
+  Sql() {
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    EXPECT_EQ(SQLITE_OK, clasql::register_module(db));
+  }
+  ~Sql() { sqlite3_close(db); }
+  int exec(const std::string &sql, std::string *msg) {
+    char *m = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &m);
+    *msg = m ? m : "";
+    sqlite3_free(m);
+    return rc;
+  }
+  std::string one(const std::string &sql) {
+    sqlite3_stmt *st = nullptr;
+    std::string v = "(error)";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return v;
+  }
 };
 
 } // namespace
@@ -158,5 +220,68 @@ TEST(DosNames, EveryCommandUsesTheUpperCaseFilesAndRebuildMakesNoSecondSet) {
   }
   str_cla_filedescr pd{};
   EXPECT_EQ(ERR_OPEN, cla_open(&pd, o.t.data_path().c_str(), CLA_REPAIR_ALL));
+}
+#endif
+
+// ------------------------------------------------------ read-only copies
+
+TEST(ReadOnly, ATableThatCannotBeWrittenIsReadAndEveryChangeRefused) {
+  TempDir d;
+  DosOrders o(d.dir(), "orders.dat");
+  const auto before = snapshot(d.dir());
+  const std::string path = o.t.data_path();
+  {
+    DenyWrites deny;
+    Sql q;
+    std::string msg;
+    ASSERT_EQ(SQLITE_OK, q.exec("CREATE VIRTUAL TABLE o USING cla('" + path + "')", &msg)) << msg;
+    EXPECT_EQ("3", q.one("SELECT count(*) FROM o"));
+    EXPECT_EQ("JONES", q.one("SELECT name FROM o WHERE num = 2")); // through key 1
+    for (const char *change : {"DELETE FROM o", "UPDATE o SET grp = 1", "INSERT INTO o(num) VALUES (7)"}) {
+      SCOPED_TRACE(change);
+      EXPECT_EQ(SQLITE_READONLY, q.exec(change, &msg));
+      EXPECT_EQ(path + " is open read-only (Permission denied): nothing was changed", msg);
+    }
+  }
+  EXPECT_EQ(before, snapshot(d.dir()));
+
+  // asked for, on files that could be written
+  Sql q;
+  std::string msg;
+  ASSERT_EQ(SQLITE_OK, q.exec("CREATE VIRTUAL TABLE o USING cla('" + path + "', mode=ro)", &msg)) << msg;
+  EXPECT_EQ(SQLITE_READONLY, q.exec("DELETE FROM o", &msg));
+  EXPECT_EQ(path + " is open read-only (mode=ro): nothing was changed", msg);
+  EXPECT_EQ(SQLITE_ERROR, q.exec("CREATE VIRTUAL TABLE p USING cla('" + path + "', mode=rx)", &msg));
+  EXPECT_NE(std::string::npos, msg.find("mode=ro")) << msg;
+  EXPECT_EQ(before, snapshot(d.dir()));
+}
+
+#if defined(CLA_TOOL_CLA) && defined(__linux__)
+TEST(ReadOnly, CopiesOnAReadOnlyMountAreQueriedAndChangesRefused) {
+  TempDir d;
+  DosOrders o(d.dir(), "orders.dat");
+  const auto before = snapshot(d.dir());
+  const std::string cla = CLA_TOOL_CLA;
+  // A private mount namespace: the folder bound onto itself read-only.
+  const std::string script =
+      "mount --bind '" + d.dir() + "' '" + d.dir() + "' && mount -o remount,bind,ro '" + d.dir() + "' '" +
+      d.dir() + "' || exit 77\n"
+      "cd '" + d.dir() + "' || exit 1\n"
+      "'" + cla + "' sql orders.dat 'select count(*) from orders' || exit 1\n"
+      "'" + cla + "' sql orders.dat 'delete from orders'; echo \"status $?\"\n"
+      "'" + cla + "' sql orders.dat 'select count(*) from orders' --read-only || exit 1\n";
+  ToolResult r = run_tool("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script});
+  if (r.status == 77 || r.err.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "cannot mount a file system here: " << r.err;
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("count(*)\r\n3\r\nstatus 1\ncount(*)\r\n3\r\n", r.out);
+  EXPECT_EQ("cla sql: orders.dat is open read-only (Read-only file system): nothing was changed\n", r.err);
+  EXPECT_EQ(before, snapshot(d.dir()));
+
+  // --read-only on a table that could be written
+  ToolResult asked = run_tool(CLA_TOOL_CLA, {"sql", "orders.dat", "delete from orders", "--read-only"}, "", d.dir());
+  EXPECT_EQ(1, asked.status);
+  EXPECT_EQ("cla sql: orders.dat is open read-only (mode=ro): nothing was changed\n", asked.err);
+  EXPECT_EQ(before, snapshot(d.dir()));
 }
 #endif

@@ -36,6 +36,8 @@ const char kHelp[] =
     "                          iconv knows, as for 'cla export'; utf8 for text\n"
     "                          already in UTF-8\n"
     "      --raw-dates         date and time fields as their stored numbers\n"
+    "      --read-only         open the tables for reading only: a statement\n"
+    "                          that would change one is refused\n"
     "  -h, --help              show this help\n"
     "\n"
     "Columns and values are those of 'cla export --format sqlite'; rowid is the\n"
@@ -43,6 +45,9 @@ const char kHelp[] =
     "INSERT, UPDATE and DELETE change the table at once, row by row, under its\n"
     "lock: the tables have no transactions, so ROLLBACK cannot undo a change,\n"
     "and a statement that fails part-way says how many rows it had changed.\n"
+    "A table whose files may be read but not written (a read-only copy or\n"
+    "mount, another user's files) is opened for reading only; a change to it\n"
+    "is refused and nothing is changed.\n"
     "\n"
     "Exit status: 0 on success, 1 on an SQL error or a damaged table, 2 on\n"
     "bad usage.\n";
@@ -187,7 +192,7 @@ int run_sql(const std::vector<std::string> &args) {
   std::vector<Source> sources;
   std::vector<std::string> positional;
   std::string format, encoding = "cp437";
-  bool raw_dates = false, ended = false;
+  bool raw_dates = false, read_only = false, ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     auto value = [&](const std::string &opt) {
@@ -212,6 +217,7 @@ int run_sql(const std::vector<std::string> &args) {
     else if (a == "--encoding") encoding = value(a);
     else if (a.rfind("--encoding=", 0) == 0) encoding = a.substr(11);
     else if (a == "--raw-dates") raw_dates = true;
+    else if (a == "--read-only") read_only = true;
     else usage_error("unknown option '" + a + "'");
   }
   /* The last argument is the SQL when it is not a table file. */
@@ -237,7 +243,7 @@ int run_sql(const std::vector<std::string> &args) {
     throw Failure("cla sql: cannot start SQLite");
   for (const auto &s : sources) {
     std::string create = "CREATE VIRTUAL TABLE " + quote(s.name, '"') + " USING cla(" + quote(s.path, '\'') +
-                         ", encoding=" + quote(encoding, '\'') + (raw_dates ? ", dates=raw" : "") + ")";
+                         ", encoding=" + quote(encoding, '\'') + (raw_dates ? ", dates=raw" : "") + (read_only ? ", mode=ro" : "") + ")";
     if (sqlite3_exec(d.db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       throw sql_failure(sqlite3_errmsg(d.db));
   }

@@ -191,7 +191,53 @@ void check_regular(const std::string &path) {
   for (int k = 1; k <= h[4]; ++k) check(found_companion(path, key_ext(k).c_str(), "key file " + std::to_string(k)));
 }
 
+/* Why the file `name` can be read but not written, as the platform table
+** answers opens (so a test's table that denies writes counts as much as
+** a read-only mount); empty when it can be written, or cannot be opened
+** at all (the open proper then says why). */
+std::string write_refused(const std::string &name) {
+  int h = 0;
+  errno = 0;
+  if (io_get()->open(name.c_str(), 0, &h) == IO_OK && h > 0) {
+    io_get()->close(h);
+    return "";
+  }
+  const int e = errno;
+  if (io_get()->open(name.c_str(), 1, &h) != IO_OK || h <= 0) return "";
+  io_get()->close(h);
+  return e == EACCES || e == EPERM || e == EROFS ? std::strerror(e) : "writing is refused";
+}
+
+/* The first file of the family (data file, memo file, key files) that can
+** be read but not written, and why; empty when every one can be written. */
+std::string family_write_refused(const std::string &path) {
+  std::string why = write_refused(path);
+  if (!why.empty()) return why;
+  unsigned char h[CLA_HDR_LEN];
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const bool whole = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  ::close(fd);
+  if (!whole || (h[0] | (h[1] << 8)) != CLA_FILESIG) return "";
+  std::vector<std::string> exts;
+  if ((h[2] | (h[3] << 8)) & CLA_FILE_MEMO) exts.push_back("mem");
+  for (int k = 1; k <= h[4]; ++k) exts.push_back(key_ext(k));
+  for (const auto &ext : exts) {
+    char *name = nullptr;
+    if (cla_companion(path.c_str(), ext.c_str(), &name) == ERR_NONE) why = write_refused(name);
+    const std::string which = why.empty() ? "" : file_name_of(name);
+    cla_mem_free(name);
+    if (!why.empty()) return which + ": " + why;
+  }
+  return "";
+}
+
 } // namespace
+
+std::string file_name_of(const std::string &path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string strip_prefix(const char *name16) {
   const char *s = name16;
@@ -206,6 +252,10 @@ const char *FieldInfo::type_name() const {
 
 Table::Table(const std::string &p, int16_t repair, const CodePage &cp, Mode mode) : path(p) {
   check_regular(path);
+  if (mode == WriteIfAllowed) {
+    read_only = family_write_refused(path);
+    mode = read_only.empty() ? ReadWrite : ReadOnly;
+  }
   if (mode == ReadOnly && io_get() != &g_ro_methods) {
     g_ro_prev = io_get();
     g_ro_methods = *g_ro_prev;
@@ -213,8 +263,12 @@ Table::Table(const std::string &p, int16_t repair, const CodePage &cp, Mode mode
     restore_ = io_set(&g_ro_methods);
   }
   int16_t err = cla_open(&pd, path.c_str(), repair);
+  /* Only the open's own calls need the table that opens read-only: a
+  ** handle keeps its access when another program's rename makes the
+  ** engine open the name again, and tables opened after this one (cla sql
+  ** takes several) must get the access they ask for. */
+  restore_io();
   if (err != ERR_NONE) {
-    restore_io();
     const std::string why = open_problem(path, mode == ReadWrite);
     fail(path, why.empty() ? "cannot open the table" : why, err);
   }
