@@ -1584,18 +1584,22 @@ TEST(ClaTool, StoredNamesReachTheTerminalWithTheirControlBytesEscaped) {
   EXPECT_EQ(0, check.status) << check.out;
 }
 
-TEST(ClaTool, AFailedWriteOfStandardOutputIsStatus1WithAMessage) {
+TEST(ClaTool, AReaderThatGoesAwayEndsItQuietlyBySigpipe) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs a child made by fork";
 #else
   // A reader that has gone away: the write end of a pipe whose read end is
-  // closed. Enough output that it cannot all sit in a buffer unwritten.
+  // closed. Enough output that it cannot all sit in a buffer unwritten. The
+  // command stops without a word and ends by SIGPIPE, as cat and grep do.
   TempDir d;
   TableMaker t(d.dir());
   t.field("N", CLA_TYPE_LONG, 4).key("BYN", {1}, 0);
   for (int i = 0; i < 3; ++i) t.field("F" + std::to_string(i), CLA_TYPE_STRING, 8);
+  std::string rec = t.blank();
+  for (int f = 2; f <= 4; ++f) t.set_text(rec, f, "abcdefgh");
+  for (int i = 0; i < 10000; ++i) t.record(rec); // far more than a pipe holds
   t.write();
-  for (const char *cmd : {"info", "check"}) {
+  for (const char *cmd : {"info", "check", "export", "sql"}) {
     SCOPED_TRACE(cmd);
     int out[2], err[2];
     ASSERT_EQ(0, pipe(out));
@@ -1607,7 +1611,10 @@ TEST(ClaTool, AFailedWriteOfStandardOutputIsStatus1WithAMessage) {
       if (chdir(d.dir().c_str()) != 0) _exit(126);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execl(CLA_TOOL_CLA, "cla", cmd, "tst.dat", static_cast<char *>(nullptr));
+      if (std::string(cmd) == "sql")
+        execl(CLA_TOOL_CLA, "cla", cmd, "tst.dat", "select * from tst", static_cast<char *>(nullptr));
+      else
+        execl(CLA_TOOL_CLA, "cla", cmd, "tst.dat", static_cast<char *>(nullptr));
       _exit(127);
     }
     ::close(out[1]);
@@ -1619,11 +1626,15 @@ TEST(ClaTool, AFailedWriteOfStandardOutputIsStatus1WithAMessage) {
     ::close(err[0]);
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
-    ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    EXPECT_EQ(1, WEXITSTATUS(st));
-    EXPECT_EQ(0u, msg.find(std::string("cla ") + cmd + ": cannot write standard output")) << msg;
-    EXPECT_EQ(1, std::count(msg.begin(), msg.end(), '\n')) << msg;
+    ASSERT_TRUE(WIFSIGNALED(st)) << "status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1) << ": " << msg;
+    EXPECT_EQ(SIGPIPE, WTERMSIG(st));
+    EXPECT_EQ("", msg);
   }
+  // as a shell sees it: the first line, then status 141 under pipefail
+  ToolResult r = run_tool("/bin/bash", {"-c", "set -o pipefail; '" CLA_TOOL_CLA "' export tst.dat | head -1; echo $?"},
+                          "", d.dir());
+  EXPECT_EQ("N,F0,F1,F2\r\n141\n", r.out);
+  EXPECT_EQ("", r.err);
 #endif
 }
 

@@ -31,8 +31,23 @@ std::string errname(int16_t err);
 [[noreturn]] void fail(const std::string &file, const std::string &what, int16_t err);
 
 /* Flushes standard output; false, with the reason on standard error (once),
-** when it could not be written (a full disk, a reader that went away). */
+** when it could not be written (a full disk). A reader that went away (a
+** pipe closed early, as `cla export big.dat | head -1` closes it) is no
+** failure to report: false without a word, and reader_gone() says so. */
 bool output_written();
+
+/* Thrown where a write finds that the reader of the output has gone away:
+** the command stops at once and says nothing. Not an exception of the
+** standard kinds, so that nothing on the way takes it for a failure. */
+struct ReaderGone {
+  ReaderGone(); /* notes it for reader_gone() */
+};
+bool reader_gone();
+
+/* The status of a command whose reader went away: that of a program ended
+** by SIGPIPE, as the shell reports it (128 + 13). main ends the program by
+** that very signal, as the Unix tools end. */
+constexpr int kReaderGoneStatus = 141;
 
 /* Writes "cla CMD: warning: TEXT" on standard error. */
 void warn(const std::string &text);

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <iterator>
 
@@ -75,6 +76,8 @@ class Printer {
 public:
   enum Format { Table, Csv, Jsonl };
   explicit Printer(Format f) : f_(f) {}
+  /* The reader of the output went away: nothing more is worth running. */
+  bool gone() const { return gone_; }
 
   void columns(sqlite3_stmt *st) {
     names_.clear();
@@ -106,6 +109,7 @@ public:
       }
       j.end_object();
       std::cout << out << "\n";
+      note_write();
       return;
     }
     std::vector<std::string> cells;
@@ -141,6 +145,7 @@ public:
         if (i + 1 < cells.size()) s.append(w[i] - width(cells[i]), ' ');
       }
       std::cout << s << "\n";
+      note_write();
     };
     print(names_);
     std::vector<std::string> rule;
@@ -174,9 +179,13 @@ private:
       else s += cells[i];
     }
     std::cout << s << "\r\n";
+    note_write();
   }
+  /* errno tells right after a failed write whether the reader went away. */
+  void note_write() { gone_ = gone_ || (!std::cout && errno == EPIPE); }
 
   Format f_;
+  bool gone_ = false;
   std::vector<std::string> names_;
   std::vector<std::vector<std::string>> rows_;
 };
@@ -259,8 +268,12 @@ int run_sql(const std::vector<std::string> &args) {
     if (!st) continue; /* blanks or a comment */
     if (sqlite3_column_count(st) > 0) out.columns(st);
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.row(st);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW && !out.gone()) out.row(st);
     out.done();
+    if (out.gone()) {
+      sqlite3_finalize(st);
+      throw ReaderGone{};
+    }
     std::string msg = rc == SQLITE_DONE ? "" : sqlite3_errmsg(d.db);
     sqlite3_finalize(st);
     if (!msg.empty()) {

@@ -30,7 +30,9 @@ const char kHelp[] =
     "      --version  show the version\n"
     "\n"
     "Exit status: 0 on success, 1 when the work failed or a check found\n"
-    "damage, 2 on bad usage.\n";
+    "damage, 2 on bad usage. When the reader of the output goes away (a pipe\n"
+    "into 'head' closed early) cla stops quietly and ends by SIGPIPE, as the\n"
+    "Unix tools do: the shell reports 141.\n";
 
 const struct {
   const char *name;
@@ -67,13 +69,17 @@ int cla::run_cla(std::vector<std::string> args) {
       if (args[0] == c.name) {
         cla::g_command = c.name;
         int status = c.run(std::vector<std::string>(args.begin() + 1, args.end()));
-        return output_written() ? status : 1;
+        if (output_written()) return status;
+        return reader_gone() ? kReaderGoneStatus : 1;
       }
     if (args[0].size() > 1 && args[0][0] == '-')
       std::cerr << "cla: unknown option '" << args[0] << "' (see 'cla --help')\n";
     else
       std::cerr << "cla: unknown command '" << args[0] << "' (see 'cla --help')\n";
     return 2;
+  } catch (const cla::ReaderGone &) {
+    output_written();
+    return cla::kReaderGoneStatus;
   } catch (const cla::UsageError &e) {
     output_written();
     std::cerr << e.what() << "\n";
