@@ -285,3 +285,59 @@ TEST(ReadOnly, CopiesOnAReadOnlyMountAreQueriedAndChangesRefused) {
   EXPECT_EQ(before, snapshot(d.dir()));
 }
 #endif
+
+// ------------------------------------------------ a header that is wrong
+
+#ifdef CLA_TOOL_CLA
+TEST(HeaderChecks, OneWrongByteIsNamedByCheckAndRebuildKeepsTheEvidence) {
+  // Field descriptors start at byte 85, 27 bytes each; foffset is at +17.
+  const struct {
+    const char *what;
+    long byte;
+    uint8_t value;
+    const char *finding;
+    bool builds; /* whether the engine can build key 3 from it at all */
+  } kCases[] = {
+      {"a field moved onto another", 85 + 27 + 17, 2, "fields 1 NUM (bytes 0 to 3) and 2 NAME (bytes 2 to 21) overlap",
+       true},
+      {"a key's field past the record", 85 + 54 + 17, 200,
+       "field 3 GRP: bytes 200 to 201 (offset at byte 156) lie past the 26 bytes of a record's fields", false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    DosOrders o(d.dir(), "orders.dat");
+    TableMaker::poke(o.t.data_path(), c.byte, c.value);
+    const auto before = snapshot(d.dir());
+
+    ToolResult check = run_tool(CLA_TOOL_CLA, {"check", "orders.dat"}, "", d.dir());
+    EXPECT_EQ(1, check.status);
+    EXPECT_NE(std::string::npos, check.out.find("header: damaged; the keys below are judged through it\n  " +
+                                                std::string(c.finding) + "\n"))
+        << check.out;
+
+    ToolResult refused = run_tool(CLA_TOOL_CLA, {"rebuild", "orders.dat"}, "", d.dir());
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ("cla rebuild: orders.dat: the header fails its checks (" + std::string(c.finding) +
+                  "): keys rebuilt from it would hold wrong values; nothing was changed (--force rebuilds anyway): "
+                  "ERR_FILE_CORRUPTED\n",
+              refused.err);
+    EXPECT_EQ(before, snapshot(d.dir()));
+
+    ToolResult forced = run_tool(CLA_TOOL_CLA, {"rebuild", "orders.dat", "--force"}, "", d.dir());
+    EXPECT_EQ(c.builds ? 0 : 1, forced.status) << forced.err;
+    for (int k = 1; k <= (c.builds ? 3 : 2); ++k) {
+      const std::string key = "orders.k0" + std::to_string(k);
+      EXPECT_NE(std::string::npos, forced.out.find("; the old file is kept as " + key + ".bak\n")) << forced.out;
+      for (const auto &f : before)
+        if (f.first == key) {
+          EXPECT_EQ(f.second, read_file(d.path(key + ".bak"))) << key;
+        }
+    }
+    if (!c.builds) { // refused by the engine itself: the old file stays, with no copy
+      EXPECT_EQ(before[3], std::make_pair(std::string("orders.k03"), read_file(d.path("orders.k03"))));
+      EXPECT_FALSE(file_exists(d.path("orders.k03.bak")));
+    }
+  }
+}
+#endif

@@ -1644,11 +1644,16 @@ TEST(ClaRebuild, RebuildsEveryKeyIntoASoundConsistentFile) {
   TempDir d;
   Orders o(d.dir()); // key files empty, one held and one deleted record
   std::remove(o.t.key_path(2).c_str());
+  const std::string old = read_file(o.t.key_path(1));
   ToolResult r = clarun({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ("key 1 BYNUM: rebuilt orders.k01, 3 entries\nkey 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
-  EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k02"}), dir_entries(d.dir()));
+  EXPECT_EQ("key 1 BYNUM: rebuilt orders.k01, 3 entries; the old file is kept as orders.k01.bak\n"
+            "key 2 BYNAME: rebuilt orders.k02, 3 entries\n", // nothing to keep of a missing one
+            r.out);
+  EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k01.bak", "orders.k02"}),
+            dir_entries(d.dir()));
+  EXPECT_EQ(old, read_file(d.path("orders.k01.bak")));
   EXPECT_EQ(kSoundCheck, clarun({"check", "orders.dat"}, d.dir()).out);
 }
 
@@ -1666,7 +1671,9 @@ TEST(ClaRebuild, ManyRecordsGrowATreeOfSeveralLevels) {
   t.write();
   ToolResult r = clarun({"rebuild", "tst.dat", "--key", "all"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("key 1 BYN: rebuilt tst.k01, 798 entries\nkey 2 BYS: rebuilt tst.k02, 798 entries\n", r.out);
+  EXPECT_EQ("key 1 BYN: rebuilt tst.k01, 798 entries; the old file is kept as tst.k01.bak\n"
+            "key 2 BYS: rebuilt tst.k02, 798 entries; the old file is kept as tst.k02.bak\n",
+            r.out);
   ToolResult c = clarun({"check", "tst.dat"}, d.dir());
   EXPECT_EQ(0, c.status) << c.out;
   str_key_hdr h;
@@ -1683,7 +1690,7 @@ TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
     const std::string k1 = read_file(o.t.key_path(1));
     ToolResult r = clarun({"rebuild", "orders.dat", "--key", which}, d.dir());
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("key 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
+    EXPECT_EQ("key 2 BYNAME: rebuilt orders.k02, 3 entries; the old file is kept as orders.k02.bak\n", r.out);
     EXPECT_EQ(k1, read_file(o.t.key_path(1)));
   }
   TempDir d;
@@ -1757,7 +1764,7 @@ TEST(ClaRebuild, ASymlinkedKeyFileIsRebuiltWhereItPointsWhenItIsAKeyFileOfThisKe
   int held = 0;
   ASSERT_EQ(IO_OK, io_get()->open(real.c_str(), 1, &held));
 
-  ToolResult r = clarun({"rebuild", "orders.dat", "--key", "1"}, d.dir());
+  ToolResult r = clarun({"rebuild", "orders.dat", "--key", "1", "--no-backup"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(fs::is_symlink(key));                        // still the link
   EXPECT_EQ(IO_OK, io_get()->same_file(held, real.c_str())); // into the same file
@@ -1827,9 +1834,9 @@ TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {
   EXPECT_EQ("cla rebuild: tst.dat: key 1 BYNAME: record 4 has the same value as an earlier record, and the key "
             "allows no duplicates; the old key file is unchanged: ERR_KEYVIOL\n",
             r.err);
-  EXPECT_EQ("key 2 BYN: rebuilt tst.k02, 4 entries\n", r.out); // the other key still rebuilt
+  EXPECT_EQ("key 2 BYN: rebuilt tst.k02, 4 entries; the old file is kept as tst.k02.bak\n", r.out); // the other key still rebuilt
   EXPECT_EQ(old, read_file(t.key_path(1)));
-  EXPECT_EQ((std::vector<std::string>{"tst.dat", "tst.k01", "tst.k02"}), dir_entries(d.dir()));
+  EXPECT_EQ((std::vector<std::string>{"tst.dat", "tst.k01", "tst.k02", "tst.k02.bak"}), dir_entries(d.dir()));
 }
 
 TEST(ClaRebuild, RefusesWhileAnotherProgramHoldsTheLock) {

@@ -35,8 +35,8 @@ _cla() {
             --delimiter --no-header --line-end --null --date-format --table --replace --dialect --help" ;;
     schema) opts="--dialect --table --fields --include-deleted --record-number --raw-dates --help" ;;
     check) opts="--json --wait --help" ;;
-    rebuild) opts="--key --wait --help" ;;
-    sql) opts="--as --format --encoding --raw-dates --help" ;;
+    rebuild) opts="--key --wait --force --no-backup --help" ;;
+    sql) opts="--as --format --encoding --raw-dates --read-only --help" ;;
     help) COMPREPLY=($(compgen -W "info export schema check rebuild sql" -- "$cur")); return ;;
     *) return ;;
   esac
