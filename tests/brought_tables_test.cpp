@@ -52,18 +52,19 @@ std::vector<std::string> cla_names(const std::string &data, const char *ext, int
 // three key files built by the engine (which names them as the data file
 // is named).
 struct DosOrders {
-  explicit DosOrders(const std::string &dir, const std::string &name = "ORDERS.DAT") : t(dir, name) {
+  explicit DosOrders(const std::string &dir, const std::string &name = "ORDERS.DAT", bool memo = true)
+      : t(dir, name) {
     t.field("ORD:NUM", CLA_TYPE_LONG, 4)
         .field("ORD:NAME", CLA_TYPE_STRING, 20)
         .field("ORD:GRP", CLA_TYPE_SHORT, 2)
         .key("ORD:BYNUM", {1}, 0)
         .key("ORD:BYNAME", {2}, KEY_DUPSW | KEY_UPRSW)
         .key("ORD:BYGRP", {3}, KEY_DUPSW)
-        .attr(CLA_FILE_RECLAIM | CLA_FILE_MEMO);
+        .attr(CLA_FILE_RECLAIM | (memo ? CLA_FILE_MEMO : 0));
     for (int k = 1; k <= 3; ++k) t.skip_keyfile(k);
     t.record(order(t, 1, "SMITH", 7)).record(order(t, 2, "JONES", 7)).record(order(t, 3, "BROWN", 8));
     t.write();
-    if (name == "ORDERS.DAT") std::rename(t.memo_path().c_str(), (dir + "/ORDERS.MEM").c_str());
+    if (memo && name == "ORDERS.DAT") std::rename(t.memo_path().c_str(), (dir + "/ORDERS.MEM").c_str());
     str_cla_filedescr pd{};
     EXPECT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), CLA_REPAIR_KEYS));
     for (int16_t k = 1; k <= 3; ++k) EXPECT_EQ(ERR_NONE, key_create(&pd, k)) << k;
@@ -227,7 +228,7 @@ TEST(DosNames, EveryCommandUsesTheUpperCaseFilesAndRebuildMakesNoSecondSet) {
 
 TEST(ReadOnly, ATableThatCannotBeWrittenIsReadAndEveryChangeRefused) {
   TempDir d;
-  DosOrders o(d.dir(), "orders.dat");
+  DosOrders o(d.dir(), "orders.dat", false);
   const auto before = snapshot(d.dir());
   const std::string path = o.t.data_path();
   {
@@ -259,7 +260,7 @@ TEST(ReadOnly, ATableThatCannotBeWrittenIsReadAndEveryChangeRefused) {
 #if defined(CLA_TOOL_CLA) && defined(__linux__)
 TEST(ReadOnly, CopiesOnAReadOnlyMountAreQueriedAndChangesRefused) {
   TempDir d;
-  DosOrders o(d.dir(), "orders.dat");
+  DosOrders o(d.dir(), "orders.dat", false);
   const auto before = snapshot(d.dir());
   const std::string cla = CLA_TOOL_CLA;
   // A private mount namespace: the folder bound onto itself read-only.
@@ -306,7 +307,7 @@ TEST(HeaderChecks, OneWrongByteIsNamedByCheckAndRebuildKeepsTheEvidence) {
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    DosOrders o(d.dir(), "orders.dat");
+    DosOrders o(d.dir(), "orders.dat", false);
     TableMaker::poke(o.t.data_path(), c.byte, c.value);
     const auto before = snapshot(d.dir());
 
@@ -338,6 +339,48 @@ TEST(HeaderChecks, OneWrongByteIsNamedByCheckAndRebuildKeepsTheEvidence) {
       EXPECT_EQ(before[3], std::make_pair(std::string("orders.k03"), read_file(d.path("orders.k03"))));
       EXPECT_FALSE(file_exists(d.path("orders.k03.bak")));
     }
+  }
+}
+#endif
+
+// --------------------------------------------------------- memo fields
+
+#ifdef CLA_TOOL_CLA
+TEST(Memo, EveryCommandSaysThereIsAMemoAndThatItsContentsAreNotRead) {
+  TempDir d;
+  TableMaker t(d.dir(), "notes.dat");
+  t.field("N", CLA_TYPE_LONG, 4).key("BYN", {1}, 0).attr(CLA_FILE_MEMO).header([](str_cla_hdr_file &h) {
+    std::memcpy(h.memnam, "NOTES       ", 12);
+    h.memolen = 1000;
+    h.memowid = 50;
+  });
+  t.skip_keyfile(1).record(t.blank()).write();
+  ASSERT_EQ(0, run_tool(CLA_TOOL_CLA, {"rebuild", "notes.dat"}, "", d.dir()).status);
+
+  ToolResult info = run_tool(CLA_TOOL_CLA, {"info", "notes.dat"}, "", d.dir());
+  EXPECT_EQ(0, info.status);
+  EXPECT_NE(std::string::npos, info.out.find("Memo      yes, notes.mem\n"
+                                             "          NOTES, length 1000, width 50; its contents are not read\n"))
+      << info.out;
+  ToolResult json = run_tool(CLA_TOOL_CLA, {"info", "notes.dat", "--json"}, "", d.dir());
+  EXPECT_NE(std::string::npos,
+            json.out.find(R"("memo_file": {"path": "notes.mem", "present": true, "name": "NOTES", "length": 1000, )"
+                          R"("width": 50, "contents_read": false})"))
+      << json.out;
+  ToolResult schema = run_tool(CLA_TOOL_CLA, {"schema", "notes.dat"}, "", d.dir());
+  EXPECT_EQ(0u, schema.out.find("-- memo NOTES, length 1000, width 50: not a column, its contents are not read\n"
+                                "CREATE TABLE"))
+      << schema.out;
+
+  const std::string warning = "warning: notes.dat has a memo (NOTES, length 1000, width 50) in notes.mem: memo "
+                              "contents are not read by this version; every other field is\n";
+  for (const auto &args : {std::vector<std::string>{"export", "notes.dat"},
+                           {"export", "notes.dat", "-f", "sqlite", "-o", "n.db"},
+                           {"sql", "notes.dat", "select count(*) from notes"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    ToolResult r = run_tool(CLA_TOOL_CLA, args, "", d.dir());
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("cla " + args[0] + ": " + warning, r.err); // once
   }
 }
 #endif

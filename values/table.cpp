@@ -315,6 +315,16 @@ std::string Table::memo_path() const {
 
 std::string Table::stem() const { return file_stem(path); }
 
+std::string Table::memo_summary() const {
+  return (memnam.empty() ? std::string("(no name)") : memnam) + ", length " + std::to_string(pd.hdr->memolen) +
+         ", width " + std::to_string(pd.hdr->memowid);
+}
+
+std::string Table::memo_warning() const {
+  return path + " has a memo (" + memo_summary() + ") in " + memo_path() +
+         ": memo contents are not read by this version; every other field is";
+}
+
 std::string file_stem(const std::string &path) {
   std::string s = path;
   size_t slash = s.find_last_of('/');

@@ -83,6 +83,14 @@ public:
   /* The file name without folder and extension. */
   std::string stem() const;
 
+  /* Whether the table has a memo (the header's memo flag), and what the
+  ** header says of it: "NOTES, length 1000, width 50". The memo file's
+  ** layout is not part of what this system reads, so no front end reads
+  ** memo contents; each says so once per table (memo_warning). */
+  bool has_memo() const { return (pd.hdr->sfatr & CLA_FILE_MEMO) != 0; }
+  std::string memo_summary() const;
+  std::string memo_warning() const;
+
   /* Closes the table; a Failure when a close fails. */
   void close();
 

@@ -143,6 +143,7 @@ void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   os << "Memo      " << ((h.sfatr & CLA_FILE_MEMO) ? "yes" : "no");
   if (h.sfatr & CLA_FILE_MEMO) os << ", " << t.memo_path() << (t.pd.hmemo > 0 ? "" : " (missing)");
   os << "\n";
+  if (t.has_memo()) os << "          " << printable(t.memo_summary()) << "; its contents are not read\n";
   os << "Reclaim   " << ((h.sfatr & CLA_FILE_RECLAIM) ? "yes, deleted slots are reused" : "no") << "\n";
   os << "Storage   " << st.describe() << "\n";
 
@@ -197,7 +198,9 @@ void print_json(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   j.key("reclaim").boolean(h.sfatr & CLA_FILE_RECLAIM);
   j.key("memo_file");
   if (h.sfatr & CLA_FILE_MEMO) {
-    j.begin_object(true).key("path").str(t.memo_path()).key("present").boolean(t.pd.hmemo > 0).end_object();
+    j.begin_object(true).key("path").str(t.memo_path()).key("present").boolean(t.pd.hmemo > 0);
+    j.key("name").str(t.memnam).key("length").num(h.memolen).key("width").num(h.memowid);
+    j.key("contents_read").boolean(false).end_object();
   } else {
     j.null();
   }

@@ -7,6 +7,7 @@
 #include "cla_sql.h"
 #include "cla_tool.h"
 #include "cli.h"
+#include "codepage.h"
 #include "json.h"
 #include "sys.h"
 #include "table.h"
@@ -255,6 +256,10 @@ int run_sql(const std::vector<std::string> &args) {
                          ", encoding=" + quote(encoding, '\'') + (raw_dates ? ", dates=raw" : "") + (read_only ? ", mode=ro" : "") + ")";
     if (sqlite3_exec(d.db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       throw sql_failure(sqlite3_errmsg(d.db));
+    /* the module has opened it: a look at its header for the memo */
+    CodePage cp(encoding);
+    Table t(s.path, CLA_REPAIR_ALL, cp, Table::ReadOnly);
+    if (t.has_memo()) warn(t.memo_warning());
   }
 
   Printer out(fmt);
