@@ -6,11 +6,14 @@
 */
 #include "header_check.h"
 
+#include "cla_io.h"
 #include "clalib.h"
 #include "table.h"
+#include "values.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 namespace cla {
@@ -95,7 +98,7 @@ std::vector<std::string> check_header(const std::string &area) {
       out.push_back(f.label() + fmt(": length %lu at byte %lu; a ", f.length, f.at + 19) + ftype[f.type - 1] +
                     fmt(" is %lu bytes", fixed));
     if (f.length == 0) out.push_back(f.label() + fmt(": length 0 at byte %lu", f.at + 19));
-    if (static_cast<unsigned long>(f.foffset) + f.length > room)
+    if (reclen >= REC_PREFIX + 1 && static_cast<unsigned long>(f.foffset) + f.length > room)
       out.push_back(f.label() + fmt(": bytes %lu to %lu (offset at byte %lu) lie past the %lu bytes of a record's "
                                     "fields",
                                     f.foffset, static_cast<unsigned long>(f.foffset) + f.length - 1, f.at + 17, room));
@@ -119,22 +122,25 @@ std::vector<std::string> check_header(const std::string &area) {
                       fmt(" (bytes %lu to %lu) overlap", b.foffset, b.foffset + b.length - 1));
     }
 
+  /* Each key's findings apart: a key count too high reads what follows
+  ** the real key sections (pictures, arrays) as keys, and every one of those
+  ** fails; that is one finding, the count, not one per phantom key. */
+  std::vector<std::vector<std::string>> per_key;
+  bool keys_overrun = false;
   for (unsigned k = 1; k <= numbkeys && pos <= end; ++k) {
-    if (!r.has(pos, 19) || pos + 19 > end) {
-      out.push_back(fmt("key count %lu at byte 4: only %lu key sections fit in the header area", numbkeys, k - 1));
-      pos = end + 1;
-      break;
-    }
     const unsigned numcomps = r.u8(pos), complen = r.u8(pos + 18);
-    const std::string label = "key " + std::to_string(k) + " " + strip_prefix(area.data() + pos + 1);
-    if (pos + 19 + 6ul * numcomps > end) {
-      out.push_back(fmt("key count %lu at byte 4: only %lu key sections fit in the header area", numbkeys, k - 1));
+    if (!r.has(pos, 19) || pos + 19 > end || pos + 19 + 6ul * numcomps > end) {
+      keys_overrun = true;
       pos = end + 1;
       break;
     }
-    if (numcomps == 0) out.push_back(label + fmt(": no parts (byte %lu)", pos));
+    per_key.emplace_back();
+    std::vector<std::string> &kf = per_key.back();
+    const std::string name = strip_prefix(area.data() + pos + 1);
+    const std::string label = "key " + std::to_string(k) + (name.empty() ? "" : " " + name);
+    if (numcomps == 0) kf.push_back(label + fmt(": no parts (byte %lu)", pos));
     if (complen == 0 || complen + 4u > KEY_MAX_KEYLEN)
-      out.push_back(label + fmt(": value length %lu at byte %lu; a key value takes 1 to 245 bytes", complen, pos + 18));
+      kf.push_back(label + fmt(": value length %lu at byte %lu; a key value takes 1 to 245 bytes", complen, pos + 18));
     unsigned sum = 0;
     for (unsigned c = 0; c < numcomps; ++c) {
       const size_t at = pos + 19 + 6ul * c;
@@ -142,19 +148,28 @@ std::vector<std::string> check_header(const std::string &area) {
       sum += elmlen;
       const std::string part = label + " part " + std::to_string(c + 1);
       if (fldnum < 1 || fldnum > fields.size()) {
-        out.push_back(part + fmt(": field %lu at byte %lu; the table has %lu fields", fldnum, at + 1, numflds));
+        kf.push_back(part + fmt(": field %lu at byte %lu; the table has %lu fields", fldnum, at + 1, numflds));
         continue;
       }
       const Field &f = fields[fldnum - 1];
       const unsigned width = fixed_width(f.type) ? fixed_width(f.type) : f.length;
       if (elmlen > width)
-        out.push_back(part + fmt(": %lu bytes (byte %lu) of ", elmlen, at + 5) + f.label() +
+        kf.push_back(part + fmt(": %lu bytes (byte %lu) of ", elmlen, at + 5) + f.label() +
                       fmt(", which has %lu", width));
     }
     if (numcomps && sum != complen)
-      out.push_back(label + fmt(": value length %lu at byte %lu, but its parts take %lu bytes", complen, pos + 18, sum));
+      kf.push_back(label + fmt(": value length %lu at byte %lu, but its parts take %lu bytes", complen, pos + 18, sum));
     pos += 19 + 6ul * numcomps;
   }
+  size_t sound = per_key.size(); /* the keys before the unsound tail */
+  while (sound > 0 && !per_key[sound - 1].empty()) --sound;
+  const bool phantom = sound > 0 && (keys_overrun || sound < per_key.size()) && sound < numbkeys;
+  if (phantom || (keys_overrun && per_key.empty()))
+    out.push_back(fmt("key count %lu at byte 4, but only %lu key sections are sound", numbkeys, sound) +
+                  (keys_overrun ? "; the others would run past the header area" : "; the ones after them are not keys"));
+  for (size_t k = 0; k < (phantom ? sound : per_key.size()); ++k)
+    out.insert(out.end(), per_key[k].begin(), per_key[k].end());
+  if (phantom) pos = end + 1; /* the sections after the keys cannot be found */
   if (pos <= end && pos + 258ul * numpics > end) {
     out.push_back(fmt("picture count %lu at byte 15: only %lu pictures fit in the header area", numpics,
                       (end - pos) / 258));
@@ -185,6 +200,115 @@ std::vector<std::string> check_header(const std::string &area) {
       out.push_back(f.label() + fmt(": its array %lu needs %lu bytes, more than its length %lu", f.arrnum,
                                     array_bytes[f.arrnum - 1], f.length));
   return out;
+}
+
+bool read_header_area(const std::string &path, std::string *area, uint32_t *size, std::string *why) {
+  int h = 0;
+  errno = 0;
+  if (io_get()->open(path.c_str(), 1, &h) != IO_OK || h <= 0) {
+    *why = errno ? std::strerror(errno) : "cannot be opened (not a regular file?)";
+    return false;
+  }
+  *size = 0;
+  bool ok = io_get()->get_size(h, size) == IO_OK;
+  std::string buf(std::min<uint32_t>(*size, CLA_MAX_OFFSET), '\0');
+  unsigned got = 0;
+  ok = ok && (buf.empty() || io_get()->read_at(h, 0, &buf[0], static_cast<unsigned>(buf.size()), &got) == IO_OK);
+  io_get()->close(h);
+  if (!ok) {
+    *why = "cannot be read";
+    return false;
+  }
+  buf.resize(got);
+  if (buf.size() >= CLA_HDR_LEN) {
+    const Reader r{buf};
+    const uint32_t offset = r.u32(21);
+    if (offset >= CLA_MIN_OFFSET && offset <= buf.size()) buf.resize(offset);
+  }
+  *area = std::move(buf);
+  return true;
+}
+
+std::string dump_header(const std::string &area, uint32_t file_size) {
+  const Reader r{area};
+  std::string o;
+  auto line = [&](size_t at, const char *name, const std::string &value) {
+    if (!r.has(at, 1)) return;
+    char b[40];
+    std::snprintf(b, sizeof b, "  %5lu  %-9s  ", static_cast<unsigned long>(at), name);
+    o += b + value + "\n";
+  };
+  auto num = [](unsigned long v) { return std::to_string(v); };
+  auto hex = [](unsigned long v) { return fmt("0x%04lX", v); };
+  auto text = [&](size_t at, size_t n) {
+    return "\"" + printable(std::string(area.data() + at, std::min(n, area.size() - std::min(at, area.size())))) + "\"";
+  };
+  o += "Header area: " + std::to_string(area.size()) + " bytes read of a file of " + std::to_string(file_size) + "\n";
+  o += "   BYTE  VALUE\n";
+  line(0, "filesig", hex(r.u16(0)));
+  line(2, "sfatr", hex(r.u16(2)));
+  line(4, "numbkeys", num(r.u8(4)));
+  line(5, "numrecs", num(r.u32(5)));
+  line(9, "numdels", num(r.u32(9)));
+  line(13, "numflds", num(r.u16(13)));
+  line(15, "numpics", num(r.u16(15)));
+  line(17, "nummars", num(r.u16(17)));
+  line(19, "reclen", num(r.u16(19)));
+  line(21, "offset", num(r.u32(21)));
+  line(25, "logeof", num(r.u32(25)));
+  line(29, "logbof", num(r.u32(29)));
+  line(33, "freerec", num(r.u32(33)));
+  line(37, "recname", text(37, 12));
+  line(49, "memnam", text(49, 12));
+  line(61, "filpre", text(61, 3));
+  line(64, "recpre", text(64, 3));
+  line(67, "memolen", num(r.u16(67)));
+  line(69, "memowid", num(r.u16(69)));
+  line(75, "chgtime", num(r.u32(75)));
+  line(79, "chgdate", num(r.u32(79)));
+  if (r.has(0, CLA_HDR_LEN)) {
+    const unsigned numflds = r.u16(13), numbkeys = r.u8(4), numpics = r.u16(15), nummars = r.u16(17);
+    size_t pos = CLA_HDR_LEN;
+    o += "Fields\n     #   BYTE  TYPE  NAME              OFFSET  LENGTH  DIGITS  ARRAY  PICTURE\n";
+    for (unsigned i = 0; i < numflds && r.has(pos, 27); ++i, pos += 27)
+      o += fmt("  %4lu  %5lu  %4lu  ", i + 1, pos, r.u8(pos)) + text(pos + 1, 16) +
+           fmt("  %6lu  %6lu", r.u16(pos + 17), r.u16(pos + 19)) +
+           fmt("  %3lu,%-2lu  %5lu  %7lu\n", r.u8(pos + 21), r.u8(pos + 22), r.u16(pos + 23), r.u16(pos + 25));
+    if (pos < CLA_HDR_LEN + 27ul * numflds) o += "  (the other field descriptors lie past what was read)\n";
+    o += "Keys\n";
+    for (unsigned k = 1; k <= numbkeys && pos <= area.size(); ++k) {
+      if (!r.has(pos, 19)) {
+        o += "  (key " + std::to_string(k) + " on lies past what was read)\n";
+        pos = area.size() + 1;
+        break;
+      }
+      const unsigned numcomps = r.u8(pos);
+      o += fmt("  key %lu at byte %lu: ", k, pos) + text(pos + 1, 16) +
+           fmt(", %lu parts, comptype 0x%02lX, value length %lu\n", numcomps, r.u8(pos + 17), r.u8(pos + 18));
+      for (unsigned c = 0; c < numcomps; ++c) {
+        const size_t at = pos + 19 + 6ul * c;
+        if (!r.has(at, 6)) {
+          o += "    (its other parts lie past what was read)\n";
+          break;
+        }
+        o += fmt("    part %lu at byte %lu: type %lu, field %lu", c + 1, at, r.u8(at), r.u16(at + 1)) +
+             fmt(", %lu bytes\n", r.u8(at + 5));
+      }
+      pos += 19 + 6ul * numcomps;
+    }
+    if (numpics || nummars) o += "Pictures and arrays\n";
+    for (unsigned p = 0; p < numpics && r.has(pos, 258); ++p, pos += 258)
+      o += fmt("  picture %lu at byte %lu: ", p + 1, pos) + text(pos + 2, std::min(r.u16(pos), 256u)) + "\n";
+    for (unsigned a = 0; a < nummars && r.has(pos, 6); ++a) {
+      const unsigned totdim = r.u16(pos + 2);
+      o += fmt("  array %lu at byte %lu: %lu dimensions, element %lu bytes\n", a + 1, pos, totdim, r.u16(pos + 4));
+      pos += 6 + 4ul * totdim;
+    }
+  }
+  const std::vector<std::string> findings = check_header(area);
+  o += findings.empty() ? "Checks: the header passes its checks\n" : "Checks\n";
+  for (const auto &f : findings) o += "  " + printable(f) + "\n";
+  return o;
 }
 
 } // namespace cla

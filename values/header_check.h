@@ -23,6 +23,19 @@ namespace cla {
 ** finding, not the header's: 'cla check' reports it with the key. */
 std::vector<std::string> check_header(const std::string &area);
 
+/* The first bytes of the data file `path` through the platform table (a
+** regular file only, opened for reading without blocking): its header area
+** when the header says how long that is and the file holds it, else as
+** much of the first 65534 bytes as there is. False, with the reason in
+** *why, when the file cannot be read at all. *size: the file's length. */
+bool read_header_area(const std::string &path, std::string *area, uint32_t *size, std::string *why);
+
+/* A dump of what can be read of a header area, damaged or not: the 85
+** header values by byte, then every field descriptor, key section and
+** component, picture and array section that lies inside what was read,
+** each with its byte, and last the findings of check_header. */
+std::string dump_header(const std::string &area, uint32_t file_size);
+
 } // namespace cla
 
 #endif /* CLA_HEADER_CHECK_H */

@@ -8,6 +8,7 @@
 #include "cla_io.h"
 #include "cla_errors.h"
 #include "codepage.h"
+#include "header_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,6 +77,19 @@ std::string data_file_of_key(const std::string &path) {
   return "the table's data file";
 }
 
+/* What the header's own checks find, joined, with where to look further;
+** empty when they find nothing. */
+std::string header_findings(const std::string &path) {
+  std::string area, why;
+  uint32_t size = 0;
+  if (!read_header_area(path, &area, &size, &why)) return "";
+  const std::vector<std::string> found = check_header(area);
+  if (found.empty()) return "";
+  return "the header is damaged: " + found[0] +
+         (found.size() > 1 ? " (and " + std::to_string(found.size() - 1) + " more finding(s))" : "") +
+         "; 'cla info --raw' shows what it holds";
+}
+
 /* Why a data file cannot be opened, in plain words, from a look of our own
 ** at it: the system's reason, what kind of file it is, or what its header
 ** says. Empty when nothing is found (the engine's code then speaks alone). */
@@ -120,6 +134,8 @@ std::string open_problem(const std::string &path, bool writable) {
       else if (static_cast<uint64_t>(st.st_size) < off)
         why = "the file ends inside its header (" + std::to_string(st.st_size) + " of " + std::to_string(off) +
               " bytes)";
+      else
+        why = header_findings(path);
     }
   }
   ::close(fd);
