@@ -4,7 +4,9 @@
 // goes away. Every table is built in code.
 #include "cla_io.h"
 #include "cla_sql.h"
+#include "cla_tool.h"
 #include "clalib.h"
+#include "fault_io.h"
 #include "orders_table.h"
 #include "run_tool.h"
 #include "table_maker.h"
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -382,5 +385,96 @@ TEST(Memo, EveryCommandSaysThereIsAMemoAndThatItsContentsAreNotRead) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("cla " + args[0] + ": " + warning, r.err); // once
   }
+}
+#endif
+
+#ifdef CLA_TOOL_CLA
+TEST(HeaderChecks, ABrokenHeaderIsNamedDumpedAndRepairedFromASoundCopyOrLeftAsItWas) {
+  TempDir d;
+  DosOrders o(d.dir(), "orders.dat", false);
+  ASSERT_EQ(0, ::mkdir(d.path("good").c_str(), 0755));
+  write_file(d.path("good/orders.dat"), read_file(o.t.data_path()).substr(0, o.t.header_area().size())); // no records
+  const std::string sound = read_file(o.t.data_path());
+  TableMaker::poke(o.t.data_path(), 19, 0); // reclen 0 (it was 31)
+  const std::string finding = "record length 0 at byte 19; a record needs at least 6 bytes";
+
+  ToolResult info = run_tool(CLA_TOOL_CLA, {"info", "orders.dat"}, "", d.dir());
+  EXPECT_EQ(1, info.status);
+  EXPECT_EQ("cla info: orders.dat: the header is damaged: " + finding +
+                "; 'cla info --raw' shows what it holds: ERR_FILE_CORRUPTED\n",
+            info.err);
+  ToolResult raw = run_tool(CLA_TOOL_CLA, {"info", "orders.dat", "--raw"}, "", d.dir());
+  EXPECT_EQ(0, raw.status) << raw.err;
+  EXPECT_NE(std::string::npos, raw.out.find("     19  reclen     0\n")) << raw.out;
+  EXPECT_NE(std::string::npos, raw.out.find("     1     85     1  \"ORD:NUM")) << raw.out;
+  EXPECT_NE(std::string::npos, raw.out.find("Checks\n  " + finding + "\n")) << raw.out;
+
+  // Every refusal leaves the table as it was and makes no backup.
+  const auto damaged = snapshot(d.dir());
+  TempDir other;
+  TableMaker wide(other.dir(), "wide.dat");
+  wide.field("ORD:NUM", CLA_TYPE_LONG, 4).field("ORD:NAME", CLA_TYPE_STRING, 21).field("ORD:GRP", CLA_TYPE_SHORT, 2);
+  wide.key("ORD:BYNUM", {1}, 0).key("ORD:BYNAME", {2}, KEY_DUPSW | KEY_UPRSW).key("ORD:BYGRP", {3}, KEY_DUPSW);
+  wide.write();
+  write_file(other.path("broken.dat"), read_file(o.t.data_path()));
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+  } kRefused[] = {
+      {"no --from", {}, 2, "give the sound table to take the layout from: --from GOOD.dat"},
+      {"from itself", {"--from", "orders.dat"}, 2, "is orders.dat itself"},
+      {"from a damaged table", {"--from", other.path("broken.dat")}, 1, "is no sound table to take a layout from"},
+      {"another layout", {"--from", wide.data_path()}, 1, "are not whole records of 32 bytes"},
+  };
+  for (const auto &c : kRefused) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"repair-header", "orders.dat"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolResult r = run_tool(CLA_TOOL_CLA, args, "", d.dir());
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_TRUE(damaged == snapshot(d.dir()));
+  }
+  {
+    SCOPED_TRACE("free chain values that do not fit");
+    TableMaker::poke(o.t.data_path(), 9, 200); // numdels
+    ToolResult r = run_tool(CLA_TOOL_CLA, {"repair-header", "orders.dat", "--from", "good/orders.dat"}, "", d.dir());
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("(numdels 200 at byte 9, freerec 0 at byte 33) do not fit its 3 records"))
+        << r.err;
+    TableMaker::poke(o.t.data_path(), 9, 0);
+    EXPECT_TRUE(damaged == snapshot(d.dir()));
+  }
+  // The writes fail: the backup's (nothing written, no backup left), then
+  // the header's (the old bytes put back; the backup stays as a copy).
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth == 1 ? "the backup cannot be written" : "the header cannot be written");
+    int status;
+    {
+      FaultIo io(FaultIo::kWrite, nth, FaultIo::kShort); // all but the last byte written
+      status = cla::run_cla({"repair-header", o.t.data_path(), "--from", d.path("good/orders.dat")});
+    }
+    EXPECT_EQ(1, status);
+    auto now = snapshot(d.dir());
+    if (nth == 2) {
+      ASSERT_EQ(damaged.size() + 1, now.size());
+      ASSERT_EQ("orders.dat.hdr.bak", now[2].first);
+      now.erase(now.begin() + 2);
+      std::remove(d.path("orders.dat.hdr.bak").c_str());
+    }
+    EXPECT_TRUE(damaged == now);
+  }
+
+  ToolResult fixed = run_tool(CLA_TOOL_CLA, {"repair-header", "orders.dat", "--from", "good/orders.dat"}, "", d.dir());
+  EXPECT_EQ(0, fixed.status) << fixed.err;
+  EXPECT_EQ("orders.dat: header area of " + std::to_string(o.t.header_area().size()) +
+                " bytes taken from good/orders.dat, 3 record slots of 31 bytes; the old one is kept as "
+                "orders.dat.hdr.bak\nRun 'cla check orders.dat' to check the key files against it.\n",
+            fixed.out);
+  EXPECT_EQ(sound, read_file(o.t.data_path()));
+  EXPECT_TRUE(damaged[1].second.substr(0, o.t.header_area().size()) == read_file(d.path("orders.dat.hdr.bak")));
+  EXPECT_EQ(0, run_tool(CLA_TOOL_CLA, {"check", "orders.dat"}, "", d.dir()).status);
 }
 #endif

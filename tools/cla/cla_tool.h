@@ -33,6 +33,7 @@ int run_export(const std::vector<std::string> &args);
 int run_schema(const std::vector<std::string> &args);
 int run_check(const std::vector<std::string> &args);
 int run_rebuild(const std::vector<std::string> &args);
+int run_repair_header(const std::vector<std::string> &args);
 int run_sql(const std::vector<std::string> &args);
 
 } // namespace cla

@@ -24,6 +24,7 @@ const char kHelp[] =
     "  schema    print the table's CREATE statements for SQLite, PostgreSQL, MySQL\n"
     "  check     check every key file and the free chain against the records\n"
     "  rebuild   rebuild key files from the records, safely\n"
+    "  repair-header  give a damaged header the layout of a sound copy\n"
     "  sql       run SQL over live tables: query and change them in place\n"
     "\n"
     "Options:\n"
@@ -43,6 +44,7 @@ const struct {
                  {"schema", cla::run_schema},
                  {"check", cla::run_check},
                  {"rebuild", cla::run_rebuild},
+                 {"repair-header", cla::run_repair_header},
                  {"sql", cla::run_sql}};
 
 } // namespace
