@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -155,6 +156,7 @@ TEST(DosNames, CompanionsAreFoundIgnoringCaseAndNewOnesTakeTheDataFilesCase) {
   EXPECT_EQ(4u, rec);
   cla_close(&pd);
 
+#ifndef _WIN32 // there names ignore case already: no second name can match
   struct Case {
     const char *data, *ext;
     std::vector<const char *> present;
@@ -182,6 +184,7 @@ TEST(DosNames, CompanionsAreFoundIgnoringCaseAndNewOnesTakeTheDataFilesCase) {
     EXPECT_EQ(c.err, err);
     EXPECT_EQ(want, got);
   }
+#endif
 }
 
 #ifdef CLA_TOOL_CLA
@@ -209,6 +212,7 @@ TEST(DosNames, EveryCommandUsesTheUpperCaseFilesAndRebuildMakesNoSecondSet) {
   check = run_tool(CLA_TOOL_CLA, {"check", "ORDERS.DAT"}, "", d.dir());
   EXPECT_EQ(0, check.status) << check.out;
 
+#ifndef _WIN32
   // two files that could be key 1, neither named exactly
   std::rename(d.path("ORDERS.K01").c_str(), d.path("ORDERS.k01").c_str());
   write_file(d.path("Orders.K01"), read_file(d.path("ORDERS.K03")));
@@ -224,6 +228,7 @@ TEST(DosNames, EveryCommandUsesTheUpperCaseFilesAndRebuildMakesNoSecondSet) {
   }
   str_cla_filedescr pd{};
   EXPECT_EQ(ERR_OPEN, cla_open(&pd, o.t.data_path().c_str(), CLA_REPAIR_ALL));
+#endif
 }
 #endif
 
@@ -392,7 +397,7 @@ TEST(Memo, EveryCommandSaysThereIsAMemoAndThatItsContentsAreNotRead) {
 TEST(HeaderChecks, ABrokenHeaderIsNamedDumpedAndRepairedFromASoundCopyOrLeftAsItWas) {
   TempDir d;
   DosOrders o(d.dir(), "orders.dat", false);
-  ASSERT_EQ(0, ::mkdir(d.path("good").c_str(), 0755));
+  ASSERT_TRUE(std::filesystem::create_directory(d.path("good")));
   write_file(d.path("good/orders.dat"), read_file(o.t.data_path()).substr(0, o.t.header_area().size())); // no records
   const std::string sound = read_file(o.t.data_path());
   TableMaker::poke(o.t.data_path(), 19, 0); // reclen 0 (it was 31)
