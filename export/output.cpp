@@ -227,6 +227,7 @@ void Output::flush() {
   while (left > 0) {
     long n = sys::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) throw ReaderGone{};
     if (n <= 0)
       throw Failure("cla " + g_command + ": cannot write the output: " + std::strerror(errno));
     p += n;

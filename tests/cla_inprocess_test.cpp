@@ -44,7 +44,7 @@ TEST(ClaInProcess, AWriteFailureReportedOnlyAtTheSyncOrCloseFailsTheRebuild) {
         io.sync_fails(true);
       else
         io.close_fails_from(1);
-      status = cla::run_cla({"rebuild", t.data_path()});
+      status = cla::run_cla({"rebuild", t.data_path(), "--no-backup"}); // the install's own sync and close
     }
     EXPECT_EQ(1, status);
     if (sync_fails) {

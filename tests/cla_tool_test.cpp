@@ -1757,18 +1757,22 @@ TEST(ClaTool, StoredNamesReachTheTerminalWithTheirControlBytesEscaped) {
   EXPECT_EQ(0, check.status) << check.out;
 }
 
-TEST(ClaTool, AFailedWriteOfStandardOutputIsStatus1WithAMessage) {
+TEST(ClaTool, AReaderThatGoesAwayEndsItQuietlyBySigpipe) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs a child made by fork";
 #else
   // A reader that has gone away: the write end of a pipe whose read end is
-  // closed. Enough output that it cannot all sit in a buffer unwritten.
+  // closed. Enough output that it cannot all sit in a buffer unwritten. The
+  // command stops without a word and ends by SIGPIPE, as cat and grep do.
   TempDir d;
   TableMaker t(d.dir());
   t.field("N", CLA_TYPE_LONG, 4).key("BYN", {1}, 0);
   for (int i = 0; i < 3; ++i) t.field("F" + std::to_string(i), CLA_TYPE_STRING, 8);
+  std::string rec = t.blank();
+  for (int f = 2; f <= 4; ++f) t.set_text(rec, f, "abcdefgh");
+  for (int i = 0; i < 10000; ++i) t.record(rec); // far more than a pipe holds
   t.write();
-  for (const char *cmd : {"info", "check"}) {
+  for (const char *cmd : {"info", "check", "export", "sql"}) {
     SCOPED_TRACE(cmd);
     int out[2], err[2];
     ASSERT_EQ(0, pipe(out));
@@ -1780,7 +1784,10 @@ TEST(ClaTool, AFailedWriteOfStandardOutputIsStatus1WithAMessage) {
       if (chdir(d.dir().c_str()) != 0) _exit(126);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execl(CLA_TOOL_CLA, "cla", cmd, "tst.dat", static_cast<char *>(nullptr));
+      if (std::string(cmd) == "sql")
+        execl(CLA_TOOL_CLA, "cla", cmd, "tst.dat", "select * from tst", static_cast<char *>(nullptr));
+      else
+        execl(CLA_TOOL_CLA, "cla", cmd, "tst.dat", static_cast<char *>(nullptr));
       _exit(127);
     }
     ::close(out[1]);
@@ -1792,11 +1799,15 @@ TEST(ClaTool, AFailedWriteOfStandardOutputIsStatus1WithAMessage) {
     ::close(err[0]);
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
-    ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    EXPECT_EQ(1, WEXITSTATUS(st));
-    EXPECT_EQ(0u, msg.find(std::string("cla ") + cmd + ": cannot write standard output")) << msg;
-    EXPECT_EQ(1, std::count(msg.begin(), msg.end(), '\n')) << msg;
+    ASSERT_TRUE(WIFSIGNALED(st)) << "status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1) << ": " << msg;
+    EXPECT_EQ(SIGPIPE, WTERMSIG(st));
+    EXPECT_EQ("", msg);
   }
+  // as a shell sees it: the first line, then status 141 under pipefail
+  ToolResult r = run_tool("/bin/bash", {"-c", "set -o pipefail; '" CLA_TOOL_CLA "' export tst.dat | head -1; echo $?"},
+                          "", d.dir());
+  EXPECT_EQ("N,F0,F1,F2\r\n141\n", r.out);
+  EXPECT_EQ("", r.err);
 #endif
 }
 
@@ -1806,11 +1817,16 @@ TEST(ClaRebuild, RebuildsEveryKeyIntoASoundConsistentFile) {
   TempDir d;
   Orders o(d.dir()); // key files empty, one held and one deleted record
   std::remove(o.t.key_path(2).c_str());
+  const std::string old = read_file(o.t.key_path(1));
   ToolResult r = clarun({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ("key 1 BYNUM: rebuilt orders.k01, 3 entries\nkey 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
-  EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k02"}), dir_entries(d.dir()));
+  EXPECT_EQ("key 1 BYNUM: rebuilt orders.k01, 3 entries; the old file is kept as orders.k01.bak\n"
+            "key 2 BYNAME: rebuilt orders.k02, 3 entries\n", // nothing to keep of a missing one
+            r.out);
+  EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k01.bak", "orders.k02"}),
+            dir_entries(d.dir()));
+  EXPECT_EQ(old, read_file(d.path("orders.k01.bak")));
   EXPECT_EQ(kSoundCheck, clarun({"check", "orders.dat"}, d.dir()).out);
 }
 
@@ -1828,7 +1844,9 @@ TEST(ClaRebuild, ManyRecordsGrowATreeOfSeveralLevels) {
   t.write();
   ToolResult r = clarun({"rebuild", "tst.dat", "--key", "all"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("key 1 BYN: rebuilt tst.k01, 798 entries\nkey 2 BYS: rebuilt tst.k02, 798 entries\n", r.out);
+  EXPECT_EQ("key 1 BYN: rebuilt tst.k01, 798 entries; the old file is kept as tst.k01.bak\n"
+            "key 2 BYS: rebuilt tst.k02, 798 entries; the old file is kept as tst.k02.bak\n",
+            r.out);
   ToolResult c = clarun({"check", "tst.dat"}, d.dir());
   EXPECT_EQ(0, c.status) << c.out;
   str_key_hdr h;
@@ -1845,7 +1863,7 @@ TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
     const std::string k1 = read_file(o.t.key_path(1));
     ToolResult r = clarun({"rebuild", "orders.dat", "--key", which}, d.dir());
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("key 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
+    EXPECT_EQ("key 2 BYNAME: rebuilt orders.k02, 3 entries; the old file is kept as orders.k02.bak\n", r.out);
     EXPECT_EQ(k1, read_file(o.t.key_path(1)));
   }
   TempDir d;
@@ -1919,7 +1937,7 @@ TEST(ClaRebuild, ASymlinkedKeyFileIsRebuiltWhereItPointsWhenItIsAKeyFileOfThisKe
   int held = 0;
   ASSERT_EQ(IO_OK, io_get()->open(real.c_str(), 1, &held));
 
-  ToolResult r = clarun({"rebuild", "orders.dat", "--key", "1"}, d.dir());
+  ToolResult r = clarun({"rebuild", "orders.dat", "--key", "1", "--no-backup"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(fs::is_symlink(key));                        // still the link
   EXPECT_EQ(IO_OK, io_get()->same_file(held, real.c_str())); // into the same file
@@ -1989,9 +2007,9 @@ TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {
   EXPECT_EQ("cla rebuild: tst.dat: key 1 BYNAME: record 4 has the same value as an earlier record, and the key "
             "allows no duplicates; the old key file is unchanged: ERR_KEYVIOL\n",
             r.err);
-  EXPECT_EQ("key 2 BYN: rebuilt tst.k02, 4 entries\n", r.out); // the other key still rebuilt
+  EXPECT_EQ("key 2 BYN: rebuilt tst.k02, 4 entries; the old file is kept as tst.k02.bak\n", r.out); // the other key still rebuilt
   EXPECT_EQ(old, read_file(t.key_path(1)));
-  EXPECT_EQ((std::vector<std::string>{"tst.dat", "tst.k01", "tst.k02"}), dir_entries(d.dir()));
+  EXPECT_EQ((std::vector<std::string>{"tst.dat", "tst.k01", "tst.k02", "tst.k02.bak"}), dir_entries(d.dir()));
 }
 
 TEST(ClaRebuild, RefusesWhileAnotherProgramHoldsTheLock) {
