@@ -68,7 +68,10 @@ struct DosOrders {
     for (int k = 1; k <= 3; ++k) t.skip_keyfile(k);
     t.record(order(t, 1, "SMITH", 7)).record(order(t, 2, "JONES", 7)).record(order(t, 3, "BROWN", 8));
     t.write();
-    if (memo && name == "ORDERS.DAT") std::rename(t.memo_path().c_str(), (dir + "/ORDERS.MEM").c_str());
+    if (memo && name == "ORDERS.DAT") { // by way of another name: a change of case alone is no rename where names ignore case
+      std::rename(t.memo_path().c_str(), (dir + "/ORDERS.TMP").c_str());
+      std::rename((dir + "/ORDERS.TMP").c_str(), (dir + "/ORDERS.MEM").c_str());
+    }
     str_cla_filedescr pd{};
     EXPECT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), CLA_REPAIR_KEYS));
     for (int16_t k = 1; k <= 3; ++k) EXPECT_EQ(ERR_NONE, key_create(&pd, k)) << k;
