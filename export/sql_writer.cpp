@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <unordered_set>
 
 namespace cla {
 
@@ -157,13 +159,44 @@ void copy_text(std::string &out, const Value &v) {
   value_text(Dialect::Postgres, out, v); /* numbers as they are */
 }
 
+/* Whether the rows break a unique index: each row's values of the index's
+** columns, as the database compares them (without case where the index
+** ignores it, and always in MySQL, whose usual collations ignore it; ASCII
+** letters only), kept as a 64-bit digest. A shared digest can only make an
+** index plain that need not be, never the other way. NULLs share nothing. */
+struct UniqueWatch {
+  size_t index;                  /* in indexes_ */
+  std::vector<size_t> cols;      /* column positions */
+  std::vector<bool> nocase;
+  std::unordered_set<uint64_t> seen;
+  bool broken = false;
+};
+
 class SqlSink : public Sink {
 public:
-  SqlSink(Output &out, Dialect d, std::string table, std::vector<IndexSpec> indexes, bool replace, bool copy)
+  SqlSink(Output &out, Dialect d, std::string table, std::vector<IndexSpec> indexes, bool replace, bool copy,
+          bool strict)
       : out_(out), d_(d), table_(std::move(table)), indexes_(std::move(indexes)), replace_(replace),
-        copy_(copy) {}
+        copy_(copy), strict_(strict) {}
 
   void begin(const std::vector<OutField> &fields) override {
+    for (const auto &f : fields) {
+      names_.push_back(f.name);
+      for (const auto &c : f.columns) positions_.push_back(c);
+    }
+    for (size_t i = 0; i < indexes_.size(); ++i) {
+      if (!indexes_[i].unique) continue;
+      UniqueWatch w;
+      w.index = i;
+      for (const auto &[col, nocase] : indexes_[i].columns) {
+        const auto at = std::find(positions_.begin(), positions_.end(), col);
+        if (at == positions_.end()) break;
+        w.cols.push_back(static_cast<size_t>(at - positions_.begin()));
+        w.nocase.push_back(nocase || d_ == Dialect::Mysql);
+      }
+      if (w.cols.size() == indexes_[i].columns.size()) watches_.push_back(std::move(w));
+    }
+    row_.resize(watches_.empty() ? 0 : positions_.size());
     std::string &b = out_.buffer();
     if (replace_) b += "DROP TABLE IF EXISTS " + sql_ident(d_, table_) + ";\n";
     b += sql_create_table(d_, table_, fields) + ";\n";
@@ -183,22 +216,51 @@ public:
     insert_ = "INSERT INTO " + target + " VALUES\n";
     if (copy_) b += "COPY " + target + " FROM stdin;\n";
   }
+  void at_record(uint32_t recno) override { recno_ = recno; }
   void begin_row() override {
     first_ = true;
+    col_ = 0;
     if (!copy_) out_.buffer() += rows_ ? ",\n(" : insert_ + "(";
     if (empty_) value(Value{});
   }
-  void begin_field(size_t) override {}
-  void value(const Value &v) override {
+  void begin_field(size_t index) override { field_ = index; }
+  void value(const Value &given) override {
+    const Value *v = &given;
+    Value clean;
+    if (d_ == Dialect::Postgres && given.kind == Value::Text && given.s.find('\0') != std::string::npos)
+      v = &(clean = without_nul(given));
+    if (!row_.empty() && col_ < row_.size()) {
+      row_[col_].clear();
+      if (v->kind != Value::Null) value_text(d_, row_[col_], *v);
+      else row_[col_] = std::string(1, '\0'); /* no text value is a lone NUL byte here */
+    }
+    ++col_;
     std::string &b = out_.buffer();
     if (!first_) b += copy_ ? "\t" : ", ";
     first_ = false;
     if (copy_)
-      copy_text(b, v);
+      copy_text(b, *v);
     else
-      value_text(d_, b, v);
+      value_text(d_, b, *v);
   }
   void end_row() override {
+    for (auto &w : watches_) {
+      if (w.broken) continue;
+      std::string key;
+      bool null = false;
+      for (size_t i = 0; i < w.cols.size(); ++i) {
+        std::string s = row_[w.cols[i]];
+        null = null || s == std::string(1, '\0');
+        if (w.nocase[i])
+          for (char &c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        key += std::to_string(s.size()) + ":" + s;
+      }
+      if (!null && !w.seen.insert(static_cast<uint64_t>(std::hash<std::string>{}(key))).second) {
+        w.broken = true;
+        w.seen.clear();
+      }
+    }
     if (copy_) {
       out_.buffer() += '\n';
       out_.maybe_flush();
@@ -213,10 +275,38 @@ public:
     std::string &b = out_.buffer();
     if (copy_) b += "\\.\n";
     if (d_ == Dialect::Mysql) b += "COMMIT;\n";
+    for (const auto &w : watches_)
+      if (w.broken) {
+        indexes_[w.index].unique = false;
+        warn("key " + indexes_[w.index].name + ": records share a value of this unique key; its index is not unique");
+      }
     b += sql_create_indexes(d_, table_, indexes_);
+    if (nuls_)
+      warn(std::to_string(nuls_) + " NUL byte(s) dropped from text, which PostgreSQL cannot store; the first in "
+           "record " + std::to_string(nul_rec_) + ", field " + nul_field_ + " (--strict fails instead)");
   }
 
 private:
+  /* The text without its NUL bytes, counted; under --strict the first ends
+  ** the export. */
+  Value without_nul(const Value &v) {
+    const std::string &field = field_ < names_.size() ? names_[field_] : std::string("?");
+    if (strict_)
+      throw Failure("cla " + g_command + ": record " + std::to_string(recno_) + ", field " + field +
+                    ": the text holds a NUL byte, which PostgreSQL cannot store (--strict)");
+    clean_.clear();
+    for (char ch : v.s)
+      if (ch != '\0') clean_ += ch;
+    if (nuls_ == 0) {
+      nul_rec_ = recno_;
+      nul_field_ = field;
+    }
+    nuls_ += v.s.size() - clean_.size();
+    Value c = v;
+    c.s = clean_;
+    return c;
+  }
+
   void end_batch() {
     if (rows_) out_.buffer() += ";\n";
     rows_ = 0;
@@ -228,6 +318,16 @@ private:
   std::vector<IndexSpec> indexes_;
   bool replace_;
   bool copy_; /* rows in COPY text format rather than INSERT statements */
+  bool strict_;
+  std::vector<std::string> names_;     /* of each exported field */
+  std::vector<std::string> positions_; /* of each column */
+  std::vector<UniqueWatch> watches_;
+  std::vector<std::string> row_;       /* this row's values, when a unique index is watched */
+  size_t col_ = 0, field_ = 0;
+  uint32_t recno_ = 0, nul_rec_ = 0;
+  uint64_t nuls_ = 0;
+  std::string nul_field_;
+  std::string clean_; /* the text of the value without_nul gave */
   std::string insert_;
   bool empty_ = false; /* no columns but the placeholder */
   unsigned rows_ = 0;
@@ -291,8 +391,8 @@ std::string sql_create_indexes(Dialect d, const std::string &table, const std::v
 }
 
 std::unique_ptr<Sink> make_sql_sink(Output &out, Dialect d, const std::string &table,
-                                    std::vector<IndexSpec> indexes, bool replace, bool copy) {
-  return std::make_unique<SqlSink>(out, d, table, std::move(indexes), replace, copy);
+                                    std::vector<IndexSpec> indexes, bool replace, bool copy, bool strict) {
+  return std::make_unique<SqlSink>(out, d, table, std::move(indexes), replace, copy, strict);
 }
 
 } // namespace cla

@@ -52,8 +52,14 @@ std::string sql_create_indexes(Dialect d, const std::string &table, const std::v
 /* A Sink writing CREATE TABLE, batched INSERT statements (with `copy`, for
 ** PostgreSQL, one COPY in its text format) and then the indexes, for
 ** inside the transaction. */
+/* As the SQLite format does, a unique key whose rows share a value (a
+** damaged table, or deleted records exported too) gets a plain index and a
+** warning, so the load does not fail on it. PostgreSQL cannot store a NUL
+** byte in text: it is dropped, with a warning that counts them and names
+** the first record and field; with `strict` the export fails there. */
 std::unique_ptr<Sink> make_sql_sink(Output &out, Dialect d, const std::string &table,
-                                    std::vector<IndexSpec> indexes, bool replace, bool copy = false);
+                                    std::vector<IndexSpec> indexes, bool replace, bool copy = false,
+                                    bool strict = false);
 
 class SqliteOutput {
 public:

@@ -483,3 +483,63 @@ TEST(HeaderChecks, ABrokenHeaderIsNamedDumpedAndRepairedFromASoundCopyOrLeftAsIt
   EXPECT_EQ(0, run_tool(CLA_TOOL_CLA, {"check", "orders.dat"}, "", d.dir()).status);
 }
 #endif
+
+// ------------------------------------------------ loads into other databases
+
+#ifdef CLA_TOOL_CLA
+TEST(ExportDialects, RowsThatBreakAUniqueKeyGetAPlainIndexAndNulBytesAreDroppedForPostgres) {
+  TempDir d;
+  TableMaker t(d.dir(), "orders.dat");
+  t.field("NUM", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 6).key("BYNUM", {1}, 0).key("BYNAME", {2}, 0);
+  auto rec = [&](int32_t n, const std::string &name) {
+    std::string r = t.blank();
+    t.set_long(r, 1, n);
+    t.set_raw(r, 2, name + std::string(6 - name.size(), ' '));
+    return r;
+  };
+  std::string gone = rec(1, "OLD");
+  gone[0] = static_cast<char>(REC_DELETED); // a deleted record that shares its number with record 2
+  t.record(gone).record(rec(1, std::string("A\0B", 3))).record(rec(2, "C"));
+  t.chain_free({1});
+  t.write();
+
+  const std::string plain = "key orders_BYNUM: records share a value of this unique key; its index is not unique\n";
+  for (const auto &args : {std::vector<std::string>{"-f", "sql", "--dialect", "postgres"}, {"-f", "pgcopy"},
+                           {"-f", "sql", "--dialect", "mysql"}, {"-f", "sql", "--dialect", "sqlite"}}) {
+    const std::string dialect = args.size() > 3 ? args[3] : "postgres";
+    SCOPED_TRACE(args[1] + " " + dialect);
+    std::vector<std::string> all{"export", "orders.dat", "--include-deleted"};
+    all.insert(all.end(), args.begin(), args.end());
+    ToolResult r = run_tool(CLA_TOOL_CLA, all, "", d.dir());
+    EXPECT_EQ(0, r.status) << r.err;
+    const bool pg = dialect == "postgres";
+    EXPECT_EQ("cla export: warning: " + plain +
+                  (pg ? "cla export: warning: 1 NUL byte(s) dropped from text, which PostgreSQL cannot store; the "
+                        "first in record 2, field NAME (--strict fails instead)\n"
+                      : ""),
+              r.err);
+    const char q = dialect == "mysql" ? '`' : '"';
+    const std::string ix = std::string("INDEX ") + q + "orders_BYNUM" + q;
+    EXPECT_NE(std::string::npos, r.out.find("CREATE " + ix)) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("CREATE UNIQUE " + ix)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(std::string("CREATE UNIQUE INDEX ") + q + "orders_BYNAME" + q)) << r.out;
+    if (pg) {
+      EXPECT_EQ(std::string::npos, r.out.find('\0')) << "a NUL byte left for PostgreSQL";
+    }
+    if (dialect == "sqlite") { // the statements load as they are
+      sqlite3 *db = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+      char *msg = nullptr;
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, r.out.c_str(), nullptr, nullptr, &msg)) << (msg ? msg : "");
+      sqlite3_free(msg);
+      sqlite3_close(db);
+    }
+  }
+  ToolResult strict =
+      run_tool(CLA_TOOL_CLA, {"export", "orders.dat", "-f", "pgcopy", "--strict", "-o", "o.sql"}, "", d.dir());
+  EXPECT_EQ(1, strict.status);
+  EXPECT_EQ("cla export: record 2, field NAME: the text holds a NUL byte, which PostgreSQL cannot store (--strict)\n",
+            strict.err);
+  EXPECT_FALSE(file_exists(d.path("o.sql")));
+}
+#endif

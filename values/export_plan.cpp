@@ -220,6 +220,7 @@ void RowWriter::null_values(Sink &sink, const OutField &o) {
 
 void RowWriter::row(Sink &sink, uint32_t number, const uint8_t *slot) {
   recno = number;
+  sink.at_record(number);
   sink.begin_row();
   col = 0;
   for (size_t k = 0; k < outs.size(); ++k) {

@@ -44,6 +44,8 @@ class Sink {
 public:
   virtual ~Sink() = default;
   virtual void begin(const std::vector<OutField> &fields) = 0;
+  /* The record the next row comes from, for messages about its values. */
+  virtual void at_record(uint32_t) {}
   virtual void begin_row() = 0;
   virtual void begin_field(size_t index) = 0;
   virtual void open_array() {}

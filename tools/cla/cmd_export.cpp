@@ -52,7 +52,9 @@ const char kHelp[] =
     "                          cp866, cp1250, cp1251, cp1252, cp1253, latin1,\n"
     "                          latin2, koi8-r; utf8 for text already in UTF-8\n"
     "      --raw-dates         keep date and time fields as their stored numbers\n"
-    "      --strict            stop at the first slot that cannot be read\n"
+    "      --strict            stop at the first slot that cannot be read (and,\n"
+    "                          for PostgreSQL, at a NUL byte in text rather\n"
+    "                          than drop it)\n"
     "  -h, --help              show this help\n"
     "\n"
     "CSV (RFC 4180 unless told otherwise):\n"
@@ -272,7 +274,7 @@ int run_export(const std::vector<std::string> &args) {
       if (!out) out = std::make_unique<Output>(output);
       if (format == "sql" || copy) {
         if (first) out->write(sql_begin(dialect));
-        sink = make_sql_sink(*out, dialect, plan.table, plan.indexes, p.has("replace"), copy);
+        sink = make_sql_sink(*out, dialect, plan.table, plan.indexes, p.has("replace"), copy, p.has("strict"));
       } else {
         sink = format == "csv" ? make_csv_sink(*out, csv) : make_jsonl_sink(*out);
       }
