@@ -154,7 +154,7 @@ ExportPlan plan_export(const Table &t, const PlanOptions &po) {
 
   std::string table = po.table_name;
   if (table.empty()) {
-    table = clean_name(t.recname.empty() ? t.stem() : t.recname);
+    table = clean_name(table_name_of(t.path));
     if (table.empty()) table = "records";
     if (lower(table).rfind("sqlite_", 0) == 0) table = "t_" + table; /* names SQLite keeps for itself */
   }
