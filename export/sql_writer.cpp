@@ -170,19 +170,23 @@ struct UniqueWatch {
   std::vector<bool> nocase;
   std::unordered_set<uint64_t> seen;
   bool broken = false;
+  bool had_null = false; /* a row held NULL in one of its columns */
 };
 
 class SqlSink : public Sink {
 public:
   SqlSink(Output &out, Dialect d, std::string table, std::vector<IndexSpec> indexes, bool replace, bool copy,
-          bool strict)
+          bool strict, bool primary_key)
       : out_(out), d_(d), table_(std::move(table)), indexes_(std::move(indexes)), replace_(replace),
-        copy_(copy), strict_(strict) {}
+        copy_(copy), strict_(strict), primary_key_(primary_key && d != Dialect::Sqlite) {}
 
   void begin(const std::vector<OutField> &fields) override {
     for (const auto &f : fields) {
       names_.push_back(f.name);
-      for (const auto &c : f.columns) positions_.push_back(c);
+      for (const auto &c : f.columns) {
+        positions_.push_back(c);
+        types_.push_back(column_type(d_, f));
+      }
     }
     for (size_t i = 0; i < indexes_.size(); ++i) {
       if (!indexes_[i].unique) continue;
@@ -256,6 +260,7 @@ public:
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         key += std::to_string(s.size()) + ":" + s;
       }
+      w.had_null = w.had_null || null;
       if (!null && !w.seen.insert(static_cast<uint64_t>(std::hash<std::string>{}(key))).second) {
         w.broken = true;
         w.seen.clear();
@@ -280,7 +285,32 @@ public:
         indexes_[w.index].unique = false;
         warn("key " + indexes_[w.index].name + ": records share a value of this unique key; its index is not unique");
       }
-    b += sql_create_indexes(d_, table_, indexes_);
+    /* The first unique key: its columns hold every row apart and none is
+    ** NULL. MySQL wants a length for a TEXT column in a key: none then. */
+    const UniqueWatch *pk = nullptr;
+    for (const auto &w : watches_) {
+      if (!pk && primary_key_ && !w.broken && !w.had_null) {
+        pk = &w;
+        for (size_t c : w.cols)
+          if (d_ == Dialect::Mysql && types_[c] == "TEXT") pk = nullptr;
+      }
+      break; /* only the first unique key */
+    }
+    std::vector<IndexSpec> rest;
+    for (size_t i = 0; i < indexes_.size(); ++i) {
+      if (pk && i == pk->index) {
+        bool exact = true; /* PostgreSQL's index without case is on lower(), not the values */
+        std::string cols;
+        for (size_t k = 0; k < pk->cols.size(); ++k) {
+          cols += (k ? ", " : "") + sql_ident(d_, positions_[pk->cols[k]]);
+          exact = exact && (d_ == Dialect::Mysql || !indexes_[i].columns[k].second);
+        }
+        b += "ALTER TABLE " + sql_ident(d_, table_) + " ADD PRIMARY KEY (" + cols + ");\n";
+        if (exact) continue;
+      }
+      rest.push_back(indexes_[i]);
+    }
+    b += sql_create_indexes(d_, table_, rest);
     if (nuls_)
       warn(std::to_string(nuls_) + " NUL byte(s) dropped from text, which PostgreSQL cannot store; the first in "
            "record " + std::to_string(nul_rec_) + ", field " + nul_field_ + " (--strict fails instead)");
@@ -319,6 +349,8 @@ private:
   bool replace_;
   bool copy_; /* rows in COPY text format rather than INSERT statements */
   bool strict_;
+  bool primary_key_;
+  std::vector<std::string> types_;     /* of each column */
   std::vector<std::string> names_;     /* of each exported field */
   std::vector<std::string> positions_; /* of each column */
   std::vector<UniqueWatch> watches_;
@@ -391,8 +423,9 @@ std::string sql_create_indexes(Dialect d, const std::string &table, const std::v
 }
 
 std::unique_ptr<Sink> make_sql_sink(Output &out, Dialect d, const std::string &table,
-                                    std::vector<IndexSpec> indexes, bool replace, bool copy, bool strict) {
-  return std::make_unique<SqlSink>(out, d, table, std::move(indexes), replace, copy, strict);
+                                    std::vector<IndexSpec> indexes, bool replace, bool copy, bool strict,
+                                    bool primary_key) {
+  return std::make_unique<SqlSink>(out, d, table, std::move(indexes), replace, copy, strict, primary_key);
 }
 
 } // namespace cla

@@ -56,10 +56,15 @@ std::string sql_create_indexes(Dialect d, const std::string &table, const std::v
 ** damaged table, or deleted records exported too) gets a plain index and a
 ** warning, so the load does not fail on it. PostgreSQL cannot store a NUL
 ** byte in text: it is dropped, with a warning that counts them and names
-** the first record and field; with `strict` the export fails there. */
+** the first record and field; with `strict` the export fails there.
+** With `primary_key`, for PostgreSQL and MySQL, the table's first unique
+** key becomes its PRIMARY KEY when the rows allow it (no shared value, no
+** NULL in its columns): ALTER TABLE after the rows, in place of its plain
+** unique index. SQLite keeps the unique index: it adds no primary key to a
+** table that exists, and the index is what one would be there. */
 std::unique_ptr<Sink> make_sql_sink(Output &out, Dialect d, const std::string &table,
                                     std::vector<IndexSpec> indexes, bool replace, bool copy = false,
-                                    bool strict = false);
+                                    bool strict = false, bool primary_key = false);
 
 class SqliteOutput {
 public:

@@ -535,6 +535,35 @@ TEST(ExportDialects, RowsThatBreakAUniqueKeyGetAPlainIndexAndNulBytesAreDroppedF
       sqlite3_close(db);
     }
   }
+  // The first unique key is the primary key where the rows allow it: not
+  // above (deleted records share its values), here without them.
+  const struct {
+    std::vector<std::string> args;
+    const char *pk; /* nullptr: none */
+  } kKeys[] = {
+      {{"-f", "sql", "--dialect", "postgres", "--include-deleted"}, nullptr},
+      {{"-f", "sql", "--dialect", "postgres"}, "ALTER TABLE \"orders\" ADD PRIMARY KEY (\"NUM\");\n"},
+      {{"-f", "pgcopy"}, "ALTER TABLE \"orders\" ADD PRIMARY KEY (\"NUM\");\n"},
+      {{"-f", "sql", "--dialect", "mysql"}, "ALTER TABLE `orders` ADD PRIMARY KEY (`NUM`);\n"},
+      {{"-f", "sql", "--dialect", "sqlite"}, nullptr},
+      {{"-f", "sql", "--dialect", "postgres", "--no-primary-key"}, nullptr},
+  };
+  for (const auto &c : kKeys) {
+    std::vector<std::string> all{"export", "orders.dat"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(all.back());
+    ToolResult r = run_tool(CLA_TOOL_CLA, all, "", d.dir());
+    EXPECT_EQ(0, r.status) << r.err;
+    if (c.pk) {
+      EXPECT_NE(std::string::npos, r.out.find(c.pk)) << r.out;
+      EXPECT_EQ(std::string::npos, r.out.find("INDEX \"orders_BYNUM\"")) << "the key's index is the primary key's";
+      EXPECT_EQ(std::string::npos, r.out.find("INDEX `orders_BYNUM`"));
+    } else {
+      EXPECT_EQ(std::string::npos, r.out.find("PRIMARY KEY")) << r.out;
+    }
+    EXPECT_EQ(std::string::npos, r.out.find("NOT NULL"));
+  }
+
   ToolResult strict =
       run_tool(CLA_TOOL_CLA, {"export", "orders.dat", "-f", "pgcopy", "--strict", "-o", "o.sql"}, "", d.dir());
   EXPECT_EQ(1, strict.status);

@@ -1098,6 +1098,7 @@ TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
        "  \"SUM\" numeric(5,2),\n  \"R\" double precision,\n  \"G\" bytea\n);\n"
        "INSERT INTO \"SELECT\" (\"A\"\"B`C\", \"WHEN\", \"AT\", \"SUM\", \"R\", \"G\") VALUES\n"
        "('it''s\\', '2000-01-01', '01:00:00.00', -123.45, 'Infinity', '\\x00FF');\n"
+       "ALTER TABLE \"SELECT\" ADD PRIMARY KEY (\"A\"\"B`C\");\n"
        "CREATE UNIQUE INDEX \"SELECT_BY\" ON \"SELECT\" (lower(\"A\"\"B`C\"));\nCOMMIT;\n"},
       {"mysql",
        "SET NAMES utf8mb4;\n"
@@ -1105,13 +1106,14 @@ TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
        "  `SUM` DECIMAL(5,2),\n  `R` DOUBLE,\n  `G` VARBINARY(2)\n);\nSTART TRANSACTION;\n"
        "INSERT INTO `SELECT` (`A\"B``C`, `WHEN`, `AT`, `SUM`, `R`, `G`) VALUES\n"
        "('it''s\\\\', '2000-01-01', '01:00:00.00', -123.45, NULL, X'00FF');\nCOMMIT;\n"
-       "CREATE UNIQUE INDEX `SELECT_BY` ON `SELECT` (`A\"B``C`);\n"},
+       "ALTER TABLE `SELECT` ADD PRIMARY KEY (`A\"B``C`);\n"},
       {"pgcopy",
        "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\nBEGIN;\n"
        "CREATE TABLE \"SELECT\" (\n  \"A\"\"B`C\" varchar(8),\n  \"WHEN\" date,\n  \"AT\" time(2),\n"
        "  \"SUM\" numeric(5,2),\n  \"R\" double precision,\n  \"G\" bytea\n);\n"
        "COPY \"SELECT\" (\"A\"\"B`C\", \"WHEN\", \"AT\", \"SUM\", \"R\", \"G\") FROM stdin;\n"
        "it's\\\\\t2000-01-01\t01:00:00.00\t-123.45\tInfinity\t\\\\x00FF\n\\.\n"
+       "ALTER TABLE \"SELECT\" ADD PRIMARY KEY (\"A\"\"B`C\");\n"
        "CREATE UNIQUE INDEX \"SELECT_BY\" ON \"SELECT\" (lower(\"A\"\"B`C\"));\nCOMMIT;\n"},
   };
   for (const auto &c : kCases) {

@@ -32,7 +32,7 @@ _cla() {
   case $cmd in
     info) opts="--json --raw --encoding --help" ;;
     export)
-      opts="--format --output --fields --include-deleted --record-number --encoding --raw-dates --strict
+      opts="--format --output --fields --include-deleted --record-number --encoding --raw-dates --strict --no-primary-key
             --delimiter --no-header --line-end --null --date-format --table --replace --dialect --help" ;;
     schema) opts="--dialect --table --fields --include-deleted --record-number --raw-dates --help" ;;
     check) opts="--json --wait --help" ;;

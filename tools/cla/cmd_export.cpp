@@ -70,6 +70,8 @@ const char kHelp[] =
     "                          case, as in 'cla sql'); its indexes are named\n"
     "                          after it\n"
     "      --replace           replace a table of the same name and its indexes\n"
+    "      --no-primary-key    PostgreSQL and MySQL: no PRIMARY KEY (by default the\n"
+    "                          first unique key's columns, where the rows allow)\n"
     "      --dialect D         sql: sqlite (default), postgres or mysql\n"
     "\n"
     "The sqlite format adds one table per TABLE, with one index per key (UNIQUE\n"
@@ -211,7 +213,8 @@ int run_export(const std::vector<std::string> &args) {
                                    {"date-format", 0, true},
                                    {"table", 0, true},
                                    {"replace", 0, false},
-                                   {"dialect", 0, true}});
+                                   {"dialect", 0, true},
+                                   {"no-primary-key", 0, false}});
   if (p.help) {
     std::cout << kHelp;
     return 0;
@@ -232,6 +235,7 @@ int run_export(const std::vector<std::string> &args) {
   for (const char *opt : {"table", "replace"})
     if (p.has(opt) && !several) usage_error(std::string("--") + opt + " is for the sqlite, sql and pgcopy formats");
   if (p.has("dialect") && format != "sql") usage_error("--dialect is for the sql format");
+  if (p.has("no-primary-key") && format != "sql" && !copy) usage_error("--no-primary-key is for the sql and pgcopy formats");
   if (p.has("table") && p.positional.size() > 1) usage_error("--table names one table, not several");
   if (p.has("table") && p.get("table").empty()) usage_error("--table needs a name");
 
@@ -275,7 +279,8 @@ int run_export(const std::vector<std::string> &args) {
       if (!out) out = std::make_unique<Output>(output);
       if (format == "sql" || copy) {
         if (first) out->write(sql_begin(dialect));
-        sink = make_sql_sink(*out, dialect, plan.table, plan.indexes, p.has("replace"), copy, p.has("strict"));
+        sink = make_sql_sink(*out, dialect, plan.table, plan.indexes, p.has("replace"), copy, p.has("strict"),
+                             !p.has("no-primary-key"));
       } else {
         sink = format == "csv" ? make_csv_sink(*out, csv) : make_jsonl_sink(*out);
       }
