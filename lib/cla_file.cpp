@@ -172,8 +172,8 @@ int16_t cla_companion(const char *fname, const char *ext, char **pname) {
   if (!name) return ERR_MEM;
   const size_t n = std::strlen(name);
   /* Room for two names tells one match from several; several are then
-  ** listed whole (matches ignoring ASCII case are all as long as name),
-  ** with one byte more for the zero byte that ends the list. */
+  ** listed whole (matches ignoring ASCII case are all as long as name).
+  ** One byte more than the names hold ends the list. */
   unsigned room = static_cast<unsigned>(2 * (n + 1) + 1), count = 0;
   char *found = static_cast<char *>(CLA_MALLOC(room));
   if (!found) {

@@ -32,10 +32,13 @@
 #include "cla_io.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <unordered_set>
 
 namespace cla {
@@ -280,8 +283,17 @@ std::pair<std::string, std::string> header_mismatch(const KeyInfo &k, const str_
 
 /* The digests of one pass take at most this much memory: keys are matched
 ** against the records a group at a time, as many keys per pass over the
-** records as fit (at least one). */
+** records as fit (at least one). CLA_CHECK_DIGEST_BYTES, when set to a
+** smaller number of bytes, takes its place, so that a small table can be
+** checked in as many passes as a huge one needs. */
 constexpr uint64_t kDigestBudget = 64ull << 20;
+
+uint64_t digest_budget() {
+  const char *s = std::getenv("CLA_CHECK_DIGEST_BYTES");
+  uint64_t n = 0;
+  if (!s || std::from_chars(s, s + std::strlen(s), n).ec != std::errc{}) return kDigestBudget;
+  return n > 0 && n < kDigestBudget ? n : kDigestBudget;
+}
 
 /* The slots the data file holds whole, at most numrecs: no entry can match
 ** a record beyond them, so no digest is kept for one. */
@@ -349,7 +361,7 @@ Result check_table(const Table &t) {
 
   const uint32_t held = slots_held(t);
   const size_t per_pass =
-      std::max<size_t>(1, static_cast<size_t>(kDigestBudget / (8ull * (uint64_t{held} + 1))));
+      std::max<size_t>(1, static_cast<size_t>(digest_budget() / (8ull * (uint64_t{held} + 1))));
   std::vector<uint8_t> keybuf(KEY_BLOCK);
   std::vector<std::vector<uint64_t>> by_rec;
   int16_t read_err = ERR_NONE;
