@@ -21,7 +21,38 @@
 
 namespace cla {
 
-std::string sql_ident(Dialect d, const std::string &s) {
+namespace {
+
+/* Words that cannot stand as a name unquoted in one of the dialects. */
+bool reserved(const std::string &s) {
+  static const char *const kWords[] = {
+      "all", "alter", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "between", "both",
+      "by", "case", "cast", "check", "collate", "column", "constraint", "create", "cross", "current_date",
+      "current_time", "current_timestamp", "current_user", "default", "deferrable", "delete", "desc", "distinct",
+      "do", "drop", "else", "end", "except", "exists", "false", "fetch", "for", "foreign", "from", "full", "grant",
+      "group", "having", "if", "in", "index", "initially", "inner", "insert", "intersect", "interval", "into",
+      "is", "join", "key", "keys", "lateral", "leading", "left", "like", "limit", "localtime", "localtimestamp",
+      "match", "natural", "not", "null", "of", "offset", "on", "only", "or", "order", "outer", "over",
+      "partition", "placing", "primary", "range", "read", "references", "regexp", "rename", "returning", "right",
+      "row", "rows", "select", "session_user", "set", "some", "symmetric", "table", "then", "to", "trailing",
+      "true", "union", "unique", "update", "usage", "use", "user", "using", "values", "when", "where", "window",
+      "with"};
+  for (const char *w : kWords)
+    if (s == w) return true;
+  return false;
+}
+
+} // namespace
+
+bool sql_plain_name(const std::string &s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return !reserved(s);
+}
+
+std::string sql_ident(Dialect d, const std::string &s, bool plain) {
+  if (plain && sql_plain_name(s)) return s;
   const char q = d == Dialect::Mysql ? '`' : '"';
   std::string r(1, q);
   for (char c : s) {
@@ -176,9 +207,9 @@ struct UniqueWatch {
 class SqlSink : public Sink {
 public:
   SqlSink(Output &out, Dialect d, std::string table, std::vector<IndexSpec> indexes, bool replace, bool copy,
-          bool strict, bool primary_key)
+          bool strict, bool primary_key, bool plain)
       : out_(out), d_(d), table_(std::move(table)), indexes_(std::move(indexes)), replace_(replace),
-        copy_(copy), strict_(strict), primary_key_(primary_key && d != Dialect::Sqlite) {}
+        copy_(copy), strict_(strict), primary_key_(primary_key && d != Dialect::Sqlite), plain_(plain) {}
 
   void begin(const std::vector<OutField> &fields) override {
     for (const auto &f : fields) {
@@ -202,20 +233,20 @@ public:
     }
     row_.resize(watches_.empty() ? 0 : positions_.size());
     std::string &b = out_.buffer();
-    if (replace_) b += "DROP TABLE IF EXISTS " + sql_ident(d_, table_) + ";\n";
-    b += sql_create_table(d_, table_, fields) + ";\n";
+    if (replace_) b += "DROP TABLE IF EXISTS " + id(table_) + ";\n";
+    b += sql_create_table(d_, table_, fields, plain_) + ";\n";
     if (d_ == Dialect::Mysql) b += "START TRANSACTION;\n"; /* MySQL commits at every CREATE */
-    std::string target = sql_ident(d_, table_) + " (";
+    std::string target = id(table_) + " (";
     bool first = true;
     for (const auto &f : fields)
       for (const auto &c : f.columns) {
-        target += (first ? "" : ", ") + sql_ident(d_, c);
+        target += (first ? "" : ", ") + id(c);
         first = false;
       }
     /* No columns: the table has its one placeholder column, NULL in every
     ** row, as in the SQLite format. */
     empty_ = first;
-    if (empty_) target += sql_ident(d_, "_empty");
+    if (empty_) target += id("_empty");
     target += ")";
     insert_ = "INSERT INTO " + target + " VALUES\n";
     if (copy_) b += "COPY " + target + " FROM stdin;\n";
@@ -302,21 +333,23 @@ public:
         bool exact = true; /* PostgreSQL's index without case is on lower(), not the values */
         std::string cols;
         for (size_t k = 0; k < pk->cols.size(); ++k) {
-          cols += (k ? ", " : "") + sql_ident(d_, positions_[pk->cols[k]]);
+          cols += (k ? ", " : "") + id(positions_[pk->cols[k]]);
           exact = exact && (d_ == Dialect::Mysql || !indexes_[i].columns[k].second);
         }
-        b += "ALTER TABLE " + sql_ident(d_, table_) + " ADD PRIMARY KEY (" + cols + ");\n";
+        b += "ALTER TABLE " + id(table_) + " ADD PRIMARY KEY (" + cols + ");\n";
         if (exact) continue;
       }
       rest.push_back(indexes_[i]);
     }
-    b += sql_create_indexes(d_, table_, rest);
+    b += sql_create_indexes(d_, table_, rest, plain_);
     if (nuls_)
       warn(std::to_string(nuls_) + " NUL byte(s) dropped from text, which PostgreSQL cannot store; the first in "
            "record " + std::to_string(nul_rec_) + ", field " + nul_field_ + " (--strict fails instead)");
   }
 
 private:
+  std::string id(const std::string &name) const { return sql_ident(d_, name, plain_); }
+
   /* The text without its NUL bytes, counted; under --strict the first ends
   ** the export. */
   Value without_nul(const Value &v) {
@@ -350,6 +383,7 @@ private:
   bool copy_; /* rows in COPY text format rather than INSERT statements */
   bool strict_;
   bool primary_key_;
+  bool plain_; /* names unquoted where the dialect allows */
   std::vector<std::string> types_;     /* of each column */
   std::vector<std::string> names_;     /* of each exported field */
   std::vector<std::string> positions_; /* of each column */
@@ -387,45 +421,45 @@ std::string sql_begin(Dialect d) {
 
 std::string sql_commit(Dialect d) { return d == Dialect::Mysql ? "" : "COMMIT;\n"; }
 
-std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields) {
-  std::string s = "CREATE TABLE " + sql_ident(d, table) + " (";
+std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields, bool plain) {
+  std::string s = "CREATE TABLE " + sql_ident(d, table, plain) + " (";
   bool first = true;
   for (const auto &f : fields)
     for (const auto &c : f.columns) {
-      s += std::string(first ? "\n  " : ",\n  ") + sql_ident(d, c) + " " + column_type(d, f);
+      s += std::string(first ? "\n  " : ",\n  ") + sql_ident(d, c, plain) + " " + column_type(d, f);
       first = false;
     }
-  if (first) s += "\n  " + sql_ident(d, "_empty") + (d == Dialect::Mysql ? " INT" : " INTEGER");
+  if (first) s += "\n  " + sql_ident(d, "_empty", plain) + (d == Dialect::Mysql ? " INT" : " INTEGER");
   return s + "\n)";
 }
 
-std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique) {
-  std::string s = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " + sql_ident(d, ix.name) + " ON " +
-                  sql_ident(d, table) + " (";
+std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique, bool plain) {
+  std::string s = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " + sql_ident(d, ix.name, plain) + " ON " +
+                  sql_ident(d, table, plain) + " (";
   for (size_t i = 0; i < ix.columns.size(); ++i) {
     const auto &[col, nocase] = ix.columns[i];
     s += i ? ", " : "";
     /* MySQL's usual collations already ignore case. */
     if (nocase && d == Dialect::Sqlite)
-      s += sql_ident(d, col) + " COLLATE NOCASE";
+      s += sql_ident(d, col, plain) + " COLLATE NOCASE";
     else if (nocase && d == Dialect::Postgres)
-      s += "lower(" + sql_ident(d, col) + ")";
+      s += "lower(" + sql_ident(d, col, plain) + ")";
     else
-      s += sql_ident(d, col);
+      s += sql_ident(d, col, plain);
   }
   return s + ")";
 }
 
-std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes) {
+std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes, bool plain) {
   std::string s;
-  for (const auto &ix : indexes) s += sql_create_index(d, table, ix, ix.unique) + ";\n";
+  for (const auto &ix : indexes) s += sql_create_index(d, table, ix, ix.unique, plain) + ";\n";
   return s;
 }
 
 std::unique_ptr<Sink> make_sql_sink(Output &out, Dialect d, const std::string &table,
                                     std::vector<IndexSpec> indexes, bool replace, bool copy, bool strict,
-                                    bool primary_key) {
-  return std::make_unique<SqlSink>(out, d, table, std::move(indexes), replace, copy, strict, primary_key);
+                                    bool primary_key, bool plain) {
+  return std::make_unique<SqlSink>(out, d, table, std::move(indexes), replace, copy, strict, primary_key, plain);
 }
 
 } // namespace cla

@@ -38,17 +38,23 @@ std::unique_ptr<Sink> make_jsonl_sink(Output &out);
 enum class Dialect { Sqlite, Postgres, Mysql };
 /* "sqlite", "postgres" (or "postgresql"), "mysql"; a UsageError otherwise. */
 Dialect parse_dialect(const std::string &name);
-/* An identifier quoted for the dialect ("a""b" or `a``b`). */
-std::string sql_ident(Dialect d, const std::string &name);
+/* An identifier quoted for the dialect ("a""b" or `a``b`); with `plain`, a
+** name of lower-case letters, digits and '_' (not first a digit) that is
+** no reserved word stays as it is (sql_plain_name). */
+std::string sql_ident(Dialect d, const std::string &name, bool plain = false);
+bool sql_plain_name(const std::string &name);
 /* The statements that open and end the one transaction of an export. */
 std::string sql_begin(Dialect d);
 std::string sql_commit(Dialect d);
 /* The CREATE TABLE statement of the columns, without its ';'; the CREATE
 ** INDEX statement of one index (UNIQUE or not), without its ';'; every
 ** index, each statement ended by ";\n". */
-std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields);
-std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique);
-std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes);
+std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields,
+                             bool plain = false);
+std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique,
+                             bool plain = false);
+std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes,
+                               bool plain = false);
 /* A Sink writing CREATE TABLE, batched INSERT statements (with `copy`, for
 ** PostgreSQL, one COPY in its text format) and then the indexes, for
 ** inside the transaction. */
@@ -64,7 +70,7 @@ std::string sql_create_indexes(Dialect d, const std::string &table, const std::v
 ** table that exists, and the index is what one would be there. */
 std::unique_ptr<Sink> make_sql_sink(Output &out, Dialect d, const std::string &table,
                                     std::vector<IndexSpec> indexes, bool replace, bool copy = false,
-                                    bool strict = false, bool primary_key = false);
+                                    bool strict = false, bool primary_key = false, bool plain = false);
 
 class SqliteOutput {
 public:

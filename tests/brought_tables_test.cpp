@@ -572,3 +572,35 @@ TEST(ExportDialects, RowsThatBreakAUniqueKeyGetAPlainIndexAndNulBytesAreDroppedF
   EXPECT_FALSE(file_exists(d.path("o.sql")));
 }
 #endif
+
+#ifdef CLA_TOOL_CLA
+TEST(ExportDialects, PlainNamesAreLowerCaseUnquotedWhereAllowedWithArraysAsName_N) {
+  TempDir d;
+  TableMaker t(d.dir(), "Sales-2024.DAT");
+  t.field("S:ORDER", CLA_TYPE_LONG, 4)
+      .field("S:MONTHLY", CLA_TYPE_SHORT, 6, 0, 0, 1)
+      .field("S:NAME-1", CLA_TYPE_STRING, 4)
+      .key("S:BYORDER", {1}, 0)
+      .array(1, {{3, 2}}, 2);
+  std::string r = t.blank();
+  t.set_long(r, 1, 7);
+  t.record(r).write();
+  ToolResult pg = run_tool(CLA_TOOL_CLA, {"export", "Sales-2024.DAT", "-f", "sql", "--dialect", "postgres", "--names",
+                                          "plain"},
+                           "", d.dir());
+  EXPECT_EQ(0, pg.status) << pg.err;
+  EXPECT_NE(std::string::npos, pg.out.find("CREATE TABLE sales_2024 (\n  \"order\" integer,\n  monthly_1 smallint,\n"
+                                           "  monthly_2 smallint,\n  monthly_3 smallint,\n  name_1 varchar(4)\n);\n"))
+      << pg.out;
+  EXPECT_NE(std::string::npos, pg.out.find("ALTER TABLE sales_2024 ADD PRIMARY KEY (\"order\");\n")) << pg.out;
+  ToolResult schema = run_tool(CLA_TOOL_CLA, {"schema", "Sales-2024.DAT", "--names", "plain"}, "", d.dir());
+  EXPECT_NE(std::string::npos, schema.out.find("CREATE UNIQUE INDEX sales_2024_byorder ON sales_2024 (\"order\");"))
+      << schema.out;
+  ToolResult stored = run_tool(CLA_TOOL_CLA, {"schema", "Sales-2024.DAT"}, "", d.dir());
+  EXPECT_NE(std::string::npos, stored.out.find("CREATE TABLE \"sales-2024\" (\n  \"ORDER\" INTEGER,\n  \"MONTHLY[1]\""))
+      << stored.out;
+  ToolResult bad = run_tool(CLA_TOOL_CLA, {"export", "Sales-2024.DAT", "--names", "odd"}, "", d.dir());
+  EXPECT_EQ(2, bad.status);
+  EXPECT_EQ("cla export: --names is plain or stored, not 'odd' (see 'cla export --help')\n", bad.err);
+}
+#endif

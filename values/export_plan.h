@@ -63,7 +63,8 @@ struct PlanOptions {
   bool include_deleted = false;
   bool record_number = false;
   bool raw_dates = false;
-  std::string table_name;    /* --table; empty: the record name or the file's stem */
+  std::string table_name;    /* --table; empty: the file's name in lower case (table_name_of) */
+  bool plain_names = false;  /* --names plain: lower-case names of letters, digits and '_' (plain_name) */
   bool warn = true;          /* warnings about fields left out or not indexed */
 };
 

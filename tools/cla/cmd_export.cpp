@@ -70,6 +70,9 @@ const char kHelp[] =
     "                          case, as in 'cla sql'); its indexes are named\n"
     "                          after it\n"
     "      --replace           replace a table of the same name and its indexes\n"
+    "      --names plain       lower-case names of letters, digits and '_' (arrays\n"
+    "                          as monthly_1), unquoted where the database allows;\n"
+    "                          --names stored (the default) keeps them as stored\n"
     "      --no-primary-key    PostgreSQL and MySQL: no PRIMARY KEY (by default the\n"
     "                          first unique key's columns, where the rows allow)\n"
     "      --dialect D         sql: sqlite (default), postgres or mysql\n"
@@ -214,7 +217,8 @@ int run_export(const std::vector<std::string> &args) {
                                    {"table", 0, true},
                                    {"replace", 0, false},
                                    {"dialect", 0, true},
-                                   {"no-primary-key", 0, false}});
+                                   {"no-primary-key", 0, false},
+                                   {"names", 0, true}});
   if (p.help) {
     std::cout << kHelp;
     return 0;
@@ -257,6 +261,7 @@ int run_export(const std::vector<std::string> &args) {
   eo.plan.record_number = p.has("record-number");
   eo.plan.raw_dates = eo.decode.raw_dates = p.has("raw-dates");
   eo.plan.table_name = p.get("table");
+  eo.plan.plain_names = names_option(p);
   eo.decode.date_format = p.get("date-format");
   eo.strict = p.has("strict");
   CodePage cp(p.get("encoding", "cp437"));
@@ -280,7 +285,7 @@ int run_export(const std::vector<std::string> &args) {
       if (format == "sql" || copy) {
         if (first) out->write(sql_begin(dialect));
         sink = make_sql_sink(*out, dialect, plan.table, plan.indexes, p.has("replace"), copy, p.has("strict"),
-                             !p.has("no-primary-key"));
+                             !p.has("no-primary-key"), eo.plan.plain_names);
       } else {
         sink = format == "csv" ? make_csv_sink(*out, csv) : make_jsonl_sink(*out);
       }
