@@ -39,8 +39,7 @@ std::vector<std::string> entries_of(const std::string &dir) {
   return names;
 }
 
-#ifndef _WIN32
-std::vector<std::string> cla_names(const std::string &data, const char *ext, int16_t *perr) {
+[[maybe_unused]] std::vector<std::string> cla_names(const std::string &data, const char *ext, int16_t *perr) {
   char *name = nullptr;
   *perr = cla_companion(data.c_str(), ext, &name);
   std::vector<std::string> out;
@@ -51,7 +50,6 @@ std::vector<std::string> cla_names(const std::string &data, const char *ext, int
   cla_mem_free(name);
   return out;
 }
-#endif
 
 // The orders table of the record tests, by default under the name a DOS
 // program gives it, ORDERS.DAT, with a memo file, three records and its
