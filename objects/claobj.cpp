@@ -23,8 +23,9 @@ inline int16_t room(uint16_t len) { return len > 0x7FFF ? int16_t{0x7FFF} : stat
 ** one, may set above the table's complen. The bytes past complen stay 0. */
 const unsigned kKeyBufRoom = 255u + 4u;
 
-/* Text of GetErrorString, shared by every TClaFile. */
-char g_errtext[60];
+/* Text of GetErrorString, shared by every TClaFile of a thread (one per
+** thread: threads each with their own object never write over each other's). */
+thread_local char g_errtext[60];
 
 } // namespace
 
