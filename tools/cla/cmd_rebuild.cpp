@@ -165,6 +165,10 @@ uint64_t rebuild_key(Table &t, int k) {
   if (err != ERR_NONE) fail(t.path, what + ": cannot read the new key back; the old key file is unchanged", err);
   const uint64_t entries = kh.numkent;
 
+  /* From here the key file is written: a Ctrl-C or SIGTERM waits until it
+  ** holds a whole tree again (one that came before has stopped us with
+  ** nothing written). */
+  sys::HeldSignals hold;
   const bool created = kd.hf <= 0;
   if (created) {
     bool exists = false;

@@ -44,6 +44,18 @@ bool file_id(const std::string &path, bool follow, FileId *id);
 /* The identity of the file a descriptor of create_new has open. */
 bool file_id(int fd, FileId *id);
 
+/* While one lives, SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break
+** and SIGTERM) are held: one that comes meanwhile is acted on when the
+** last one ends, as it would have been at once. For work that must not stop
+** half-way, such as writing a key file over itself. */
+class HeldSignals {
+public:
+  HeldSignals();
+  ~HeldSignals();
+  HeldSignals(const HeldSignals &) = delete;
+  HeldSignals &operator=(const HeldSignals &) = delete;
+};
+
 } // namespace cla::sys
 
 #endif /* CLA_SYS_H */
