@@ -3,6 +3,7 @@
 // and unreadable key files, and the structure of the allocation log.
 #ifdef CLA_TOOL_KEYCHECK
 #include "fault_io.h"
+#include "keycheck_check.h"
 #include "orders_table.h"
 #include "run_tool.h"
 #include "table_check.h"
@@ -108,6 +109,64 @@ TEST(Keycheck, EqualValuesOfADuplicateKeyReportTheLaterRecords) {
   ToolResult r = tb.check();
   EXPECT_EQ(kHead + kKeys[0] + kKeys[1] + "\nRecord 9 not match - found 4" + kKeys[2], r.out);
   EXPECT_EQ(0, r.status);
+}
+
+namespace {
+
+// Another program's updates, made through a descriptor of its own at the
+// checker's first read of key 1: record 1 rewritten under a new number,
+// record 2 deleted, both after the checker read their slots.
+struct OtherProgram {
+  io_methods self;
+  const io_methods *prev;
+  int16_t key_handle;
+  str_cla_filedescr *other;
+  const TableMaker *t;
+  bool done = false;
+};
+OtherProgram *g_other = nullptr;
+
+int read_then_update(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
+  OtherProgram &o = *g_other;
+  if (!o.done && h == o.key_handle) {
+    o.done = true;
+    uint32_t r = 1;
+    EXPECT_EQ(ERR_NONE, cla_put(o.other, order(*o.t, 5000, "moved", 1).data(), &r));
+    EXPECT_EQ(ERR_NONE, cla_delete(o.other, 2));
+  }
+  return o.prev->read_at(h, off, buf, n, pgot);
+}
+
+} // namespace
+
+// What another program changes between the checker's read of a slot and
+// its look into the key is no mismatch: it is looked up again under the
+// lock, and neither the rewritten nor the deleted record is reported.
+TEST(Keycheck, AMismatchIsLookedUpAgainUnderTheLockBeforeItIsPrinted) {
+  Table tb(30);
+  OpenTable checker(tb.t.data_path()), other(tb.t.data_path());
+  ASSERT_EQ(ERR_NONE, checker.err);
+  ASSERT_EQ(ERR_NONE, other.err);
+  OtherProgram o{*io_get(), io_get(), checker.pd.keys[0].hf, &other.pd, &tb.t};
+  o.self.read_at = read_then_update;
+  g_other = &o;
+  std::FILE *out = std::tmpfile();
+  ASSERT_NE(nullptr, out);
+  std::string rbuf(checker.pd.hdr->reclen, '\0'), kbuf(259, '\0');
+  int16_t status;
+  {
+    const io_methods *before = io_set(&o.self);
+    status = keycheck_key(out, &checker.pd, 1, checker.pd.hdr->numrecs, rbuf.data(), kbuf.data(), kbuf.size());
+    io_set(before);
+  }
+  ASSERT_TRUE(o.done);
+  std::string printed(4096, '\0');
+  std::rewind(out);
+  printed.resize(std::fread(printed.data(), 1, printed.size(), out));
+  std::fclose(out);
+  EXPECT_EQ("", printed);
+  EXPECT_EQ(ERR_NONE, status);
+  EXPECT_EQ("", table_problem(&other.pd));
 }
 
 TEST(Keycheck, MissingKeyFilesAskOneCharacterEach) {
