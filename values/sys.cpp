@@ -161,7 +161,8 @@ HeldSignals::HeldSignals() {
 
 HeldSignals::~HeldSignals() {
   if (--g_holds > 0) return;
-  for (int i = 0; i < 3; ++i) std::signal(kHeld[i], g_before[i]);
+  for (int i = 0; i < 3; ++i)
+    if (g_before[i] != SIG_ERR) std::signal(kHeld[i], g_before[i]);
   if (g_came) std::raise(g_came);
 }
 
