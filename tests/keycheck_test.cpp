@@ -150,7 +150,8 @@ TEST(Keycheck, AMismatchIsLookedUpAgainUnderTheLockBeforeItIsPrinted) {
   OtherProgram o{*io_get(), io_get(), checker.pd.keys[0].hf, &other.pd, &tb.t};
   o.self.read_at = read_then_update;
   g_other = &o;
-  std::FILE *out = std::tmpfile();
+  const std::string printed_to = tb.dir.path("printed");
+  std::FILE *out = std::fopen(printed_to.c_str(), "w+b");
   ASSERT_NE(nullptr, out);
   std::string rbuf(checker.pd.hdr->reclen, '\0'), kbuf(259, '\0');
   int16_t status;
