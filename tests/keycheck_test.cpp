@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -113,61 +114,69 @@ TEST(Keycheck, EqualValuesOfADuplicateKeyReportTheLaterRecords) {
 
 namespace {
 
-// Another program's updates, made through a descriptor of its own at the
-// checker's first read of key 1: record 1 rewritten under a new number,
-// record 2 deleted, both after the checker read their slots.
-struct OtherProgram {
+// What the checker meets at its first read of key 1: another program's
+// updates, made through a descriptor of its own (record 1 rewritten under a
+// new number, record 2 deleted, both after the checker read their slots),
+// or a block caught half-written (read as zeros, as in the middle of a split).
+struct Meddler {
   io_methods self;
   const io_methods *prev;
   int16_t key_handle;
+  bool updates;
   str_cla_filedescr *other;
   const TableMaker *t;
   bool done = false;
 };
-OtherProgram *g_other = nullptr;
+Meddler *g_meddler = nullptr;
 
-int read_then_update(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
-  OtherProgram &o = *g_other;
-  if (!o.done && h == o.key_handle) {
-    o.done = true;
+int meddling_read(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
+  Meddler &m = *g_meddler;
+  const bool now = !m.done && h == m.key_handle;
+  if (now) m.done = true;
+  if (now && m.updates) {
     uint32_t r = 1;
-    EXPECT_EQ(ERR_NONE, cla_put(o.other, order(*o.t, 5000, "moved", 1).data(), &r));
-    EXPECT_EQ(ERR_NONE, cla_delete(o.other, 2));
+    EXPECT_EQ(ERR_NONE, cla_put(m.other, order(*m.t, 5000, "moved", 1).data(), &r));
+    EXPECT_EQ(ERR_NONE, cla_delete(m.other, 2));
   }
-  return o.prev->read_at(h, off, buf, n, pgot);
+  const int got = m.prev->read_at(h, off, buf, n, pgot);
+  if (now && !m.updates) std::memset(buf, 0, n);
+  return got;
 }
 
 } // namespace
 
-// What another program changes between the checker's read of a slot and
-// its look into the key is no mismatch: it is looked up again under the
-// lock, and neither the rewritten nor the deleted record is reported.
+// What changes between the checker's read of a slot and its look into the
+// key, or a key block read in the middle of another program's write, is no
+// mismatch: it is looked up again under the lock, and nothing is reported.
 TEST(Keycheck, AMismatchIsLookedUpAgainUnderTheLockBeforeItIsPrinted) {
-  Table tb(30);
-  OpenTable checker(tb.t.data_path()), other(tb.t.data_path());
-  ASSERT_EQ(ERR_NONE, checker.err);
-  ASSERT_EQ(ERR_NONE, other.err);
-  OtherProgram o{*io_get(), io_get(), checker.pd.keys[0].hf, &other.pd, &tb.t};
-  o.self.read_at = read_then_update;
-  g_other = &o;
-  const std::string printed_to = tb.dir.path("printed");
-  std::FILE *out = std::fopen(printed_to.c_str(), "w+b");
-  ASSERT_NE(nullptr, out);
-  std::string rbuf(checker.pd.hdr->reclen, '\0'), kbuf(259, '\0');
-  int16_t status;
-  {
-    const io_methods *before = io_set(&o.self);
-    status = keycheck_key(out, &checker.pd, 1, checker.pd.hdr->numrecs, rbuf.data(), kbuf.data(), kbuf.size());
-    io_set(before);
+  for (bool updates : {true, false}) {
+    SCOPED_TRACE(updates ? "a record rewritten and one deleted" : "a block read half-written");
+    Table tb(30);
+    OpenTable checker(tb.t.data_path()), other(tb.t.data_path());
+    ASSERT_EQ(ERR_NONE, checker.err);
+    ASSERT_EQ(ERR_NONE, other.err);
+    Meddler m{*io_get(), io_get(), checker.pd.keys[0].hf, updates, &other.pd, &tb.t};
+    m.self.read_at = meddling_read;
+    g_meddler = &m;
+    const std::string printed_to = tb.dir.path("printed");
+    std::FILE *out = std::fopen(printed_to.c_str(), "w+b");
+    ASSERT_NE(nullptr, out);
+    std::string rbuf(checker.pd.hdr->reclen, '\0'), kbuf(259, '\0');
+    int16_t status;
+    {
+      const io_methods *before = io_set(&m.self);
+      status = keycheck_key(out, &checker.pd, 1, checker.pd.hdr->numrecs, rbuf.data(), kbuf.data(), kbuf.size());
+      io_set(before);
+    }
+    ASSERT_TRUE(m.done);
+    std::string printed(4096, '\0');
+    std::rewind(out);
+    printed.resize(std::fread(printed.data(), 1, printed.size(), out));
+    std::fclose(out);
+    EXPECT_EQ("", printed);
+    EXPECT_EQ(ERR_NONE, status);
+    EXPECT_EQ("", table_problem(&other.pd));
   }
-  ASSERT_TRUE(o.done);
-  std::string printed(4096, '\0');
-  std::rewind(out);
-  printed.resize(std::fread(printed.data(), 1, printed.size(), out));
-  std::fclose(out);
-  EXPECT_EQ("", printed);
-  EXPECT_EQ(ERR_NONE, status);
-  EXPECT_EQ("", table_problem(&other.pd));
 }
 
 TEST(Keycheck, MissingKeyFilesAskOneCharacterEach) {

@@ -12,13 +12,14 @@
 namespace {
 
 /* A mismatch seen without the lock may be another program's update seen
-** half-way: the slot read before it was rewritten or deleted, the key after.
-** So it is looked up once more under the family lock, the slot read anew;
-** only what that second look finds is printed: nothing for a slot deleted
-** meanwhile, else the record its value leads to now (and a value no longer
-** found stops the key, as in the first look). Where the lock or the second
-** look cannot be had, the first look stands. A table nobody writes gives
-** the same answer twice, so its report does not change. */
+** half-way: the slot read before it was rewritten or deleted, the key after,
+** or a tree caught between two writes of a split (the lookup then calls it
+** damaged). So it is looked up once more under the family lock, the slot
+** read anew, and only what that second look finds counts: nothing for a
+** slot deleted meanwhile, else the record its value leads to now, or the
+** error the lookup gives now (which stops the key, as in the first look).
+** Where the lock cannot be had, the first look stands. A table nobody
+** writes gives the same answer twice, so its report does not change. */
 uint32_t look_again(str_cla_filedescr *pd, int16_t k, uint32_t r, uint32_t first, int16_t *status, void *rbuf,
                     void *kbuf, size_t klen) {
   if (cla_lockfamily(pd, 1) != ERR_NONE) return first;
@@ -32,10 +33,8 @@ uint32_t look_again(str_cla_filedescr *pd, int16_t k, uint32_t r, uint32_t first
     uint32_t now = 0;
     err = key_fill(pd, k, rbuf, kbuf);
     if (err == ERR_NONE) err = key_find(pd->keys[k - 1].hf, kbuf, &now, KEY_FIND_EQUAL);
-    if (err == ERR_NONE || err == ERR_NOT_FOUND) {
-      n = now; /* 0 when nothing was found, as in the first look */
-      *status = err;
-    }
+    n = now; /* 0 when nothing was found, as in the first look */
+    *status = err;
   }
   cla_lockfamily(pd, 0);
   return n;
@@ -65,9 +64,12 @@ int16_t keycheck_key(std::FILE *out, str_cla_filedescr *pd, int16_t k, uint32_t 
     /* The first entry of that value in key order, whatever its record. */
     /* (the handle is looked up each time: a look under the lock follows a
     ** key file another program replaced) */
-    if (status == ERR_NONE) status = key_find(pd->keys[k - 1].hf, kbuf, &n, KEY_FIND_EQUAL);
-    if (n != r && (status == ERR_NONE || status == ERR_NOT_FOUND))
-      n = look_again(pd, k, r, n, &status, rbuf, kbuf, klen);
+    bool looked = false;
+    if (status == ERR_NONE) {
+      status = key_find(pd->keys[k - 1].hf, kbuf, &n, KEY_FIND_EQUAL);
+      looked = true;
+    }
+    if (n != r && looked) n = look_again(pd, k, r, n, &status, rbuf, kbuf, klen);
     if (n != r)
       std::fprintf(out, "\nRecord %ld not match - found %ld",
                    static_cast<long>(static_cast<int32_t>(r)),
