@@ -10,6 +10,7 @@
 #include "run_tool.h"
 #include "table_check.h"
 #include "tempdir.h"
+#include "test_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -118,9 +119,10 @@ void run_threads(int tables, int ops) {
 
 } // namespace
 
-TEST(Threads, EightThreadsOnOneTableLoseNothing) { run_threads(1, 1000); }
-TEST(Threads, EightThreadsOnTablesOfTheirOwnLoseNothing) { run_threads(kThreads, 1000); }
-TEST(Threads, EightThreadsTwoToATableLoseNothing) { run_threads(4, 1000); }
+// (a lighter run under CLA_TEST_SCALE, as under Wine)
+TEST(Threads, EightThreadsOnOneTableLoseNothing) { run_threads(1, scaled(1000, 200)); }
+TEST(Threads, EightThreadsOnTablesOfTheirOwnLoseNothing) { run_threads(kThreads, scaled(1000, 200)); }
+TEST(Threads, EightThreadsTwoToATableLoseNothing) { run_threads(4, scaled(1000, 200)); }
 
 #ifdef CLA_SQL_EXT
 // Python's sqlite3 lets go of its interpreter lock while a statement runs:
