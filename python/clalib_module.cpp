@@ -290,7 +290,9 @@ public:
         lk.lock();
         t_open_ro = !rw_;
         try {
-          t_ = std::make_unique<cla::Table>(path, 0, *cp_, cla::Table::ReadWrite);
+          /* missing key and memo files are tolerated: the table reads, and
+          ** writes are refused until the key is rebuilt */
+          t_ = std::make_unique<cla::Table>(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, *cp_, cla::Table::ReadWrite);
         } catch (const std::exception &e) {
           failure = e.what();
           if (failure.empty()) failure = "cannot open the table";
@@ -526,7 +528,7 @@ public:
       if (last)
         store(f, fname + "[" + std::to_string(e + 1) + "]", k, item, slot + f.start + (first + e) * f.stride);
       else
-        store_array(f, fname, k, item, slot, dim + 1, first + e * inner, inner);
+        store_array(f, fname + "[" + std::to_string(e + 1) + "]", k, item, slot, dim + 1, first + e * inner, inner);
     }
   }
 
@@ -873,11 +875,13 @@ struct KeyRange {
   size_t lolen = 0, hilen = 0;
 };
 
-KeyRange make_range(const Key &k, py::object lo, py::object hi) {
+/* With `open_ends` a None bound is no bound; find takes None as a value
+** (no date, no time). */
+KeyRange make_range(const Key &k, py::object lo, py::object hi, bool open_ends) {
   auto lk = take(k.t->mu());
   KeyRange r{k.t, k.num, {}, {}, 0, 0};
-  if (!lo.is_none()) r.lo = k.t->key_value(k.num, lo, r.lolen);
-  if (!hi.is_none()) r.hi = k.t->key_value(k.num, hi, r.hilen);
+  if (!open_ends || !lo.is_none()) r.lo = k.t->key_value(k.num, lo, r.lolen);
+  if (!open_ends || !hi.is_none()) r.hi = k.t->key_value(k.num, hi, r.hilen);
   return r;
 }
 
@@ -1202,11 +1206,11 @@ PYBIND11_MODULE(clalib, m) {
       .def_property_readonly("name", [](const Key &k) { return k.t->t().keys[k.num - 1].name; })
       .def_property_readonly("unique", [](const Key &k) { return k.t->t().keys[k.num - 1].unique(); })
       .def_property_readonly("nocase", [](const Key &k) { return k.t->t().keys[k.num - 1].nocase(); })
-      .def("find", [](const Key &k, py::object v) { return make_range(k, v, v); }, py::arg("value"),
+      .def("find", [](const Key &k, py::object v) { return make_range(k, v, v, false); }, py::arg("value"),
            "The records whose key has this value, in key order. A key of several fields takes a "
            "tuple; a shorter tuple matches its leading fields. Text is compared as stored (padded "
            "with blanks), upper-cased first for a key that ignores case.")
-      .def("range", [](const Key &k, py::object lo, py::object hi) { return make_range(k, lo, hi); },
+      .def("range", [](const Key &k, py::object lo, py::object hi) { return make_range(k, lo, hi, true); },
            py::arg("lo") = py::none(), py::arg("hi") = py::none(),
            "The records whose key lies between lo and hi, both included (None: no bound), in key order.")
       .def("__iter__", [](const Key &k) { return KeyIter(k.t, k.num, {}, 0, {}, 0, false); },
