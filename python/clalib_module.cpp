@@ -29,6 +29,7 @@
 #include "table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -188,6 +189,12 @@ PyObject *to_python(const cla::Value &v, PyKind k) {
   case cla::Value::Blob: return PyBytes_FromStringAndSize(v.s.data(), static_cast<Py_ssize_t>(v.s.size()));
   }
   Py_RETURN_NONE;
+}
+
+/* Names compare without case, as the export's names are made unique. */
+std::string lower(std::string s) {
+  for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 /* A short form of a value for messages. */
@@ -410,10 +417,6 @@ public:
   size_t out_index(const std::string &name) const {
     for (size_t k = 0; k < plan_.outs.size(); ++k)
       if (plan_.outs[k].name == name) return k;
-    auto lower = [](std::string s) {
-      for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    };
     const std::string l = lower(name);
     for (size_t k = 0; k < plan_.outs.size(); ++k) {
       const auto *f = plan_.outs[k].f;
@@ -1068,10 +1071,6 @@ py::list key_list(const std::shared_ptr<Table> &t) {
 
 Key find_key(const std::shared_ptr<Table> &t, const std::string &name) {
   auto lk = take(t->mu());
-  auto lower = [](std::string s) {
-    for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   for (const auto &k : t->t().keys)
     if (k.name == name || lower(k.name) == lower(name) || lower(k.full) == lower(name)) {
       if (t->t().pd.keys[k.num - 1].hf <= 0)
