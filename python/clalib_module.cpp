@@ -19,7 +19,7 @@
 #include <datetime.h>
 
 #include "cla_io.h"
-#include "cla_tool.h"
+#include "cla_errors.h"
 #include "clalib.h"
 #include "codepage.h"
 #include "export_plan.h"
