@@ -910,8 +910,12 @@ public:
     PyKind kind;
     std::vector<int64_t> ints; /* Int, Date */
     std::vector<double> reals;
-    py::list objs;
+    std::vector<PyObject *> objs; /* owned references */
   };
+  ~ColumnSink() override {
+    for (auto &c : cols)
+      for (PyObject *o : c.objs) Py_XDECREF(o);
+  }
   std::vector<Col> cols;
 
   void begin(const std::vector<cla::OutField> &) override {}
@@ -945,9 +949,7 @@ public:
     }
     PyObject *o = to_python(v, c.kind);
     if (!o) throw py::error_already_set();
-    const int rc = PyList_Append(c.objs.ptr(), o);
-    Py_DECREF(o);
-    if (rc != 0) throw py::error_already_set();
+    c.objs.push_back(o);
   }
   void end_row() override {}
   void finish() override {}
@@ -965,7 +967,7 @@ py::object to_pandas(std::shared_ptr<Table> t) {
   for (size_t k = 0; k < plan.outs.size(); ++k)
     for (const auto &c : plan.outs[k].columns) {
       names.push_back(c);
-      sink.cols.push_back(ColumnSink::Col{t->kinds()[k], {}, {}, py::list()});
+      sink.cols.push_back(ColumnSink::Col{t->kinds()[k], {}, {}, {}});
     }
   std::vector<int64_t> numbers;
   RecordIter it(t);
@@ -995,9 +997,17 @@ py::object to_pandas(std::shared_ptr<Table> t) {
       std::copy(c.reals.begin(), c.reals.end(), a.mutable_data());
       arr = a;
     } else {
-      arr = np.attr("empty")(n, "dtype"_a = "object");
-      py::object setter = arr.attr("__setitem__");
-      setter(py::slice(0, static_cast<py::ssize_t>(c.objs.size()), 1), c.objs);
+      /* An object array holds its elements' references itself: they go
+      ** in directly, in place of the None that np.empty put there. */
+      if (c.objs.size() != n) throw std::runtime_error("clalib: a column lost its values");
+      py::array a = np.attr("empty")(n, "dtype"_a = "object");
+      auto **cell = static_cast<PyObject **>(a.mutable_data());
+      for (size_t r = 0; r < n; ++r) {
+        Py_XDECREF(cell[r]);
+        cell[r] = c.objs[r];
+        c.objs[r] = nullptr;
+      }
+      arr = a;
     }
     data[py::str(names[i])] = arr;
   }
