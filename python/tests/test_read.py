@@ -53,6 +53,7 @@ def test_records_by_number_held_and_deleted(types_table):
         held = t[17]
         assert held.held and held.number == 17 and held["NUM"] == 170
         assert [r.number for r in t if r.held] == [17]
+        assert [(r.number, r.held) for r in t.key("BYNUM").find(170)] == [(17, True)]   # reported in key order too
         assert t[5].as_dict() == next(r for r in t if r.number == 5).as_dict()
         for n in (21, 30, 0, -1, 41, 2**40):
             with pytest.raises(KeyError):

@@ -113,6 +113,9 @@ def test_a_missing_key_file_refuses_writes(types_table):
         assert len(list(t)) == 38
         with pytest.raises(clalib.FileError, match="k02 is missing"):
             t.add({"NUM": 5})
+        with pytest.raises(clalib.FileError, match="k02 is missing"):
+            t.key("BYNAME")
+        assert [r.number for r in t.key("BYNUM").find(170)] == [17]
 
 
 def test_threads_share_one_table_and_read_others(cla, types_table, big_table):
@@ -149,4 +152,45 @@ def test_threads_share_one_table_and_read_others(cla, types_table, big_table):
         assert len(t) == 38 + 200
         for k in range(4):
             assert len(list(t.key("BYNAME").find(f"T{10**5 * (k + 1)}"))) == 50
+    check_clean(cla, types_table)
+
+
+ADDER = r"""
+import sys, clalib
+path, base = sys.argv[1], int(sys.argv[2])
+done = []
+with clalib.open(path, mode="rw") as t:
+    for i in range(150):
+        done.append((base + i, t.add({"NUM": base + i, "NAME": "P%d" % base})))
+        if i % 10 == 0:
+            t.update(done[-1][1], {"SMALL": i})
+print(" ".join("%d:%d" % d for d in done))
+"""
+
+
+def test_other_processes_write_while_this_one_reads_and_writes(cla, types_table):
+    """Two other processes add and update through the module while this
+    one passes over the keys and adds too: every acknowledged record is
+    found through its key by its own (value, number) pair."""
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    procs = [subprocess.Popen([sys.executable, "-c", ADDER, types_table, str(b)], stdout=subprocess.PIPE,
+                              text=True, env=env) for b in (200000, 300000)]
+    acknowledged = {}
+    with clalib.open(types_table, mode="rw") as t:
+        for i in range(100):
+            acknowledged[400000 + i] = t.add({"NUM": 400000 + i})
+            nums = [r["NUM"] for r in t.key("BYNUM").range(0, 10**6)]
+            assert nums == sorted(nums) and len(nums) == len(set(nums))
+    for p in procs:
+        out, _ = p.communicate(timeout=120)
+        assert p.returncode == 0
+        acknowledged.update({int(v): int(n) for v, n in (pair.split(":") for pair in out.split())})
+    with clalib.open(types_table) as t:
+        key = t.key("BYNUM")
+        for value, number in acknowledged.items():
+            assert [r.number for r in key.find(value)] == [number]
+        assert len(t) == 38 + 400
     check_clean(cla, types_table)
