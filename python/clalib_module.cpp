@@ -7,10 +7,12 @@
 **
 ** Threads: the GIL is let go around every file transfer. One table object
 ** is serialised by its own mutex, so several threads may share it. The
-** engine installs process-wide platform tables for the length of an update
-** (its block cache and undo recorder), so updates of all tables of the
-** process take one engine-wide lock exclusively, and reads take it shared:
-** reads of several tables overlap, an update waits for them and they for it.
+** host layer's tables of open handles and watched files change when a
+** table opens or closes, and when an update follows a file that another
+** program replaced, without a guard of their own; so opens, closes and
+** updates of all tables of the process take one engine-wide lock
+** exclusively, and reads take it shared: reads of several tables overlap,
+** an update waits for them and they for it.
 */
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -1120,7 +1122,7 @@ with rec.held set, never passed over; writing it raises Locked.
 Threads: file transfers run without the GIL, so threads reading several
 tables overlap. A table object may be shared by threads: its calls are
 serialised by a lock of its own. Updates of all tables in the process are
-serialised too (the engine keeps one update in flight at a time).
+serialised too (one update in flight in a process at a time).
 )";
 
 } // namespace
