@@ -1,6 +1,6 @@
 /*
 ** clalib_module.cpp: the Python module "clalib". A Table wraps one open
-** table (the tools' Table, its export plan and code page); records come out
+** table (the values layer's Table, its export plan and code page); records come out
 ** through the export's own RowWriter into a Sink that builds Python values,
 ** and go back through the values layer's store_element, so Python sees and
 ** writes exactly what "cla export" and the SQL module see and write.
@@ -292,11 +292,10 @@ public:
     }
     enc_ = std::make_unique<cla::Encoder>(*cp_);
     {
-      std::unique_lock<std::shared_mutex> lk(g_engine, std::defer_lock);
       std::string failure;
       {
         py::gil_scoped_release nogil;
-        lk.lock();
+        std::unique_lock<std::shared_mutex> lk(g_engine);
         t_open_ro = !rw_;
         try {
           /* missing key and memo files are tolerated: the table reads, and
