@@ -164,3 +164,19 @@ def test_closed_table_and_help(types_table):
     text = __import__("pydoc").render_doc(clalib)
     for word in ("clalib.open", "to_pandas", "KeyViolation", "Threads"):
         assert word in text
+
+
+def test_a_table_cut_inside_a_record_reads_up_to_it_then_raises(types_table):
+    os.truncate(types_table, os.path.getsize(types_table) - 10)    # record 40 is no longer whole
+    with clalib.open(types_table) as t:
+        seen = []
+        with pytest.raises(clalib.FileError) as e:
+            for r in t:
+                seen.append(r.number)
+        assert e.value.code == 4 and "record 40" in str(e.value)
+        assert len(seen) == 37 and seen[-1] == 39
+        with pytest.raises(clalib.FileError):
+            t[40]
+        with pytest.raises(clalib.FileError):
+            t.to_pandas()
+        assert [r.number for r in t.key("BYNUM").find(390)] == [39]
