@@ -89,6 +89,7 @@ def test_key_without_case_and_of_two_fields(types_table):
         want = sorted(r.number for r in recs if r["NAME"].upper() == "MILLER")
         for probe in ("Miller", "miller", "MILLER"):
             assert [r.number for r in name.find(probe)] == want
+            assert [r.number for r in reversed(name.find(probe))] == want[::-1]
         assert [r.number for r in name.find("")] == sorted(r.number for r in recs if r["NAME"] == "")
         when = t.key("BYWHEN")
         d = recs[3]["WHEN"]
