@@ -461,38 +461,7 @@ int16_t confirm_entry(int16_t hf, str_key_node *pnode, int16_t *pi);
 int16_t key_find(int16_t hf, const void *buf, uint32_t *pn, int16_t action);
 int16_t key_order(int16_t hf, uint32_t ord, uint32_t *pn);
 
-/*
-** A pass's place in a key file, kept between its steps: the leaf that held
-** the current entry when it was last read, a copy of that leaf and the
-** entry's index in it. The caller owns it (about 1 KiB, no allocation) and
-** empties it with key_pos_clear whenever the pass is set anew.
-**
-** key_pos_find is key_find (same arguments and results) that also remembers
-** the entry it chose. key_pos_step takes the pass's current pair (the value
-** in buf, the record number in *pn) and an action as key_find does (2 next,
-** 4 previous, 3 or 5 the pair itself first) and gives exactly what key_find
-** would give at that moment; when the remembered leaf is byte for byte as it
-** was and still holds the pair at its index, it answers from that leaf and
-** its neighbour alone (one or two node reads, no header), otherwise it
-** searches from the root. After either call succeeds, the chosen entry is
-** entry `index` of the copy in `leaf` (its value at KEY_NODE_HEAD + index *
-** keylen + 4), so a caller can take the next step's pair from there or from
-** the record it reads; a pair that is not the remembered entry's makes the
-** step search from the root.
-*/
-typedef struct str_key_pos {
-  int16_t hf;              /* key file the position lies in; 0 = none */
-  int16_t index;           /* the current entry in the leaf */
-  uint32_t node;           /* the leaf */
-  uint16_t keylen;         /* of the key file, when the leaf was found */
-  uint8_t keynode;
-  uint8_t leaf[KEY_BLOCK]; /* the leaf as last read */
-  uint8_t work[KEY_BLOCK]; /* scratch: the header of a search, a leaf read again */
-} str_key_pos;
-
-void key_pos_clear(str_key_pos *pp);
-int16_t key_pos_find(int16_t hf, str_key_pos *pp, const void *buf, uint32_t *pn, int16_t action);
-int16_t key_pos_step(int16_t hf, str_key_pos *pp, const void *buf, uint32_t *pn, int16_t action);
+/* A cursor over a key's entries for passes beside other writers: cla_cursor.h. */
 
 /* ------------------------------------------------------ key insertion */
 
