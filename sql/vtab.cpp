@@ -9,18 +9,16 @@
 ** cannot make), the key values are chosen wide enough, or the plan falls
 ** back to a scan.
 **
-** Nothing read in an earlier call is trusted: a pass keeps the leaf of its
-** current entry and uses it again only after reading it anew and finding
-** it unchanged; otherwise it descends again from the root to the entry it
-** stood on. Other programs split nodes while a pass reads without a lock,
-** so every sign of a half-made change sends it back to the root, and only
-** what keeps failing counts as damage. Writes go through cla_put and
+** A pass walks with the engine's key cursor (cla_cursor.h), which keeps it
+** right while other programs split and merge nodes, and looks once more
+** under the family lock before it ends a pass or gives up on a tree; an
+** entry whose slot no longer holds its record is skipped. Writes go through cla_put and
 ** cla_delete, which take the family lock themselves; an UPDATE holds it
 ** from reading the record to writing it.
 */
 #include "cla_sql.h"
 
-#include "cla_int.h"
+#include "cla_cursor.h"
 #include "cla_tool.h"
 #include "columns.h"
 #include "slots.h"
@@ -436,16 +434,9 @@ struct Cursor : sqlite3_vtab_cursor {
   /* A pass along key `key` from lo to hi (inclusive), or back. */
   int key = 0;
   bool desc = false;
-  str_key_hdr kh{};
-  alignas(8) uint8_t node[KEY_BLOCK];
-  alignas(8) uint8_t again[KEY_BLOCK];
-  uint32_t nn = 0;
-  int16_t i = 0;
-  unsigned vlen = 0;
   uint8_t lo[kMaxKey], hi[kMaxKey];
-  uint8_t curval[kMaxKey];
-  uint32_t currec = 0;
-  bool have_cur = false;
+  str_key_cursor kc;
+  int16_t read_err = ERR_NONE; /* the record read that refused the last entry */
 
   /* The table-valued function opens the file for each cursor. */
   std::unique_ptr<Vtab> own;
@@ -454,7 +445,6 @@ struct Cursor : sqlite3_vtab_cursor {
 
   Vtab *vt() { return own ? own.get() : static_cast<Vtab *>(pVtab); }
   const uint8_t *record() const { return mode == Scan ? scan_slot : slot.data(); }
-  str_key_node *nodep() { return reinterpret_cast<str_key_node *>(node); }
 };
 
 int x_open(sqlite3_vtab *, sqlite3_vtab_cursor **out) {
@@ -493,215 +483,59 @@ int scan_next(Cursor *c) {
   return SQLITE_OK;
 }
 
-/* Other programs change the key while a pass reads it, without a lock:
-** a descent can meet a node in the middle of a split, a neighbour can have
-** been split since its link was read. Each such sign sends the pass back to
-** the root for its place; only when that keeps failing is the key damaged. */
-constexpr int kRetries = 16;
-
-/* Order of (value, record number) pairs. */
-int pair_cmp(const uint8_t *va, uint32_t ra, const uint8_t *vb, uint32_t rb, unsigned vlen) {
-  int cmp = std::memcmp(va, vb, vlen);
-  if (cmp == 0) cmp = ra > rb ? 1 : ra < rb ? -1 : 0;
-  return cmp;
-}
-
-/* Reads node n, a link taken from disk, into buf. The header read when the
-** pass began may be older than the link (other programs added nodes since):
-** a node beyond its numnode makes the header be read again before the link
-** counts as damage. */
-int16_t read_node(Cursor *c, uint32_t n, uint8_t *buf) {
-  const int16_t hf = c->vt()->t->pd.keys[c->key - 1].hf;
-  if (!key_link_ok(&c->kh, n)) {
-    str_key_hdr h;
-    int16_t err = key_gethdr(hf, &h);
-    if (err == ERR_NONE) err = key_checkhdr(&h);
-    if (err == ERR_NONE && h.keylen != c->kh.keylen) err = ERR_FILE_CORRUPTED;
-    if (err != ERR_NONE) return err;
-    c->kh = h;
-  }
-  return key_getnode_checked(hf, &c->kh, n, reinterpret_cast<str_key_node *>(buf));
-}
-
-/* Finds the place of (val, rec) from the root, as key_findnode does, and
-** checks it against the entry before it: a descent that went down while a
-** node split can land to the right of the place, so when the place is a
-** node's first entry, the left neighbour must link back and end below the
-** target. */
-int16_t locate(Cursor *c, const uint8_t *val, uint32_t rec, int16_t &cmp) {
-  const int16_t hf = c->vt()->t->pd.keys[c->key - 1].hf;
-  for (int attempt = 0; attempt < kRetries; ++attempt) {
-    int16_t i = 0;
-    int16_t err = key_hdr_findnode(hf, &c->kh, val, rec, c->nodep(), &c->nn, &i, &cmp);
-    if (err == ERR_FILE_CORRUPTED) continue;
-    if (err != ERR_NONE) return err;
-    if (c->kh.keylen - 4u > kMaxKey) return ERR_FILE_CORRUPTED;
-    c->vlen = c->kh.keylen - 4u;
-    c->i = i;
-    const uint32_t left = c->nodep()->blink;
-    if (i != 0 || cmp > 0 || left == 0) return ERR_NONE;
-    err = read_node(c, left, c->again);
-    if (err == ERR_FILE_CORRUPTED) continue;
-    if (err != ERR_NONE) return err;
-    const auto *b = reinterpret_cast<const str_key_node *>(c->again);
-    if (b->flink != c->nn || b->keycnt == 0) continue;
-    const uint8_t *last = key_entry_at(b, b->keycnt - 1, c->kh.keylen);
-    if (pair_cmp(last + 4, get_u32(last), val, rec, c->vlen) < 0) return ERR_NONE;
-  }
-  return ERR_FILE_CORRUPTED;
-}
-
-/* Steps one entry along the leaf chain; more is false at its end. A
-** neighbour that does not link back to the node it is reached from was
-** split or merged since: `moved` is set, and the caller finds its place
-** again from the root. */
-int16_t step(Cursor *c, bool &more, bool &moved) {
-  str_key_node *n = c->nodep();
-  more = true;
-  moved = false;
-  if (!c->desc && c->i + 1 < n->keycnt) {
-    ++c->i;
-    return ERR_NONE;
-  }
-  if (c->desc && c->i > 0 && c->i - 1 < n->keycnt) {
-    --c->i;
-    return ERR_NONE;
-  }
-  const uint32_t next = c->desc ? n->blink : n->flink;
-  if (next == 0) {
-    more = false;
-    return ERR_NONE;
-  }
-  int16_t err = read_node(c, next, c->again);
-  const auto *m = reinterpret_cast<const str_key_node *>(c->again);
-  if (err == ERR_FILE_CORRUPTED || (err == ERR_NONE && ((c->desc ? m->flink : m->blink) != c->nn || m->keycnt == 0))) {
-    moved = true;
-    return ERR_NONE;
-  }
+/* The record of each entry the pass lands on, into slot. An entry whose
+** slot is deleted, or holds a record whose value for this key is not the
+** entry's (the slot was freed and taken by another record since the entry
+** was read), is refused: the key cursor looks at it again under the family
+** lock, and a pass skips what it still refuses there. A failed read is
+** refused with its error. */
+int16_t fetch_row(void *ctx, uint32_t rec, const uint8_t *value) {
+  auto *c = static_cast<Cursor *>(ctx);
+  Table &t = *c->vt()->t;
+  int16_t err = cla::read_slot_bytes(t.pd, rec, 0, c->slot.data(), t.reclen());
+  c->read_err = err;
   if (err != ERR_NONE) return err;
-  std::memcpy(c->node, c->again, KEY_BLOCK);
-  c->nn = next;
-  c->i = static_cast<int16_t>(c->desc ? n->keycnt - 1 : 0);
+  if (c->slot[0] & REC_DELETED) return ERR_DELETED;
+  uint8_t own[kMaxKey] = {};
+  err = key_fill(&t.pd, static_cast<int16_t>(c->key), c->slot.data(), own);
+  if (err != ERR_NONE || std::memcmp(own, value, c->kc.vlen) != 0) return ERR_DELETED;
   return ERR_NONE;
 }
 
-/* Goes to the first entry of the pass at or past (val, rec): at or after
-** it ascending, at or before it descending; the pair itself only when
-** `inclusive`. */
-int16_t seek(Cursor *c, const uint8_t *val, uint32_t rec, bool inclusive, bool &more) {
-  for (int attempt = 0; attempt < kRetries; ++attempt) {
-    int16_t cmp = 0;
-    int16_t err = locate(c, val, rec, cmp);
-    if (err != ERR_NONE) return err;
-    more = true;
-    if (c->i < 0) { /* an empty key */
-      more = false;
-      return ERR_NONE;
-    }
-    bool back = false, forward = false;
-    if (!c->desc) {
-      if (cmp > 0) {
-        more = false;
-        return ERR_NONE;
-      }
-      forward = cmp == 0 && !inclusive;
-    } else {
-      back = cmp < 0 || (cmp == 0 && !inclusive); /* cmp > 0: the last entry, below the pair */
-    }
-    if (!back && !forward) return ERR_NONE;
-    bool moved = false;
-    err = step(c, more, moved);
-    if (err != ERR_NONE || !moved) return err;
-  }
-  return ERR_FILE_CORRUPTED;
-}
-
-/* From the entry at (nn, i), the first one inside the bounds whose record
-** is live: its record is read into slot. eof at the end of the range. */
-int settle(Cursor *c) {
+/* After a move of the key cursor: the row it stands on, the next one past
+** refused entries, or the end of the pass. */
+int settle(Cursor *c, int16_t err) {
   Vtab *v = c->vt();
-  const unsigned kl = c->kh.keylen;
-  int disorder = 0;
-  for (;;) {
-    str_key_node *n = c->nodep();
-    bool more = true, moved = false;
-    int16_t err = ERR_NONE;
-    if (c->i < 0 || c->i >= n->keycnt) return cursor_error(c, ERR_FILE_CORRUPTED, "key " + std::to_string(c->key) + " is damaged");
-    const uint8_t *e = key_entry_at(n, c->i, kl);
-    const uint32_t rec = get_u32(e);
-    const uint8_t *val = e + 4;
-    if (c->desc ? std::memcmp(val, c->lo, c->vlen) < 0 : std::memcmp(val, c->hi, c->vlen) > 0) {
-      c->eof = true;
-      return SQLITE_OK;
-    }
-    /* Entries follow each other strictly in key order (value, then record
-    ** number). One that does not is met again from the root; when that
-    ** keeps happening the key is damaged (a loop in the leaf chain ends
-    ** here too). */
-    if (c->have_cur) {
-      const int cmp = pair_cmp(val, rec, c->curval, c->currec, c->vlen);
-      if (c->desc ? cmp >= 0 : cmp <= 0) {
-        if (++disorder >= kRetries)
-          return cursor_error(c, ERR_FILE_CORRUPTED, v->t->key_path(c->key) + ": entries out of order");
-        err = seek(c, c->curval, c->currec, false, more);
-        if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
-        if (!more) {
-          c->eof = true;
-          return SQLITE_OK;
-        }
-        continue;
-      }
-    }
-    std::memcpy(c->curval, val, c->vlen);
-    c->currec = rec;
-    c->have_cur = true;
-    err = cla::read_slot_bytes(v->t->pd, rec, 0, c->slot.data(), v->t->reclen());
-    if (err != ERR_NONE)
-      return cursor_error(c, err, "cannot read record " + std::to_string(rec) + " named by " + v->t->key_path(c->key));
-    if ((c->slot[0] & REC_DELETED) == 0) {
-      c->recno = rec;
-      return SQLITE_OK;
-    }
-    err = step(c, more, moved);
-    if (err == ERR_NONE && moved) err = seek(c, c->curval, c->currec, false, more);
-    if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
-    if (!more) {
-      c->eof = true;
-      return SQLITE_OK;
-    }
+  while (err == ERR_DELETED) err = key_cur_step(&c->kc);
+  if (err == ERR_NOT_FOUND) {
+    c->eof = true;
+    return SQLITE_OK;
   }
+  if (err != ERR_NONE && c->read_err == err)
+    return cursor_error(c, err, "cannot read record " + std::to_string(key_cur_record(&c->kc)) + " named by " +
+                                    v->t->key_path(c->key));
+  if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
+  c->recno = key_cur_record(&c->kc);
+  c->eof = false;
+  return SQLITE_OK;
 }
 
 /* The first entry of the pass: the first not below lo, or going back, the
 ** last not above hi. */
 int key_first(Cursor *c) {
-  bool more = false;
-  int16_t err = seek(c, c->desc ? c->hi : c->lo, c->desc ? 0xFFFFFFFFu : 0, true, more);
-  if (err != ERR_NONE) return cursor_error(c, err, "cannot search " + c->vt()->t->key_path(c->key));
-  if (!more) {
-    c->eof = true;
-    return SQLITE_OK;
-  }
-  c->eof = false;
-  return settle(c);
+  Table &t = *c->vt()->t;
+  int16_t err = key_cur_open(&c->kc, &t.pd, static_cast<int16_t>(c->key));
+  if (err != ERR_NONE) return cursor_error(c, err, "cannot search " + t.key_path(c->key));
+  key_cur_set_fetch(&c->kc, fetch_row, c);
+  key_cur_range(&c->kc, c->lo, 0, c->hi, 0, c->desc ? 1 : 0);
+  c->read_err = ERR_NONE;
+  return settle(c, key_cur_first(&c->kc));
 }
 
-/* The entry after the current one. The leaf is used again only when it
-** reads back unchanged; else the pass finds its place from the root. */
+/* The entry after the current one (before it, going back). */
 int key_next(Cursor *c) {
-  Vtab *v = c->vt();
-  const int16_t hf = v->t->pd.keys[c->key - 1].hf;
-  int16_t err = key_getnode(hf, c->nn, reinterpret_cast<str_key_node *>(c->again));
-  if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
-  bool more = true, moved = true;
-  if (std::memcmp(c->again, c->node, KEY_BLOCK) == 0) err = step(c, more, moved);
-  if (err == ERR_NONE && moved) err = seek(c, c->curval, c->currec, false, more);
-  if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
-  if (!more) {
-    c->eof = true;
-    return SQLITE_OK;
-  }
-  return settle(c);
+  c->read_err = ERR_NONE;
+  return settle(c, key_cur_step(&c->kc));
 }
 
 /* An integer bound for a field of [lo, hi]: the value itself, rounded
@@ -845,7 +679,6 @@ int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int arg
   Vtab *v = c->vt();
   Table &t = *v->t;
   c->eof = true;
-  c->have_cur = false;
   c->reader.reset();
   int16_t err = cla_refresh(&t.pd, 0);
   if (err != ERR_NONE) return cursor_error(c, err, "cannot read the header");
