@@ -51,8 +51,10 @@ typedef struct str_key_cursor {
   /* the entry the cursor stands on, once a move found one */
   uint32_t rec;
   uint8_t value[KEY_MAX_KEYLEN];
-  /* the leaf that held it, as it was read; node 0 = none */
-  int16_t leaf_hf;
+  /* the leaf that held it, as it was read; node 0 = none. A key file
+  ** opened anew under the lock (another program replaced it) is read
+  ** through the same node number, and trusted only where its bytes are
+  ** those of the copy. */
   int16_t index;
   uint32_t node;
   uint16_t keylen;

@@ -138,7 +138,6 @@ int16_t root_search(str_key_cursor *c, int16_t hf, const uint8_t *v, uint32_t re
       --i;
     }
     if (i < 0 || i >= leaf->keycnt) continue;
-    c->leaf_hf = hf;
     c->node = n;
     c->index = static_cast<int16_t>(i);
     c->keylen = h->keylen;
@@ -182,7 +181,7 @@ int16_t attempt(str_key_cursor *c, int16_t hf, const uint8_t *v, uint32_t r, int
                 bool use_leaf, bool *certain) {
   *certain = false;
   const bool by_leaf =
-      use_leaf && c->node != 0 && c->leaf_hf == hf && checked_step(c, hf, v, r, action);
+      use_leaf && c->node != 0 && checked_step(c, hf, v, r, action);
   if (!by_leaf) {
     const int16_t err = root_search(c, hf, v, r, action);
     if (err != ERR_NONE) {
@@ -243,7 +242,6 @@ void reset(str_key_cursor *c) {
   c->fetch = nullptr;
   c->fetch_ctx = nullptr;
   c->rec = 0;
-  c->leaf_hf = 0;
   c->index = 0;
   c->node = 0;
   c->keylen = 0;

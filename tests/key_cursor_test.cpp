@@ -340,8 +340,9 @@ protected:
     ASSERT_EQ(ERR_NONE, key_putnode(hf(), n, reinterpret_cast<const str_key_node *>(b)));
   }
   static str_key_node *node(uint8_t *b) { return reinterpret_cast<str_key_node *>(b); }
-  // R's lower half into a new node N; R and N written, the header counts N
-  void write_r_and_n() {
+  // R's lower half into a new node N; R and N written, the header counts N.
+  // relink_r false: R still links back to L (its new back link not written)
+  void write_r_and_n(bool relink_r = true) {
     uint8_t r[KEY_BLOCK], nn[KEY_BLOCK] = {};
     get(r_, r);
     n_ = h_.numnode + 1;
@@ -353,7 +354,7 @@ protected:
     node(nn)->ulink = node(r)->ulink;
     std::memmove(r + KEY_NODE_HEAD, r + KEY_NODE_HEAD + half * kl, static_cast<size_t>(k - half) * kl);
     node(r)->keycnt = static_cast<uint8_t>(k - half);
-    node(r)->blink = n_;
+    if (relink_r) node(r)->blink = n_;
     n_first_ = read_node(hf(), r_).recs[0];
     n_mid_ = read_node(hf(), r_).recs[static_cast<size_t>(half / 2)];
     n_last_ = read_node(hf(), r_).recs[static_cast<size_t>(half - 1)];
@@ -409,8 +410,13 @@ TEST_F(HalfSplit, AStepAcrossALeafEndNeverTrustsANeighbourThatDoesNotLinkBack) {
 
 // L links to N, but the parent still sends N's values to R: a descent lands
 // on R's first entry, and only the left neighbour shows the place is in N.
-TEST_F(HalfSplit, ALandingOnAFirstEntryIsCheckedAgainstTheLeftNeighbour) {
-  ASSERT_NO_FATAL_FAILURE(write_r_and_n());
+// With R's back link still naming L, L's last entry lies below the target
+// too: only L's forward link, which names N, shows that L is not R's left
+// neighbour any more.
+class HalfSplitLanding : public HalfSplit, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HalfSplitLanding, ALandingOnAFirstEntryIsCheckedAgainstTheLeftNeighbour) {
+  ASSERT_NO_FATAL_FAILURE(write_r_and_n(GetParam()));
   ASSERT_NO_FATAL_FAILURE(write_l());
   str_key_cursor cur{};
   ASSERT_EQ(ERR_NONE, key_cur_open_file(&cur, hf()));
@@ -427,6 +433,50 @@ TEST_F(HalfSplit, ALandingOnAFirstEntryIsCheckedAgainstTheLeftNeighbour) {
   const int16_t err = key_cur_first(&cur);
   if (err == ERR_NONE) EXPECT_EQ(n_mid_, key_cur_record(&cur));
   else EXPECT_EQ(ERR_FILE_CORRUPTED, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackLink, HalfSplitLanding, ::testing::Bool());
+
+// A damaged leaf holding one pair twice: a pass never hands an entry out
+// twice or stands still, whichever way it goes; it ends, or reports the
+// damage where the pair repeats.
+TEST(KeyCursorDamage, APairHeldTwiceNeverMakesAPassRepeat) {
+  TempDir dir;
+  const std::string path = dir.path("t.k01");
+  const uint16_t kl = 24;
+  write_empty_key(path, kl, KEY_DUPSW);
+  OpenKey key(path);
+  for (uint32_t v = 1; v <= 100; ++v) ASSERT_EQ(ERR_NONE, insert_value(key.hf(), kl, v, v));
+  // the first leaf's second entry becomes a copy of its first
+  str_key_hdr h{};
+  ASSERT_EQ(ERR_NONE, key_gethdr(key.hf(), &h));
+  uint32_t n = h.root;
+  for (unsigned lvl = 1; lvl < h.numlvls; ++lvl) n = read_node(key.hf(), n).recs[0];
+  uint8_t b[KEY_BLOCK];
+  ASSERT_EQ(ERR_NONE, key_getnode(key.hf(), n, reinterpret_cast<str_key_node *>(b)));
+  std::memcpy(b + KEY_NODE_HEAD + kl, b + KEY_NODE_HEAD, kl);
+  ASSERT_EQ(ERR_NONE, key_putnode(key.hf(), n, reinterpret_cast<str_key_node *>(b)));
+
+  str_key_cursor cur{};
+  ASSERT_EQ(ERR_NONE, key_cur_open_file(&cur, key.hf()));
+  for (int desc = 0; desc < 2; ++desc) {
+    key_cur_range(&cur, nullptr, 0, nullptr, 0, desc);
+    std::set<uint32_t> seen;
+    int16_t err = key_cur_first(&cur);
+    for (int steps = 0; err == ERR_NONE && steps < 300; ++steps, err = key_cur_step(&cur))
+      ASSERT_TRUE(seen.insert(key_cur_record(&cur)).second) << "record " << key_cur_record(&cur) << " twice";
+    EXPECT_TRUE(err == ERR_NOT_FOUND || err == ERR_FILE_CORRUPTED) << err;
+    // a turn at the repeated pair takes it once, then moves on
+    ASSERT_EQ(ERR_NONE, key_cur_find(&cur, key_value(1, kl).data(), 1, KEY_FIND_EQUAL));
+    err = key_cur_move(&cur, key_value(1, kl).data(), 1, KEY_FIND_GREATER | KEY_FIND_EQUAL);
+    if (err == ERR_NONE) {
+      EXPECT_EQ(1u, key_cur_record(&cur));
+    }
+    err = key_cur_next(&cur);
+    if (err == ERR_NONE) {
+      EXPECT_NE(1u, key_cur_record(&cur));
+    }
+  }
 }
 
 } // namespace
