@@ -320,6 +320,7 @@ typedef struct str_cla_filedescr {
   str_cla_keydescr *keys;       /* numbkeys entries; owned; null if none */
   str_cla_arrsect **arrays;     /* nummars pointers; owned; null if none */
   int16_t current_key;          /* chosen by cla_setkey; 0 after opening */
+  int16_t lockdepth;            /* holds of the family lock through cla_lockfamily */
 } str_cla_filedescr;
 
 /* repair bits of cla_open */
@@ -347,6 +348,10 @@ void cla_mem_free(void *p);
 int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair);
 int16_t cla_close(str_cla_filedescr *pd);
 int16_t cla_refresh(str_cla_filedescr *pd, int16_t wr);
+/* lck 1 takes the family lock (cla_lock_all), 0 gives it back. Holds nest:
+** while a caller holds the lock (an SQL statement that changes the table),
+** an update's own lock and unlock inside it keep the family locked, and
+** only the outermost unlock lets it go. */
 int16_t cla_lockfamily(str_cla_filedescr *pd, int16_t lck);
 int16_t cla_lock_all(str_cla_filedescr *pd);
 int16_t cla_unlock_all(str_cla_filedescr *pd);

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace clasql {
@@ -78,6 +79,8 @@ struct Vtab : sqlite3_vtab {
   std::vector<KeyPlan> keys;
   std::string missing_key; /* a key file that is missing: writes are refused */
   uint64_t changed = 0;    /* rows changed since the statement began */
+  bool held = false;       /* a changing statement holds the family lock (see "the statement's hold") */
+  std::unordered_map<uint32_t, uint64_t> read; /* rows it read: record number, digest of the slot */
   bool tvf = false;        /* the table-valued function cla('file.dat'): each cursor opens its own */
 };
 
@@ -246,7 +249,10 @@ int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlit
   return SQLITE_OK;
 }
 
+void stmt_end(Vtab *v);
+
 int x_disconnect(sqlite3_vtab *vt) {
+  stmt_end(static_cast<Vtab *>(vt));
   delete static_cast<Vtab *>(vt);
   return SQLITE_OK;
 }
@@ -527,6 +533,7 @@ int key_first(Cursor *c) {
   int16_t err = key_cur_open(&c->kc, &t.pd, static_cast<int16_t>(c->key));
   if (err != ERR_NONE) return cursor_error(c, err, "cannot search " + t.key_path(c->key));
   key_cur_set_fetch(&c->kc, fetch_row, c);
+  c->kc.held = c->vt()->held ? 1 : 0; /* under the statement's hold no second look is needed */
   key_cur_range(&c->kc, c->lo, 0, c->hi, 0, c->desc ? 1 : 0);
   c->read_err = ERR_NONE;
   return settle(c, key_cur_first(&c->kc));
@@ -796,9 +803,64 @@ int x_column_body(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
   return SQLITE_OK;
 }
 
+void note_read(Vtab *v, uint32_t recno, const uint8_t *slot);
+
+/* SQLite asks for the rowid of each row a changing statement will change. */
 int x_rowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *rowid) {
-  *rowid = static_cast<Cursor *>(cur)->recno;
+  auto *c = static_cast<Cursor *>(cur);
+  *rowid = c->recno;
+  Vtab *v = c->vt();
+  if (v->held && !c->own && !c->eof && c->record()) note_read(v, c->recno, c->record());
   return SQLITE_OK;
+}
+
+/* ---------------------------------------------------- the statement's hold
+** A statement that changes the table holds the family lock from before its
+** first read to its end: SQLite calls xBegin before it opens the
+** statement's cursors and xCommit (xRollback when it fails) after its last
+** write, or at COMMIT inside BEGIN ... COMMIT. So no other program changes
+** a row between the statement's read and its write. The engine's updates
+** inside take the lock again and give it back without letting it go (holds
+** nest). As a second line, every row the statement hands back for a change
+** (xRowid) is noted with a digest of its slot, and every write checks under
+** the lock that the slot still holds those bytes, refusing the statement
+** otherwise. These hooks are where transactions of the table begin and end. */
+
+/* FNV-1a over a slot's bytes. */
+uint64_t digest(const uint8_t *p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3u;
+  return h;
+}
+
+void note_read(Vtab *v, uint32_t recno, const uint8_t *slot) { v->read[recno] = digest(slot, v->t->reclen()); }
+
+int stmt_begin(Vtab *v) {
+  v->changed = 0;
+  if (v->tvf || !v->t || v->held) return SQLITE_OK;
+  const int16_t err = cla_lockfamily(&v->t->pd, 1);
+  if (err != ERR_NONE) return engine_error(v, err, "another program keeps the table locked");
+  v->held = true;
+  v->read.clear();
+  return SQLITE_OK;
+}
+
+void stmt_end(Vtab *v) {
+  if (v->held) cla_lockfamily(&v->t->pd, 0);
+  v->held = false;
+  v->read.clear();
+}
+
+/* Under the statement's hold: SQLITE_OK when slot n (whose bytes are in
+** now) is as the statement read it, or the statement was not the one that
+** read it. */
+int check_unchanged(Vtab *v, uint32_t n, const uint8_t *now) {
+  if (!v->held) return SQLITE_OK;
+  auto it = v->read.find(n);
+  if (it == v->read.end() || it->second == digest(now, v->t->reclen())) return SQLITE_OK;
+  set_error(v, "record " + std::to_string(n) +
+                   " was changed by another program while this statement ran; the rows changed before it stay changed");
+  return SQLITE_ABORT;
 }
 
 /* --------------------------------------------------------------- writes */
@@ -867,7 +929,16 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
   if (argc == 1) { /* DELETE */
     const sqlite3_int64 r = sqlite3_value_int64(argv[0]);
     if (r < 1 || r > UINT32_MAX) return SQLITE_OK;
-    int16_t err = cla_delete(&t.pd, static_cast<uint32_t>(r));
+    const auto n = static_cast<uint32_t>(r);
+    if (v->held) {
+      std::vector<uint8_t> now(t.reclen());
+      int16_t err = cla::read_slot_bytes(t.pd, n, 0, now.data(), t.reclen());
+      if (err != ERR_NONE) return put_error(v, err, nullptr, n);
+      if (now[0] & REC_DELETED) return SQLITE_OK; /* gone already */
+      const int rc = check_unchanged(v, n, now.data());
+      if (rc != SQLITE_OK) return rc;
+    }
+    int16_t err = cla_delete(&t.pd, n);
     if (err == ERR_DELETED) return SQLITE_OK; /* gone already: another program deleted it */
     if (err != ERR_NONE) return put_error(v, err, nullptr, static_cast<uint32_t>(r));
     ++v->changed;
@@ -892,8 +963,9 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
   }
 
   /* UPDATE: the record is read, changed and written under one hold of the
-  ** family lock, so a change another program made meanwhile to the other
-  ** fields is kept. cla_put takes the lock again over the same handles. */
+  ** family lock (inside the statement's), so a change another program made
+  ** to the other fields before it is kept, and a row changed since the
+  ** statement read it refuses the statement. */
   const sqlite3_int64 r = sqlite3_value_int64(argv[0]);
   if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER || sqlite3_value_int64(argv[1]) != r) {
     set_error(v, v->path + ": the rowid is the record number and cannot change");
@@ -914,7 +986,8 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     err = cla_refresh(&t.pd, 0);
     if (err == ERR_NONE) err = dat_recget_phys(&t.pd, n, rec.data());
     if (err == ERR_DELETED) return SQLITE_OK; /* another program deleted it: nothing to change */
-    if (err == ERR_NONE) {
+    if (err == ERR_NONE) rc = check_unchanged(v, n, rec.data());
+    if (err == ERR_NONE && rc == SQLITE_OK) {
       rc = fill_record(v, argv, rec.data());
       if (rc == SQLITE_OK) err = cla_put(&t.pd, rec.data(), &n);
     }
@@ -925,11 +998,11 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
   return SQLITE_OK;
 }
 
-/* The table has no transactions: each row is written when SQLite hands it
-** over. These only mark where a statement begins, for the count of rows it
-** changed. */
-int x_begin(sqlite3_vtab *vt) {
-  static_cast<Vtab *>(vt)->changed = 0;
+/* Each row is written when SQLite hands it over; a statement's begin and
+** end take and give back its hold of the family lock (above). */
+int x_begin(sqlite3_vtab *vt) { return stmt_begin(static_cast<Vtab *>(vt)); }
+int x_end(sqlite3_vtab *vt) {
+  stmt_end(static_cast<Vtab *>(vt));
   return SQLITE_OK;
 }
 int x_ok(sqlite3_vtab *) { return SQLITE_OK; }
@@ -991,8 +1064,8 @@ sqlite3_module make_module() {
   m.xUpdate = x_update;
   m.xBegin = x_begin;
   m.xSync = x_ok;
-  m.xCommit = x_ok;
-  m.xRollback = x_ok;
+  m.xCommit = x_end;
+  m.xRollback = x_end;
   m.xRename = x_rename;
   m.xSavepoint = x_savepoint;
   m.xRelease = x_savepoint_ok;

@@ -577,37 +577,64 @@ TEST(SqlModule, AStatementFailingPartWaySaysWhatItChanged) {
 
 // Another program's change, made while an UPDATE's scan stands on record 3.
 const TableMaker *g_meddle_table = nullptr;
+int16_t g_meddle_err = ERR_NONE;
+// Another program sets QTY of record 3 to 5 through the engine.
 void meddle(sqlite3_context *ctx, int, sqlite3_value **) {
   str_cla_filedescr pd{};
   std::string rec(g_meddle_table->reclen(), '\0');
   uint32_t r = 3;
-  bool ok = cla_open(&pd, g_meddle_table->data_path().c_str(), 0) == ERR_NONE &&
-            dat_recget_phys(&pd, 3, rec.data()) == ERR_NONE;
-  if (ok) {
+  g_meddle_err = cla_open(&pd, g_meddle_table->data_path().c_str(), 0);
+  if (g_meddle_err == ERR_NONE) g_meddle_err = dat_recget_phys(&pd, 3, rec.data());
+  if (g_meddle_err == ERR_NONE) {
     g_meddle_table->set_short(rec, 6, 5); /* QTY */
-    ok = cla_put(&pd, rec.data(), &r) == ERR_NONE;
+    g_meddle_err = cla_put(&pd, rec.data(), &r);
   }
   cla_close(&pd);
-  sqlite3_result_int(ctx, ok);
+  sqlite3_result_int(ctx, 1);
+}
+// A program that ignores the lock writes FLAG = 77 (a field of no key)
+// into record 3's slot.
+void barge(sqlite3_context *ctx, int, sqlite3_value **) {
+  const TableMaker &t = *g_meddle_table;
+  const long flag = static_cast<long>(t.hdr().offset) + 2L * t.reclen() + 5 + 4 + 12 + 6 + 8;
+  TableMaker::poke(t.data_path(), flag, 77);
+  sqlite3_result_int(ctx, 1);
 }
 
-TEST(SqlModule, AnUpdateKeepsWhatAnotherProgramChangedMeanwhile) {
+TEST(SqlModule, AChangingStatementHoldsTheTableFromItsFirstReadToItsEnd) {
   Fixture f;
   g_meddle_table = &f.t;
   ASSERT_EQ(SQLITE_OK, sqlite3_create_function(f.db.db, "meddle", 0, SQLITE_UTF8, nullptr, meddle, nullptr, nullptr));
-  // QTY is read for the WHERE clause but not set: SQLite hands it over as
-  // unchanged, so the 5 the other program wrote stays, taken from the
-  // record read under the lock; the column the statement sets changes.
+  ASSERT_EQ(SQLITE_OK, sqlite3_create_function(f.db.db, "barge", 0, SQLITE_UTF8, nullptr, barge, nullptr, nullptr));
+  const unsigned attempts = io_lock_attempts(), wait = io_lock_wait_ms();
+  io_set_lock_patience(50);
+  // Another program's write waits for the statement: refused here, where
+  // it gives up at once; after the statement it goes through.
   f.db.exec("UPDATE t SET CODE = 'Z' WHERE rowid = 3 AND QTY = 0 AND meddle()");
+  EXPECT_EQ(ERR_LOCK_FAIL, g_meddle_err);
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|0"});
+  f.db.exec("SELECT meddle()");
+  EXPECT_EQ(ERR_NONE, g_meddle_err);
   EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|5"});
   f.db.exec("UPDATE t SET QTY = 0 WHERE rowid = 3");
-  // The same where the statement collects its rows first.
-  f.db.exec("UPDATE t SET CODE = 'Y' WHERE NAME = 'beta' AND QTY = 0 AND meddle()");
+  // A change that slips past the lock between the statement's read and its
+  // write refuses the statement, and stays.
+  for (const char *sql : {"UPDATE t SET CODE = 'Y' WHERE rowid = 3 AND QTY = 0 AND barge()",
+                          "UPDATE t SET CODE = 'Y' WHERE NAME = 'beta' AND QTY = 0 AND barge()",
+                          "DELETE FROM t WHERE rowid = 3 AND QTY = 0 AND barge()"}) {
+    SCOPED_TRACE(sql);
+    std::string err;
+    EXPECT_NE(SQLITE_OK, f.db.exec(sql, &err));
+    EXPECT_EQ("record 3 was changed by another program while this statement ran; the rows changed before it stay changed",
+              err);
+    EXPECT_EQ(f.db.rows("SELECT CODE, FLAG FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|77"});
+    f.db.exec("UPDATE t SET FLAG = 3 WHERE rowid = 3");
+  }
   EXPECT_NE(std::string::npos, f.db.plan("SELECT * FROM t WHERE NAME = 'beta' AND QTY = 0").find("key BYNAME"));
-  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|5"});
   // A column set to a new value is written whatever the record held.
-  f.db.exec("UPDATE t SET QTY = 7 WHERE rowid = 3 AND QTY = 5");
-  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|7"});
+  f.db.exec("UPDATE t SET QTY = 7 WHERE rowid = 3 AND QTY = 0");
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY, FLAG FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|7|3"});
+  io_set_lock_policy(attempts, wait);
   expect_sound(f.t);
 }
 
