@@ -95,33 +95,59 @@ int16_t root_search(str_key_cursor *c, int16_t hf, const uint8_t *v, uint32_t re
     const unsigned kl = h->keylen;
     if (i16 < 0) return ERR_NOT_FOUND; /* the key is empty */
     int i = i16;
+    int c16 = cmp;
+    /* A landing on a first entry that the target lies at or below (not the
+    ** exact pair, which is where it belongs) is checked against the left
+    ** neighbour, which must link back: when that neighbour ends at or above
+    ** the target, the place lies in it (a parent not yet told of a split
+    ** sent the descent right), and the check goes on from there. */
+    bool left_ok = false; /* work holds n's left neighbour, linking back, ending below the target */
+    bool again = false;
+    for (int hops = 0; i == 0 && (c16 < 0 || (c16 == 0 && rec == 0)) && leaf->blink != 0; ++hops) {
+      const uint32_t left = leaf->blink;
+      err = hops < kRetries ? key_getnode_checked(hf, h, left, work) : ERR_FILE_CORRUPTED;
+      if (err == ERR_FILE_CORRUPTED || (err == ERR_NONE && (work->flink != n || work->keycnt == 0))) {
+        again = true;
+        break;
+      }
+      if (err != ERR_NONE) return err;
+      if (pos_cmp(v, rec, work, work->keycnt - 1, kl) > 0) {
+        left_ok = true;
+        break;
+      }
+      std::memcpy(c->leaf, c->work, KEY_BLOCK);
+      n = left;
+      for (i = 0; i < leaf->keycnt; ++i) {
+        c16 = rec == 0 ? key_cmp(v, key_entry_at(leaf, i, kl) + 4, kl - 4) : pos_cmp(v, rec, leaf, i, kl);
+        if (c16 <= 0) break;
+      }
+    }
+    if (again) continue;
     int move; /* 0 the entry found, 1 the one after it, -1 the one before */
-    if ((cmp == 0 && (action & KEY_FIND_EQUAL)) || (cmp < 0 && (action & KEY_FIND_GREATER)) ||
-        (cmp > 0 && (action & KEY_FIND_LESS)))
+    if ((c16 == 0 && (action & KEY_FIND_EQUAL)) || (c16 < 0 && (action & KEY_FIND_GREATER)) ||
+        (c16 > 0 && (action & KEY_FIND_LESS)))
       move = 0;
-    else if (cmp == 0 && action == KEY_FIND_GREATER)
+    else if (c16 == 0 && action == KEY_FIND_GREATER)
       move = 1;
-    else if (cmp <= 0 && (action & KEY_FIND_LESS))
+    else if (c16 <= 0 && (action & KEY_FIND_LESS))
       move = -1;
     else
       return ERR_NOT_FOUND;
-    /* A landing on a first entry that the target lies at or below (not the
-    ** exact pair, which is where it belongs) is checked against the left
-    ** neighbour; so is a step back across the leaf's start. */
-    const uint32_t left = leaf->blink;
-    const bool landed_first = i == 0 && (cmp < 0 || (cmp == 0 && rec == 0)) && left != 0;
-    if (landed_first || (move == -1 && i == 0 && left != 0)) {
-      err = key_getnode_checked(hf, h, left, work);
-      if (err == ERR_FILE_CORRUPTED) continue;
-      if (err != ERR_NONE) return err;
-      if (work->flink != n || work->keycnt == 0) continue;
-      if (pos_cmp(v, rec, work, work->keycnt - 1, kl) <= 0) continue;
-      if (move == -1) { /* the entry before is the left neighbour's last */
-        std::memcpy(c->leaf, c->work, KEY_BLOCK);
-        n = left;
-        i = leaf->keycnt - 1;
-        move = 0;
+    /* A step back across the leaf's start takes the left neighbour's last
+    ** entry, when it links back and ends below the target. */
+    if (move == -1 && i == 0 && leaf->blink != 0) {
+      const uint32_t left = leaf->blink;
+      if (!left_ok) {
+        err = key_getnode_checked(hf, h, left, work);
+        if (err == ERR_FILE_CORRUPTED) continue;
+        if (err != ERR_NONE) return err;
+        if (work->flink != n || work->keycnt == 0) continue;
+        if (pos_cmp(v, rec, work, work->keycnt - 1, kl) <= 0) continue;
       }
+      std::memcpy(c->leaf, c->work, KEY_BLOCK);
+      n = left;
+      i = leaf->keycnt - 1;
+      move = 0;
     }
     if (move == 1 && ++i >= leaf->keycnt) {
       const uint32_t next = leaf->flink;

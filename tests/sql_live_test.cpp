@@ -69,9 +69,17 @@ int churn(const TableMaker &t, int stop, int ready, int keep, int32_t top, const
     char b;
     if (n > keep && read(stop, &b, 1) == 0) break; // closed: stop
     if (static_cast<int>(mine.size()) >= keep) {
+      // its own record only: a statement may have deleted it and a later
+      // add of this process taken the slot, so the slot is read under the
+      // lock first
       const size_t i = rng() % mine.size();
-      const int16_t err = cla_delete(&pd, mine[i].first);
-      if (err != ERR_NONE && err != ERR_DELETED) return 4;
+      std::string slot(t.reclen(), '\0');
+      if (cla_lockfamily(&pd, 1) == ERR_NONE) {
+        int16_t err = dat_recget_phys(&pd, mine[i].first, slot.data());
+        if (err == ERR_NONE && decode(slot).val == mine[i].second) err = cla_delete(&pd, mine[i].first);
+        cla_lockfamily(&pd, 0);
+        if (err != ERR_NONE && err != ERR_DELETED) return 4;
+      }
       mine[i] = mine.back();
       mine.pop_back();
     }
@@ -83,6 +91,9 @@ int churn(const TableMaker &t, int stop, int ready, int keep, int32_t top, const
     int16_t err = ERR_LOCK_FAIL;
     for (int tries = 0; tries < 50 && err == ERR_LOCK_FAIL; ++tries) err = cla_put(&pd, rec.data(), &r);
     if (err != ERR_NONE) return 5;
+    // a slot it held before was freed by a statement of the test
+    for (size_t k = 0; k < mine.size(); ++k)
+      if (mine[k].first == r) mine[k--] = mine.back(), mine.pop_back();
     mine.emplace_back(r, v);
   }
   std::ofstream o(out);

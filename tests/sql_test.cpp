@@ -404,6 +404,145 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
   }
 }
 
+// Key plans give the rows a scan of the same table gives (the scan forced
+// with a unary +): beside a key entry whose slot was deleted behind the
+// keys' back, values below zero at the start of a range, and bounds
+// beyond a field's range.
+TEST(SqlModule, KeyPassesGiveTheScansRows) {
+  Fixture f;
+  f.db.exec("INSERT INTO t(ID, QTY) VALUES (-5, 2), (-70000, 2), (-2147483648, -32768)");
+  // record 10 marked deleted, its key entries left in place
+  TableMaker::poke(f.t.data_path(), static_cast<long>(f.t.hdr().offset) + 9L * f.t.reclen(), REC_DELETED);
+  static const struct {
+    const char *where, *scan, *plan; // the key plan is asked for by its order
+  } kCases[] = {
+      {"ID BETWEEN 960 AND 980", "+ID BETWEEN 960 AND 980", "LH key BYID"},  // holds record 10 (ID 970)
+      {"ID = 970", "+ID = 970", "E key BYID"},
+      {"QTY = 2 AND ID < 400", "+QTY = 2 AND +ID < 400", "EH key BYQTY"},
+      {"QTY = 2 AND ID <= 100", "+QTY = 2 AND +ID <= 100", "EH key BYQTY"},
+      {"ID < 400", "+ID < 400", "H key BYID"},
+      {"ID < 4294967297", "+ID < 4294967297", "H key BYID"},
+      {"ID > -4294967297", "+ID > -4294967297", "L key BYID"},
+      {"ID >= -2147483648 AND ID < -6", "+ID >= -2147483648 AND +ID < -6", "LH key BYID"},
+      {"QTY < 65538", "+QTY < 65538", "H key BYQTY"},
+      {"QTY > -65538 AND QTY < 1", "+QTY > -65538 AND +QTY < 1", "LH key BYQTY"},
+      {"QTY = 1 AND ID > 4294967296", "+QTY = 1 AND +ID > 4294967296", "EL key BYQTY"},
+  };
+  for (const auto &c : kCases) {
+    const bool qty = std::string(c.plan).find("BYQTY") != std::string::npos;
+    const std::string q = std::string("SELECT rowid, * FROM t WHERE ") + c.where + (qty ? " ORDER BY QTY, ID" : " ORDER BY ID");
+    SCOPED_TRACE(q);
+    EXPECT_NE(std::string::npos, f.db.plan(q).find(c.plan)) << f.db.plan(q);
+    const std::string scan = std::string("SELECT rowid, * FROM t WHERE ") + c.scan;
+    EXPECT_EQ(std::string::npos, f.db.plan(scan).find("key"));
+    auto rows = f.db.rows(q), want = f.db.rows(scan);
+    std::sort(rows.begin(), rows.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, rows);
+  }
+  EXPECT_EQ(f.db.rows("SELECT count(*) FROM t WHERE QTY = 2 AND ID < 0"), std::vector<std::string>{"2"});
+}
+
+// A pass that stands on an entry while another program deletes the next
+// record and adds one with a larger value into its slot: every row once.
+TEST(SqlModule, ASlotTakenByALargerValueBetweenTwoStepsIsNotGivenTwice) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("VAL", CLA_TYPE_LONG, 4).key("BYVAL", {1}, 0).attr(CLA_FILE_RECLAIM).write();
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+  std::string rec = t.blank();
+  for (int32_t v = 1; v <= 300; ++v) {
+    t.set_long(rec, 1, v * 10);
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&pd, rec.data(), &r));
+  }
+  for (const char *order : {"", " DESC"}) {
+    Db db;
+    db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db, (std::string("SELECT rowid, VAL FROM t WHERE VAL > 0 ORDER BY VAL") + order).c_str(), -1, &st, nullptr));
+    std::map<int64_t, int> seen;
+    int rc, n = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      ++seen[sqlite3_column_int64(st, 0)];
+      const int32_t val = sqlite3_column_int(st, 1);
+      if (++n % 25 == 0) {
+        // the record after this one in the pass's order leaves; its slot
+        // takes a value beyond every other (or below, going down)
+        uint32_t next = 0;
+        std::string key(4, '\0');
+        t.set_long(rec, 1, val);
+        ASSERT_EQ(ERR_NONE, key_fill(&pd, 1, rec.data(), key.data()));
+        uint32_t r = 0;
+        if (key_find(pd.keys[0].hf, key.data(), &r, *order ? KEY_FIND_LESS : KEY_FIND_GREATER) != ERR_NONE) continue;
+        next = r;
+        ASSERT_EQ(ERR_NONE, cla_delete(&pd, next));
+        t.set_long(rec, 1, *order ? -n : 100000 + n);
+        r = 0;
+        ASSERT_EQ(ERR_NONE, cla_put(&pd, rec.data(), &r));
+        ASSERT_EQ(next, r); // the freed slot is taken
+      }
+    }
+    EXPECT_EQ(SQLITE_DONE, rc) << sqlite3_errmsg(db.db);
+    sqlite3_finalize(st);
+    for (const auto &[r, k] : seen) EXPECT_EQ(1, k) << "record " << r << order;
+  }
+  cla_close(&pd);
+}
+
+// A key of two leaves whose parent sends values of 25 and up to the right
+// leaf while the left one still holds 30 (a split whose parent was not
+// told, or a damaged separator): ranges from there find 30 all the same.
+TEST(SqlModule, ALeftNeighbourHoldingTheStartOfARangeIsSearched) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("ID", CLA_TYPE_LONG, 4).key("BYID", {1}, 0).write();
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+  std::string rec = t.blank();
+  for (int32_t v = 1; v <= 80; ++v) { // 62 entries a leaf: two leaves
+    t.set_long(rec, 1, v * 10);
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&pd, rec.data(), &r));
+  }
+  const int16_t hf = pd.keys[0].hf;
+  str_key_hdr h{};
+  ASSERT_EQ(ERR_NONE, key_gethdr(hf, &h));
+  ASSERT_EQ(2, +h.numlvls);
+  uint8_t root[KEY_BLOCK];
+  ASSERT_EQ(ERR_NONE, key_getnode(hf, h.root, reinterpret_cast<str_key_node *>(root)));
+  t.set_long(rec, 1, 24);
+  ASSERT_EQ(ERR_NONE, key_fill(&pd, 1, rec.data(), root + KEY_NODE_HEAD + 4)); // the left leaf's separator
+  ASSERT_EQ(ERR_NONE, key_putnode(hf, h.root, reinterpret_cast<str_key_node *>(root)));
+  cla_close(&pd);
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+  for (const char *w : {"ID >= 25", "ID BETWEEN 25 AND 300", "ID = 30", "ID > 24 AND ID < 31"}) {
+    SCOPED_TRACE(w);
+    const std::string q = std::string("SELECT rowid FROM t WHERE ") + w + " ORDER BY ID";
+    EXPECT_NE(std::string::npos, db.plan(q).find("key BYID"));
+    const auto rows = db.rows(q);
+    EXPECT_EQ(rows, db.rows(std::string("SELECT rowid FROM t WHERE +") + w + " ORDER BY rowid"));
+    EXPECT_FALSE(rows.empty());
+  }
+}
+
+// Declared DECIMAL digits hold: a 3-byte field has room for 5 digits, but
+// DECIMAL(4,2) takes two before the point.
+TEST(SqlModule, DeclaredDecimalDigitsAreKept) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("AMT", CLA_TYPE_DECIMAL, 3, 4, 2).write();
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+  std::string err;
+  EXPECT_NE(SQLITE_OK, db.exec("INSERT INTO t VALUES (123.45)", &err));
+  EXPECT_NE(std::string::npos, err.find("too large")) << err;
+  EXPECT_EQ(SQLITE_OK, db.exec("INSERT INTO t VALUES (99.99)", &err)) << err;
+  EXPECT_EQ(db.rows("SELECT CAST(round(AMT * 100) AS INTEGER) FROM t"), std::vector<std::string>{"9999"});
+}
+
 TEST(SqlModule, TextKeysFindEveryPaddingOfAValue) {
   TempDir d;
   TableMaker t(d.dir());
