@@ -488,6 +488,42 @@ TEST(SqlModule, ASlotTakenByALargerValueBetweenTwoStepsIsNotGivenTwice) {
     sqlite3_finalize(st);
     for (const auto &[r, k] : seen) EXPECT_EQ(1, k) << "record " << r << order;
   }
+  // Another program's rewrite caught half-way, the slot written before the
+  // key: the pass meets the old entry while the slot holds the new value,
+  // and the new entry once the key is written.
+  {
+    Db db;
+    db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db, "SELECT rowid FROM t WHERE VAL > 0 ORDER BY VAL", -1, &st, nullptr));
+    std::map<int64_t, int> seen;
+    int rc, n = 0;
+    uint32_t moved = 0;
+    std::string old_key(4, '\0'), new_key(4, '\0'), slot(t.reclen(), '\0');
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const int64_t r = sqlite3_column_int64(st, 0);
+      ++seen[r];
+      if (++n == 10) {
+        ASSERT_EQ(ERR_NONE, dat_recget_phys(&pd, static_cast<uint32_t>(r), slot.data()));
+        ASSERT_EQ(ERR_NONE, key_fill(&pd, 1, slot.data(), old_key.data()));
+        moved = 0; // the record after this one
+        ASSERT_EQ(ERR_NONE, key_find(pd.keys[0].hf, old_key.data(), &moved, KEY_FIND_GREATER));
+        ASSERT_EQ(ERR_NONE, dat_recget_phys(&pd, moved, slot.data()));
+        ASSERT_EQ(ERR_NONE, key_fill(&pd, 1, slot.data(), old_key.data()));
+        t.set_long(slot, 1, 900000);
+        ASSERT_EQ(ERR_NONE, key_fill(&pd, 1, slot.data(), new_key.data()));
+        ASSERT_EQ(ERR_NONE, dat_recput_phys(&pd, moved, slot.data()));
+      }
+      if (n == 20) { // the key follows
+        ASSERT_EQ(ERR_NONE, key_delete(pd.keys[0].hf, old_key.data(), moved));
+        ASSERT_EQ(ERR_NONE, key_insert(pd.keys[0].hf, new_key.data(), moved));
+      }
+    }
+    EXPECT_EQ(SQLITE_DONE, rc) << sqlite3_errmsg(db.db);
+    sqlite3_finalize(st);
+    ASSERT_NE(0u, moved);
+    EXPECT_EQ(1, seen[moved]) << "the rewritten record";
+  }
   cla_close(&pd);
 }
 
