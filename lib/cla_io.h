@@ -72,9 +72,11 @@ typedef struct io_methods {
 /* Wrapping tables start as a copy of the table they wrap and replace only
 ** the calls they change, so every call they do not touch passes through. */
 
-/* The table in use; never null. */
+/* The table in use on this thread; never null. */
 const io_methods *io_get(void);
-/* Installs a table (null restores the host's). Returns the previous one. */
+/* Installs the program's table (null restores the host's), which every
+** thread uses behind the wrappers of its own update. Returns the previous
+** one. Install it before other threads work with tables. */
 const io_methods *io_set(const io_methods *m);
 /* The host's own table, for wrappers that pass calls through. */
 const io_methods *io_host(void);

@@ -19,7 +19,7 @@
 #include "cla_sql.h"
 
 #include "cla_cursor.h"
-#include "cla_tool.h"
+#include "cla_errors.h"
 #include "columns.h"
 #include "slots.h"
 
