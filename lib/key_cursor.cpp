@@ -236,9 +236,11 @@ int16_t run(str_key_cursor *c, const void *value, uint32_t r, int16_t action, bo
   /* The value is the caller's vlen bytes; a key file whose entries are
   ** longer compares the bytes past them as zeros. The cursor's own value
   ** (a step from its entry) is the entry's whole. */
-  uint8_t v[KEY_MAX_KEYLEN] = {};
+  uint8_t v[KEY_MAX_KEYLEN];
   const unsigned own = c->keylen >= KEY_MIN_KEYLEN ? c->keylen - 4u : 0u;
-  std::memcpy(v, value, value == c->value && own > c->vlen ? own : c->vlen);
+  const unsigned n = value == c->value && own > c->vlen ? own : c->vlen;
+  std::memcpy(v, value, n);
+  if (own != n) std::memset(v + n, 0, sizeof v - n); /* first move, or longer entries */
   int16_t hf = handle(c);
   if (hf <= 0) return ERR_INVALID_POINTER;
   bool certain = false;

@@ -502,7 +502,7 @@ int16_t fetch_row(void *ctx, uint32_t rec, const uint8_t *value) {
   c->read_err = err;
   if (err != ERR_NONE) return err;
   if (c->slot[0] & REC_DELETED) return ERR_DELETED;
-  uint8_t own[kMaxKey] = {};
+  uint8_t own[kMaxKey];
   err = key_fill(&t.pd, static_cast<int16_t>(c->key), c->slot.data(), own);
   if (err != ERR_NONE || std::memcmp(own, value, c->kc.vlen) != 0) return ERR_DELETED;
   return ERR_NONE;
