@@ -69,6 +69,7 @@ struct KeyPlan {
 constexpr unsigned kMaxKey = 256; /* complen is a byte; keylen - 4 is below 249 */
 
 struct Vtab : sqlite3_vtab {
+  sqlite3 *db = nullptr;
   std::string path, encoding = "cp437";
   bool raw_dates = false;
   cla::DecodeOptions decode; /* raw_dates, once the arguments are read */
@@ -224,6 +225,7 @@ int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlit
     return SQLITE_ERROR;
   }
   v->path = trim_quotes(argv[3]);
+  v->db = db;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
     size_t eq = a.find('=');
@@ -241,6 +243,8 @@ int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlit
   int rc = open_table(v.get(), err);
   if (rc != SQLITE_OK) return rc;
   rc = sqlite3_declare_vtab(db, declaration(v->cols).c_str());
+  /* A unique value that is taken follows the statement's ON CONFLICT. */
+  if (rc == SQLITE_OK) rc = sqlite3_vtab_config(db, SQLITE_VTAB_CONSTRAINT_SUPPORT, 1);
   if (rc != SQLITE_OK) {
     *err = sqlite3_mprintf("cla: %s: cannot declare its columns: %s", v->path.c_str(), sqlite3_errmsg(db));
     return rc;
@@ -914,6 +918,52 @@ int fill_record(Vtab *v, sqlite3_value **argv, uint8_t *rec) {
   return SQLITE_OK;
 }
 
+/*
+** Writes rec as record *n (a new record for 0), following the statement's
+** conflict mode where a unique key's value is another record's: IGNORE
+** skips the row (SQLite goes on with the next), REPLACE deletes the records
+** that hold the values through the engine, keys and all, and writes again,
+** all under one hold of the family lock; ABORT, FAIL and ROLLBACK end the
+** statement, and SQLite then ends the statement or the transaction as each
+** mode says (the table has no transactions: what the statement changed
+** before stays). An SQLite result.
+*/
+int put_record(Vtab *v, uint8_t *rec, uint32_t *n) {
+  Table &t = *v->t;
+  const uint32_t self = *n;
+  int16_t err = cla_put(&t.pd, rec, n);
+  if (err == ERR_KEYVIOL) {
+    const int mode = sqlite3_vtab_on_conflict(v->db);
+    if (mode == SQLITE_IGNORE) return SQLITE_CONSTRAINT; /* SQLite skips the row */
+    if (mode == SQLITE_REPLACE && (err = cla_lockfamily(&t.pd, 1)) == ERR_NONE) {
+      std::vector<uint32_t> holders;
+      uint8_t buf[kMaxKey];
+      for (const auto &k : t.keys) {
+        const int16_t hf = t.pd.keys[k.num - 1].hf;
+        if (!k.unique() || hf <= 0) continue;
+        uint32_t h = 0;
+        if (key_fill(&t.pd, static_cast<int16_t>(k.num), rec, buf) == ERR_NONE &&
+            key_find(hf, buf, &h, KEY_FIND_EQUAL) == ERR_NONE && h != self &&
+            std::find(holders.begin(), holders.end(), h) == holders.end())
+          holders.push_back(h);
+      }
+      err = ERR_NONE;
+      for (uint32_t h : holders) {
+        if ((err = cla_delete(&t.pd, h)) != ERR_NONE) break;
+        ++v->changed;
+      }
+      *n = self;
+      if (err == ERR_NONE) err = cla_put(&t.pd, rec, n);
+      cla_lockfamily(&t.pd, 0);
+    } else {
+      err = ERR_KEYVIOL;
+    }
+  }
+  if (err != ERR_NONE) return put_error(v, err, rec, self);
+  ++v->changed;
+  return SQLITE_OK;
+}
+
 int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int64 *rowid) {
   auto *v = static_cast<Vtab *>(vt);
   if (v->tvf) {
@@ -955,11 +1005,9 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     int rc = v->cols.empty() ? SQLITE_OK : fill_record(v, argv, rec.data());
     if (rc != SQLITE_OK) return rc;
     uint32_t n = 0;
-    int16_t err = cla_put(&t.pd, rec.data(), &n);
-    if (err != ERR_NONE) return put_error(v, err, rec.data(), 0);
-    *rowid = n;
-    ++v->changed;
-    return SQLITE_OK;
+    rc = put_record(v, rec.data(), &n);
+    if (rc == SQLITE_OK) *rowid = n;
+    return rc;
   }
 
   /* UPDATE: the record is read, changed and written under one hold of the
@@ -989,13 +1037,11 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     if (err == ERR_NONE) rc = check_unchanged(v, n, rec.data());
     if (err == ERR_NONE && rc == SQLITE_OK) {
       rc = fill_record(v, argv, rec.data());
-      if (rc == SQLITE_OK) err = cla_put(&t.pd, rec.data(), &n);
+      if (rc == SQLITE_OK) rc = put_record(v, rec.data(), &n);
     }
   }
-  if (rc != SQLITE_OK) return rc;
   if (err != ERR_NONE) return put_error(v, err, rec.data(), n);
-  ++v->changed;
-  return SQLITE_OK;
+  return rc;
 }
 
 /* Each row is written when SQLite hands it over; a statement's begin and

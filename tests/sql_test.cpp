@@ -813,6 +813,65 @@ TEST(SqlModule, AChangingStatementHoldsTheTableFromItsFirstReadToItsEnd) {
   expect_sound(f.t);
 }
 
+// ON CONFLICT of INSERT and UPDATE against two unique keys, beside a native
+// table with the same UNIQUE columns: IGNORE skips the row, REPLACE deletes
+// the holders of the values first, FAIL stops and keeps what came before;
+// ABORT and ROLLBACK end the statement (the table has no transactions: its
+// earlier rows stay) and ROLLBACK ends the transaction too.
+TEST(SqlModule, ConflictModesFollowTheStatement) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("ID", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 8).field("CODE", CLA_TYPE_LONG, 4);
+  t.key("BYID", {1}, 0).key("BYCODE", {3}, 0).attr(CLA_FILE_RECLAIM).write();
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE x USING cla('" + t.data_path() + "')");
+  db.exec("CREATE TABLE m(ID INTEGER UNIQUE, NAME TEXT, CODE INTEGER UNIQUE)");
+  static const struct {
+    const char *sql;
+    bool ok;
+  } kSteps[] = {
+      {"INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30)", true},
+      {"INSERT OR IGNORE INTO T VALUES (2, 'dup', 21), (4, 'new', 40), (5, 'dup', 30)", true},
+      {"INSERT OR REPLACE INTO T VALUES (3, 'rep', 20)", true}, // takes the place of ID 3 and of CODE 20
+      {"UPDATE OR IGNORE T SET CODE = 10 WHERE ID = 4", true},
+      {"UPDATE OR IGNORE T SET CODE = CODE + 1", true},
+      {"UPDATE OR REPLACE T SET CODE = 10 WHERE ID = 4", true},
+      {"INSERT OR FAIL INTO T VALUES (6, 'f', 60), (4, 'g', 61), (7, 'h', 70)", false},
+      {"UPDATE OR FAIL T SET NAME = 'z' WHERE ID = 3", true},
+      {"INSERT INTO T VALUES (4, 'abort', 99)", false},
+      {"UPDATE T SET ID = 3 WHERE ID = 4", false},
+  };
+  for (const auto &st : kSteps) {
+    SCOPED_TRACE(st.sql);
+    std::string sql = st.sql, err;
+    const size_t at = sql.find(" T ");
+    for (const char *table : {"x", "m"}) {
+      std::string q = sql;
+      q.replace(at, 3, std::string(" ") + table + " ");
+      EXPECT_EQ(st.ok, db.exec(q, &err) == SQLITE_OK) << table << ": " << err;
+      if (!st.ok && std::string(table) == "x") {
+        EXPECT_NE(std::string::npos, err.find("UNIQUE constraint failed")) << err;
+      }
+    }
+    EXPECT_EQ(db.rows("SELECT ID, NAME, CODE FROM m ORDER BY ID"), db.rows("SELECT ID, NAME, CODE FROM x ORDER BY ID"));
+  }
+  // ROLLBACK ends the transaction; the table is free for others after it.
+  std::string err;
+  db.exec("BEGIN");
+  EXPECT_NE(SQLITE_OK, db.exec("INSERT OR ROLLBACK INTO x VALUES (8, 'r', 80), (1, 'r', 81)", &err));
+  EXPECT_NE(std::string::npos, err.find("UNIQUE constraint failed")) << err;
+  EXPECT_EQ(1, sqlite3_get_autocommit(db.db));
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+  const unsigned attempts = io_lock_attempts(), wait = io_lock_wait_ms();
+  io_set_lock_patience(0);
+  EXPECT_EQ(ERR_NONE, cla_lockfamily(&pd, 1));
+  cla_lockfamily(&pd, 0);
+  io_set_lock_policy(attempts, wait);
+  cla_close(&pd);
+  expect_sound(t);
+}
+
 TEST(SqlModule, AMissingKeyFileLeavesTheTableReadOnly) {
   Fixture f;
   std::remove(f.t.key_path(2).c_str());
