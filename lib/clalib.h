@@ -432,6 +432,22 @@ int16_t dat_recget_phys(const str_cla_filedescr *pd, uint32_t n, void *buf);
 int16_t dat_recput_phys(const str_cla_filedescr *pd, uint32_t n, const void *buf);
 int16_t dat_freerec(str_cla_filedescr *pd, uint32_t *rec);
 
+/* Sequential passes over the record slots. A pass reads slots in blocks of
+** about 64 KiB instead of one transfer per slot. dat_scan_get gives exactly
+** what dat_recget_phys gives for the same slot (status codes, buffer
+** contents, ERR_READ for a slot beyond the end); only the number of
+** transfers differs. The block lives for the pass only. */
+typedef struct dat_scan {
+  const str_cla_filedescr *pd;
+  uint8_t *blk;    /* whole slots first..first+count-1 */
+  uint32_t first;  /* slot number of blk[0]; 0 = nothing held */
+  uint32_t count;
+  uint32_t cap;    /* slots that fit the block */
+} dat_scan;
+int16_t dat_scan_open(dat_scan *ps, const str_cla_filedescr *pd);
+int16_t dat_scan_get(dat_scan *ps, uint32_t n, void *buf);
+void dat_scan_close(dat_scan *ps);
+
 /* ------------------------------------------------ record operations */
 
 int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec);
