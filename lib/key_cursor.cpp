@@ -218,7 +218,9 @@ int16_t attempt(str_key_cursor *c, int16_t hf, const uint8_t *v, uint32_t r, int
   const unsigned kl = c->keylen;
   const uint8_t *e = key_entry_at(as_node(c->leaf), c->index, kl);
   if (!answers(e + 4, get_u32(e), v, r, kl - 4, action)) {
-    c->node = 0;
+    /* The cursor keeps its pair but stays at this entry: where a damaged
+    ** key holds the pair twice, the move asked for again steps on from the
+    ** second copy instead of meeting it for ever. */
     return ERR_FILE_CORRUPTED;
   }
   std::memcpy(c->value, e + 4, kl - 4);
