@@ -12,9 +12,11 @@
 ** A pass walks with the engine's key cursor (cla_cursor.h), which keeps it
 ** right while other programs split and merge nodes, and looks once more
 ** under the family lock before it ends a pass or gives up on a tree; an
-** entry whose slot no longer holds its record is skipped. Writes go through cla_put and
-** cla_delete, which take the family lock themselves; an UPDATE holds it
-** from reading the record to writing it.
+** entry whose slot no longer holds its record is skipped. Writes go through
+** cla_put and cla_delete. A statement that changes the table holds the
+** family lock from before its first read to its end ("the statement's
+** hold" below), so no other program changes a row between the statement's
+** read and its write.
 */
 #include "cla_sql.h"
 
