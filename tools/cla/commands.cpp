@@ -24,6 +24,7 @@ const char kHelp[] =
     "  check     check every key file and the free chain against the records\n"
     "  rebuild   rebuild key files from the records, safely\n"
     "  sql       run SQL over live tables: query and change them in place\n"
+    "  sync      keep a live copy of tables in SQLite or PostgreSQL\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'cla COMMAND --help' for a command\n"
@@ -40,7 +41,8 @@ const struct {
                  {"schema", cla::run_schema},
                  {"check", cla::run_check},
                  {"rebuild", cla::run_rebuild},
-                 {"sql", cla::run_sql}};
+                 {"sql", cla::run_sql},
+                 {"sync", cla::run_sync}};
 
 } // namespace
 

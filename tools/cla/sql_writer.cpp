@@ -237,6 +237,8 @@ private:
 
 } // namespace
 
+void pgcopy_value(std::string &out, const Value &v) { copy_text(out, v); }
+
 Dialect parse_dialect(const std::string &name) {
   std::string n;
   for (char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

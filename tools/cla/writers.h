@@ -83,6 +83,9 @@ std::string sql_commit(Dialect d);
 std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields);
 std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique);
 std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes);
+/* Appends a value in PostgreSQL's COPY text format, as the pgcopy export
+** writes it. */
+void pgcopy_value(std::string &out, const Value &v);
 /* A Sink writing CREATE TABLE, batched INSERT statements (with `copy`, for
 ** PostgreSQL, one COPY in its text format) and then the indexes, for
 ** inside the transaction. */
