@@ -235,9 +235,16 @@ private:
   }
 
   void load_digests(std::vector<uint64_t> &digests) {
+    digests.clear();
+    {
+      /* One allocation of the final size: a doubling vector would need twice it at its last step. */
+      Result top(run("SELECT coalesce(max(recno), 0) FROM _cla_sync_slots WHERE id = " + std::to_string(id_),
+                     PGRES_TUPLES_OK));
+      const long long last = std::atoll(PQgetvalue(top.r, 0, 0));
+      if (last > 0 && last <= 0xFFFFFFFFll) digests.reserve(static_cast<size_t>(last) + 1);
+    }
     run("COPY (SELECT recno, digest FROM _cla_sync_slots WHERE id = " + std::to_string(id_) + ") TO STDOUT",
         PGRES_COPY_OUT);
-    digests.clear();
     char *line = nullptr;
     int n;
     while ((n = PQgetCopyData(conn_, &line, 0)) > 0) {

@@ -234,10 +234,17 @@ private:
   }
 
   void load_digests(std::vector<uint64_t> &digests) {
+    Stmt top;
+    prepare(top, "SELECT max(recno) FROM _cla_sync_slots WHERE id = ?1");
+    sqlite3_bind_int64(top.get(), 1, id_);
+    step(top);
+    const int64_t last = sqlite3_column_int64(top.get(), 0);
+    digests.clear();
+    /* One allocation of the final size: a doubling vector would need twice it at its last step. */
+    if (last > 0 && last <= 0xFFFFFFFFll) digests.reserve(static_cast<size_t>(last) + 1);
     Stmt st;
     prepare(st, "SELECT recno, digest FROM _cla_sync_slots WHERE id = ?1");
     sqlite3_bind_int64(st.get(), 1, id_);
-    digests.clear();
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
       const int64_t r = sqlite3_column_int64(st.get(), 0);

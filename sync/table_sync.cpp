@@ -236,10 +236,10 @@ void TableSync::apply(const std::vector<uint32_t> &changed, RoundStats &st, bool
     throw;
   }
   if (bar) bar->done();
-  for (const auto &[r, d] : pending) {
-    if (r >= have_.size()) have_.resize(static_cast<size_t>(r) + 1, 0);
-    have_[r] = d;
-  }
+  uint32_t top = 0;
+  for (const auto &pr : pending) top = std::max(top, pr.first);
+  if (top >= have_.size()) have_.resize(static_cast<size_t>(top) + 1, 0);
+  for (const auto &[r, d] : pending) have_[r] = d;
   fresh_ = false;
   if (st.first) {
     for (const auto &[num, c] : rows.bad_dates)

@@ -6,7 +6,7 @@ _cla() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "info export schema check rebuild sql help --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "info export schema check rebuild sql sync help --help --version" -- "$cur"))
     return
   fi
   cmd=${COMP_WORDS[1]}
@@ -26,7 +26,8 @@ _cla() {
       return ;;
     --key) COMPREPLY=($(compgen -W "all" -- "$cur")); return ;;
     -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --fields|--null|--date-format|--table|--wait|--as) return ;;
+    --to) [[ $cur == *=* || $cur == postgres* ]] || COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --fields|--null|--date-format|--table|--wait|--as|--interval) return ;;
   esac
   case $cmd in
     info) opts="--json --encoding --help" ;;
@@ -37,7 +38,8 @@ _cla() {
     check) opts="--json --wait --help" ;;
     rebuild) opts="--key --wait --help" ;;
     sql) opts="--as --format --encoding --raw-dates --help" ;;
-    help) COMPREPLY=($(compgen -W "info export schema check rebuild sql" -- "$cur")); return ;;
+    sync) opts="--to --once --follow --interval --table --encoding --replace --verbose --help" ;;
+    help) COMPREPLY=($(compgen -W "info export schema check rebuild sql sync" -- "$cur")); return ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then

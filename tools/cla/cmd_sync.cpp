@@ -53,8 +53,9 @@ const char kHelp[] =
     "                        'cla export'\n"
     "      --replace         replace a target table of the same name that has other\n"
     "                        columns or was not made by cla sync\n"
-    "      --verbose         one line per round: rows inserted, updated, deleted\n"
-    "                        and the lag behind the change that woke the round\n"
+    "      --verbose         one line per round: rows inserted, updated, deleted,\n"
+    "                        the lag behind the change that woke the round and\n"
+    "                        the time the round took\n"
     "  -h, --help            show this help\n"
     "\n"
     "The first round creates the table with the columns and values of 'cla\n"
@@ -280,14 +281,15 @@ int run_sync(const std::vector<std::string> &args) {
     for (auto &s : syncs) {
       for (;;) {
         try {
+          const auto began = Clock::now();
           const sync::RoundStats st = s->round(true);
           backoff = 0.1;
           waited = 0;
           if (verbose)
             std::cout << s->path() << ": " << (st.first ? "first copy, " : "") << (st.reopened ? "file replaced, " : "")
                       << group_digits(st.inserted) << " inserted, " << group_digits(st.updated) << " updated, "
-                      << group_digits(st.deleted) << " deleted, lag " << secs(seconds_since(noticed)) << " s"
-                      << std::endl;
+                      << group_digits(st.deleted) << " deleted, lag " << secs(seconds_since(noticed)) << " s (round "
+                      << secs(seconds_since(began)) << " s)" << std::endl;
           if (!follow && st.skipped) status = 1;
           break;
         } catch (const sync::Refused &) {
