@@ -111,7 +111,10 @@ struct Change {
     }
   }
   cla_close(&pd);
-  if (fd < 0) std::printf("%llu\n", static_cast<unsigned long long>(done));
+  if (fd < 0) {
+    std::printf("%llu\n", static_cast<unsigned long long>(done));
+    std::fflush(stdout);
+  }
   _exit(0);
 }
 

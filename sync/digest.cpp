@@ -5,6 +5,8 @@
 */
 #include "digest.h"
 
+#include <algorithm>
+
 namespace cla::sync {
 
 namespace {
@@ -31,6 +33,24 @@ uint64_t slot_digest(const uint8_t *p, size_t n) {
   if (i < n) h = fold(load_le(p + i, n - i) ^ kP1, h ^ kP2);
   h = fold(h ^ kP2, static_cast<uint64_t>(n) ^ kP1);
   return h == 0 ? 1 : h;
+}
+
+void unpack_block(std::vector<uint64_t> &digests, uint64_t block, const uint8_t *blob, size_t n) {
+  const uint64_t first = block * kDigestBlock;
+  if (first > 0xFFFFFFFFull) return; /* no record number lies there: nothing a sync wrote */
+  n = std::min(n, kDigestBlockBytes) / 8;
+  if (first + n > digests.size()) digests.resize(static_cast<size_t>(first + n), 0);
+  for (size_t i = 0; i < n; ++i) digests[static_cast<size_t>(first + i)] = load_le(blob + 8 * i, 8);
+}
+
+bool pack_block(const uint64_t *digests, uint8_t *blob) {
+  bool any = false;
+  for (size_t i = 0; i < kDigestBlock; ++i) {
+    const uint64_t d = digests[i];
+    any = any || d != 0;
+    for (size_t k = 0; k < 8; ++k) blob[8 * i + k] = static_cast<uint8_t>(d >> (8 * k));
+  }
+  return any;
 }
 
 } // namespace cla::sync

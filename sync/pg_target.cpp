@@ -12,10 +12,14 @@
 ** holding one is refused, since the command line is visible to every user
 ** of the machine and would end up in messages.
 */
+#include "digest.h"
 #include "target.h"
+
+#include "values.h"
 
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,6 +128,7 @@ public:
     sink_.buf.clear();
     digests_.clear();
     touched_.clear();
+    blocks_.clear();
     run("BEGIN", PGRES_COMMAND_OK);
     in_txn_ = true;
     const std::string t = sql_ident(Dialect::Postgres, spec.name);
@@ -142,15 +147,20 @@ public:
     copying_ = true;
   }
 
-  Sink &rows() override { return sink_; }
-
-  void digest(uint32_t recno, uint64_t d) override {
-    digests_ += std::to_string(id_) + '\t' + std::to_string(recno) + '\t' +
-                std::to_string(static_cast<int64_t>(d)) + '\n';
+  Sink &row(uint32_t recno) override {
     if (!create_) touched_.push_back(recno);
+    return sink_;
   }
 
   void remove(uint32_t recno) override { touched_.push_back(recno); }
+
+  void digests(uint32_t block, const uint8_t *blob) override {
+    if (!create_) blocks_.push_back(block);
+    if (!blob) return;
+    digests_ += std::to_string(id_) + '\t' + std::to_string(block) + "\t\\\\x";
+    format_hex(blob, kDigestBlockBytes, digests_);
+    digests_ += '\n';
+  }
 
   void commit() override {
     end_copy(sink_.buf);
@@ -162,11 +172,15 @@ public:
                  " = ANY($1::bigint[])",
              1, v, PGRES_COMMAND_OK);
       run("INSERT INTO " + t + " SELECT * FROM _cla_stage", PGRES_COMMAND_OK);
-      params("DELETE FROM _cla_sync_slots WHERE id = " + std::to_string(id_) + " AND recno = ANY($1::bigint[])", 1,
+    }
+    if (!create_ && !blocks_.empty()) {
+      const std::string arr = array_text(blocks_);
+      const char *v[] = {arr.c_str()};
+      params("DELETE FROM _cla_sync_slots WHERE id = " + std::to_string(id_) + " AND block = ANY($1::bigint[])", 1,
              v, PGRES_COMMAND_OK);
     }
     if (!digests_.empty()) {
-      run("COPY _cla_sync_slots (id, recno, digest) FROM STDIN", PGRES_COPY_IN);
+      run("COPY _cla_sync_slots (id, block, digests) FROM STDIN", PGRES_COPY_IN);
       copying_ = true;
       end_copy(digests_);
     }
@@ -213,8 +227,8 @@ private:
     run("CREATE TABLE IF NOT EXISTS _cla_sync (id integer PRIMARY KEY, tbl text NOT NULL UNIQUE, "
         "signature text NOT NULL, source text)",
         PGRES_COMMAND_OK);
-    run("CREATE TABLE IF NOT EXISTS _cla_sync_slots (id integer NOT NULL, recno bigint NOT NULL, "
-        "digest bigint NOT NULL, PRIMARY KEY (id, recno))",
+    run("CREATE TABLE IF NOT EXISTS _cla_sync_slots (id integer NOT NULL, block bigint NOT NULL, "
+        "digests bytea NOT NULL, PRIMARY KEY (id, block))",
         PGRES_COMMAND_OK);
   }
 
@@ -238,23 +252,30 @@ private:
     digests.clear();
     {
       /* One allocation of the final size: a doubling vector would need twice it at its last step. */
-      Result top(run("SELECT coalesce(max(recno), 0) FROM _cla_sync_slots WHERE id = " + std::to_string(id_),
+      Result top(run("SELECT coalesce(max(block), 0) FROM _cla_sync_slots WHERE id = " + std::to_string(id_),
                      PGRES_TUPLES_OK));
       const long long last = std::atoll(PQgetvalue(top.r, 0, 0));
-      if (last > 0 && last <= 0xFFFFFFFFll) digests.reserve(static_cast<size_t>(last) + 1);
+      if (last > 0 && last < (1ll << 32) / kDigestBlock) digests.reserve(static_cast<size_t>(last + 1) * kDigestBlock);
     }
-    run("COPY (SELECT recno, digest FROM _cla_sync_slots WHERE id = " + std::to_string(id_) + ") TO STDOUT",
+    run("COPY (SELECT block, encode(digests, 'hex') FROM _cla_sync_slots WHERE id = " + std::to_string(id_) +
+            ") TO STDOUT",
         PGRES_COPY_OUT);
     char *line = nullptr;
     int n;
+    uint8_t blob[kDigestBlockBytes];
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     while ((n = PQgetCopyData(conn_, &line, 0)) > 0) {
       char *end = nullptr;
-      const long long r = std::strtoll(line, &end, 10);
-      const long long d = end && *end == '\t' ? std::strtoll(end + 1, nullptr, 10) : 0;
+      const long long b = std::strtoll(line, &end, 10);
+      size_t len = 0;
+      if (end && *end == '\t') {
+        for (const char *h = end + 1; len < sizeof blob && std::isxdigit(static_cast<unsigned char>(h[0])) &&
+                                      std::isxdigit(static_cast<unsigned char>(h[1]));
+             h += 2)
+          blob[len++] = static_cast<uint8_t>(nibble(h[0]) << 4 | nibble(h[1]));
+      }
       PQfreemem(line);
-      if (r < 1 || r > 0xFFFFFFFFll) continue;
-      if (static_cast<unsigned long long>(r) >= digests.size()) digests.resize(static_cast<size_t>(r) + 1, 0);
-      digests[static_cast<size_t>(r)] = static_cast<uint64_t>(d);
+      if (b >= 0) unpack_block(digests, static_cast<uint64_t>(b), blob, len);
     }
     PGresult *last = nullptr;
     while (PGresult *r = PQgetResult(conn_)) {
@@ -311,6 +332,7 @@ private:
   const TableSpec *spec_ = nullptr;
   std::string digests_;           /* COPY lines of the round's digests */
   std::vector<uint32_t> touched_; /* records rewritten or deleted this round */
+  std::vector<uint32_t> blocks_;  /* digest blocks rewritten this round */
   long long id_ = 0;
   bool drop_ = false, create_ = false, in_txn_ = false, copying_ = false;
 };

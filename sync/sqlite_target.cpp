@@ -5,6 +5,7 @@
 ** creates is put in WAL mode, so that readers go on reading while a round
 ** writes; an existing one keeps the journal mode its owner chose.
 */
+#include "digest.h"
 #include "output.h"
 #include "target.h"
 
@@ -140,24 +141,23 @@ public:
       for (size_t c = 0; c < f.columns.size(); ++c) ins += n++ ? ",?" : "?";
     prepare(insert_, ins + ")");
     prepare(erase_, "DELETE FROM " + t + " WHERE " + sql_ident(Dialect::Sqlite, recno_column(spec)) + " = ?1");
-    prepare(put_digest_, "INSERT OR REPLACE INTO _cla_sync_slots (id, recno, digest) VALUES (" +
+    prepare(put_digest_, "INSERT OR REPLACE INTO _cla_sync_slots (id, block, digests) VALUES (" +
                              std::to_string(id_) + ", ?1, ?2)");
-    prepare(drop_digest_, "DELETE FROM _cla_sync_slots WHERE id = " + std::to_string(id_) + " AND recno = ?1");
+    prepare(drop_digest_, "DELETE FROM _cla_sync_slots WHERE id = " + std::to_string(id_) + " AND block = ?1");
   }
 
-  Sink &rows() override { return sink_; }
-
-  void digest(uint32_t recno, uint64_t d) override {
-    sqlite3_bind_int64(put_digest_.get(), 1, recno);
-    sqlite3_bind_int64(put_digest_.get(), 2, static_cast<int64_t>(d));
-    done(put_digest_, "cannot keep a digest");
-  }
+  Sink &row(uint32_t) override { return sink_; }
 
   void remove(uint32_t recno) override {
     sqlite3_bind_int64(erase_.get(), 1, recno);
     done(erase_, "cannot delete a row");
-    sqlite3_bind_int64(drop_digest_.get(), 1, recno);
-    done(drop_digest_, "cannot drop a digest");
+  }
+
+  void digests(uint32_t block, const uint8_t *blob) override {
+    Stmt &st = blob ? put_digest_ : drop_digest_;
+    sqlite3_bind_int64(st.get(), 1, block);
+    if (blob) sqlite3_bind_blob(st.get(), 2, blob, static_cast<int>(kDigestBlockBytes), SQLITE_STATIC);
+    done(st, "cannot keep the digests");
   }
 
   void commit() override {
@@ -216,8 +216,8 @@ private:
     if (kind == cla::Target::New) exec("PRAGMA journal_mode=WAL");
     exec("CREATE TABLE IF NOT EXISTS _cla_sync (id INTEGER PRIMARY KEY, tbl TEXT NOT NULL UNIQUE, "
          "signature TEXT NOT NULL, source TEXT)");
-    exec("CREATE TABLE IF NOT EXISTS _cla_sync_slots (id INTEGER NOT NULL, recno INTEGER NOT NULL, "
-         "digest INTEGER NOT NULL, PRIMARY KEY (id, recno)) WITHOUT ROWID");
+    exec("CREATE TABLE IF NOT EXISTS _cla_sync_slots (id INTEGER NOT NULL, block INTEGER NOT NULL, "
+         "digests BLOB NOT NULL, PRIMARY KEY (id, block)) WITHOUT ROWID");
   }
 
   void close() {
@@ -235,22 +235,23 @@ private:
 
   void load_digests(std::vector<uint64_t> &digests) {
     Stmt top;
-    prepare(top, "SELECT max(recno) FROM _cla_sync_slots WHERE id = ?1");
+    prepare(top, "SELECT max(block) FROM _cla_sync_slots WHERE id = ?1");
     sqlite3_bind_int64(top.get(), 1, id_);
     step(top);
     const int64_t last = sqlite3_column_int64(top.get(), 0);
     digests.clear();
     /* One allocation of the final size: a doubling vector would need twice it at its last step. */
-    if (last > 0 && last <= 0xFFFFFFFFll) digests.reserve(static_cast<size_t>(last) + 1);
+    if (last > 0 && last < (1ll << 32) / kDigestBlock) digests.reserve(static_cast<size_t>(last + 1) * kDigestBlock);
     Stmt st;
-    prepare(st, "SELECT recno, digest FROM _cla_sync_slots WHERE id = ?1");
+    prepare(st, "SELECT block, digests FROM _cla_sync_slots WHERE id = ?1");
     sqlite3_bind_int64(st.get(), 1, id_);
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-      const int64_t r = sqlite3_column_int64(st.get(), 0);
-      if (r < 1 || r > 0xFFFFFFFFll) continue; /* not a record number: nothing the sync wrote */
-      if (static_cast<uint64_t>(r) >= digests.size()) digests.resize(static_cast<size_t>(r) + 1, 0);
-      digests[static_cast<size_t>(r)] = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 1));
+      const int64_t b = sqlite3_column_int64(st.get(), 0);
+      const void *blob = sqlite3_column_blob(st.get(), 1);
+      if (b >= 0 && blob)
+        unpack_block(digests, static_cast<uint64_t>(b), static_cast<const uint8_t *>(blob),
+                     static_cast<size_t>(sqlite3_column_bytes(st.get(), 1)));
     }
     if (rc != SQLITE_DONE) die(rc, "cannot read the digests");
   }

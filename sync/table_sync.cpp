@@ -20,6 +20,7 @@
 #include "values.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 namespace cla::sync {
@@ -107,13 +108,25 @@ void TableSync::recover() {
 RoundStats TableSync::round(bool show_progress) {
   RoundStats st;
   str_cla_hdr_file h{};
+  /* The header and the sections behind it (fields, keys, pictures,
+  ** arrays) as the file holds them now, against what the table was opened
+  ** with: the counters in the header change with every update, the rest
+  ** only when another table was written over this one. */
+  std::vector<uint8_t> area;
   auto read_header = [&] {
+    const str_cla_filedescr &pd = table_->pd;
+    area.resize(shape_.offset);
     unsigned got = 0;
-    return io_get()->read_at(table_->pd.hfile, 0, &h, CLA_HDR_LEN, &got) == IO_OK && got == CLA_HDR_LEN;
+    if (io_get()->read_at(pd.hfile, 0, area.data(), shape_.offset, &got) != IO_OK || got != shape_.offset)
+      return false;
+    std::memcpy(&h, area.data(), CLA_HDR_LEN);
+    return same_layout(h, shape_) &&
+           std::memcmp(area.data() + CLA_HDR_LEN, reinterpret_cast<const uint8_t *>(pd.hdr) + CLA_HDR_LEN,
+                       shape_.offset - CLA_HDR_LEN) == 0;
   };
-  /* A file replaced, or rewritten in place with another layout: its shape
-  ** is read anew, and every slot is compared with the target afresh. */
-  if (stale_ || replaced() || !read_header() || !same_layout(h, shape_)) {
+  /* A file replaced, or rewritten in place as another table: its shape is
+  ** read anew, and every slot is compared with the target afresh. */
+  if (stale_ || replaced() || !read_header()) {
     open_table();
     st.reopened = true;
     if (!read_header()) fail(path_, "cannot read the header", ERR_READ);
@@ -223,12 +236,24 @@ void TableSync::apply(const std::vector<uint32_t> &changed, RoundStats &st, bool
           target_->remove(r);
           ++st.deleted;
         } else {
-          rows.row(target_->rows(), r, slot);
-          target_->digest(r, d);
+          rows.row(target_->row(r), r, slot);
           ++(old ? st.updated : st.inserted);
         }
         pending.emplace_back(r, d);
       }
+    }
+    /* The digest blocks of the records changed, as they stand after the
+    ** round: the digests held with the round's laid over them. */
+    std::sort(pending.begin(), pending.end());
+    uint64_t after[kDigestBlock];
+    uint8_t blob[kDigestBlockBytes];
+    for (size_t i = 0; i < pending.size();) {
+      const uint32_t block = pending[i].first / kDigestBlock;
+      const size_t first = static_cast<size_t>(block) * kDigestBlock;
+      for (size_t k = 0; k < kDigestBlock; ++k) after[k] = first + k < have_.size() ? have_[first + k] : 0;
+      for (; i < pending.size() && pending[i].first / kDigestBlock == block; ++i)
+        after[pending[i].first - first] = pending[i].second;
+      target_->digests(block, pack_block(after, blob) ? blob : nullptr);
     }
     target_->commit();
   } catch (...) {

@@ -8,7 +8,8 @@
 **
 ** The two tables of the sync's own:
 **   _cla_sync        one row per table kept: id, name, signature, source
-**   _cla_sync_slots  (id, recno, digest) for every record the target holds
+**   _cla_sync_slots  (id, block, digests): the digests of the records the
+**                    target holds, a block of them per row (digest.h)
 ** The signature is the table's CREATE statement and the character set its
 ** text is read in: a change of either means the rows no longer match what
 ** a sync of the data file would write.
@@ -65,12 +66,14 @@ public:
   /* Opens the one transaction of a round over the table; `create` makes
   ** the table first (dropping what attach found in its way). */
   virtual void begin(const TableSpec &spec, bool create) = 0;
-  /* Rows inserted or replaced, by their record number (the first value),
-  ** each followed by its digest. */
-  virtual Sink &rows() = 0;
-  virtual void digest(uint32_t recno, uint64_t d) = 0;
+  /* The Sink for one row inserted or replaced: record `recno`, whose
+  ** number is its first value. */
+  virtual Sink &row(uint32_t recno) = 0;
   /* The record is no longer in the table. */
   virtual void remove(uint32_t recno) = 0;
+  /* Digest block `block` as it stands after the round (kDigestBlockBytes
+  ** bytes), or null when it holds no record any more. */
+  virtual void digests(uint32_t block, const uint8_t *blob) = 0;
   /* Makes the round durable: rows, digests, and for a new table its
   ** indexes and its row in _cla_sync. */
   virtual void commit() = 0;

@@ -164,8 +164,19 @@ public:
   virtual ~Backend() = default;
   virtual std::string to() const = 0;
   // "" when table `name` in the target equals a fresh export of `dat`
-  // (run in `dir`) in every row and column, with one digest per row.
+  // (run in `dir`) in every row and column.
   virtual std::string compare(const std::string &dat, const std::string &dir, const std::string &name) = 0;
+
+  // The whole oracle, with no other sync running: the rows equal the
+  // export, and a round finds nothing to do, so the digests the target
+  // keeps say exactly which rows it holds in which form (a row the digests
+  // missed would be written again, one they claim would never be).
+  std::string settled(const std::string &dat, const std::string &dir, const std::string &name) {
+    ToolResult r = cla({"sync", dat, "--to", to(), "--table", name, "--verbose"}, dir);
+    if (r.status > 1) return "sync failed: " + r.err;
+    if (r.out.find(": 0 inserted, 0 updated, 0 deleted") == std::string::npos) return "a round still had work: " + r.out;
+    return compare(dat, dir, name);
+  }
 
   // Waits until compare holds, up to `limit`.
   std::string converge(const std::string &dat, const std::string &dir, const std::string &name,
@@ -215,16 +226,9 @@ public:
     const std::string missing = sqlite_one(db, "SELECT count(*) FROM (SELECT * FROM o." + t + " EXCEPT SELECT * FROM main." + t + ")");
     const std::string rows = sqlite_one(db, "SELECT count(*) FROM main." + t);
     const std::string want = sqlite_one(db, "SELECT count(*) FROM o." + t);
-    const std::string digests = sqlite_one(
-        db, "SELECT count(*) FROM _cla_sync_slots s JOIN main." + t + " r ON r._record = s.recno WHERE s.id = "
-            "(SELECT id FROM _cla_sync WHERE tbl = '" + name + "')");
-    const std::string all_digests =
-        sqlite_one(db, "SELECT count(*) FROM _cla_sync_slots WHERE id = (SELECT id FROM _cla_sync WHERE tbl = '" + name + "')");
     sqlite3_close(db);
     if (extra != "0" || missing != "0" || rows != want)
       why = "rows: " + extra + " not in the export, " + missing + " missing, " + rows + " held, " + want + " exported";
-    else if (digests != rows || all_digests != rows)
-      why = "digests: " + digests + " of " + rows + " rows, " + all_digests + " kept";
     return why;
   }
 
@@ -336,18 +340,13 @@ public:
         "SELECT (SELECT count(*) FROM (SELECT * FROM " + t + " EXCEPT ALL SELECT * FROM oracle) a) || '/' ||"
         " (SELECT count(*) FROM (SELECT * FROM oracle EXCEPT ALL SELECT * FROM " + t + ") b) || '/' ||"
         " (SELECT count(*) FROM " + t + ") || '/' ||"
-        " (SELECT count(*) FROM oracle) || '/' ||"
-        " (SELECT count(*) FROM _cla_sync_slots s JOIN " + t + " r ON r._record = s.recno"
-        "   WHERE s.id = (SELECT id FROM _cla_sync WHERE tbl = '" + name + "')) || '/' ||"
-        " (SELECT count(*) FROM _cla_sync_slots WHERE id = (SELECT id FROM _cla_sync WHERE tbl = '" + name + "'));\n";
+        " (SELECT count(*) FROM oracle);\n";
     if (c_.psql(db_, q, out) != 0) return "psql: " + out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    // extra/missing/rows/exported/digests joined/digests
-    int extra = -1, missing = -1, rows = -1, want = -2, joined = -3, all = -4;
-    if (std::sscanf(out.c_str(), "%d/%d/%d/%d/%d/%d", &extra, &missing, &rows, &want, &joined, &all) != 6)
-      return "unexpected answer: " + out;
+    // not in the export / missing / held / exported
+    int extra = -1, missing = -1, rows = -1, want = -2;
+    if (std::sscanf(out.c_str(), "%d/%d/%d/%d", &extra, &missing, &rows, &want) != 4) return "unexpected answer: " + out;
     if (extra || missing || rows != want) return "rows: " + out;
-    if (joined != rows || all != rows) return "digests: " + out;
     return "";
   }
   PgCluster &cluster() { return c_; }
@@ -403,10 +402,7 @@ void rounds_see_every_kind_of_change(Backend &b, const TempDir &d) {
   r = cla({"sync", "tst.dat", "--to", b.to(), "--table", "orders", "--verbose"}, d.dir());
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("2 inserted, 0 updated, 0 deleted")) << r.out;
-  EXPECT_EQ("", b.compare("tst.dat", d.dir(), "orders"));
-  r = cla({"sync", "tst.dat", "--to", b.to(), "--table", "orders", "--verbose"}, d.dir());
-  ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("0 inserted, 0 updated, 0 deleted")) << r.out;
+  EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
 }
 
 // Every field type of the sample tables (decimals, reals, dates, arrays,
@@ -416,7 +412,7 @@ void every_type_as_exported(Backend &b, const TempDir &d) {
   ASSERT_EQ(0, m.status) << m.err;
   ToolResult r = cla({"sync", "orders.dat", "--to", b.to(), "--table", "sample"}, d.dir());
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("", b.compare("orders.dat", d.dir(), "sample"));
+  EXPECT_EQ("", b.settled("orders.dat", d.dir(), "sample"));
 }
 
 // Several writers during --follow; the sync ends cleanly on SIGTERM.
@@ -433,6 +429,7 @@ void follow_keeps_up_with_writers(Backend &b, const TempDir &d) {
   EXPECT_TRUE(sync.running());
   EXPECT_EQ(0, sync.stop(SIGTERM)) << read_file(sync.err);
   EXPECT_NE(std::string::npos, read_file(sync.out).find(" inserted, ")) << read_file(sync.out);
+  EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
 }
 
 // Killed at random moments, in the first copy and in rounds, while writers
@@ -452,7 +449,7 @@ void killed_at_random_resumes(Backend &b, const TempDir &d) {
   }
   ToolResult r = cla({"sync", "tst.dat", "--to", b.to(), "--table", "orders"}, d.dir());
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("", b.compare("tst.dat", d.dir(), "orders"));
+  EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
 }
 
 // cla rebuild of the key files while the sync follows and writers write.
@@ -469,6 +466,7 @@ void rebuild_during_follow(Backend &b, const TempDir &d) {
   }
   EXPECT_EQ("", b.converge("tst.dat", d.dir(), "orders"));
   EXPECT_EQ(0, sync.stop(SIGTERM)) << read_file(sync.err);
+  EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
 }
 
 // The data file replaced by another of the same name: the same layout is
@@ -496,7 +494,7 @@ void replaced_table(Backend &b, const TempDir &d) {
   EXPECT_NE(std::string::npos, read_file(sync.err).find("has other columns than tst.dat")) << read_file(sync.err);
   ToolResult r = cla({"sync", "tst.dat", "--to", b.to(), "--table", "orders", "--replace"}, d.dir());
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("", b.compare("tst.dat", d.dir(), "orders"));
+  EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
 }
 
 // Slots a short file no longer holds are reported and left out, as the
@@ -510,6 +508,10 @@ void short_file_as_exported(Backend &b, const TempDir &d) {
   EXPECT_NE(std::string::npos, r.err.find("records 13 to 20 lie past the end of the file; skipped")) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("8 deleted")) << r.out;
   EXPECT_EQ("", b.compare("tst.dat", d.dir(), "orders"));
+  r = cla({"sync", "tst.dat", "--to", b.to(), "--table", "orders", "--verbose"}, d.dir());
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("records 13 to 20 lie past the end of the file; skipped")) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("0 inserted, 0 updated, 0 deleted")) << r.out;
 }
 
 struct Scenario {
@@ -526,6 +528,8 @@ const Scenario kScenarios[] = {
     {"ReplacedTable", replaced_table},
     {"ShortFileAsExported", short_file_as_exported},
 };
+
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 class SyncScenario : public ::testing::TestWithParam<std::tuple<std::string, Scenario>> {};
 
@@ -580,6 +584,7 @@ TEST(SyncPostgres, ServerStoppedAndStartedDuringRounds) {
   EXPECT_EQ("", b.converge("tst.dat", d.dir(), "orders"));
   EXPECT_NE(std::string::npos, read_file(sync.err).find("trying again in")) << read_file(sync.err);
   EXPECT_EQ(0, sync.stop(SIGTERM)) << read_file(sync.err);
+  EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
 }
 
 // A password on the command line is refused without being shown.
@@ -620,7 +625,7 @@ TEST(Sync, RefusesWhatIsInTheWay) {
   r = cla({"sync", "tst.dat", "--to", db, "--table", "orders", "--replace"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
   SqliteBackend b(db);
-  EXPECT_EQ("", b.compare("tst.dat", d.dir(), "orders"));
+  EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
 
   ASSERT_EQ(0, mkfifo(d.path("fifo").c_str(), 0600));
   ASSERT_EQ(0, mkdir(d.path("folder").c_str(), 0700));

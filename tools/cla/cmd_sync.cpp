@@ -105,6 +105,7 @@ void pause_for(double s) {
     std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
 }
 
+#ifdef __linux__
 /* File systems whose change events do not show other machines' writes. */
 bool events_local(const Storage &s) {
   if (!s.known) return false;
@@ -114,6 +115,7 @@ bool events_local(const Storage &s) {
     if (t == net) return false;
   return t.rfind("fuse", 0) != 0;
 }
+#endif
 
 /*
 ** Wakes the loop when a data file changes: an inotify watch on the folder
@@ -274,10 +276,13 @@ int run_sync(const std::vector<std::string> &args) {
   Waker waker(syncs, interval);
   int status = 0;
   auto noticed = Clock::now();
+  bool failed = false;
   for (bool first = true; first || (follow && !g_stop); first = false) {
-    if (!first) noticed = waker.wait();
+    /* After a failed round the next comes after its pause, without
+    ** waiting for another change. */
+    if (!first && !failed) noticed = waker.wait();
     if (g_stop && !first) break;
-    bool failed = false;
+    failed = false;
     for (auto &s : syncs) {
       for (;;) {
         try {
@@ -304,12 +309,21 @@ int run_sync(const std::vector<std::string> &args) {
           }
         } catch (const Failure &e) {
           if (!follow) throw;
-          /* The table locked for long, or gone for a moment: the next round tries again. */
+          /* The table locked for long, gone for a moment, or the target
+          ** table dropped under the sync: the next round tries again, on
+          ** what the target holds by then. */
           std::cout.flush();
           std::cerr << e.what() << "\n";
           failed = true;
           pause_for(backoff);
           backoff = std::min(backoff * 2, 10.0);
+          try {
+            s->recover();
+          } catch (const sync::Refused &) {
+            throw;
+          } catch (const Failure &) {
+            /* the next round says what is wrong */
+          }
           break;
         }
       }
