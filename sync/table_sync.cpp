@@ -14,7 +14,6 @@
 
 #include "cla_io.h"
 #include "digest.h"
-#include "progress.h"
 #include "slots.h"
 #include "sys.h"
 #include "values.h"
@@ -105,7 +104,7 @@ void TableSync::recover() {
   if (fresh_) have_.clear();
 }
 
-RoundStats TableSync::round(bool show_progress) {
+RoundStats TableSync::round(CopyProgress *progress) {
   RoundStats st;
   str_cla_hdr_file h{};
   /* The header and the sections behind it (fields, keys, pictures,
@@ -174,11 +173,11 @@ RoundStats TableSync::round(bool show_progress) {
   for (const auto &[a, b] : skips) st.skipped += b - a + 1ull;
 
   st.first = fresh_;
-  apply(changed, st, show_progress);
+  apply(changed, st, progress);
   return st;
 }
 
-void TableSync::apply(const std::vector<uint32_t> &changed, RoundStats &st, bool show_progress) {
+void TableSync::apply(const std::vector<uint32_t> &changed, RoundStats &st, CopyProgress *progress) {
   if (changed.empty() && !fresh_) return;
   str_cla_filedescr &pd = table_->pd;
   const uint16_t reclen = shape_.reclen;
@@ -187,8 +186,8 @@ void TableSync::apply(const std::vector<uint32_t> &changed, RoundStats &st, bool
   std::vector<char> present(buf.size() / reclen);
   std::vector<std::pair<uint32_t, uint64_t>> pending;
   RowWriter rows(cp_, DecodeOptions{}, spec_.outs);
-  std::unique_ptr<Progress> bar;
-  if (show_progress && fresh_) bar = std::make_unique<Progress>("sync", changed.size());
+  CopyProgress *bar = fresh_ ? progress : nullptr;
+  if (bar) bar->start(changed.size());
   uint64_t done = 0;
 
   target_->begin(spec_, fresh_);
@@ -260,7 +259,7 @@ void TableSync::apply(const std::vector<uint32_t> &changed, RoundStats &st, bool
     target_->rollback();
     throw;
   }
-  if (bar) bar->done();
+  if (bar) bar->finish();
   uint32_t top = 0;
   for (const auto &pr : pending) top = std::max(top, pr.first);
   if (top >= have_.size()) have_.resize(static_cast<size_t>(top) + 1, 0);

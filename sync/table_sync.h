@@ -36,6 +36,15 @@ struct RoundStats {
   bool reopened = false;  /* the data file was replaced: opened anew */
 };
 
+/* Told how a first copy goes (a progress bar, say). */
+class CopyProgress {
+public:
+  virtual ~CopyProgress() = default;
+  virtual void start(uint64_t total) = 0;
+  virtual void update(uint64_t done) = 0; /* called for every record: keep it cheap */
+  virtual void finish() = 0;
+};
+
 class TableSync {
 public:
   /* Opens the table and looks at the target (Target::attach). */
@@ -44,7 +53,7 @@ public:
 
   /* One round; Failure or TargetLost when it cannot be made whole: the
   ** target then holds what it held after the last whole round. */
-  RoundStats round(bool show_progress);
+  RoundStats round(CopyProgress *progress = nullptr);
   /* After a TargetLost: connects anew and reads the digests again (the
   ** last commit may or may not have reached the target). */
   void recover();
@@ -57,7 +66,7 @@ public:
 private:
   void open_table();
   bool replaced() const;
-  void apply(const std::vector<uint32_t> &changed, RoundStats &st, bool show_progress);
+  void apply(const std::vector<uint32_t> &changed, RoundStats &st, CopyProgress *progress);
 
   std::string path_;
   SyncOptions opts_;

@@ -17,7 +17,7 @@
 #ifndef CLA_SYNC_TARGET_H
 #define CLA_SYNC_TARGET_H
 
-#include "cla_tool.h"
+#include "cla_errors.h"
 #include "writers.h"
 
 #include <cstdint>

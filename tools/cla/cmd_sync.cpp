@@ -9,6 +9,7 @@
 #include "cla_tool.h"
 #include "cli.h"
 #include "mounts.h"
+#include "progress.h"
 #include "table_sync.h"
 #include "target.h"
 #include "values.h"
@@ -205,6 +206,17 @@ private:
   std::vector<std::string> names_;
 };
 
+/* The progress bar of a first copy (shown only on a terminal). */
+class Bar : public sync::CopyProgress {
+public:
+  void start(uint64_t total) override { bar_ = std::make_unique<Progress>("sync", total); }
+  void update(uint64_t done) override { bar_->update(done); }
+  void finish() override { bar_.reset(); }
+
+private:
+  std::unique_ptr<Progress> bar_;
+};
+
 std::string secs(double s) {
   char b[32];
   std::snprintf(b, sizeof b, "%.3f", s);
@@ -287,7 +299,8 @@ int run_sync(const std::vector<std::string> &args) {
       for (;;) {
         try {
           const auto began = Clock::now();
-          const sync::RoundStats st = s->round(true);
+          Bar bar;
+          const sync::RoundStats st = s->round(&bar);
           backoff = 0.1;
           waited = 0;
           if (verbose)
