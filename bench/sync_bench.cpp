@@ -275,15 +275,20 @@ double writer_rate(const std::string &dat, int seconds) {
 }
 
 int writers(const std::string &dir, const std::string &target, int seconds) {
+  /* Alone and with the sync by turns, three times each, so that a warmer
+  ** cache or a busier machine does not favour one side. */
   const std::string dat = dir + "/t.dat";
-  const double alone = writer_rate(dat, seconds);
-  pid_t sync = start_sync(dir, target);
-  sleep(2);
-  const double with = writer_rate(dat, seconds);
-  kill(sync, SIGTERM);
-  waitpid(sync, nullptr, 0);
-  std::printf("4 writers flat out: %.0f changes/s alone, %.0f with the sync following (%.1f %% less)\n", alone, with,
-              100.0 * (alone - with) / alone);
+  double alone = 0, with = 0;
+  for (int round = 0; round < 3; ++round) {
+    alone += writer_rate(dat, seconds);
+    pid_t sync = start_sync(dir, target);
+    sleep(1);
+    with += writer_rate(dat, seconds);
+    kill(sync, SIGTERM);
+    waitpid(sync, nullptr, 0);
+  }
+  std::printf("4 writers flat out: %.0f changes/s alone, %.0f with the sync following (%.1f %% less)\n", alone / 3,
+              with / 3, 100.0 * (alone - with) / alone);
   return 0;
 }
 

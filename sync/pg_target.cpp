@@ -136,9 +136,17 @@ public:
     for (const auto &f : spec.outs)
       for (const auto &c : f.columns) cols += (cols.empty() ? "" : ", ") + sql_ident(Dialect::Postgres, c);
     if (create) {
+      /* The first copy builds three indexes or more over every row: room
+      ** for their sorts and helpers for them, for this transaction only. */
+      run("SET LOCAL maintenance_work_mem = '256MB'", PGRES_COMMAND_OK);
+      run("SET LOCAL max_parallel_maintenance_workers = 4", PGRES_COMMAND_OK);
       if (drop_) run("DROP TABLE IF EXISTS " + t, PGRES_COMMAND_OK);
       run("DELETE FROM _cla_sync_slots WHERE id = " + std::to_string(id_), PGRES_COMMAND_OK);
-      run(create_statement(Dialect::Postgres, spec), PGRES_COMMAND_OK);
+      /* The primary key is made after the rows, as the indexes are: one
+      ** sort instead of a million insertions into a growing tree. FREEZE
+      ** writes the rows as already visible to all, since the table is new
+      ** in this transaction, so nothing rewrites them later. */
+      run(sql_create_table(Dialect::Postgres, spec.name, spec.outs), PGRES_COMMAND_OK);
       run("COPY " + t + " (" + cols + ") FROM STDIN", PGRES_COPY_IN);
     } else {
       run("CREATE TEMPORARY TABLE _cla_stage (LIKE " + t + ") ON COMMIT DROP", PGRES_COMMAND_OK);
@@ -185,6 +193,8 @@ public:
       end_copy(digests_);
     }
     if (create_) {
+      run("ALTER TABLE " + t + " ADD PRIMARY KEY (" + sql_ident(Dialect::Postgres, recno_column(*spec_)) + ")",
+          PGRES_COMMAND_OK);
       for (const auto &ix : spec_->indexes)
         run(sql_create_index(Dialect::Postgres, spec_->name, ix, false), PGRES_COMMAND_OK);
       const std::string id = std::to_string(id_), sig = signature(Dialect::Postgres, *spec_);
@@ -211,7 +221,7 @@ public:
 
   /* Hands COPY data to the server once enough has gathered. */
   void flush_rows(bool force) {
-    if (sink_.buf.size() < (force ? 1 : 256 * 1024)) return;
+    if (sink_.buf.size() < (force ? 1 : 32 * 1024)) return;
     if (PQputCopyData(conn_, sink_.buf.data(), static_cast<int>(sink_.buf.size())) != 1) die(nullptr, "cannot send rows");
     sink_.buf.clear();
   }

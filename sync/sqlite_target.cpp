@@ -234,6 +234,10 @@ private:
   }
 
   void load_digests(std::vector<uint64_t> &digests) {
+    /* The digests are read once, front to back: a small page cache does,
+    ** and keeps a round's memory down; the first copy's index sorts get
+    ** SQLite's usual cache back afterwards. */
+    exec("PRAGMA cache_size = -256");
     Stmt top;
     prepare(top, "SELECT max(block) FROM _cla_sync_slots WHERE id = ?1");
     sqlite3_bind_int64(top.get(), 1, id_);
@@ -254,6 +258,7 @@ private:
                      static_cast<size_t>(sqlite3_column_bytes(st.get(), 1)));
     }
     if (rc != SQLITE_DONE) die(rc, "cannot read the digests");
+    exec("PRAGMA cache_size = -2000");
   }
 
   [[noreturn]] void die(int rc, const std::string &what) {

@@ -27,7 +27,7 @@ namespace cla::sync {
 namespace {
 
 constexpr size_t kChunkBytes = 4u << 20;  /* slots re-read under one hold of the lock */
-constexpr size_t kScanBlock = 1u << 20;   /* one read of the unlocked pass */
+constexpr size_t kScanBlock = 256u << 10; /* one read of the unlocked pass */
 
 static_assert(sizeof(str_cla_hdr_file) == CLA_HDR_LEN, "the header is read as it lies on disk");
 
