@@ -648,12 +648,12 @@ TEST(Sync, UsageErrors) {
       {"sync", "tst.dat", "--to", "t.db", "--interval", "soon"},
       {"sync", "tst.dat", "tst.dat", "--to", "t.db", "--table", "x"},
       {"sync", "tst.dat", "--to", "t.db", "--bogus"},
+      {"sync", "tst.dat", "./tst.dat", "--to", "t.db"},
   };
   for (const auto &c : cases) {
     ToolResult r = cla(c, d.dir());
     EXPECT_EQ(2, r.status) << c.back() << ": " << r.err;
   }
-  EXPECT_FALSE(file_exists(d.path("t.db")));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "target.h"
 #include "values.h"
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -284,6 +285,16 @@ int run_sync(const std::vector<std::string> &args) {
       }
     }
   }
+
+  for (size_t i = 0; i < syncs.size(); ++i)
+    for (size_t k = 0; k < i; ++k) {
+      std::string a = syncs[i]->table_name(), b = syncs[k]->table_name();
+      for (auto *s : {&a, &b})
+        for (auto &c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (a == b)
+        usage_error(syncs[k]->path() + " and " + syncs[i]->path() + " would both be kept as table " +
+                    syncs[i]->table_name());
+    }
 
   Waker waker(syncs, interval);
   int status = 0;
