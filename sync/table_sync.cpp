@@ -130,9 +130,22 @@ RoundStats TableSync::round(CopyProgress *progress) {
     st.reopened = true;
     if (!read_header()) fail(path_, "cannot read the header", ERR_READ);
   }
-  const str_cla_filedescr &pd = table_->pd;
+  str_cla_filedescr &pd = table_->pd;
   const uint16_t reclen = shape_.reclen;
-  const uint32_t n = h.numrecs;
+  uint32_t n = h.numrecs, in_file = 0;
+  if (slots_in_file(pd, in_file) && n > in_file) {
+    /* More slots than the file holds: a header read half-way through
+    ** another program's write of it, or a file cut short. The header under
+    ** the lock says which, before any slot is reported missing. */
+    Locked lock(pd);
+    const int16_t err = cla_refresh(&pd, 0);
+    if (err != ERR_NONE) fail(path_, "cannot read the header", err);
+    if (!same_layout(*pd.hdr, shape_)) {
+      stale_ = true;
+      throw Failure("cla " + g_command + ": " + path_ + ": the table changed its shape; it is read anew");
+    }
+    n = pd.hdr->numrecs;
+  }
 
   std::vector<uint32_t> changed;
   auto held = [&](uint32_t r) { return r < have_.size() ? have_[r] : 0; };
@@ -158,7 +171,6 @@ RoundStats TableSync::round(CopyProgress *progress) {
   std::string report;
   for (const auto &[a, b] : skips) report += std::to_string(a) + "-" + std::to_string(b) + ",";
   if (report != last_skips_) {
-    uint32_t in_file = 0;
     const bool known = slots_in_file(pd, in_file);
     for (const auto &[a, b] : skips) {
       std::cout.flush();

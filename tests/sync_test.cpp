@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -635,6 +637,52 @@ TEST(Sync, RefusesWhatIsInTheWay) {
     EXPECT_EQ(1, r.status) << to << ": " << r.err;
   }
   EXPECT_EQ("not a database at all\n", read_file(d.path("text.db")));
+}
+
+// On a local file system --follow waits for the data file's change events
+// (and ignores those of the target's own files beside it); on a network
+// file system, whose events miss other machines' writes, it polls.
+TEST(Sync, FollowWakesOnChangeEventsLocallyAndPollsOnNetworkFileSystems) {
+  TempDir d;
+  TableMaker t = filled_orders(d.dir(), 10);
+  struct stat st {};
+  ASSERT_EQ(0, stat(d.dir().c_str(), &st));
+  const char *was = getenv("CLA_MOUNTINFO");
+  const std::string saved = was ? was : "";
+  for (const std::string fs : {"ext4", "nfs4"}) {
+    SCOPED_TRACE(fs);
+    const std::string mounts = d.path(fs + ".mountinfo");
+    write_file(mounts, "28 1 " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                           " / / rw - " + fs + " src:/x rw\n");
+    setenv("CLA_MOUNTINFO", mounts.c_str(), 1);
+    SqliteBackend b(d.path(fs + ".db"));
+    Background sync(CLA_TOOL_CLA,
+                    {"sync", "tst.dat", "--to", b.to(), "--table", "orders", "--follow", "--verbose", "--interval", "0.1"},
+                    d.dir(), fs);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (read_file(sync.out).find("first copy") == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s); // nothing changes meanwhile
+    const std::string idle = read_file(sync.out);
+    const size_t rounds = static_cast<size_t>(std::count(idle.begin(), idle.end(), '\n'));
+    if (fs == "ext4")
+      EXPECT_EQ(1u, rounds) << idle;
+    else
+      EXPECT_LE(3u, rounds) << idle;
+    {
+      OpenTable o(t.data_path());
+      ASSERT_EQ(ERR_NONE, o.err);
+      uint32_t r = 3;
+      std::string rec = order(t, 333, fs + " change", 1);
+      ASSERT_EQ(ERR_NONE, cla_put(&o.pd, rec.data(), &r));
+    }
+    EXPECT_EQ("", b.converge("tst.dat", d.dir(), "orders"));
+    EXPECT_EQ(0, sync.stop(SIGTERM)) << read_file(sync.err);
+  }
+  if (was)
+    setenv("CLA_MOUNTINFO", saved.c_str(), 1);
+  else
+    unsetenv("CLA_MOUNTINFO");
 }
 
 TEST(Sync, UsageErrors) {
