@@ -114,10 +114,7 @@ public:
     if (kind != "r" && kind != "p")
       throw Refused("cla " + g_command + ": " + conninfo_ + ": " + spec.name +
                     " is in the database and is not a table; nothing was changed");
-    if (!replace)
-      throw Refused("cla " + g_command + ": " + conninfo_ + ": table " + spec.name +
-                    (kept_sig.empty() ? " was not made by cla sync" : " has other columns than " + spec.source) +
-                    "; nothing was changed ('--replace' replaces it)");
+    if (!replace) refuse_table(conninfo_, spec, !kept_sig.empty());
     drop_ = true;
     return false;
   }

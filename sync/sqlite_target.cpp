@@ -115,10 +115,7 @@ public:
     if (type != "table")
       throw Refused("cla " + g_command + ": " + path_ + ": " + (type == "index" ? "an " : "a ") + type +
                     " named " + spec.name + " is in the database; nothing was changed");
-    if (!replace)
-      throw Refused("cla " + g_command + ": " + path_ + ": table " + spec.name +
-                    (kept_sig.empty() ? " was not made by cla sync" : " has other columns than " + spec.source) +
-                    "; nothing was changed ('--replace' replaces it)");
+    if (!replace) refuse_table(path_, spec, !kept_sig.empty());
     drop_ = true;
     return false;
   }

@@ -41,6 +41,12 @@ std::string create_statement(Dialect d, const TableSpec &spec) {
   return s;
 }
 
+void refuse_table(const std::string &where, const TableSpec &spec, bool kept) {
+  throw Refused("cla " + g_command + ": " + where + ": table " + spec.name +
+                (kept ? " has other columns than " + spec.source : std::string(" was not made by cla sync")) +
+                "; nothing was changed ('--replace' replaces it)");
+}
+
 std::string signature(Dialect d, const TableSpec &spec) {
   return create_statement(d, spec) + "\n-- text: " + spec.encoding;
 }

@@ -97,6 +97,10 @@ std::unique_ptr<Target> open_postgres_target(const std::string &conninfo);
 std::string create_statement(Dialect d, const TableSpec &spec);
 std::string signature(Dialect d, const TableSpec &spec);
 
+/* The Refused for a table of spec's name in the way: `where` is the
+** target's name, `kept` whether a sync made it (with other columns). */
+[[noreturn]] void refuse_table(const std::string &where, const TableSpec &spec, bool kept);
+
 /* The record number column's name. */
 inline const std::string &recno_column(const TableSpec &spec) { return spec.outs.front().columns.front(); }
 

@@ -88,26 +88,6 @@ struct Background {
   int status = -1;
 };
 
-// Orders with n records added through the engine, so every key holds them.
-TableMaker filled_orders(const std::string &dir, int n, const std::string &name = "tst.dat") {
-  TableMaker t(dir, name);
-  t.field("ORD:NUM", CLA_TYPE_LONG, 4)
-      .field("ORD:NAME", CLA_TYPE_STRING, 20)
-      .field("ORD:GRP", CLA_TYPE_SHORT, 2)
-      .key("ORD:BYNUM", {1}, KEY_DUPSW)
-      .key("ORD:BYNAME", {2}, KEY_DUPSW | KEY_UPRSW)
-      .attr(CLA_FILE_RECLAIM);
-  t.write();
-  OpenTable o(t.data_path());
-  EXPECT_EQ(ERR_NONE, o.err);
-  for (int i = 1; i <= n; ++i) {
-    uint32_t r = 0;
-    std::string rec = order(t, i, "name " + std::to_string(i % 7), static_cast<int16_t>(i % 5));
-    EXPECT_EQ(ERR_NONE, cla_put(&o.pd, rec.data(), &r));
-  }
-  return t;
-}
-
 // Writer processes that add, rewrite and delete (deleted slots are taken
 // again by later adds) until `stop` exists.
 struct Writers {
@@ -478,7 +458,7 @@ void replaced_table(Backend &b, const TempDir &d) {
   Background sync(CLA_TOOL_CLA, {"sync", "tst.dat", "--to", b.to(), "--table", "orders", "--follow"}, d.dir(), "sync");
   ASSERT_EQ("", b.converge("tst.dat", d.dir(), "orders"));
   filled_orders(d.dir(), 30, "other.dat");
-  for (const char *ext : {".dat", ".k01", ".k02"})
+  for (const char *ext : {".dat", ".k01", ".k02", ".k03"})
     ASSERT_EQ(0, std::rename(d.path(std::string("other") + ext).c_str(), d.path(std::string("tst") + ext).c_str()));
   EXPECT_EQ("", b.converge("tst.dat", d.dir(), "orders"));
 
