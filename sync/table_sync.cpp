@@ -77,6 +77,7 @@ void TableSync::open_table() {
   po.record_number = true;
   po.table_name = opts_.table_name;
   po.warn = !warned_;
+  if (!warned_ && table_->has_memo()) warn(table_->memo_warning());
   warned_ = true;
   ExportPlan plan = plan_export(*table_, po);
   spec_.name = plan.table;

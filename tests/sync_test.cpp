@@ -617,6 +617,14 @@ TEST(Sync, RefusesWhatIsInTheWay) {
     EXPECT_EQ(1, r.status) << to << ": " << r.err;
   }
   EXPECT_EQ("not a database at all\n", read_file(d.path("text.db")));
+  // The table's own files, an empty one among them, are never a target.
+  write_file(d.path("tst.k02"), "");
+  for (const char *to : {"tst.dat", "tst.k02"}) {
+    r = cla({"sync", "tst.dat", "--to", to}, d.dir());
+    EXPECT_EQ(2, r.status) << to << ": " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("is a file of the table")) << r.err;
+  }
+  EXPECT_EQ("", read_file(d.path("tst.k02")));
 }
 
 // On a local file system --follow waits for the data file's change events

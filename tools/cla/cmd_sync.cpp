@@ -8,6 +8,7 @@
 */
 #include "cla_tool.h"
 #include "cli.h"
+#include "codepage.h"
 #include "mounts.h"
 #include "progress.h"
 #include "table_sync.h"
@@ -272,6 +273,16 @@ int run_sync(const std::vector<std::string> &args) {
     waited += backoff;
     backoff = std::min(backoff * 2, 10.0);
   };
+
+  /* An SQLite target is written into: never one of the tables' own files
+  ** (an empty memo file would take a database). */
+  if (!sync::is_postgres_target(to))
+    for (const std::string &path : p.positional) {
+      CodePage cp(so.encoding);
+      Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
+      if (t.is_own_file(to)) usage_error("--to " + to + " is a file of the table " + path);
+      t.close();
+    }
 
   std::vector<std::unique_ptr<sync::TableSync>> syncs;
   for (const std::string &path : p.positional) {
