@@ -52,6 +52,7 @@ struct Result {
   ~Result() {
     if (r) PQclear(r);
   }
+  Result(Result &&o) noexcept : r(o.r) { o.r = nullptr; }
   Result(const Result &) = delete;
   Result &operator=(const Result &) = delete;
 };
@@ -293,25 +294,17 @@ private:
     if (n != -1 || !last || PQresultStatus(last) != PGRES_COMMAND_OK) die(last, "cannot read the digests");
   }
 
-  PGresult *run(const std::string &sql, ExecStatusType want) {
-    PGresult *r = PQexec(conn_, sql.c_str());
-    if (!r || PQresultStatus(r) != want) {
-      Result hold(r);
-      die(r, "cannot run \"" + sql.substr(0, 60) + "\"");
-    }
-    if (want == PGRES_COPY_IN || want == PGRES_COPY_OUT) {
-      PQclear(r);
-      return nullptr;
-    }
-    return r;
+  /* A statement's result, freed with its holder: callers keep it only
+  ** for the rows of a query. */
+  Result run(const std::string &sql, ExecStatusType want) {
+    Result res(PQexec(conn_, sql.c_str()));
+    if (!res.r || PQresultStatus(res.r) != want) die(res.r, "cannot run \"" + sql.substr(0, 60) + "\"");
+    return res;
   }
-  PGresult *params(const std::string &sql, int n, const char *const *values, ExecStatusType want) {
-    PGresult *r = PQexecParams(conn_, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0);
-    if (!r || PQresultStatus(r) != want) {
-      Result hold(r);
-      die(r, "cannot run \"" + sql.substr(0, 60) + "\"");
-    }
-    return r;
+  Result params(const std::string &sql, int n, const char *const *values, ExecStatusType want) {
+    Result res(PQexecParams(conn_, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0));
+    if (!res.r || PQresultStatus(res.r) != want) die(res.r, "cannot run \"" + sql.substr(0, 60) + "\"");
+    return res;
   }
 
   /* A failure: lost when the connection is gone or the server says the
