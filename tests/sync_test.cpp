@@ -447,7 +447,7 @@ void rebuild_during_follow(Backend &b, const TempDir &d) {
     w.finish();
   }
   EXPECT_EQ("", b.converge("tst.dat", d.dir(), "orders"));
-  EXPECT_EQ(0, sync.stop(SIGTERM)) << read_file(sync.err);
+  EXPECT_EQ(0, sync.stop(SIGINT)) << read_file(sync.err); // as Ctrl-C ends it
   EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
 }
 
