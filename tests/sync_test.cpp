@@ -628,8 +628,9 @@ TEST(Sync, RefusesWhatIsInTheWay) {
 }
 
 // On a local file system --follow waits for the data file's change events
-// (and ignores those of the target's own files beside it); on a network
-// file system, whose events miss other machines' writes, it polls.
+// (and ignores those of the target's own files beside it), also through a
+// symbolic link in another folder; on a network file system, whose events
+// miss other machines' writes, it polls.
 TEST(Sync, FollowWakesOnChangeEventsLocallyAndPollsOnNetworkFileSystems) {
   TempDir d;
   TableMaker t = filled_orders(d.dir(), 10);
@@ -637,16 +638,20 @@ TEST(Sync, FollowWakesOnChangeEventsLocallyAndPollsOnNetworkFileSystems) {
   ASSERT_EQ(0, stat(d.dir().c_str(), &st));
   const char *was = getenv("CLA_MOUNTINFO");
   const std::string saved = was ? was : "";
-  for (const std::string fs : {"ext4", "nfs4"}) {
-    SCOPED_TRACE(fs);
+  ASSERT_EQ(0, mkdir(d.path("links").c_str(), 0700));
+  ASSERT_EQ("", make_symlink("../tst.dat", d.path("links/t.dat")));
+  for (const auto &[fs, dat] : std::vector<std::pair<std::string, std::string>>{
+           {"ext4", "tst.dat"}, {"nfs4", "tst.dat"}, {"ext4", "links/t.dat"}}) {
+    SCOPED_TRACE(fs + " " + dat);
     const std::string mounts = d.path(fs + ".mountinfo");
     write_file(mounts, "28 1 " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
                            " / / rw - " + fs + " src:/x rw\n");
     setenv("CLA_MOUNTINFO", mounts.c_str(), 1);
-    SqliteBackend b(d.path(fs + ".db"));
+    const std::string tag = fs + (dat == "tst.dat" ? "" : "-link");
+    SqliteBackend b(d.path(tag + ".db"));
     Background sync(CLA_TOOL_CLA,
-                    {"sync", "tst.dat", "--to", b.to(), "--table", "orders", "--follow", "--verbose", "--interval", "0.1"},
-                    d.dir(), fs);
+                    {"sync", dat, "--to", b.to(), "--table", "orders", "--follow", "--verbose", "--interval", "0.1"},
+                    d.dir(), tag);
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (read_file(sync.out).find("first copy") == std::string::npos && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(50ms);
@@ -661,10 +666,11 @@ TEST(Sync, FollowWakesOnChangeEventsLocallyAndPollsOnNetworkFileSystems) {
       OpenTable o(t.data_path());
       ASSERT_EQ(ERR_NONE, o.err);
       uint32_t r = 3;
-      std::string rec = order(t, 333, fs + " change", 1);
+      std::string rec = order(t, 333, tag + " change", 1);
       ASSERT_EQ(ERR_NONE, cla_put(&o.pd, rec.data(), &r));
     }
-    EXPECT_EQ("", b.converge("tst.dat", d.dir(), "orders"));
+    // Well before the pass every half minute that a missed event would need.
+    EXPECT_EQ("", b.converge(dat, d.dir(), "orders", 10s));
     EXPECT_EQ(0, sync.stop(SIGTERM)) << read_file(sync.err);
   }
   if (was)

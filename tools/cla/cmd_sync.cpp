@@ -136,7 +136,13 @@ public:
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
     for (const auto &s : syncs) {
-      const std::string &p = s->path();
+      /* Where the file itself lies: a symbolic link's folder sees no
+      ** event when the file it names is written. */
+      std::string p = s->path();
+      if (char *real = ::realpath(p.c_str(), nullptr)) {
+        p = real;
+        std::free(real);
+      }
       const size_t slash = p.find_last_of('/');
       const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash == 0 ? 1 : slash);
       names_.push_back(slash == std::string::npos ? p : p.substr(slash + 1));
