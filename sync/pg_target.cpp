@@ -40,6 +40,7 @@ public:
   void finish() override {}
 
   std::string buf;
+  uint64_t nuls = 0; /* NUL bytes dropped from text */
 
 private:
   PgTarget &t_;
@@ -124,6 +125,7 @@ public:
     spec_ = &spec;
     create_ = create;
     sink_.buf.clear();
+    sink_.nuls = 0;
     digests_.clear();
     touched_.clear();
     blocks_.clear();
@@ -204,6 +206,9 @@ public:
     }
     run("COMMIT", PGRES_COMMAND_OK);
     in_txn_ = false;
+    if (sink_.nuls)
+      warn(std::to_string(sink_.nuls) + " NUL byte(s) dropped from text, which PostgreSQL cannot store");
+    sink_.nuls = 0;
   }
 
   void rollback() noexcept override {
@@ -340,7 +345,7 @@ private:
 void CopySink::value(const Value &v) {
   if (!first_) buf += '\t';
   first_ = false;
-  pgcopy_value(buf, v);
+  nuls += pgcopy_value(buf, v);
 }
 
 void CopySink::end_row() {

@@ -496,6 +496,23 @@ void short_file_as_exported(Backend &b, const TempDir &d) {
   EXPECT_NE(std::string::npos, r.out.find("0 inserted, 0 updated, 0 deleted")) << r.out;
 }
 
+// Text holding NUL bytes: SQLite keeps them, PostgreSQL cannot store them
+// and the pgcopy export drops them; the sync does as each export does.
+void nul_bytes_as_exported(Backend &b, const TempDir &d) {
+  TableMaker t = filled_orders(d.dir(), 3);
+  {
+    OpenTable o(t.data_path());
+    ASSERT_EQ(ERR_NONE, o.err);
+    std::string rec = order(t, 2, "", 1);
+    t.set_raw(rec, 2, std::string("a\0b\0c", 5));
+    uint32_t r = 2;
+    ASSERT_EQ(ERR_NONE, cla_put(&o.pd, rec.data(), &r));
+  }
+  ToolResult r = cla({"sync", "tst.dat", "--to", b.to(), "--table", "orders"}, d.dir());
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
+}
+
 struct Scenario {
   const char *name;
   void (*run)(Backend &, const TempDir &);
@@ -509,6 +526,7 @@ const Scenario kScenarios[] = {
     {"RebuildDuringFollow", rebuild_during_follow},
     {"ReplacedTable", replaced_table},
     {"ShortFileAsExported", short_file_as_exported},
+    {"NulBytesAsExported", nul_bytes_as_exported},
 };
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
