@@ -59,8 +59,6 @@ public:
   void recover();
 
   const std::string &path() const { return path_; }
-  /* The table it keeps in the target. */
-  const std::string &table_name() const { return spec_.name; }
   Target &target() { return *target_; }
   /* The open data file, for the change watch. */
   const Table &table() const { return *table_; }

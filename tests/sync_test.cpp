@@ -714,6 +714,7 @@ TEST(Sync, UsageErrors) {
     ToolResult r = cla(c, d.dir());
     EXPECT_EQ(2, r.status) << c.back() << ": " << r.err;
   }
+  EXPECT_FALSE(file_exists(d.path("t.db"))); // refused before the target was touched
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "cla_tool.h"
 #include "cli.h"
 #include "codepage.h"
+#include "export_plan.h"
 #include "mounts.h"
 #include "progress.h"
 #include "table_sync.h"
@@ -280,15 +281,29 @@ int run_sync(const std::vector<std::string> &args) {
     backoff = std::min(backoff * 2, 10.0);
   };
 
-  /* An SQLite target is written into: never one of the tables' own files
-  ** (an empty memo file would take a database). */
-  if (!sync::is_postgres_target(to))
+  /* Before the target is touched: an SQLite target is never one of the
+  ** tables' own files (an empty memo file would take a database), and no
+  ** two tables would be kept under one name. */
+  {
+    const bool file_target = !sync::is_postgres_target(to);
+    CodePage cp(so.encoding);
+    std::vector<std::pair<std::string, std::string>> names; /* lower-case name, path */
     for (const std::string &path : p.positional) {
-      CodePage cp(so.encoding);
       Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
-      if (t.is_own_file(to)) usage_error("--to " + to + " is a file of the table " + path);
+      if (file_target && t.is_own_file(to)) usage_error("--to " + to + " is a file of the table " + path);
+      PlanOptions po;
+      po.record_number = true;
+      po.table_name = so.table_name;
+      po.warn = false;
+      std::string name = plan_export(t, po).table;
+      for (auto &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const auto &[other, at] : names)
+        if (other == name)
+          usage_error(at + " and " + path + " would both be kept as table " + plan_export(t, po).table);
+      names.emplace_back(name, path);
       t.close();
     }
+  }
 
   std::vector<std::unique_ptr<sync::TableSync>> syncs;
   for (const std::string &path : p.positional) {
@@ -302,16 +317,6 @@ int run_sync(const std::vector<std::string> &args) {
       }
     }
   }
-
-  for (size_t i = 0; i < syncs.size(); ++i)
-    for (size_t k = 0; k < i; ++k) {
-      std::string a = syncs[i]->table_name(), b = syncs[k]->table_name();
-      for (auto *s : {&a, &b})
-        for (auto &c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (a == b)
-        usage_error(syncs[k]->path() + " and " + syncs[i]->path() + " would both be kept as table " +
-                    syncs[i]->table_name());
-    }
 
   Waker waker(syncs, interval);
   int status = 0;
