@@ -97,10 +97,6 @@ public:
         kept_sig = PQgetvalue(r.r, 0, 1);
       }
     }
-    if (id_ == 0) {
-      Result r(run("SELECT coalesce(max(id), 0) + 1 FROM _cla_sync", PGRES_TUPLES_OK));
-      id_ = std::atoll(PQgetvalue(r.r, 0, 0));
-    }
     std::string kind;
     {
       const std::string q = sql_ident(Dialect::Postgres, spec.name);
@@ -140,6 +136,14 @@ public:
       ** for their sorts and helpers for them, for this transaction only. */
       run("SET LOCAL maintenance_work_mem = '256MB'", PGRES_COMMAND_OK);
       run("SET LOCAL max_parallel_maintenance_workers = 4", PGRES_COMMAND_OK);
+      /* A table new to the sync takes its number here, inside the
+      ** transaction that notes it (others wait for the lock), so tables
+      ** created side by side never share one. */
+      if (id_ == 0) {
+        run("LOCK TABLE _cla_sync IN SHARE ROW EXCLUSIVE MODE", PGRES_COMMAND_OK);
+        Result r(run("SELECT coalesce(max(id), 0) + 1 FROM _cla_sync", PGRES_TUPLES_OK));
+        id_ = std::atoll(PQgetvalue(r.r, 0, 0));
+      }
       if (drop_) run("DROP TABLE IF EXISTS " + t, PGRES_COMMAND_OK);
       run("DELETE FROM _cla_sync_slots WHERE id = " + std::to_string(id_), PGRES_COMMAND_OK);
       /* The primary key is made after the rows, as the indexes are: one

@@ -101,12 +101,6 @@ public:
       bind_text(st, 1, spec.name);
       if (step(st) == SQLITE_ROW) type = text(st, 0);
     }
-    if (id_ == 0) {
-      Stmt st;
-      prepare(st, "SELECT coalesce(max(id), 0) + 1 FROM _cla_sync");
-      step(st);
-      id_ = sqlite3_column_int64(st.get(), 0);
-    }
     if (type.empty()) return false;
     if (type == "table" && !kept_sig.empty() && kept_sig == sig) {
       load_digests(digests);
@@ -128,6 +122,15 @@ public:
     in_txn_ = true;
     const std::string t = sql_ident(Dialect::Sqlite, spec.name);
     if (create) {
+      /* A table new to the sync takes its number here, inside the
+      ** transaction that notes it, so tables created side by side (one
+      ** command, several tables) never share one. */
+      if (id_ == 0) {
+        Stmt st;
+        prepare(st, "SELECT coalesce(max(id), 0) + 1 FROM _cla_sync");
+        step(st);
+        id_ = sqlite3_column_int64(st.get(), 0);
+      }
       if (drop_) exec("DROP TABLE IF EXISTS " + t);
       exec("DELETE FROM _cla_sync_slots WHERE id = " + std::to_string(id_));
       exec(create_statement(Dialect::Sqlite, spec));

@@ -513,6 +513,28 @@ void nul_bytes_as_exported(Backend &b, const TempDir &d) {
   EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
 }
 
+// Several tables in one command, each its own table in the target, under
+// the name the export gives it.
+void several_tables_at_once(Backend &b, const TempDir &d) {
+  TableMaker t = filled_orders(d.dir(), 10);
+  filled_orders(d.dir(), 7, "other.dat");
+  ToolResult r = cla({"sync", "tst.dat", "other.dat", "--to", b.to(), "--verbose"}, d.dir());
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("tst.dat: first copy, 10 inserted")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("other.dat: first copy, 7 inserted")) << r.out;
+  {
+    OpenTable o(t.data_path());
+    ASSERT_EQ(ERR_NONE, o.err);
+    ASSERT_EQ(ERR_NONE, cla_delete(&o.pd, 4));
+  }
+  r = cla({"sync", "tst.dat", "other.dat", "--to", b.to(), "--verbose"}, d.dir());
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("tst.dat: 0 inserted, 0 updated, 1 deleted")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("other.dat: 0 inserted, 0 updated, 0 deleted")) << r.out;
+  EXPECT_EQ("", b.settled("tst.dat", d.dir(), "tst"));
+  EXPECT_EQ("", b.settled("other.dat", d.dir(), "other"));
+}
+
 struct Scenario {
   const char *name;
   void (*run)(Backend &, const TempDir &);
@@ -527,6 +549,7 @@ const Scenario kScenarios[] = {
     {"ReplacedTable", replaced_table},
     {"ShortFileAsExported", short_file_as_exported},
     {"NulBytesAsExported", nul_bytes_as_exported},
+    {"SeveralTablesAtOnce", several_tables_at_once},
 };
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
