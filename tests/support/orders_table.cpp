@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 TableMaker orders_table(const std::string &dir, uint16_t sfatr, uint8_t grp_comptype, const std::string &name) {
   TableMaker t(dir, name);
   t.field("ORD:NUM", CLA_TYPE_LONG, 4)
@@ -37,4 +39,16 @@ TableMaker filled_orders(const std::string &dir, int n, const std::string &name)
     EXPECT_EQ(ERR_NONE, cla_put(&o.pd, rec.data(), &r));
   }
   return t;
+}
+
+std::map<uint32_t, int32_t> live_nums(const str_cla_filedescr *pd) {
+  std::map<uint32_t, int32_t> held;
+  std::string rec(pd->hdr->reclen, '\0');
+  for (uint32_t r = 1; r <= pd->hdr->numrecs; ++r) {
+    if (dat_recget_phys(pd, r, rec.data()) != ERR_NONE) continue;
+    int32_t num;
+    std::memcpy(&num, rec.data() + REC_PREFIX, 4);
+    held[r] = num;
+  }
+  return held;
 }
