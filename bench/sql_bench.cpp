@@ -84,7 +84,14 @@ double best(const std::function<uint64_t()> &fn) {
   return t;
 }
 
+// Also to the file CLA_BENCH_TSV names, when set (bench/report.sh).
 void line(const char *what, double ours, double native, double target) {
+  if (const char *tsv = std::getenv("CLA_BENCH_TSV")) {
+    if (FILE *f = std::fopen(tsv, "a")) {
+      std::fprintf(f, "sql: %s\t%.9g\t%.9g\n", what, ours, native);
+      std::fclose(f);
+    }
+  }
   std::printf("%-28s %9.2f us %9.2f us %7.2fx   (target <= %.1fx)\n", what, ours * 1e6, native * 1e6, ours / native, target);
 }
 
