@@ -15,16 +15,22 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
-/* The image is a run of 1 MiB segments, each obtained once and never moved,
+/* The image is a run of 8 MiB segments, each obtained once and never moved,
 ** so a traced allocator sees plain obtain/release pairs in stack order.
 ** Offsets are 32 bits, so a key file is at most 4 GiB: the segments cover
-** the largest one there can be. */
-constexpr uint32_t kSeg = 1u << 20;
+** the largest one there can be. A build meets a node at random in the image
+** at every insertion; over a large image each such touch would also miss
+** the address translation cache, so where the system has large pages each
+** segment is placed on 2 MiB boundaries and asked for them (the spare
+** bytes of the block around it are never touched, so they take no memory). */
+constexpr uint32_t kSeg = 8u << 20;
+constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
 constexpr uint32_t kMaxSegs = static_cast<uint32_t>(KEY_MEM_MAX_BYTES / kSeg);
 static_assert(KEY_MEM_MAX_BYTES % kSeg == 0, "the largest image is whole segments");
 
@@ -81,6 +87,7 @@ struct MemImage {
   uint32_t nseg = 0;
   bool spilled = false; /* the image went to the file; pass everything on */
   uint8_t *seg[kMaxSegs];
+  void *block[kMaxSegs]; /* what was obtained for each segment */
 };
 
 /* The image of the call running on this thread. */
@@ -109,7 +116,22 @@ int image_write_out(MemImage *m) {
 }
 
 void image_release(MemImage *m) {
-  while (m->nseg > 0) CLA_FREE(m->seg[--m->nseg]);
+  while (m->nseg > 0) CLA_FREE(m->block[--m->nseg]);
+}
+
+/* A zeroed segment on a large-page boundary inside a block obtained with
+** room to spare; null when memory runs out. */
+uint8_t *segment_obtain(void **pblock) {
+  auto *b = static_cast<uint8_t *>(CLA_MALLOC(kSeg + kLargePage));
+  *pblock = b;
+  if (!b) return nullptr;
+  auto at = reinterpret_cast<uintptr_t>(b);
+  auto *p = b + ((kLargePage - at % kLargePage) % kLargePage);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, kSeg, MADV_HUGEPAGE); /* advice only: without it, small pages */
+#endif
+  std::memset(p, 0, kSeg);
+  return p;
 }
 
 /* Makes room for bytes up to end (at most limit), in zeroed segments (bytes
@@ -118,12 +140,11 @@ void image_release(MemImage *m) {
 void image_reserve(MemImage *m, uint64_t end) {
   if (end > m->limit) end = m->limit;
   while (uint64_t{m->nseg} * kSeg < end) {
-    auto *p = m->nseg < kMaxSegs ? static_cast<uint8_t *>(CLA_MALLOC(kSeg)) : nullptr;
+    uint8_t *p = m->nseg < kMaxSegs ? segment_obtain(&m->block[m->nseg]) : nullptr;
     if (!p) {
       m->limit = uint64_t{m->nseg} * kSeg;
       return;
     }
-    std::memset(p, 0, kSeg);
     m->seg[m->nseg++] = p;
   }
 }
