@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every benchmark of docs/performance.md in one go, each three times, ours
 # beside SQLite in the same run, and the tables of docs/performance.md
-# written from that run (between its "report" markers): each figure a range
+# written from that run (between its "report" and "writers" markers): each figure a range
 # over the runs, every ratio our time over SQLite's (below 1 means faster),
 # the writers' rates turned into times per add the same way, with the
 # machine, its load average during the runs and the date. Then the system
@@ -20,6 +20,7 @@
 #   CLA_REPORT_RUNS         runs of each benchmark (3)
 #   CLA_REPORT_OUT          the file whose tables are rewritten
 #                           (docs/performance.md; "-" prints them only)
+#   CLA_REPORT_KEEP         a folder to keep the raw figures and the log in
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
@@ -35,7 +36,11 @@ for exe in cla_bench sql_bench lock_bench; do
   [ -x "$bench/$exe" ] || { echo "missing $bench/$exe: build with -DCMAKE_BUILD_TYPE=Release -DCLA_BENCH=ON" >&2; exit 1; }
 done
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+finish() {
+  [ -n "${CLA_REPORT_KEEP:-}" ] && mkdir -p "$CLA_REPORT_KEEP" && cp -r "$work"/. "$CLA_REPORT_KEEP"/
+  rm -rf "$work"
+}
+trap finish EXIT
 log=$work/log.txt
 
 load() { cut -d' ' -f1 /proc/loadavg >>"$work/load.txt"; }
@@ -173,9 +178,8 @@ def wait(us):
 def wspan(vals):
     a, b = wait(min(vals)), wait(max(vals))
     return a if a == b else a + "–" + b
-text.append("")
-text.append("<!-- writers -->")
-text.append("")
+main = text
+text = []
 text.append("%s adds in all, split over the writer processes (the same run):" % format(writers, ","))
 text.append("")
 text.append("| writers | clalib per add | SQLite per insert | ours / SQLite | clalib adds/s | SQLite inserts/s | lock wait p50 / p99 / max |")
@@ -196,16 +200,19 @@ text.append("Peak memory (`bench/memory.sh`, one run):")
 text.append("")
 text += ["    " + l for l in open(os.path.join(work, "memory.txt")).read().splitlines()]
 
-block = "\n".join(text)
+# The writers' figures go under their own heading: two marked blocks.
+blocks = {"report": "\n".join(main), "writers": "\n".join(text)}
 if out == "-":
-    print(block)
+    print("\n\n".join(blocks.values()))
     sys.exit(0)
 doc = open(out).read()
-begin, end = "<!-- report: begin -->", "<!-- report: end -->"
-if begin not in doc or end not in doc:
-    sys.exit("%s has no report markers" % out)
-head, rest = doc.split(begin, 1)
-_, tail = rest.split(end, 1)
-open(out, "w").write(head + begin + "\n" + block + "\n" + end + tail)
+for name, block in blocks.items():
+    begin, end = "<!-- %s: begin -->" % name, "<!-- %s: end -->" % name
+    if begin not in doc or end not in doc:
+        sys.exit("%s has no %s markers" % (out, name))
+    head, rest = doc.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    doc = head + begin + "\n" + block + "\n" + end + tail
+open(out, "w").write(doc)
 print("wrote the tables of %s" % out)
 PY
