@@ -6,13 +6,10 @@
 ** writes exactly what "cla export" and the SQL module see and write.
 **
 ** Threads: the GIL is let go around every file transfer. One table object
-** is serialised by its own mutex, so several threads may share it. The
-** host layer's tables of open handles and watched files change when a
-** table opens or closes, and when an update follows a file that another
-** program replaced, without a guard of their own; so opens, closes and
-** updates of all tables of the process take one engine-wide lock
-** exclusively, and reads take it shared: reads of several tables overlap,
-** an update waits for them and they for it.
+** is serialised by its own mutex (its descriptor must never be used by two
+** threads at once), so several threads may share it; the engine keeps an
+** update's state per thread and guards what threads share, so threads
+** working on different table objects, reading or writing, overlap.
 */
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -37,8 +34,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -105,9 +102,7 @@ PyObject *error_class(int16_t err) {
   raise_engine(code, msg);
 }
 
-/* ------------------------------------------------ engine-wide state */
-
-std::shared_mutex g_engine;
+/* ------------------------------------------------ process-wide state */
 
 /* Opens made while this is set are read-only, whatever the engine asks:
 ** a table opened with mode="ro" can never be written, and tables on
@@ -295,7 +290,6 @@ public:
       std::string failure;
       {
         py::gil_scoped_release nogil;
-        std::unique_lock<std::shared_mutex> lk(g_engine);
         t_open_ro = !rw_;
         try {
           /* missing key and memo files are tolerated: the table reads, and
@@ -321,7 +315,6 @@ public:
   ~Table() {
     if (t_) {
       py::gil_scoped_release nogil;
-      std::unique_lock<std::shared_mutex> lk(g_engine);
       t_.reset();
     }
   }
@@ -332,7 +325,6 @@ public:
     std::string failure;
     {
       py::gil_scoped_release nogil;
-      std::unique_lock<std::shared_mutex> elk(g_engine);
       try {
         t_->close();
       } catch (const std::exception &e) {
@@ -363,7 +355,6 @@ public:
     int16_t err;
     {
       py::gil_scoped_release nogil;
-      std::shared_lock<std::shared_mutex> lk(g_engine);
       err = cla_refresh(&t().pd, 0);
     }
     if (err != ERR_NONE) raise_engine(err, path_ + ": cannot read the header");
@@ -398,7 +389,6 @@ public:
     int16_t err = ERR_NOT_FOUND;
     if (n >= 1 && n <= UINT32_MAX) {
       py::gil_scoped_release nogil;
-      std::shared_lock<std::shared_mutex> elk(g_engine);
       err = cla_refresh(&tb.pd, 0);
       if (err == ERR_NONE && static_cast<uint64_t>(n) > tb.hdr().numrecs) err = ERR_NOT_FOUND;
       if (err == ERR_NONE) err = dat_recget_phys(&tb.pd, static_cast<uint32_t>(n), slot.data());
@@ -585,7 +575,6 @@ public:
       std::string which;
       {
         py::gil_scoped_release nogil;
-        std::shared_lock<std::shared_mutex> elk(g_engine);
         which = violated_key(rec, recno);
       }
       msg += ": " + which;
@@ -607,7 +596,6 @@ public:
     int16_t err;
     {
       py::gil_scoped_release nogil;
-      std::unique_lock<std::shared_mutex> elk(g_engine);
       err = cla_put(&t().pd, rec.data(), &n);
     }
     if (err != ERR_NONE) write_error(err, rec.data(), 0, "cannot add a record");
@@ -632,7 +620,6 @@ public:
     int16_t err;
     {
       py::gil_scoped_release nogil;
-      std::unique_lock<std::shared_mutex> elk(g_engine);
       str_cla_filedescr *pd = &t().pd;
       err = cla_lockfamily(pd, 1);
       if (err == ERR_NONE) {
@@ -659,7 +646,6 @@ public:
     int16_t err = ERR_NOT_FOUND;
     if (n >= 1 && n <= UINT32_MAX) {
       py::gil_scoped_release nogil;
-      std::unique_lock<std::shared_mutex> elk(g_engine);
       err = cla_delete(&t().pd, static_cast<uint32_t>(n));
     }
     if (err == ERR_NOT_FOUND || err == ERR_DELETED) {
@@ -760,7 +746,6 @@ private:
     }
     have_ = pos_ = 0;
     py::gil_scoped_release nogil;
-    std::shared_lock<std::shared_mutex> elk(g_engine);
     uint32_t recno;
     const uint8_t *slot;
     while (have_ < numbers_.size()) {
@@ -788,6 +773,9 @@ private:
 };
 
 /* ------------------------------------------------------ key passes */
+
+/* Steps taken again from the root before a pass believes a damaged node. */
+constexpr int kPassRetries = 16;
 
 struct Key {
   std::shared_ptr<Table> t;
@@ -819,23 +807,64 @@ public:
     bool found = false;
     {
       py::gil_scoped_release nogil;
-      std::shared_lock<std::shared_mutex> elk(g_engine);
+      int trouble = 0; /* signs of a change in flight met in a row */
+      std::string prev;
+      uint32_t prev_rec = 0;
       while (!found && err == ERR_NONE) {
+        const int16_t action = back_ ? KEY_FIND_LESS : KEY_FIND_GREATER;
+        prev = cur_;
+        prev_rec = recno_;
         if (!started_) {
-          started_ = true;
           cur_.assign(complen, back_ ? '\xFF' : '\0');
           const std::string &b = back_ ? hi_ : lo_;
           const size_t bl = back_ ? hilen_ : lolen_;
           std::memcpy(cur_.data(), b.data(), std::min(bl, complen));
           recno_ = back_ ? UINT32_MAX : 0;
-          err = key_pos_find(hf, &pos_, cur_.data(), &recno_,
-                             static_cast<int16_t>(KEY_FIND_EQUAL | (back_ ? KEY_FIND_LESS : KEY_FIND_GREATER)));
+          err = key_pos_find(hf, &pos_, cur_.data(), &recno_, static_cast<int16_t>(KEY_FIND_EQUAL | action));
         } else {
-          err = key_pos_step(hf, &pos_, cur_.data(), &recno_, back_ ? KEY_FIND_LESS : KEY_FIND_GREATER);
+          err = key_pos_step(hf, &pos_, cur_.data(), &recno_, action);
+        }
+        /* The pass reads without the lock while other programs split and
+        ** merge nodes: a damaged-looking node, or the end of the key, may be
+        ** a change half made. The same step is taken again from the root;
+        ** only what keeps failing is an answer. */
+        if (err == ERR_NOT_FOUND && trouble == 0) {
+          recno_ = prev_rec;
+          cur_ = prev;
+          key_pos_clear(&pos_);
+          ++trouble;
+          err = ERR_NONE;
+          continue;
+        }
+        if (err != ERR_NONE && err != ERR_NOT_FOUND && ++trouble < kPassRetries) {
+          recno_ = prev_rec;
+          cur_ = prev;
+          key_pos_clear(&pos_);
+          err = ERR_NONE;
+          std::this_thread::yield();
+          continue;
         }
         if (err != ERR_NONE) break;
         const uint8_t *entry = pos_.leaf + KEY_NODE_HEAD + static_cast<size_t>(pos_.index) * pos_.keylen;
         std::memcpy(cur_.data(), entry + 4, std::min<size_t>(complen, pos_.keylen - 4u));
+        /* Entries follow each other strictly in key order; one that does
+        ** not was read in the middle of a change. */
+        if (started_) {
+          const int c = std::memcmp(cur_.data(), prev.data(), complen);
+          const bool onward = back_ ? (c < 0 || (c == 0 && recno_ < prev_rec)) : (c > 0 || (c == 0 && recno_ > prev_rec));
+          if (!onward) {
+            if (++trouble >= kPassRetries) {
+              err = ERR_FILE_CORRUPTED;
+              break;
+            }
+            recno_ = prev_rec;
+            cur_ = prev;
+            key_pos_clear(&pos_);
+            continue;
+          }
+        }
+        started_ = true;
+        trouble = 0;
         if (!back_ && hilen_ && std::memcmp(cur_.data(), hi_.data(), hilen_) > 0) err = ERR_NOT_FOUND;
         if (back_ && lolen_ && std::memcmp(cur_.data(), lo_.data(), lolen_) < 0) err = ERR_NOT_FOUND;
         if (err != ERR_NONE) break;
@@ -1118,10 +1147,10 @@ Errors of the engine are raised as clalib.Error or one of its subclasses
 (.code) and its name (.name). A record held by another program is given
 with rec.held set, never passed over; writing it raises Locked.
 
-Threads: file transfers run without the GIL, so threads reading several
-tables overlap. A table object may be shared by threads: its calls are
-serialised by a lock of its own. Updates of all tables in the process are
-serialised too (one update in flight in a process at a time).
+Threads: file transfers run without the GIL, so threads working on
+different table objects (of one table or of several) overlap, reading or
+writing. A table object may be shared by threads: its calls are
+serialised by a lock of its own.
 )";
 
 } // namespace
