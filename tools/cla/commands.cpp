@@ -15,6 +15,7 @@ namespace {
 
 const char kHelp[] =
     "Usage: cla COMMAND TABLE [options]\n"
+    "       cla ls DIR\n"
     "\n"
     "Look into, export, check, repair and query CLA tables.\n"
     "\n"
@@ -25,6 +26,9 @@ const char kHelp[] =
     "  check     check every key file and the free chain against the records\n"
     "  rebuild   rebuild key files from the records, safely\n"
     "  sql       run SQL over live tables: query and change them in place\n"
+    "  ls        list the tables of a folder, with what a quick look finds wrong\n"
+    "  verify    compare a table with the database it was exported to, row by row\n"
+    "  guess-encoding  rank the code pages by how the table's text reads in each\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'cla COMMAND --help' for a command\n"
@@ -41,7 +45,10 @@ const struct {
                  {"schema", cla::run_schema},
                  {"check", cla::run_check},
                  {"rebuild", cla::run_rebuild},
-                 {"sql", cla::run_sql}};
+                 {"sql", cla::run_sql},
+                 {"ls", cla::run_ls},
+                 {"verify", cla::run_verify},
+                 {"guess-encoding", cla::run_guess_encoding}};
 
 } // namespace
 
