@@ -41,7 +41,8 @@ with open(path, "r+b") as f:
               bytes(int(digits[k]) << 4 | int(digits[k + 1]) for k in range(1, 11, 2))
         rec = struct.pack("<BI", 0, 0) + struct.pack("<i", i) + names[i % 5] + \
               struct.pack("<i", 72687 + i % 9000) + dec + struct.pack("<d", i / 7.0) + \
-              struct.pack("<hB", i % 1000, i % 3) + struct.pack("<12h", *[(i + m) % 500 for m in range(12)])
+              struct.pack("<hB", i % 1000, i % 3) + struct.pack("<12h", *[(i + m) % 500 for m in range(12)]) + \
+              struct.pack("<i", 1 + i % 7)
         assert len(rec) == reclen
         chunk.append(rec)
         if len(chunk) == 10000:

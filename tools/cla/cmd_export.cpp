@@ -44,9 +44,10 @@ const char kHelp[] =
     "                          written beside PATH and put in its place only when\n"
     "                          the export is complete, with the old file's owner\n"
     "                          and mode; a FIFO or a character device (a terminal,\n"
-    "                          /dev/null) is written directly; a symbolic link to\n"
-    "                          a regular file, a directory or a block device is\n"
-    "                          refused\n"
+    "                          /dev/null) is written directly; a folder (or a\n"
+    "                          name ending in /) takes one file per table (csv\n"
+    "                          and jsonl); a symbolic link to a regular file or\n"
+    "                          a block device is refused\n"
     "      --fields A,B,...    export only these fields, in this order\n"
     "      --include-deleted   export deleted records too, with a _deleted column\n"
     "      --record-number     the record's number as the first column (_record),\n"
@@ -309,19 +310,24 @@ int run_export(const std::vector<std::string> &args) {
   uint64_t skipped = 0;
   bool first = true;
   std::vector<TableReport> reports;
-  std::vector<std::string> written; /* the files of a folder export */
-  if (to_folder && !sys::is_folder(output) && sys::make_folder(output) != 0)
-    throw Failure("cla export: " + output + ": cannot create the folder: " + std::strerror(errno));
+  /* The file of each table in a folder export, settled before anything
+  ** is written: two tables of one name (ORDERS.DAT beside orders.dat, or
+  ** from two folders) would overwrite each other. */
+  std::vector<std::string> targets;
   for (const std::string &path : tables) {
-    Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
-    std::string target = output;
-    if (to_folder) {
-      target = join_path(output, t.stem() + (format == "csv" ? ".csv" : ".jsonl"));
-      if (std::find(written.begin(), written.end(), lower(target)) != written.end())
+    const std::string target =
+        to_folder ? join_path(output, file_stem(path) + (format == "csv" ? ".csv" : ".jsonl")) : output;
+    for (const auto &other : targets)
+      if (to_folder && lower(other) == lower(target))
         throw Failure("cla export: two tables would both be written to " + target +
                       "; export them to different folders");
-      written.push_back(lower(target));
-    }
+    targets.push_back(target);
+  }
+  if (to_folder && !sys::is_folder(output) && sys::make_folder(output) != 0)
+    throw Failure("cla export: " + output + ": cannot create the folder: " + std::strerror(errno));
+  for (size_t n = 0; n < tables.size(); ++n) {
+    const std::string &path = tables[n], &target = targets[n];
+    Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
     if (!target.empty() && target != "-" && is_table_file(t, target))
       usage_error("--output " + target + " is a file of the table " + path);
     if (p.has("manifest") && is_table_file(t, manifest))

@@ -5,7 +5,9 @@
 ** that hold such bytes, and every character they become is scored by how
 ** text in a real language looks: a letter inside a word scores best, a
 ** letter of one script beside a letter of another (Cyrillic glued to
-** Latin), a box-drawing or mathematical sign inside a word, a control
+** Latin), a capital inside a word of small letters, a word no language
+** spells (three accented Latin letters in a row, a Cyrillic or Greek word
+** without vowels or with four consonants in a row), a box-drawing or mathematical sign inside a word, a control
 ** character or a byte the code page leaves unmapped score worst. The
 ** candidates are ranked by their score, each with the same values shown
 ** as it reads them.
@@ -33,8 +35,9 @@ const char kHelp[] =
     "\n"
     "Rank the code pages TABLE's text may be in by how its text fields read in\n"
     "each: letters inside words count for a code page, symbols inside words,\n"
-    "letters of two scripts glued together, control characters and bytes the\n"
-    "code page has no character for count against it. Each line shows the same\n"
+    "letters of two scripts glued together, a capital inside a word of small\n"
+    "letters, words no language spells, control characters and bytes the code\n"
+    "page has no character for count against it. Each line shows the same\n"
     "values as that code page reads them; the best one goes to 'cla export\n"
     "--encoding'. Only bytes above 127 tell code pages apart: text in plain\n"
     "ASCII reads alike in all of them. Nothing is changed.\n"
@@ -60,12 +63,33 @@ enum class Script { None, Latin, Greek, Cyrillic, Hebrew, Arabic };
 /* What a character is, for the score. */
 struct Class {
   Script letter = Script::None; /* a letter, and of which script */
+  int8_t upper = 0;             /* 1 upper case, -1 lower case, 0 neither */
   bool sign = false;            /* a symbol no word holds (box drawing, mathematics, arrows) */
   bool bad = false;             /* a control character or a byte without a character */
 };
 
+/* The case of a letter, for the common alphabets (0 where unknown). */
+int8_t case_of(uint32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? 1 : c >= 'a' && c <= 'z' ? -1 : 0;
+  if (c >= 0xC0 && c <= 0xDE) return 1;
+  if (c >= 0xDF && c <= 0xFF) return -1;
+  if (c >= 0x100 && c <= 0x17F) {
+    /* pairs, upper case first, except where the alphabet's order shifts them */
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (c == 0x138 || c == 0x149 || c == 0x17F) return -1;
+    if (c == 0x178) return 1;
+    return ((c & 1) != 0) == odd_upper ? 1 : -1;
+  }
+  if ((c >= 0x386 && c <= 0x38F) || (c >= 0x391 && c <= 0x3AB)) return 1;
+  if (c >= 0x3AC && c <= 0x3CE) return -1;
+  if (c >= 0x400 && c <= 0x42F) return 1;
+  if (c >= 0x430 && c <= 0x45F) return -1;
+  return 0;
+}
+
 Class classify(uint32_t c) {
   Class k;
+  k.upper = case_of(c);
   if (c < 0x80) {
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') k.letter = Script::Latin;
     return k;
@@ -102,11 +126,57 @@ struct Score {
   uint64_t chars = 0, letters = 0, signs = 0, bad = 0;
 };
 
+bool vowel(uint32_t c) {
+  switch (c) {
+  /* Cyrillic: а е и о у ы э ю я ё, і ї є, either case */
+  case 0x430: case 0x435: case 0x438: case 0x43E: case 0x443: case 0x44B: case 0x44D: case 0x44E: case 0x44F:
+  case 0x410: case 0x415: case 0x418: case 0x41E: case 0x423: case 0x42B: case 0x42D: case 0x42E: case 0x42F:
+  case 0x451: case 0x401: case 0x456: case 0x406: case 0x457: case 0x407: case 0x454: case 0x404:
+  /* Greek: α ε η ι ο υ ω with and without accents, either case */
+  case 0x3B1: case 0x3B5: case 0x3B7: case 0x3B9: case 0x3BF: case 0x3C5: case 0x3C9:
+  case 0x391: case 0x395: case 0x397: case 0x399: case 0x39F: case 0x3A5: case 0x3A9:
+  case 0x3AC: case 0x3AD: case 0x3AE: case 0x3AF: case 0x3CC: case 0x3CD: case 0x3CE: case 0x390: case 0x3B0:
+  case 0x3CA: case 0x3CB: case 0x386: case 0x388: case 0x389: case 0x38A: case 0x38C: case 0x38E: case 0x38F:
+  case 0x3AA: case 0x3AB: return true;
+  default: return false;
+  }
+}
+
+/* Whether the letters [b, e) of one script read as a word: Latin words
+** carry a few accented letters among plain ones, never three in a row;
+** Cyrillic and Greek words have vowels, never four consonants in a row. */
+bool plausible_word(const std::vector<uint32_t> &cps, const std::vector<Class> &cls, size_t b, size_t e) {
+  if (cls[b].letter == Script::Latin) {
+    size_t run = 0;
+    for (size_t i = b; i < e; ++i)
+      if ((run = cps[i] >= 0x80 ? run + 1 : 0) >= 3) return false;
+    return true;
+  }
+  if (cls[b].letter != Script::Cyrillic && cls[b].letter != Script::Greek) return true;
+  size_t consonants = 0, vowels = 0;
+  for (size_t i = b; i < e; ++i) {
+    const bool v = vowel(cps[i]);
+    vowels += v;
+    if ((consonants = v ? 0 : consonants + 1) >= 4) return false;
+  }
+  return vowels > 0 || e - b < 3;
+}
+
 void score_text(const std::string &utf8, Score &sc) {
   const std::vector<uint32_t> cps = code_points(utf8);
   std::vector<Class> cls;
   cls.reserve(cps.size());
   for (uint32_t c : cps) cls.push_back(classify(c));
+  /* Each character's word: the run of letters of one script around it. */
+  std::vector<char> good(cps.size(), 1);
+  for (size_t b = 0; b < cps.size();) {
+    size_t e = b + 1;
+    if (cls[b].letter != Script::None)
+      while (e < cps.size() && cls[e].letter == cls[b].letter) ++e;
+    const bool ok = cls[b].letter == Script::None || plausible_word(cps, cls, b, e);
+    for (size_t i = b; i < e; ++i) good[i] = ok;
+    b = e;
+  }
   for (size_t i = 0; i < cps.size(); ++i) {
     if (cps[i] < 0x80) continue;
     ++sc.chars;
@@ -123,7 +193,10 @@ void score_text(const std::string &utf8, Score &sc) {
       sc.points -= beside_letter ? 2 : 1;
     } else if (k.letter != Script::None) {
       ++sc.letters;
-      const bool mixed = (prev.letter != Script::None && prev.letter != k.letter) ||
+      /* Inside a word, a capital follows a small letter only in odd
+      ** names, and a capital before a small letter starts the word. */
+      const bool odd_case = prev.letter != Script::None && k.upper == 1 && (prev.upper == -1 || next.upper == -1);
+      const bool mixed = odd_case || !good[i] || (prev.letter != Script::None && prev.letter != k.letter) ||
                          (next.letter != Script::None && next.letter != k.letter);
       sc.points += mixed ? -1 : beside_letter ? 2 : 1;
     }
