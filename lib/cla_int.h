@@ -44,6 +44,12 @@ void companion_into(char *s, const char *fname, char c0, char c1, char c2);
 ** (ERR_ACCESS) when a name cannot be opened, with the handle kept. */
 int16_t cla_follow_replaced(str_cla_filedescr *pd, bool *changed);
 
+/* Installs a table in front of the program's for this thread only (null:
+** none) and returns the one it replaces. The wrappers an update installs
+** for its length go here: they hold that update's state, and threads each
+** running their own update never see each other's. */
+const io_methods *io_thread_set(const io_methods *m);
+
 /* Exactly n bytes at off, in one call of the seam; the IO_* result. */
 inline int io_read_exact(int h, uint32_t off, void *buf, unsigned n) {
   unsigned got = 0;

@@ -30,7 +30,7 @@ const unsigned kMaxWaitUs = 2000;
 /* Each wait is drawn from its upper half at random, so that waiters that
 ** were refused together do not all look again at the same moment. */
 unsigned jitter(const io_methods *io, unsigned wait) {
-  static uint64_t state = 0;
+  thread_local uint64_t state = 0;
   state ^= io->now_us() * 0x9E3779B97F4A7C15u; /* differs between processes */
   state ^= state << 13;
   state ^= state >> 7;

@@ -23,13 +23,15 @@ struct Slot {
 
 struct OpCache {
   const io_methods *prev;
+  const io_methods *outer; /* this thread's table before the cache's */
   io_methods self; /* prev with the cached calls in place */
   const str_cla_filedescr *pd;
   unsigned used, next;
   Slot slot[kSlots];
 };
 
-OpCache *g_oc = nullptr;
+/* The cache of the update running on this thread. */
+thread_local OpCache *g_oc = nullptr;
 
 bool is_key_handle(int h) {
   const str_cla_filedescr *pd = g_oc->pd;
@@ -113,7 +115,7 @@ key_opcache *cla_opcache_begin(const str_cla_filedescr *pd) {
   oc->pd = pd;
   oc->used = oc->next = 0;
   g_oc = oc;
-  io_set(&oc->self);
+  oc->outer = io_thread_set(&oc->self);
   return reinterpret_cast<key_opcache *>(oc);
 }
 
@@ -121,7 +123,7 @@ key_opcache *cla_opcache_begin(const str_cla_filedescr *pd) {
 void cla_opcache_end(key_opcache *p) {
   auto *oc = reinterpret_cast<OpCache *>(p);
   if (!oc || oc != g_oc) return;
-  io_set(oc->prev);
+  io_thread_set(oc->outer);
   g_oc = nullptr;
   CLA_FREE(oc);
 }

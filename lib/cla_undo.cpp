@@ -37,6 +37,7 @@ constexpr unsigned kLengths = 258; /* files one update writes: data, memo, 255 k
 
 struct Undo {
   const io_methods *prev;
+  const io_methods *outer; /* this thread's table before the recorder's */
   io_methods self; /* prev with the recording calls in place */
   bool broken;     /* a write went out whose old bytes are not known */
   unsigned nseen, nextseen, nlen, nlog, caplog;
@@ -45,8 +46,10 @@ struct Undo {
   Image *log; /* old bytes, in the order of the writes */
 };
 
-Undo *g_undo = nullptr;
-unsigned g_off = 0; /* > 0: no recording (a rebuild that owns its file) */
+/* The recorder of the update running on this thread: each thread runs its
+** own updates, on its own descriptors, and records only their writes. */
+thread_local Undo *g_undo = nullptr;
+thread_local unsigned g_off = 0; /* > 0: no recording (a rebuild that owns its file) */
 
 void image_drop(Image *im) {
   if (im->big) CLA_FREE(im->big);
@@ -228,7 +231,7 @@ int16_t cla_undo_begin(cla_undo **pu) {
   }
   u->log = nullptr;
   g_undo = u;
-  io_set(&u->self);
+  u->outer = io_thread_set(&u->self);
   *pu = reinterpret_cast<cla_undo *>(u);
   return ERR_NONE;
 }
@@ -236,7 +239,7 @@ int16_t cla_undo_begin(cla_undo **pu) {
 int16_t cla_undo_end(cla_undo *p, int16_t err) {
   auto *u = reinterpret_cast<Undo *>(p);
   if (!u || u != g_undo) return err;
-  io_set(u->prev);
+  io_thread_set(u->outer);
   if (err != ERR_NONE && !roll_back(u)) err = ERR_UNDO_FAIL;
   g_undo = nullptr;
   for (Image &im : u->seen) image_drop(&im);

@@ -9,6 +9,7 @@
 */
 #include "cla_int.h"
 
+#include <atomic>
 #include <new>
 
 namespace {
@@ -19,10 +20,11 @@ constexpr uint32_t kSeg = 1u << 20;
 constexpr uint32_t kMaxSegs = KEY_MEM_MAX_BYTES / kSeg;
 static_assert(KEY_MEM_MAX_BYTES % kSeg == 0, "the budget is whole segments");
 
-uint32_t g_budget = KEY_MEM_MAX_BYTES;
+std::atomic<uint32_t> g_budget{KEY_MEM_MAX_BYTES};
 
 struct MemImage {
   const io_methods *prev = nullptr;
+  const io_methods *outer = nullptr; /* this thread's table before the image's */
   io_methods self;     /* prev with the image's calls in place */
   int hf = 0;
   uint32_t size = 0;   /* bytes of the file, as a read at the end would see */
@@ -31,7 +33,8 @@ struct MemImage {
   uint8_t *seg[kMaxSegs];
 };
 
-MemImage *g_img = nullptr;
+/* The image of the call running on this thread. */
+thread_local MemImage *g_img = nullptr;
 
 inline bool ours(int h) { return g_img && !g_img->spilled && h == g_img->hf; }
 
@@ -223,7 +226,7 @@ int16_t key_mem_begin(key_mem **pm, int16_t hf) {
   }
   g_img = m;
   m->self = mem_methods(m->prev);
-  io_set(&m->self);
+  m->outer = io_thread_set(&m->self);
   *pm = reinterpret_cast<key_mem *>(m);
   return ERR_NONE;
 }
@@ -237,7 +240,7 @@ int16_t key_mem_end(key_mem *pm) {
   auto *m = reinterpret_cast<MemImage *>(pm);
   if (!m || m != g_img) return ERR_INVALID_POINTER;
   int r = m->spilled ? IO_OK : image_write_out(m);
-  io_set(m->prev);
+  io_thread_set(m->outer);
   g_img = nullptr;
   image_release(m);
   CLA_FREE(m);

@@ -13,6 +13,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -523,5 +525,44 @@ TEST(ClaPut, LongerKeyEntriesNeverCarryAnotherKeysBytes) {
     ASSERT_EQ(ERR_NONE, key_fill(&o.pd, 3, rec.data(), kv.data()));
     uint32_t n = r; // exact pair lookup
     EXPECT_EQ(ERR_NONE, key_find(o.pd.keys[2].hf, kv.data(), &n, KEY_FIND_EQUAL)) << "record lost";
+  }
+}
+
+// Threads each updating through their own descriptor, two of one table and
+// two of another, at once: every update's recording and block cache belong
+// to its own thread, so none of them sees another's writes as its own.
+TEST(ClaPut, ThreadsWithTheirOwnDescriptorsUpdateAtOnce) {
+  TempDir d1, d2;
+  TableMaker a = orders_table(d1.dir()), b = orders_table(d2.dir());
+  a.write();
+  b.write();
+  constexpr int kThreads = 4, kEach = 150;
+  std::vector<std::unique_ptr<OpenTable>> open;
+  for (int i = 0; i < kThreads; ++i) {
+    open.push_back(std::make_unique<OpenTable>(i % 2 ? b.data_path() : a.data_path()));
+    ASSERT_EQ(ERR_NONE, open.back()->err);
+  }
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      str_cla_filedescr *pd = &open[i]->pd;
+      const TableMaker &t = i % 2 ? b : a;
+      for (int j = 0; j < kEach; ++j) {
+        const int num = i * 10000 + j;
+        uint32_t r = 0;
+        if (cla_put(pd, order(t, num, "n" + std::to_string(j % 7), static_cast<int16_t>(j)).data(), &r) != ERR_NONE) {
+          ++failures[i];
+          continue;
+        }
+        if (j % 3 == 1 && cla_put(pd, order(t, num, "renamed", 1).data(), &r) != ERR_NONE) ++failures[i];
+        if (j % 5 == 2 && cla_delete(pd, r) != ERR_NONE) ++failures[i];
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(0, failures[i]) << "thread " << i;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ("", table_problem(&open[i]->pd));
+    EXPECT_EQ(uint32_t{2 * (kEach - kEach / 5)}, open[i]->pd.hdr->numrecs - open[i]->pd.hdr->numdels);
   }
 }

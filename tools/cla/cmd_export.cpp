@@ -336,6 +336,7 @@ int run_export(const std::vector<std::string> &args) {
       usage_error("--output " + target + " is a file of the table " + path);
     if (p.has("manifest") && is_table_file(t, manifest))
       usage_error("--manifest " + manifest + " is a file of the table " + path);
+    if (t.has_memo()) warn(t.memo_warning());
     ExportPlan plan = plan_export(t, eo.plan);
     std::unique_ptr<Sink> sink;
     if (format == "sqlite") {
