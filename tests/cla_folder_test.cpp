@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -73,6 +74,10 @@ TEST(ClaLs, OneLinePerTableWithWhatAQuickLookFinds) {
   for (const char *ext : {"dat", "k01"}) copy(s + "/orders." + ext, s + "/lost." + ext);
   for (const char *ext : {"dat", "k01", "k02"}) copy(s + "/orders." + ext, s + "/short." + ext);
   TableMaker::truncate(s + "/short.dat", file_size(s + "/short.dat") - 10);
+  TableMaker overlap(s, "overlap.dat"); // one byte moved the second field onto the first
+  overlap.field("A", CLA_TYPE_LONG, 4).field("B", CLA_TYPE_LONG, 4).write();
+  TableMaker::poke(overlap.data_path(),
+                   static_cast<long>(CLA_HDR_LEN + sizeof(str_cla_hdr_field) + offsetof(str_cla_hdr_field, foffset)), 2);
   write_file(s + "/JUNK.DAT", "not a table");
   write_file(s + "/notes.txt", "not a data file: not listed");
   ASSERT_EQ(0, run_tool("/bin/mkdir", {s + "/folder.dat"}).status);
@@ -86,7 +91,7 @@ TEST(ClaLs, OneLinePerTableWithWhatAQuickLookFinds) {
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(r.out.substr(at, nl - at));
-  ASSERT_EQ(6u, lines.size()) << r.out;
+  ASSERT_EQ(7u, lines.size()) << r.out;
   EXPECT_EQ(0u, lines[0].find("TABLE")) << lines[0];
   EXPECT_TRUE(has(lines[1], s + "/JUNK.DAT") && has(lines[1], "cannot be opened: ")) << lines[1];
   EXPECT_TRUE(has(lines[2], "lost.dat") && has(lines[2], "key BYCUSTOMER: key file " + s + "/lost.k02 missing"))
@@ -94,9 +99,10 @@ TEST(ClaLs, OneLinePerTableWithWhatAQuickLookFinds) {
   EXPECT_TRUE(has(lines[3], "orders.dat") && has(lines[3], "  35  ") && has(lines[3], "  9  ") &&
               has(lines[3], "none"))
       << lines[3];
-  EXPECT_TRUE(has(lines[4], "short.dat") && has(lines[4], "the data file holds 35 slots, the header counts 36"))
-      << lines[4];
-  EXPECT_TRUE(has(lines[5], "tst.dat") && has(lines[5], "none")) << lines[5];
+  EXPECT_TRUE(has(lines[4], "overlap.dat") && has(lines[4], "overlap")) << lines[4];
+  EXPECT_TRUE(has(lines[5], "short.dat") && has(lines[5], "the data file holds 35 slots, the header counts 36"))
+      << lines[5];
+  EXPECT_TRUE(has(lines[6], "tst.dat") && has(lines[6], "none")) << lines[6];
 
   ToolResult j = run_cla_tool({"ls", "--json", s + "/lost.dat", s + "/orders.dat"});
   EXPECT_EQ(1, j.status);

@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "codepage.h"
 #include "folder.h"
+#include "header_check.h"
 #include "json.h"
 #include "slots.h"
 #include "sys.h"
@@ -30,7 +31,8 @@ const char kHelp[] =
     "it has a memo file, and the problems a quick look finds (a data file\n"
     "shorter or longer than its header says, a missing or unreadable key or\n"
     "memo file, a key file whose entry count differs from the records, a\n"
-    "header that does not open). The look reads the headers and the files'\n"
+    "header that does not agree with itself or does not open). The look reads\n"
+    "the headers and the files'\n"
     "lengths only; 'cla check TABLE' checks every record and key. Nothing is\n"
     "changed.\n"
     "\n"
@@ -54,6 +56,12 @@ struct Entry {
 Entry look(const std::string &path, const CodePage &cp) {
   Entry e;
   e.path = path;
+  /* The header's own consistency first: a header that opens may still
+  ** send fields or key parts to the wrong bytes. */
+  std::string area, why;
+  uint32_t size = 0;
+  if (read_header_area(path, &area, &size, &why))
+    for (const auto &f : check_header(area)) e.problems.push_back(f);
   try {
     Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
     const auto &h = t.hdr();
@@ -106,12 +114,12 @@ Entry look(const std::string &path, const CodePage &cp) {
 void print_text(const std::vector<Entry> &entries) {
   std::vector<std::vector<std::string>> rows{{"TABLE", "RECORDS", "FIELDS", "KEYS", "MEMO", "PROBLEMS"}};
   for (const auto &e : entries) {
+    std::string problems = e.error.empty() ? "" : "cannot be opened: " + e.error;
+    for (const auto &p : e.problems) problems += (problems.empty() ? "" : "; ") + p;
     if (!e.error.empty()) {
-      rows.push_back({e.path, "-", "-", "-", "-", "cannot be opened: " + e.error});
+      rows.push_back({e.path, "-", "-", "-", "-", problems});
       continue;
     }
-    std::string problems;
-    for (const auto &p : e.problems) problems += (problems.empty() ? "" : "; ") + p;
     rows.push_back({e.path, group_digits(e.live), std::to_string(e.fields), std::to_string(e.keys),
                     !e.memo ? "no" : e.memo_present ? "yes" : "missing", problems.empty() ? "none" : problems});
   }
@@ -145,6 +153,9 @@ void print_json(const std::vector<Entry> &entries) {
     j.key("table").str(e.path);
     if (!e.error.empty()) {
       j.key("error").str(e.error);
+      j.key("problems").begin_array(true);
+      for (const auto &p : e.problems) j.str(p);
+      j.end_array();
     } else {
       j.key("records").num(static_cast<int64_t>(e.live)).key("slots").num(static_cast<int64_t>(e.slots));
       j.key("fields").num(static_cast<int64_t>(e.fields)).key("keys").num(static_cast<int64_t>(e.keys));
