@@ -12,6 +12,12 @@
 
 #include <cstddef>
 #include <cstdio>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 #include <map>
 #include <string>
 #include <vector>
@@ -342,6 +348,62 @@ TEST(ClaGuessEncoding, TheCodePageTheTextWasWrittenInComesFirst) {
   EXPECT_EQ(2, run_cla_tool({"guess-encoding", "tst.dat", "--records", "many"}, d.dir()).status);
   EXPECT_EQ(1, run_cla_tool({"guess-encoding", "missing.dat"}, d.dir()).status);
 }
+
+// ------------------------------------------------------------------ sql at a terminal
+
+#ifndef _WIN32
+TEST(ClaSql, AtATerminalWithoutSqlItSaysWhatItAwaits) {
+  TempDir d;
+  const std::string s = sample(d);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, ::grantpt(master));
+  ASSERT_EQ(0, ::unlockpt(master));
+  const std::string slave = ::ptsname(master);
+  int err[2];
+  ASSERT_EQ(0, ::pipe(err));
+  const pid_t pid = ::fork();
+  if (pid == 0) { // standard input and output the terminal, errors to the pipe
+    ::setsid();
+    const int t = ::open(slave.c_str(), O_RDWR);
+    ::dup2(t, 0);
+    ::dup2(t, 1);
+    ::dup2(err[1], 2);
+    ::execl(CLA_TOOL_CLA, "cla", "sql", (s + "/orders.dat").c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  std::string said;
+  char buf[256];
+  pollfd p{err[0], POLLIN, 0};
+  while (said.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ("enter SQL, end with ; and Ctrl-D\n", said);
+  const std::string input = "SELECT count(*) FROM orders;\n\x04";
+  ASSERT_EQ(static_cast<ssize_t>(input.size()), ::write(master, input.data(), input.size()));
+  std::string out;
+  pollfd q{master, POLLIN, 0};
+  while (out.find("35") == std::string::npos && ::poll(&q, 1, 10000) == 1) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  ::close(err[0]);
+  EXPECT_NE(std::string::npos, out.find("count(*)")) << out;
+  EXPECT_NE(std::string::npos, out.find("35")) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Not at a terminal, nothing is said: standard input is a script.
+  ToolResult piped = run_tool(CLA_TOOL_CLA, {"sql", s + "/orders.dat"}, "SELECT 1;");
+  EXPECT_EQ("", piped.err);
+  EXPECT_EQ("1\r\n1\r\n", piped.out);
+}
+#endif
 
 // ------------------------------------------------------------------ mksample
 
