@@ -601,8 +601,10 @@ int host_create_scratch(const char *beside, int *ph) {
   fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #endif
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    const std::string each = name + "." + std::to_string(::getpid()) +
-                             (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
+    /* appended piece by piece: "-" + std::string trips g++ 12's -Wrestrict */
+    std::string each = name + "." + std::to_string(::getpid());
+    if (attempt) (each += '-') += std::to_string(attempt);
+    each += ".tmp";
     fd = ::open(each.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::unlink(each.c_str());
     else if (errno != EEXIST) break;
