@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ TEST(ClaLs, OneLinePerTableWithWhatAQuickLookFinds) {
                    static_cast<long>(CLA_HDR_LEN + sizeof(str_cla_hdr_field) + offsetof(str_cla_hdr_field, foffset)), 2);
   write_file(s + "/JUNK.DAT", "not a table");
   write_file(s + "/notes.txt", "not a data file: not listed");
-  ASSERT_EQ(0, run_tool("/bin/mkdir", {s + "/folder.dat"}).status);
+  ASSERT_TRUE(std::filesystem::create_directory(s + "/folder.dat"));
   const std::vector<std::string> files{"orders.dat", "orders.k01", "orders.k02", "lost.dat",  "lost.k01",
                                        "short.dat",  "short.k01",  "short.k02",  "JUNK.DAT", "tst.dat"};
   const auto before = snapshot(s, files);
@@ -154,7 +155,7 @@ TEST(ClaExport, AFolderGoesToOneDatabaseOrOneFilePerTable) {
   ToolResult many = run_cla_tool({"export", s, "-f", "csv"});
   EXPECT_EQ(2, many.status);
   EXPECT_TRUE(has(many.err, "several tables go to sqlite or sql, or to a folder for csv and jsonl")) << many.err;
-  ASSERT_EQ(0, run_tool("/bin/mkdir", {d.path("empty")}).status);
+  ASSERT_TRUE(std::filesystem::create_directory(d.path("empty")));
   ToolResult empty = run_cla_tool({"export", d.path("empty"), "-f", "sqlite", "-o", d.path("e.db")});
   EXPECT_EQ(1, empty.status);
   EXPECT_EQ("cla export: " + d.path("empty") + ": the folder holds no table (no .dat file)\n", empty.err);

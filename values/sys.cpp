@@ -65,7 +65,6 @@ bool is_link(const std::string &path) {
   FindClose(f);
   return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(fd.dwReserved0);
 }
-namespace {
 bool is_folder(const std::string &path) {
   DWORD a = GetFileAttributesW(cla_wide_path(path.c_str()).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -87,6 +86,7 @@ bool list_folder(const std::string &path, std::vector<std::string> &names) {
   return true;
 }
 int make_folder(const std::string &path) { return ::_wmkdir(cla_wide_path(path.c_str()).c_str()); }
+namespace {
 bool handle_id(HANDLE h, FileId *id) {
   BY_HANDLE_FILE_INFORMATION fi;
   if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &fi)) return false;
