@@ -19,17 +19,6 @@
 
 namespace {
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // The SQLite 3 driver of the system's package, wherever its multiarch folder is.
 std::string odbc_driver() {
   glob_t g{};

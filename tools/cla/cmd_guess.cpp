@@ -233,14 +233,7 @@ int run_guess_encoding(const std::vector<std::string> &args) {
     return 0;
   }
   const std::string path = one_table(p);
-  uint64_t limit = 100000;
-  if (p.has("records")) {
-    const std::string r = p.get("records");
-    bool ok = !r.empty() && r.size() <= 10;
-    for (char c : r) ok = ok && std::isdigit(static_cast<unsigned char>(c));
-    if (!ok) usage_error("--records needs a number, not '" + r + "'");
-    limit = std::stoull(r);
-  }
+  const uint64_t limit = number_option(p, "records", 100000, 10);
   const std::vector<std::string> names = split_list(p.get("candidates", kDefault));
   if (names.empty()) usage_error("--candidates names no code page");
   std::vector<std::unique_ptr<CodePage>> pages;

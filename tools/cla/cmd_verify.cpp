@@ -136,15 +136,6 @@ bool same(const SqliteValue &v, sqlite3_stmt *st, int i) {
   return n == v.s.size() && (n == 0 || std::memcmp(p, v.s.data(), n) == 0);
 }
 
-unsigned show_option(const ParsedArgs &p) {
-  if (!p.has("show")) return 20;
-  const std::string s = p.get("show");
-  bool ok = !s.empty() && s.size() <= 6;
-  for (char c : s) ok = ok && std::isdigit(static_cast<unsigned char>(c));
-  if (!ok) usage_error("--show needs a number, not '" + s + "'");
-  return static_cast<unsigned>(std::stoul(s));
-}
-
 } // namespace
 
 int run_verify(const std::vector<std::string> &args) {
@@ -161,7 +152,7 @@ int run_verify(const std::vector<std::string> &args) {
   if (p.positional.size() > 2) usage_error("unexpected argument '" + p.positional[2] + "'");
   if (p.has("table") && p.get("table").empty()) usage_error("--table needs a name");
   const std::string path = p.positional[0], dbpath = p.positional[1];
-  const unsigned show = show_option(p);
+  const uint64_t show = number_option(p, "show", 20, 6);
   const std::string low = lower(dbpath);
   if (low.rfind("postgres://", 0) == 0 || low.rfind("postgresql://", 0) == 0 || low.find("dbname=") != std::string::npos)
     throw Failure("cla verify: " + dbpath + ": this build compares with SQLite databases only");
