@@ -172,14 +172,15 @@ int16_t cla_companion(const char *fname, const char *ext, char **pname) {
   if (!name) return ERR_MEM;
   const size_t n = std::strlen(name);
   /* Room for two names tells one match from several; several are then
-  ** listed whole (matches ignoring ASCII case are all as long as name). */
-  unsigned room = static_cast<unsigned>(2 * (n + 1)), count = 0;
+  ** listed whole (matches ignoring ASCII case are all as long as name).
+  ** One byte more than the names hold ends the list. */
+  unsigned room = static_cast<unsigned>(2 * (n + 1) + 1), count = 0;
   char *found = static_cast<char *>(CLA_MALLOC(room));
   if (!found) {
     CLA_FREE(name);
     return ERR_MEM;
   }
-  if (io_get()->case_matches(name, found, room, &count) != IO_OK) count = 0;
+  if (io_get()->case_matches(name, found, room - 1, &count) != IO_OK) count = 0;
   if (count > 2) {
     room = static_cast<unsigned>(count * (n + 1) + 1);
     char *more = static_cast<char *>(CLA_REALLOC(found, room));

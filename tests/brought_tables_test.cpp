@@ -39,7 +39,7 @@ std::vector<std::string> entries_of(const std::string &dir) {
   return names;
 }
 
-std::vector<std::string> cla_names(const std::string &data, const char *ext, int16_t *perr) {
+[[maybe_unused]] std::vector<std::string> cla_names(const std::string &data, const char *ext, int16_t *perr) {
   char *name = nullptr;
   *perr = cla_companion(data.c_str(), ext, &name);
   std::vector<std::string> out;
