@@ -437,6 +437,9 @@ TEST(Mksample, TheCustomersComeAsFromADosMachineAndJoinTheOrders) {
 }
 
 TEST(Mksample, LargeWritesOneHundredThousandOrders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "100,000 orders added one by one take minutes under Wine; the same code runs on Linux";
+#endif
   TempDir d;
   ASSERT_EQ(0, run_tool(CLA_TOOL_MKSAMPLE, {"--large", d.path("s")}).status);
   ToolResult r = run_cla_tool({"ls", "--json", d.path("s/orders.dat")});
