@@ -6,6 +6,14 @@
 **
 ** Widths are exact: the format's "int" is int16_t, its "long" int32_t and its
 ** "unsigned long" uint32_t, so values wrap and print exactly as the files expect.
+**
+** Threads: any number of threads may work at once, each through descriptors
+** of its own (of the same table or of different ones); the engine keeps
+** what an update needs with its descriptor or its thread and guards what
+** threads share. One descriptor must not be used by two threads at once
+** (nothing serialises that; hand it over with a mutex of your own), and
+** the settings that apply to the whole program (io_set, the lock policy,
+** cla_set_alloc_hooks) are made before the threads start.
 */
 #ifndef CLALIB_H
 #define CLALIB_H
@@ -453,6 +461,22 @@ int32_t rec_off(const str_cla_filedescr *pd, uint32_t n);
 int16_t dat_recget_phys(const str_cla_filedescr *pd, uint32_t n, void *buf);
 int16_t dat_recput_phys(const str_cla_filedescr *pd, uint32_t n, const void *buf);
 int16_t dat_freerec(str_cla_filedescr *pd, uint32_t *rec);
+
+/* What dat_mendchain found and did. */
+typedef struct str_chain_mend {
+  uint32_t deleted;        /* slots marked deleted among 1..numrecs */
+  uint32_t was_numdels;    /* the header's count before */
+  uint32_t relinked;       /* deleted slots the chain did not reach, now on it */
+  uint32_t first_relinked; /* the lowest of them; 0: none */
+  uint32_t bad_link;       /* the chain led here, to no deleted slot of its own (past the
+                           ** last slot, a live slot, one met before); 0: it did not */
+  uint32_t cut_at;         /* the slot whose link to bad_link was cut; 0: the header's */
+  int16_t bad_why;         /* 1 past the last slot, 2 a live slot, 3 met before */
+  int16_t changed;         /* 1: links or the header were written */
+} str_chain_mend;
+/* Sets the free chain and numdels from the slots; the caller holds the
+** family lock and has read the header again. */
+int16_t dat_mendchain(str_cla_filedescr *pd, str_chain_mend *pm);
 
 /* ------------------------------------------------ record operations */
 

@@ -23,8 +23,9 @@ inline int16_t room(uint16_t len) { return len > 0x7FFF ? int16_t{0x7FFF} : stat
 ** one, may set above the table's complen. The bytes past complen stay 0. */
 const unsigned kKeyBufRoom = 255u + 4u;
 
-/* Text of GetErrorString, shared by every TClaFile. */
-char g_errtext[60];
+/* Text of GetErrorString, shared by every TClaFile of a thread (one per
+** thread: threads each with their own object never write over each other's). */
+thread_local char g_errtext[60];
 
 } // namespace
 
@@ -67,9 +68,9 @@ Boolean TClaFile::Open(const char *s) {
 }
 
 Boolean TClaFile::Close() {
-  ClaErr = cla_close(pd);
-  /* SetFirst assigns no ClaErr for key 0, so the close's result is reported */
+  const int16_t closed = cla_close(pd);
   SetFirst(0);
+  ClaErr = closed; /* the close's result, not the SetFirst's */
   return ErrEncode();
 }
 
@@ -230,7 +231,11 @@ int16_t TClaFile::KeyLen(int16_t n) {
 }
 
 Boolean TClaFile::SetKey(int16_t key, int16_t dir, void *recbuf, uint32_t rec) {
-  if (key >= 0 && key != nKey) {
+  /* The result is this call's own, never what a failed Get or the step that
+  ** ended a pass left: a key without its buffer (none such, no memory) is
+  ** selected again so that it fails again. */
+  ClaErr = ERR_NONE;
+  if (key >= 0 && (key != nKey || (key != 0 && keybuf == nullptr))) {
     nKey = key;
     delete[] keybuf;
     keybuf = nullptr;
@@ -239,6 +244,7 @@ Boolean TClaFile::SetKey(int16_t key, int16_t dir, void *recbuf, uint32_t rec) {
       const int16_t l = KeyLen(key);
       if (l > 0) keybuf = new (std::nothrow) uint8_t[kKeyBufRoom]();
       if (keybuf != nullptr) keybufLen_ = static_cast<size_t>(l);
+      else if (l > 0) ClaErr = ERR_MEM;
     }
   }
   nSeq = rec;

@@ -38,18 +38,9 @@ struct stat stat_of(const std::string &p, bool follow = true) {
 
 // The records of a table as (record number -> NUM), read from the slots.
 std::map<uint32_t, int32_t> live_nums(const std::string &data) {
-  std::map<uint32_t, int32_t> held;
   OpenTable o(data);
   EXPECT_EQ(ERR_NONE, o.err);
-  if (o.err != ERR_NONE) return held;
-  std::string rec(o.pd.hdr->reclen, '\0');
-  for (uint32_t r = 1; r <= o.pd.hdr->numrecs; ++r) {
-    if (dat_recget_phys(&o.pd, r, rec.data()) != ERR_NONE) continue;
-    int32_t num;
-    std::memcpy(&num, rec.data() + REC_PREFIX, 4);
-    held[r] = num;
-  }
-  return held;
+  return o.err != ERR_NONE ? std::map<uint32_t, int32_t>{} : live_nums(&o.pd);
 }
 
 // What a fresh open of the table finds wrong ("" when nothing).

@@ -113,10 +113,10 @@ TEST(TClaFile, CloseReportsTheEnginesCloseResult) {
   }
   EXPECT_STREQ(f.GetErrorString(), "ERR_CLOSE");
   EXPECT_EQ(f.nKey, 0); // the SetFirst(0) inside Close ran
-  // SetFirst assigns no engine result for key 0: the close's is reported again
-  EXPECT_FALSE(f.SetFirst(0));
-  EXPECT_STREQ(f.GetErrorString(), "ERR_CLOSE");
   EXPECT_TRUE(f.GetMemo(nullptr, 0) == FALSE);
+  // a SetFirst after it reports its own result, not the close's
+  EXPECT_TRUE(f.SetFirst(0));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NONE");
 }
 
 TEST(TClaFile, DescribesFieldsKeysAndTable) {
@@ -239,6 +239,26 @@ TEST(TClaFile, SetFirstOnATableWithoutKeys) {
   EXPECT_EQ(f.keybuf, nullptr);
 }
 
+// Selecting a key reports that selection, whatever the call before it left:
+// a failed Get, the step that ended a pass, a key that does not exist.
+TEST(TClaFile, SelectingAKeyReportsItsOwnResult) {
+  Table tb({10, 20, 30});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  std::string buf(tb.t.reclen(), '\0');
+  EXPECT_FALSE(f.Get(buf.data(), 99, 0));
+  EXPECT_TRUE(f.SetFirst(1));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NONE");
+  EXPECT_EQ(steps(f, "nnnn"), (std::vector<uint32_t>{1, 2, 3, 0}));
+  EXPECT_TRUE(f.SetLast(1));
+  EXPECT_EQ(steps(f, "p"), (std::vector<uint32_t>{3}));
+  for (int again = 0; again < 2; ++again) { // a key with no buffer fails each time
+    EXPECT_FALSE(f.SetFirst(2));
+    EXPECT_STREQ(f.GetErrorString(), "ERR_NOT_FOUND");
+  }
+  EXPECT_TRUE(f.SetFirst(0));
+}
+
 TEST(TClaFile, PassFromARecordAndChangesOfDirection) {
   Table tb({10, 20, 30});
   TClaFile f;
@@ -267,11 +287,11 @@ TEST(TClaFile, PassesFromFirstAndLastFollowKeyOrder) {
   const std::vector<uint32_t> backward{5, 2, 4, 1, 3, 0};
   for (int round = 0; round < 2; ++round) { // a second SetFirst starts over
     SCOPED_TRACE(round);
-    // selecting the same key assigns no engine result, so these report the
-    // failed step that ended the previous pass
-    f.SetFirst(1);
+    // selecting the same key after the failed step that ended the previous
+    // pass reports the selection itself
+    EXPECT_TRUE(f.SetFirst(1));
     EXPECT_EQ(steps(f, "nnnnnn"), forward);
-    EXPECT_FALSE(f.SetLast(1));
+    EXPECT_TRUE(f.SetLast(1));
     EXPECT_EQ(steps(f, "pppppp"), backward);
   }
   // the pass reads whole records
@@ -296,7 +316,7 @@ TEST(TClaFile, PassWithoutAKeyWalksTheRecordNumbers) {
   // past the end the step fails and stays; the turn gives record 4 again
   EXPECT_EQ(steps(f, "nnpppp"), (std::vector<uint32_t>{4, 0, 4, 3, 1, 0}));
   EXPECT_EQ(f.nSeq, 1u);
-  f.SetFirst(0); // reports the failed step's result again
+  f.SetFirst(0);
   EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{1, 3}));
   f.SetLast(0);
   EXPECT_EQ(steps(f, "pp"), (std::vector<uint32_t>{4, 3}));
@@ -482,7 +502,7 @@ TEST(TClaFile, KeyFileWithLongerEntriesThanTheKeyValue) {
   ASSERT_TRUE(f.Open(tb.path().c_str()));
   ASSERT_TRUE(f.SetFirst(1));
   EXPECT_EQ(steps(f, "nnnn"), (std::vector<uint32_t>{2, 1, 3, 0}));
-  f.SetLast(1); // same key: reports the failed step above
+  f.SetLast(1);
   EXPECT_EQ(steps(f, "p"), (std::vector<uint32_t>{3}));
   std::string buf = tb.rec_with(20);
   ASSERT_TRUE(f.Get(buf.data(), 0, 1));

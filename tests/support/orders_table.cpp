@@ -1,5 +1,7 @@
 #include "orders_table.h"
 
+#include <cstring>
+
 TableMaker orders_table(const std::string &dir, uint16_t sfatr, uint8_t grp_comptype) {
   TableMaker t(dir);
   t.field("ORD:NUM", CLA_TYPE_LONG, 4)
@@ -22,4 +24,16 @@ std::string order(const TableMaker &t, int32_t num, const std::string &name, int
 
 OpenTable::OpenTable(const std::string &path, int16_t repair) {
   err = cla_open(&pd, path.c_str(), repair);
+}
+
+std::map<uint32_t, int32_t> live_nums(const str_cla_filedescr *pd) {
+  std::map<uint32_t, int32_t> held;
+  std::string rec(pd->hdr->reclen, '\0');
+  for (uint32_t r = 1; r <= pd->hdr->numrecs; ++r) {
+    if (dat_recget_phys(pd, r, rec.data()) != ERR_NONE) continue;
+    int32_t num;
+    std::memcpy(&num, rec.data() + REC_PREFIX, 4);
+    held[r] = num;
+  }
+  return held;
 }

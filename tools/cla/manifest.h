@@ -59,11 +59,13 @@ struct TableReport {
   std::string digest;
 };
 
-/* A Sink in front of another that hashes every value on its way. */
+/* A Sink in front of another that hashes every value on its way; every
+** call goes on to the other one (a call Sink gains must be passed on here). */
 class DigestSink : public Sink {
 public:
   explicit DigestSink(Sink &next) : next_(next) {}
   void begin(const std::vector<OutField> &fields) override { next_.begin(fields); }
+  void at_record(uint32_t recno) override { next_.at_record(recno); }
   void begin_row() override { next_.begin_row(); }
   void begin_field(size_t i) override { next_.begin_field(i); }
   void open_array() override;
