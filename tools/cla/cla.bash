@@ -6,7 +6,7 @@ _cla() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql ls verify guess-encoding help --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding help --help --version" -- "$cur"))
     return
   fi
   cmd=${COMP_WORDS[1]}
@@ -28,10 +28,11 @@ _cla() {
     --key) COMPREPLY=($(compgen -W "all" -- "$cur")); return ;;
     -o|--output|--manifest) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --from) COMPREPLY=($(compgen -f -X '!*.[dD][aA][tT]' -- "$cur") $(compgen -d -- "$cur")); return ;;
+    --to) [[ $cur == *=* || $cur == postgres* ]] || COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --candidates)
       COMPREPLY=($(compgen -W "cp437,cp850,cp852 cp1250,cp1251,cp1252 cp866,koi8-r" -- "$cur"))
       return ;;
-    --fields|--null|--date-format|--table|--wait|--as|--show|--records) return ;;
+    --fields|--null|--date-format|--table|--wait|--as|--interval|--show|--records) return ;;
   esac
   case $cmd in
     info) opts="--json --raw --encoding --help" ;;
@@ -43,6 +44,7 @@ _cla() {
     rebuild) opts="--key --wait --force --no-backup --help" ;;
     repair-header) opts="--from --wait --help" ;;
     sql) opts="--as --format --encoding --raw-dates --read-only --help" ;;
+    sync) opts="--to --once --follow --interval --table --encoding --replace --verbose --help" ;;
     ls) opts="--json --encoding --help" ;;
     verify)
       opts="--table --fields --encoding --raw-dates --show --help"
@@ -53,7 +55,7 @@ _cla() {
       fi ;;
     guess-encoding) opts="--candidates --records --help" ;;
     help)
-      COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql ls verify guess-encoding" -- "$cur"))
+      COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding" -- "$cur"))
       return ;;
     *) return ;;
   esac

@@ -38,6 +38,7 @@ int run_sql(const std::vector<std::string> &args);
 int run_ls(const std::vector<std::string> &args);
 int run_verify(const std::vector<std::string> &args);
 int run_guess_encoding(const std::vector<std::string> &args);
+int run_sync(const std::vector<std::string> &args);
 
 } // namespace cla
 

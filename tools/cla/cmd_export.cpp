@@ -128,25 +128,6 @@ std::string lower(std::string s) {
 }
 
 
-/* Whether `output` is the entry of a file of the table: the export would
-** be renamed over it (or, for SQLite, written into it), replacing the
-** table's own data, memo or key file. A symbolic link named as output is
-** refused later whatever it names, so it counts only when it is the entry
-** itself (lstat), while the table's files are followed to what they name
-** (stat). */
-bool is_table_file(const Table &t, const std::string &output) {
-  sys::FileId out;
-  if (!sys::file_id(output, false, &out)) return false;
-  std::vector<std::string> family{t.path, t.memo_path()};
-  for (const auto &k : t.keys) family.push_back(t.key_path(k.num));
-  for (const auto &f : family) {
-    sys::FileId id;
-    if (sys::file_id(f, true, &id) && id == out) return true;
-  }
-  return false;
-}
-
-
 /* One slot or a run of them that cannot be read, on standard error. */
 void report_skip(const Table &t, uint32_t first, uint32_t last, bool past_end) {
   std::cout.flush();
@@ -344,9 +325,9 @@ int run_export(const std::vector<std::string> &args) {
   for (size_t n = 0; n < tables.size(); ++n) {
     const std::string &path = tables[n], &target = targets[n];
     Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
-    if (!target.empty() && target != "-" && is_table_file(t, target))
+    if (!target.empty() && target != "-" && t.is_own_file(target))
       usage_error("--output " + target + " is a file of the table " + path);
-    if (p.has("manifest") && is_table_file(t, manifest))
+    if (p.has("manifest") && t.is_own_file(manifest))
       usage_error("--manifest " + manifest + " is a file of the table " + path);
     if (t.has_memo()) warn(t.memo_warning());
     ExportPlan plan = plan_export(t, eo.plan);

@@ -27,6 +27,7 @@ const char kHelp[] =
     "  rebuild   rebuild key files from the records, safely\n"
     "  repair-header  give a damaged header the layout of a sound copy\n"
     "  sql       run SQL over live tables: query and change them in place\n"
+    "  sync      keep a live copy of tables in SQLite or PostgreSQL\n"
     "  ls        list the tables of a folder, with what a quick look finds wrong\n"
     "  verify    compare a table with the database it was exported to, row by row\n"
     "  guess-encoding  rank the code pages by how the table's text reads in each\n"
@@ -50,6 +51,7 @@ const struct {
                  {"rebuild", cla::run_rebuild},
                  {"repair-header", cla::run_repair_header},
                  {"sql", cla::run_sql},
+                 {"sync", cla::run_sync},
                  {"ls", cla::run_ls},
                  {"verify", cla::run_verify},
                  {"guess-encoding", cla::run_guess_encoding}};
