@@ -15,6 +15,7 @@
 #include "cla_tool.h"
 #include "cli.h"
 #include "codepage.h"
+#include "export_plan.h"
 #include "slots.h"
 #include "table.h"
 #include "values.h"
@@ -210,20 +211,6 @@ struct Candidate {
   std::string same_as;
 };
 
-std::vector<std::string> split_list(const std::string &list) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
-    while (!item.empty() && item.back() == ' ') item.pop_back();
-    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
-    if (!item.empty() && std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
-  }
-  return out;
-}
-
 } // namespace
 
 int run_guess_encoding(const std::vector<std::string> &args) {
@@ -234,7 +221,9 @@ int run_guess_encoding(const std::vector<std::string> &args) {
   }
   const std::string path = one_table(p);
   const uint64_t limit = number_option(p, "records", 100000, 10);
-  const std::vector<std::string> names = split_list(p.get("candidates", kDefault));
+  std::vector<std::string> names;
+  for (const auto &n : split_list(p.get("candidates", kDefault)))
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   if (names.empty()) usage_error("--candidates names no code page");
   std::vector<std::unique_ptr<CodePage>> pages;
   std::vector<Candidate> cands;
