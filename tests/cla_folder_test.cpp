@@ -286,8 +286,14 @@ TEST(ClaVerify, AnExactExportPassesAndEveryDifferenceIsNamed) {
   } bad[] = {
       {{"verify", orders}, 2, "cla verify: missing DB (see 'cla verify --help')\n"},
       {{"verify", orders, d.path("none.db")}, 1, "cla verify: " + d.path("none.db") + ": no such database file\n"},
-      {{"verify", orders, "postgresql://localhost/db"}, 1,
-       "cla verify: postgresql://localhost/db: this build compares with SQLite databases only\n"},
+#ifdef CLA_HAVE_POSTGRES
+      {{"verify", orders, "host=/nonexistent dbname=shop password=secret"}, 2,
+       "cla verify: the connection string holds a password, which every user sees in the process list; give it in "
+       "PGPASSWORD, the password file (~/.pgpass) or a service file instead\n"},
+#else
+      {{"verify", orders, "host=/nonexistent dbname=shop"}, 1,
+       "cla verify: this cla was built without PostgreSQL; it compares with SQLite databases only\n"},
+#endif
       {{"verify", orders, d.path("r.db"), "--table", "other"}, 1,
        "cla verify: " + d.path("r.db") + " has no table other (it has " + table.substr(0, table.size() - 1) +
            "; --table names one)\n"},

@@ -4,7 +4,8 @@
 ** makes them and compared with the row that holds its record number (the
 ** _record column of an export with --record-number), or, without that
 ** column, with the rows in the order they were written. Everything is
-** read: the table and the database are opened for reading only.
+** read: the table and the database are opened for reading only (a
+** PostgreSQL session is made read-only before it reads).
 */
 #include "cla_tool.h"
 #include "cli.h"
@@ -16,6 +17,11 @@
 #include "values.h"
 
 #include <sqlite3.h>
+#ifdef CLA_HAVE_POSTGRES
+#include "target.h"
+
+#include <libpq-fe.h>
+#endif
 
 #include <cctype>
 #include <cmath>
@@ -29,7 +35,9 @@ namespace {
 const char kHelp[] =
     "Usage: cla verify TABLE DB [options]\n"
     "\n"
-    "Compare TABLE with its export in the SQLite database DB, row by row, and\n"
+    "Compare TABLE with its export in the SQLite database DB, or in the\n"
+    "PostgreSQL database a connection string DB names ('host=/run/postgresql\n"
+    "dbname=shop' or postgresql://...), row by row, and\n"
     "report every difference: a record missing from the database, a row that\n"
     "is not a record of the table, a value that differs, a column of one that\n"
     "the other lacks. Rows are matched by record number when the database\n"
@@ -74,10 +82,17 @@ struct Stmt {
 class Collect : public Sink {
 public:
   std::vector<SqliteValue> values;
+  std::vector<Value> raw; /* as decoded; their text lives until the next row */
   void begin(const std::vector<OutField> &) override {}
-  void begin_row() override { values.clear(); }
+  void begin_row() override {
+    values.clear();
+    raw.clear();
+  }
   void begin_field(size_t) override {}
-  void value(const Value &v) override { values.push_back(sqlite_value(v)); }
+  void value(const Value &v) override {
+    values.push_back(sqlite_value(v));
+    raw.push_back(v);
+  }
   void end_row() override {}
   void finish() override {}
 };
@@ -115,7 +130,7 @@ std::string shown_db(sqlite3_stmt *st, int i) {
 /* Whether the database holds the value the export stores: numbers equal
 ** as numbers (a column of numeric affinity keeps 12.0 as the integer 12),
 ** text and bytes equal byte for byte. */
-bool same(const SqliteValue &v, sqlite3_stmt *st, int i) {
+bool same_value(const SqliteValue &v, sqlite3_stmt *st, int i) {
   const int t = sqlite3_column_type(st, i);
   const bool vnum = v.type == SQLITE_INTEGER || v.type == SQLITE_FLOAT;
   const bool dnum = t == SQLITE_INTEGER || t == SQLITE_FLOAT;
@@ -136,6 +151,232 @@ bool same(const SqliteValue &v, sqlite3_stmt *st, int i) {
   return n == v.s.size() && (n == 0 || std::memcmp(p, v.s.data(), n) == 0);
 }
 
+/* Whether DB is a PostgreSQL connection string rather than a file. */
+bool is_connection(const std::string &db) {
+#ifdef CLA_HAVE_POSTGRES
+  return sync::is_postgres_target(db);
+#else
+  const std::string low = lower(db);
+  return low.rfind("postgres://", 0) == 0 || low.rfind("postgresql://", 0) == 0 || low.find("dbname=") != std::string::npos;
+#endif
+}
+
+/* The database side: its tables, a table's columns, and the rows of one
+** query, compared value by value with what the export makes. */
+class Rows {
+public:
+  virtual ~Rows() = default;
+  /* The table's name as the database has it (found without regard to
+  ** case), or "" with the names it has in `there`. */
+  virtual std::string find_table(const std::string &want, std::string &there) = 0;
+  virtual std::vector<std::string> columns(const std::string &table) = 0;
+  virtual void query(const std::string &sql) = 0;
+  virtual bool row() = 0; /* a current row; false at the end */
+  virtual void step() = 0;
+  /* The first column as a record number; false when it is none. */
+  virtual bool recno(int64_t &r) = 0;
+  virtual bool same(int col, const SqliteValue &v, const Value &raw, bool is_time) = 0;
+  virtual std::string shown(int col) = 0;
+};
+
+class SqliteRows : public Rows {
+public:
+  explicit SqliteRows(const std::string &path) : path_(path) {
+    if (sqlite3_open_v2(path.c_str(), &d_.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      throw Failure("cla verify: " + path + ": cannot open the database: " + sqlite3_errmsg(d_.db));
+  }
+  std::string find_table(const std::string &want, std::string &there) override {
+    Stmt q;
+    if (sqlite3_prepare_v2(d_.db,
+                           "SELECT name FROM sqlite_master WHERE type IN ('table','view') AND lower(name) = lower(?1)",
+                           -1, &q.st, nullptr) != SQLITE_OK)
+      throw die("not an SQLite database");
+    sqlite3_bind_text(q.st, 1, want.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(q.st) == SQLITE_ROW) return reinterpret_cast<const char *>(sqlite3_column_text(q.st, 0));
+    Stmt l;
+    if (sqlite3_prepare_v2(d_.db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1, &l.st,
+                           nullptr) == SQLITE_OK)
+      while (sqlite3_step(l.st) == SQLITE_ROW)
+        there += (there.empty() ? "" : ", ") + std::string(reinterpret_cast<const char *>(sqlite3_column_text(l.st, 0)));
+    return "";
+  }
+  std::vector<std::string> columns(const std::string &table) override {
+    std::vector<std::string> cols;
+    Stmt q;
+    const std::string sql = "PRAGMA table_info(" + quoted(table) + ")";
+    if (sqlite3_prepare_v2(d_.db, sql.c_str(), -1, &q.st, nullptr) != SQLITE_OK) throw die("cannot read the table's columns");
+    while (sqlite3_step(q.st) == SQLITE_ROW) cols.push_back(reinterpret_cast<const char *>(sqlite3_column_text(q.st, 1)));
+    return cols;
+  }
+  void query(const std::string &sql) override {
+    if (sqlite3_prepare_v2(d_.db, sql.c_str(), -1, &q_.st, nullptr) != SQLITE_OK) throw die("cannot read the table");
+    step();
+  }
+  bool row() override {
+    if (rc_ == SQLITE_ROW) return true;
+    if (rc_ != SQLITE_DONE) throw die("cannot read the table");
+    return false;
+  }
+  void step() override { rc_ = sqlite3_step(q_.st); }
+  bool recno(int64_t &r) override {
+    if (sqlite3_column_type(q_.st, 0) != SQLITE_INTEGER) return false;
+    r = sqlite3_column_int64(q_.st, 0);
+    return true;
+  }
+  bool same(int col, const SqliteValue &v, const Value &, bool) override { return same_value(v, q_.st, col); }
+  std::string shown(int col) override { return shown_db(q_.st, col); }
+
+private:
+  Failure die(const std::string &what) {
+    return Failure("cla verify: " + path_ + ": " + what + ": " + sqlite3_errmsg(d_.db));
+  }
+  std::string path_;
+  Db d_;
+  Stmt q_;
+  int rc_ = SQLITE_DONE;
+};
+
+#ifdef CLA_HAVE_POSTGRES
+/* "12:30:00.50" and "12:30:00.5" are one time: PostgreSQL prints no
+** trailing zeros of the seconds' fraction. */
+std::string trimmed_time(std::string_view t) {
+  std::string s(t);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+/* PostgreSQL, each value in its text form (dates in ISO form, bytes as
+** hexadecimal, numbers as they are stored), compared with the value the
+** export wrote there. */
+class PgRows : public Rows {
+public:
+  explicit PgRows(const std::string &conninfo) : name_(conninfo) {
+    sync::check_conninfo(conninfo, "the connection string DB");
+    conn_ = PQconnectdb(conninfo.c_str());
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) throw die("cannot connect");
+    PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
+    if (PQsetClientEncoding(conn_, "UTF8") != 0) throw die("cannot set the client encoding");
+    for (const char *set : {"SET default_transaction_read_only = on", "SET DateStyle = ISO", "SET bytea_output = hex",
+                            "SET extra_float_digits = 1", "SET standard_conforming_strings = on"})
+      exec(set, PGRES_COMMAND_OK);
+  }
+  ~PgRows() override {
+    if (res_) PQclear(res_);
+    if (conn_) PQfinish(conn_);
+  }
+  std::string find_table(const std::string &want, std::string &there) override {
+    std::string found;
+    PGresult *r = params("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+                         "AND lower(table_name) = lower($1) ORDER BY table_name = $1 DESC",
+                         want);
+    if (PQntuples(r) > 0) found = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    if (!found.empty()) return found;
+    r = params("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() AND $1 <> '' "
+               "ORDER BY 1",
+               want);
+    for (int i = 0; i < PQntuples(r); ++i) there += (i ? ", " : "") + std::string(PQgetvalue(r, i, 0));
+    PQclear(r);
+    return "";
+  }
+  std::vector<std::string> columns(const std::string &table) override {
+    std::vector<std::string> cols;
+    PGresult *r = params("SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
+                         "AND table_name = $1 ORDER BY ordinal_position",
+                         table);
+    for (int i = 0; i < PQntuples(r); ++i) cols.push_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+    return cols;
+  }
+  void query(const std::string &sql) override {
+    /* one row at a time: a table of millions of rows in constant memory */
+    if (!PQsendQuery(conn_, sql.c_str()) || !PQsetSingleRowMode(conn_)) throw die("cannot read the table");
+    step();
+  }
+  bool row() override { return res_ != nullptr; }
+  void step() override {
+    if (res_) PQclear(res_);
+    res_ = PQgetResult(conn_);
+    if (res_ && PQresultStatus(res_) == PGRES_SINGLE_TUPLE) return;
+    const bool ok = !res_ || PQresultStatus(res_) == PGRES_TUPLES_OK;
+    const std::string why = res_ ? PQresultErrorMessage(res_) : "";
+    if (res_) PQclear(res_);
+    res_ = nullptr;
+    while (PGresult *r = PQgetResult(conn_)) PQclear(r);
+    if (!ok) throw Failure("cla verify: " + name_ + ": cannot read the table: " + first_line(why));
+  }
+  bool recno(int64_t &r) override {
+    if (PQgetisnull(res_, 0, 0)) return false;
+    char *end = nullptr;
+    const char *t = PQgetvalue(res_, 0, 0);
+    r = std::strtoll(t, &end, 10);
+    return end != t && *end == '\0';
+  }
+  bool same(int col, const SqliteValue &v, const Value &raw, bool is_time) override {
+    if (PQgetisnull(res_, 0, col)) return v.type == SQLITE_NULL;
+    if (v.type == SQLITE_NULL) return false;
+    const std::string_view t(PQgetvalue(res_, 0, col), static_cast<size_t>(PQgetlength(res_, 0, col)));
+    std::string s;
+    switch (raw.kind) {
+    case Value::Int: return t == std::to_string(raw.i);
+    case Value::Bool: return t == (raw.i ? "t" : "f") || t == std::to_string(raw.i);
+    case Value::Real: {
+      const std::string text(t);
+      char *end = nullptr;
+      const double d = std::strtod(text.c_str(), &end);
+      return end != text.c_str() && *end == '\0' && d == raw.d;
+    }
+    case Value::Decimal: return t == raw.s; /* numeric(p,s) prints every place, as the export does */
+    case Value::Text:
+      for (char c : raw.s)
+        if (c != '\0') s += c; /* the export drops NUL bytes, which PostgreSQL cannot store */
+      return is_time ? trimmed_time(t) == trimmed_time(s) : t == s;
+    case Value::Blob: {
+      std::string hex;
+      format_hex(reinterpret_cast<const uint8_t *>(raw.s.data()), raw.s.size(), hex);
+      for (auto &c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return t == "\\x" + hex;
+    }
+    default: return false;
+    }
+  }
+  std::string shown(int col) override {
+    if (PQgetisnull(res_, 0, col)) return "NULL";
+    return "'" + printable(PQgetvalue(res_, 0, col)) + "'";
+  }
+
+private:
+  static std::string first_line(std::string s) {
+    const size_t nl = s.find('\n');
+    return nl == std::string::npos ? s : s.substr(0, nl);
+  }
+  Failure die(const std::string &what) {
+    return Failure("cla verify: " + name_ + ": " + what + ": " + first_line(conn_ ? PQerrorMessage(conn_) : "out of memory"));
+  }
+  void exec(const char *sql, ExecStatusType want) {
+    PGresult *r = PQexec(conn_, sql);
+    const bool ok = r && PQresultStatus(r) == want;
+    if (r) PQclear(r);
+    if (!ok) throw die("cannot prepare the session");
+  }
+  PGresult *params(const char *sql, const std::string &p) {
+    const char *v[1] = {p.c_str()};
+    PGresult *r = PQexecParams(conn_, sql, 1, nullptr, v, nullptr, nullptr, 0);
+    if (!r || PQresultStatus(r) != PGRES_TUPLES_OK) {
+      if (r) PQclear(r);
+      throw die("cannot read the database's tables");
+    }
+    return r;
+  }
+  std::string name_;
+  PGconn *conn_ = nullptr;
+  PGresult *res_ = nullptr;
+};
+#endif
+
 } // namespace
 
 int run_verify(const std::vector<std::string> &args) {
@@ -153,20 +394,21 @@ int run_verify(const std::vector<std::string> &args) {
   if (p.has("table") && p.get("table").empty()) usage_error("--table needs a name");
   const std::string path = p.positional[0], dbpath = p.positional[1];
   const uint64_t show = number_option(p, "show", 20, 6);
-  const std::string low = lower(dbpath);
-  if (low.rfind("postgres://", 0) == 0 || low.rfind("postgresql://", 0) == 0 || low.find("dbname=") != std::string::npos)
-    throw Failure("cla verify: " + dbpath + ": this build compares with SQLite databases only");
-  if (!sys::is_regular_file(dbpath)) throw Failure("cla verify: " + dbpath + ": no such database file");
+  const bool postgres = is_connection(dbpath);
+  std::unique_ptr<Rows> db;
+#ifdef CLA_HAVE_POSTGRES
+  if (postgres) sync::check_conninfo(dbpath, "the connection string DB");
+#else
+  if (postgres) throw Failure("cla verify: this cla was built without PostgreSQL; it compares with SQLite databases only");
+#endif
+  if (!postgres && !sys::is_regular_file(dbpath)) throw Failure("cla verify: " + dbpath + ": no such database file");
 
   CodePage cp(p.get("encoding", "cp437"));
   Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
-
-  Db d;
-  if (sqlite3_open_v2(dbpath.c_str(), &d.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-    throw Failure("cla verify: " + dbpath + ": cannot open the database: " + sqlite3_errmsg(d.db));
-  auto die = [&](const std::string &what) -> Failure {
-    return Failure("cla verify: " + dbpath + ": " + what + ": " + sqlite3_errmsg(d.db));
-  };
+#ifdef CLA_HAVE_POSTGRES
+  if (postgres) db = std::make_unique<PgRows>(dbpath);
+#endif
+  if (!db) db = std::make_unique<SqliteRows>(dbpath);
 
   PlanOptions po;
   po.fields = p.get("fields");
@@ -176,42 +418,24 @@ int run_verify(const std::vector<std::string> &args) {
   po.warn = false;
   ExportPlan plan = plan_export(t, po);
 
-  /* The table in the database, found without regard to case as SQLite finds it. */
-  std::string name;
-  {
-    Stmt q;
-    if (sqlite3_prepare_v2(d.db,
-                           "SELECT name FROM sqlite_master WHERE type IN ('table','view') AND lower(name) = lower(?1)",
-                           -1, &q.st, nullptr) != SQLITE_OK)
-      throw die("not an SQLite database");
-    sqlite3_bind_text(q.st, 1, plan.table.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(q.st) == SQLITE_ROW) name = reinterpret_cast<const char *>(sqlite3_column_text(q.st, 0));
-  }
-  if (name.empty()) {
-    std::string there;
-    Stmt q;
-    if (sqlite3_prepare_v2(d.db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1, &q.st,
-                           nullptr) == SQLITE_OK)
-      while (sqlite3_step(q.st) == SQLITE_ROW)
-        there += (there.empty() ? "" : ", ") + std::string(reinterpret_cast<const char *>(sqlite3_column_text(q.st, 0)));
+  std::string there;
+  const std::string name = db->find_table(plan.table, there);
+  if (name.empty())
     throw Failure("cla verify: " + dbpath + " has no table " + plan.table +
                   (there.empty() ? " (it has no tables)" : " (it has " + there + "; --table names one)"));
-  }
-
-  std::vector<std::string> dbcols;
-  {
-    Stmt q;
-    const std::string sql = "PRAGMA table_info(" + quoted(name) + ")";
-    if (sqlite3_prepare_v2(d.db, sql.c_str(), -1, &q.st, nullptr) != SQLITE_OK) throw die("cannot read the table's columns");
-    while (sqlite3_step(q.st) == SQLITE_ROW) dbcols.push_back(reinterpret_cast<const char *>(sqlite3_column_text(q.st, 1)));
-  }
-  auto has_col = [&](const std::string &c) {
+  const std::vector<std::string> dbcols = db->columns(name);
+  /* The database's name of a column, found without regard to case. */
+  auto db_col = [&](const std::string &c) {
     for (const auto &x : dbcols)
-      if (lower(x) == lower(c)) return true;
-    return false;
+      if (lower(x) == lower(c)) return x;
+    return std::string();
   };
-  const bool by_record = has_col("_record");
-  po.include_deleted = has_col("_deleted");
+  const std::string record_col = db_col("_record");
+  const bool by_record = !record_col.empty();
+  if (!by_record && postgres)
+    throw Failure("cla verify: table " + printable(name) + " has no _record column: PostgreSQL keeps no order of "
+                  "rows, so records are matched by number only (export with --record-number)");
+  po.include_deleted = !db_col("_deleted").empty();
   if (po.include_deleted) plan = plan_export(t, po);
 
   uint64_t differences = 0, shown = 0, missing = 0, extra = 0, differ = 0, compared = 0;
@@ -225,20 +449,24 @@ int run_verify(const std::vector<std::string> &args) {
 
   /* Source columns in order, each with the database column that holds it. */
   std::vector<std::string> srccols;
+  std::vector<bool> times; /* the column holds a time of day as text */
   for (const auto &o : plan.outs)
-    for (const auto &c : o.columns) srccols.push_back(c);
+    for (const auto &c : o.columns) {
+      srccols.push_back(c);
+      times.push_back(o.f && o.f->is_time && !po.raw_dates);
+    }
   std::string select = "SELECT ";
-  select += by_record ? "\"_record\"" : "rowid";
+  select += by_record ? quoted(record_col) : "rowid";
   std::vector<int> where; /* for each source column: its index in the SELECT, or -1 */
   int next = 1;
   std::vector<std::string> lacking;
   for (const auto &c : srccols) {
-    if (!has_col(c)) {
+    if (db_col(c).empty()) {
       lacking.push_back("column " + printable(c) + " of the table is not in the database");
       where.push_back(-1);
       continue;
     }
-    select += ", " + quoted(c);
+    select += ", " + quoted(db_col(c));
     where.push_back(next++);
   }
   if (next == 1)
@@ -250,9 +478,8 @@ int run_verify(const std::vector<std::string> &args) {
     for (const auto &s : srccols) known = known || lower(s) == lower(c);
     if (!known) report("column " + printable(c) + " of the database is not in the table");
   }
-  select += " FROM " + quoted(name) + " ORDER BY " + (by_record ? "\"_record\"" : "rowid");
-  Stmt q;
-  if (sqlite3_prepare_v2(d.db, select.c_str(), -1, &q.st, nullptr) != SQLITE_OK) throw die("cannot read the table");
+  select += " FROM " + quoted(name) + " ORDER BY " + (by_record ? quoted(record_col) : "rowid");
+  db->query(select);
 
   DecodeOptions dopt;
   dopt.raw_dates = po.raw_dates;
@@ -266,32 +493,26 @@ int run_verify(const std::vector<std::string> &args) {
            " cannot be read from the table");
   });
 
-  int rc = sqlite3_step(q.st);
   uint64_t position = 0; /* rows matched in order */
-  auto db_row = [&]() -> bool {
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) throw die("cannot read the table");
-    return false;
-  };
+  int64_t dbrec = 0;
   auto extra_row = [&]() {
     ++extra;
-    report(by_record ? "row with _record " + shown_db(q.st, 0) + ": the table has no such record"
+    report(by_record ? "row with _record " + db->shown(0) + ": the table has no such record"
                      : "row " + std::to_string(position + 1) + " of the database: the table has no more records");
     ++position;
-    rc = sqlite3_step(q.st);
+    db->step();
   };
   uint32_t recno = 0;
   const uint8_t *slot = nullptr;
   while (reader.next(recno, slot)) {
     if ((slot[0] & REC_DELETED) && !po.include_deleted) continue;
     if (by_record)
-      while (db_row() && sqlite3_column_type(q.st, 0) == SQLITE_INTEGER && sqlite3_column_int64(q.st, 0) < recno)
-        extra_row();
-    if (by_record && db_row() && sqlite3_column_type(q.st, 0) != SQLITE_INTEGER) {
+      while (db->row() && db->recno(dbrec) && dbrec < recno) extra_row();
+    if (by_record && db->row() && !db->recno(dbrec)) {
       extra_row();
       continue;
     }
-    if (!db_row() || (by_record && sqlite3_column_int64(q.st, 0) > recno)) {
+    if (!db->row() || (by_record && dbrec > recno)) {
       ++missing;
       report("record " + std::to_string(recno) + " is not in the database");
       continue;
@@ -301,18 +522,18 @@ int run_verify(const std::vector<std::string> &args) {
     bool differs = false;
     for (size_t c = 0; c < where.size(); ++c) {
       if (where[c] < 0) continue;
-      if (!same(row.values[c], q.st, where[c])) {
+      if (!db->same(where[c], row.values[c], row.raw[c], times[c])) {
         differs = true;
         report("record " + std::to_string(recno) + ", column " + printable(srccols[c]) + ": the table has " +
-               shown_source(row.values[c]) + ", the database " + shown_db(q.st, where[c]));
+               shown_source(row.values[c]) + ", the database " + db->shown(where[c]));
       }
     }
     differ += differs;
     ++position;
-    rc = sqlite3_step(q.st);
+    db->step();
   }
   if (reader.error() != ERR_NONE) fail(path, "cannot read record " + std::to_string(reader.failed_at()), reader.error());
-  while (db_row()) extra_row();
+  while (db->row()) extra_row();
   t.close();
 
   if (differences > shown) std::cout << "... and " << group_digits(differences - shown) << " more\n";
