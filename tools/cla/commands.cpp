@@ -17,6 +17,7 @@ namespace {
 
 const char kHelp[] =
     "Usage: cla COMMAND TABLE [options]\n"
+    "       cla ls DIR\n"
     "\n"
     "Look into, export, check, repair and query CLA tables.\n"
     "\n"
@@ -29,6 +30,9 @@ const char kHelp[] =
     "  repair-header  give a damaged header the layout of a sound copy\n"
     "  sql       run SQL over live tables: query and change them in place\n"
     "  sync      keep a live copy of tables in SQLite or PostgreSQL\n"
+    "  ls        list the tables of a folder, with what a quick look finds wrong\n"
+    "  verify    compare a table with the database it was exported to, row by row\n"
+    "  guess-encoding  rank the code pages by how the table's text reads in each\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'cla COMMAND --help' for a command\n"
@@ -49,7 +53,10 @@ const struct {
                  {"rebuild", cla::run_rebuild},
                  {"repair-header", cla::run_repair_header},
                  {"sql", cla::run_sql},
-                 {"sync", cla::run_sync}};
+                 {"sync", cla::run_sync},
+                 {"ls", cla::run_ls},
+                 {"verify", cla::run_verify},
+                 {"guess-encoding", cla::run_guess_encoding}};
 
 /* CLA_KEY_MEMORY: how much memory a key build may hold its key file in,
 ** bytes with an optional K, M or G (binary); unset or 0 leaves the
