@@ -153,16 +153,15 @@ if horder:
     text.append("The rebuild over %s rows, the same way:" % format(huge, ","))
     text.append("")
     text += table(horder, hdata)
-    # growth of the build time from the smaller table
+    # growth of the build time from the smaller table, run by run
     for w in horder:
-        if w in data:
-            small = [p[0] for p in data[w]]
-            large = [p[0] for p in hdata[w]]
+        if w in data and len(data[w]) == len(hdata[w]):
+            ours = [h[0] / s_[0] for h, s_ in zip(hdata[w], data[w])]
+            theirs = [h[1] / s_[1] for h, s_ in zip(hdata[w], data[w])]
             text.append("")
-            text.append("%s: our time grows %.1f–%.1f× from %s to %s rows (SQLite's %.1f–%.1f×)."
-                        % (w.split(" / ")[0], min(large) / max(small), max(large) / min(small), format(big, ","),
-                           format(huge, ","), min(p[1] for p in hdata[w]) / max(p[1] for p in data[w]),
-                           max(p[1] for p in hdata[w]) / min(p[1] for p in data[w])))
+            text.append("%s: from %s to %s rows our time grows %s× in the same run (SQLite's %s×)."
+                        % (w.split(" / ")[0], format(big, ","), format(huge, ","), span(ours, "%.1f"),
+                           span(theirs, "%.1f")))
 
 # writers: columns writers, ours adds/s, SQLite inserts/s, wait p50, p99, max (µs)
 wr = {}
@@ -179,7 +178,7 @@ def wspan(vals):
     a, b = wait(min(vals)), wait(max(vals))
     return a if a == b else a + "–" + b
 main = text
-text = []
+text = []  # the writers' block
 text.append("%s adds in all, split over the writer processes (the same run):" % format(writers, ","))
 text.append("")
 text.append("| writers | clalib per add | SQLite per insert | ours / SQLite | clalib adds/s | SQLite inserts/s | lock wait p50 / p99 / max |")
@@ -191,6 +190,8 @@ for n in sorted(wr):
         span([x[1] / x[0] for x in v], "%.2f"),
         span([x[0] for x in v], "%.0f"), span([x[1] for x in v], "%.0f"),
         wspan([x[2] for x in v]), wspan([x[3] for x in v]), wspan([x[4] for x in v])))
+writers_block = text
+text = main
 text.append("")
 text.append("System calls per operation (`bench/syscalls.sh`, one run; counts do not move with the load):")
 text.append("")
@@ -201,7 +202,7 @@ text.append("")
 text += ["    " + l for l in open(os.path.join(work, "memory.txt")).read().splitlines()]
 
 # The writers' figures go under their own heading: two marked blocks.
-blocks = {"report": "\n".join(main), "writers": "\n".join(text)}
+blocks = {"report": "\n".join(text), "writers": "\n".join(writers_block)}
 if out == "-":
     print("\n\n".join(blocks.values()))
     sys.exit(0)
