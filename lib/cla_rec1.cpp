@@ -173,13 +173,35 @@ int16_t add(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   return err;
 }
 
-/* Ends the update's recording with its result: a failed update's writes are
-** taken back, and the header in memory goes back to what the file holds
-** again. ERR_UNDO_FAIL when taking back failed. */
-int16_t taken_back(str_cla_filedescr *pd, cla_undo *undo, int16_t err,
-                   const str_cla_hdr_file &before) {
-  err = cla_undo_end(undo, err);
-  if (err != ERR_NONE && err != ERR_UNDO_FAIL) *pd->hdr = before;
+/* The start of a record operation under the family lock: a unit of its own
+** (locked here), or one step of the descriptor's transaction, which then
+** records what it writes so that a failure takes back this step alone. */
+struct Step {
+  bool implicit = false;
+  cla_undo *undo = nullptr;
+  str_cla_hdr_file before{};
+};
+
+int16_t step_begin(str_cla_filedescr *pd, Step *st) {
+  int16_t err = cla_txn_op_begin(pd, &st->implicit);
+  if (err != ERR_NONE) return err;
+  if (!st->implicit) err = cla_undo_begin(&st->undo);
+  if (err == ERR_NONE) err = cla_refresh(pd, 0);
+  st->before = *pd->hdr;
+  if (err != ERR_NONE) {
+    if (!st->implicit) cla_undo_end(st->undo, err);
+    return cla_txn_op_end(pd, st->implicit, err);
+  }
+  return ERR_NONE;
+}
+
+/* Ends the operation with its result: a failed one leaves nothing (its
+** writes never reach the files, or are taken back) and the header in memory
+** goes back to what it was. ERR_UNDO_FAIL when taking back failed. */
+int16_t step_end(str_cla_filedescr *pd, Step *st, int16_t err) {
+  if (!st->implicit) err = cla_undo_end(st->undo, err);
+  err = cla_txn_op_end(pd, st->implicit, err);
+  if (err != ERR_NONE && err != ERR_UNDO_FAIL) *pd->hdr = st->before;
   return err;
 }
 
@@ -198,14 +220,10 @@ int16_t taken_back(str_cla_filedescr *pd, cla_undo *undo, int16_t err,
 */
 int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   if (!pd || !pd->hdr || !recbuf || !rec) return ERR_INVALID_POINTER;
-  int16_t err = cla_lockfamily(pd, 1);
+  Step st;
+  int16_t err = step_begin(pd, &st);
   if (err != ERR_NONE) return err;
-  key_opcache *oc = cla_opcache_begin(pd); /* no key block read twice */
-  cla_undo *undo = nullptr;
-  err = cla_undo_begin(&undo);
-  if (err == ERR_NONE) err = cla_refresh(pd, 0);
-  str_cla_hdr_file before = *pd->hdr;
-  if (err == ERR_NONE) err = slot_sane(pd);
+  err = slot_sane(pd);
   if (err == ERR_NONE && *rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
   if (err == ERR_NONE) err = cla_queryunique(pd, recbuf, *rec);
   if (err == ERR_NONE && *rec == 0) {
@@ -214,10 +232,7 @@ int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   } else if (err == ERR_NONE) {
     err = rewrite(pd, recbuf, *rec);
   }
-  err = taken_back(pd, undo, err, before);
-  cla_opcache_end(oc);
-  int16_t unl = cla_lockfamily(pd, 0);
-  return err != ERR_NONE ? err : unl;
+  return step_end(pd, &st, err);
 }
 
 /*
@@ -232,15 +247,11 @@ int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
 int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
   if (!pd || !pd->hdr) return ERR_INVALID_POINTER;
   if (rec == 0) return ERR_NOT_FOUND; /* names no slot */
-  int16_t err = cla_lockfamily(pd, 1);
+  Step st;
+  int16_t err = step_begin(pd, &st);
   if (err != ERR_NONE) return err;
-  key_opcache *oc = cla_opcache_begin(pd); /* no key block read twice */
-  cla_undo *undo = nullptr;
-  err = cla_undo_begin(&undo);
-  if (err == ERR_NONE) err = cla_refresh(pd, 0);
-  str_cla_hdr_file before = *pd->hdr;
   uint8_t *buf = nullptr;
-  if (err == ERR_NONE) err = slot_sane(pd);
+  err = slot_sane(pd);
   if (err == ERR_NONE && rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
   if (err == ERR_NONE) {
     buf = static_cast<uint8_t *>(CLA_MALLOC(pd->hdr->reclen));
@@ -259,8 +270,5 @@ int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
   }
   if (err == ERR_NONE) err = cla_refresh(pd, 1);
   CLA_FREE(buf);
-  err = taken_back(pd, undo, err, before);
-  cla_opcache_end(oc);
-  int16_t unl = cla_lockfamily(pd, 0);
-  return err != ERR_NONE ? err : unl;
+  return step_end(pd, &st, err);
 }
