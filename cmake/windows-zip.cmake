@@ -1,10 +1,11 @@
 # Makes the Windows zip: the programs, the static libraries with their
-# headers (for building other programs with mingw-w64), the README and the
+# headers (for building other programs with mingw-w64), the README with the
+# pages it links (docs/*.md and their figures) and the
 # licence texts of what is linked into them (the GCC runtime with its runtime library
 # exception, the mingw-w64 runtime and its thread library, SQLite's notice).
 # Run by the `zip` target:
 #   cmake -DSTAGE=dir -DZIP=file -DPROGRAMS="a.exe|b.exe" -DLIBRARIES="a.a|b.a"
-#         -DHEADERS="a.h|b.h" -DREADME=README.md -DSQLITE_HEADER=sqlite3.h
+#         -DHEADERS="a.h|b.h" -DREADME=README.md -DDOCS=docs -DSQLITE_HEADER=sqlite3.h
 #         -P windows-zip.cmake
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE}/licences)
@@ -15,6 +16,10 @@ file(COPY ${PROGRAMS} DESTINATION ${STAGE})
 file(COPY ${LIBRARIES} DESTINATION ${STAGE}/lib)
 file(COPY ${HEADERS} DESTINATION ${STAGE}/include/clalib)
 file(COPY ${README} DESTINATION ${STAGE})
+if(DOCS)
+  file(GLOB pages ${DOCS}/*.md ${DOCS}/*.png)
+  file(COPY ${pages} DESTINATION ${STAGE}/docs)
+endif()
 
 set(licences
   "/usr/share/doc/gcc-mingw-w64-base/copyright|gcc-runtime.txt"

@@ -4,7 +4,7 @@
 set -e
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bin=$root/build/demo
+bin=$root/build/release
 
 run() {
   echo "\$ $*"
@@ -12,8 +12,8 @@ run() {
   echo
 }
 
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DCLA_TESTS=OFF >/dev/null
-cmake --build build/demo
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCLA_TESTS=OFF >/dev/null
+cmake --build build/release
 
 echo
 run "$bin/tools/mksample/mksample" out/sample

@@ -99,11 +99,11 @@ EOF
       *) die "volume create failed: $out" ;;
     esac
   fi
-  # The settings a shared table needs (README, "Sharing a table across
+  # The settings a shared table needs (docs/sharing.md, "Sharing a table across
   # machines"): no client-side write or read caching, and a client that lost
   # its connection may not write through descriptors whose locks it lost.
   # The short timeouts let a lost client's lock go in seconds.
-  # To show what each missing setting does to a shared table (README),
+  # To show what each missing setting does to a shared table (docs/sharing.md),
   # DFS_UNSAFE=defaults leaves volume and mounts at GlusterFS's defaults,
   # =mounts leaves out direct-io-mode only, =locks client.strict-locks only.
   local unsafe=${DFS_UNSAFE:-none} safe=("performance.write-behind off" "performance.quick-read off")

@@ -21,7 +21,7 @@
 #include "cla_sql.h"
 
 #include "cla_int.h"
-#include "cla_tool.h"
+#include "cla_errors.h"
 #include "columns.h"
 #include "slots.h"
 

@@ -38,10 +38,6 @@ std::string hint(const std::string &name, const std::vector<OptSpec> &specs) {
 
 } // namespace
 
-void usage_error(const std::string &text) {
-  throw UsageError("cla " + g_command + ": " + text + " (see 'cla " + g_command + " --help')");
-}
-
 ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<OptSpec> &specs) {
   ParsedArgs p;
   bool options_done = false;

@@ -6,6 +6,8 @@
 #ifndef CLA_CLI_H
 #define CLA_CLI_H
 
+#include "cla_errors.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -41,9 +43,6 @@ unsigned wait_option(const ParsedArgs &p);
 /* Makes the family lock wait up to `seconds` for another holder (0: a
 ** single attempt). */
 void set_lock_wait(unsigned seconds);
-
-/* "cla CMD: TEXT (see 'cla CMD --help')" */
-[[noreturn]] void usage_error(const std::string &text);
 
 } // namespace cla
 

@@ -6,6 +6,7 @@
 */
 #include "cla_tool.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -43,6 +44,18 @@ const struct {
                  {"sql", cla::run_sql}};
 
 } // namespace
+
+bool cla::output_written() {
+  /* errno still tells why the write that failed failed, whether it failed
+  ** here or earlier: nothing since has set it. */
+  std::cout.flush();
+  if (std::cout) return true;
+  const int e = errno;
+  std::cerr << "cla " << cla::g_command << ": cannot write standard output" << (e ? ": " : "")
+            << (e ? std::strerror(e) : "") << "\n";
+  std::cout.clear(); /* a later command in this process starts afresh */
+  return false;
+}
 
 int cla::run_cla(std::vector<std::string> args) {
   try {

@@ -5,8 +5,7 @@
 */
 #include "export_plan.h"
 
-#include "cla_tool.h"
-#include "cli.h"
+#include "cla_errors.h"
 #include "codepage.h"
 
 #include <algorithm>

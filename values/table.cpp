@@ -6,7 +6,7 @@
 #include "table.h"
 
 #include "cla_io.h"
-#include "cla_tool.h"
+#include "cla_errors.h"
 #include "codepage.h"
 
 #include <fcntl.h>

@@ -1,16 +1,15 @@
 /*
 ** export_plan.h: what an export of one table writes: its columns, the name
 ** of the table it becomes in a database, the indexes of its keys, and each
-** record's values in column order. Shared by "cla export", "cla schema" and
-** other front ends over the same tables, so all of them see the same
-** columns and values.
+** record's values in column order, handed to a Sink. Shared by "cla
+** export", "cla schema", the SQL module and other front ends over the same
+** tables, so all of them see the same columns and values.
 */
 #ifndef CLA_EXPORT_PLAN_H
 #define CLA_EXPORT_PLAN_H
 
 #include "field_value.h"
 #include "table.h"
-#include "writers.h"
 
 #include <cstdint>
 #include <map>
@@ -18,6 +17,43 @@
 #include <vector>
 
 namespace cla {
+
+struct FieldInfo;
+
+/* One exported field: a table field, the record's deleted flag or its
+** record number. */
+struct OutField {
+  enum Extra { Field, Deleted, RecordNumber } extra = Field;
+  const FieldInfo *f = nullptr;      /* null for the two extras */
+  std::string name;                  /* unique among the exported names */
+  std::vector<std::string> columns;  /* one per element, unique */
+  SqlType sql = SqlType::Text;      /* the SQLite column's affinity */
+  std::string decl = "TEXT";         /* and its declared type */
+};
+
+/* An index to create over exported columns (SQLite only). */
+struct IndexSpec {
+  std::string name;
+  bool unique = false;
+  std::vector<std::pair<std::string, bool>> columns; /* name, compare without case */
+};
+
+/* What takes a planned row's values, one by one in column order: an
+** export format (writers.h) or any other front end's receiver. */
+class Sink {
+public:
+  virtual ~Sink() = default;
+  virtual void begin(const std::vector<OutField> &fields) = 0;
+  virtual void begin_row() = 0;
+  virtual void begin_field(size_t index) = 0;
+  virtual void open_array() {}
+  virtual void close_array() {}
+  virtual void value(const Value &v) = 0;
+  virtual void end_row() = 0;
+  /* Every row written: what follows the rows (indexes, say). The Output
+  ** itself is finished by its owner. */
+  virtual void finish() = 0;
+};
 
 struct PlanOptions {
   std::string fields;        /* --fields, when given */

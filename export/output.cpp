@@ -3,7 +3,7 @@
 */
 #include "output.h"
 
-#include "cla_tool.h"
+#include "cla_errors.h"
 
 #include "sys.h"
 

@@ -6,8 +6,7 @@
 ** literal of its type, so nothing from the table file becomes SQL. The
 ** sqlite dialect gives exactly the values "--format sqlite" stores.
 */
-#include "cla_tool.h"
-#include "cli.h"
+#include "cla_errors.h"
 #include "output.h"
 #include "table.h"
 #include "values.h"

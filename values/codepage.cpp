@@ -3,7 +3,7 @@
 */
 #include "codepage.h"
 
-#include "cla_tool.h"
+#include "cla_errors.h"
 #include "json.h"
 
 #include "cla_iconv.h"

@@ -12,7 +12,7 @@
 ** changed in place, with SQLite's own journal, so its other tables stay
 ** whole whatever happens.
 */
-#include "cla_tool.h"
+#include "cla_errors.h"
 #include "output.h"
 #include "sys.h"
 #include "writers.h"

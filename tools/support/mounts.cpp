@@ -276,7 +276,7 @@ void Storage::to_json(Json &j) const {
 
 #ifdef _WIN32
 /* Windows keeps no mount table: where a table lies stays unknown (what a
-** share needs is the server's business, see the README), unless a sample
+** share needs is the server's business, see docs/sharing.md), unless a sample
 ** table is named (CLA_MOUNTINFO, for tests), in which every file lies on
 ** device 0:0. */
 Storage storage_of(int, const std::string &path, const std::string &mountinfo) {

@@ -1,12 +1,12 @@
 /*
-** writers.h: the export formats. The exporter walks each record's fields
-** and hands every value to a Sink; CSV and SQLite see one column per array
+** writers.h: the export formats, each a Sink (export_plan.h) that the
+** exporter hands every value to; CSV and SQLite see one column per array
 ** element, JSON lines see arrays.
 */
 #ifndef CLA_WRITERS_H
 #define CLA_WRITERS_H
 
-#include "field_value.h"
+#include "export_plan.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,40 +17,6 @@
 namespace cla {
 
 class Output;
-struct FieldInfo;
-
-/* One exported field: a table field, the record's deleted flag or its
-** record number. */
-struct OutField {
-  enum Extra { Field, Deleted, RecordNumber } extra = Field;
-  const FieldInfo *f = nullptr;      /* null for the two extras */
-  std::string name;                  /* unique among the exported names */
-  std::vector<std::string> columns;  /* one per element, unique */
-  SqlType sql = SqlType::Text;      /* the SQLite column's affinity */
-  std::string decl = "TEXT";         /* and its declared type */
-};
-
-/* An index to create over exported columns (SQLite only). */
-struct IndexSpec {
-  std::string name;
-  bool unique = false;
-  std::vector<std::pair<std::string, bool>> columns; /* name, compare without case */
-};
-
-class Sink {
-public:
-  virtual ~Sink() = default;
-  virtual void begin(const std::vector<OutField> &fields) = 0;
-  virtual void begin_row() = 0;
-  virtual void begin_field(size_t index) = 0;
-  virtual void open_array() {}
-  virtual void close_array() {}
-  virtual void value(const Value &v) = 0;
-  virtual void end_row() = 0;
-  /* Every row written: what follows the rows (indexes, say). The Output
-  ** itself is finished by its owner. */
-  virtual void finish() = 0;
-};
 
 struct CsvOptions {
   char delimiter = ',';
