@@ -436,9 +436,15 @@ const io_methods kFront = {front_open,     front_close,    front_create_new, fro
 ** bytes n (4), old bytes `have` (4), followed by the old and the new bytes.
 ** A block's old bytes are what the file held at its offset before the
 ** update (fewer than n where the file was shorter); n 0 with old bytes is
-** the part of a file that the update cut away.
+** the part of a file that the update cut away. A 16-byte trailer ends the
+** journal: the magic again and the checksum again. The journal goes out in
+** one write, which reaches the file front to back, so a program stopped in
+** the middle of it leaves a journal without its trailer: such a journal was
+** never followed by a write to a table file, and it is dropped. A journal
+** is marked done by setting the last byte of its magic to 0 (the file keeps
+** its length, so the next journal overwrites room already allocated).
 */
-constexpr unsigned kHead = 48, kFileRec = 12, kBlockHead = 16;
+constexpr unsigned kHead = 48, kFileRec = 12, kBlockHead = 16, kTrail = 16;
 constexpr uint8_t kMagic[8] = {'C', 'L', 'A', 'J', 'N', 'L', 0x1A, 0x01};
 
 uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
@@ -451,7 +457,7 @@ uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
 constexpr uint64_t kFnvBasis = 0xCBF29CE484222325ull;
 
 uint64_t journal_sum(const uint8_t *j, size_t total) {
-  return fnv(fnv(kFnvBasis, j, 40), j + kHead, total - kHead);
+  return fnv(fnv(kFnvBasis, j, 40), j + kHead, total - kHead - kTrail);
 }
 
 inline void put16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
@@ -545,7 +551,7 @@ struct Plan {
 /* Works out every changed block with its old bytes. ERR_NONE with p->nb 0
 ** and no length change: nothing to write. */
 int16_t plan_end(cla_txn *t, Plan *p) {
-  size_t total = kHead, nblocks = 0;
+  size_t total = kHead + kTrail, nblocks = 0;
   for (unsigned i = 0; i < t->nfiles; ++i) {
     TxFile *f = &t->files[i];
     if (f->dirty.count == 0 && !f->sized) continue;
@@ -617,11 +623,14 @@ int16_t plan_end(cla_txn *t, Plan *p) {
       if (err != ERR_NONE) return err;
     }
   }
-  p->total = static_cast<size_t>(at - j);
+  p->total = static_cast<size_t>(at - j) + kTrail;
   put_u32(j + 8, static_cast<uint32_t>(p->total));
   put_u32(j + 12, p->nf);
   put_u32(j + 16, p->nb);
-  put64(j + 40, journal_sum(j, p->total));
+  const uint64_t sum = journal_sum(j, p->total);
+  put64(j + 40, sum);
+  std::memcpy(at, kMagic, 8);
+  put64(at + 8, sum);
   return ERR_NONE;
 }
 
@@ -637,6 +646,15 @@ int write_all(int h, uint32_t off, const uint8_t *b, uint32_t n) {
   unsigned put = 0;
   int r = base()->write_at(h, off, b, n, &put);
   return r == IO_OK && put != n ? IO_FAIL : r;
+}
+
+/* Marks the journal done: the last byte of its magic goes to 0, in a write
+** of one byte that lands whole or not at all. */
+int mark_done(int jh, bool full) {
+  static const uint8_t zero = 0;
+  int r = write_all(jh, 7, &zero, 1);
+  if (r == IO_OK && full) r = base()->sync(jh);
+  return r;
 }
 
 /* Puts the old bytes of blocks [0, upto) back, last first, and every file
@@ -661,7 +679,14 @@ bool take_back(const Plan &p, unsigned upto) {
   return ok;
 }
 
-/* Writes a planned end: journal, table files, journal emptied. */
+bool sync_files(const Plan &p) {
+  bool ok = true;
+  for (unsigned k = 0; k < p.nf; ++k)
+    if (base()->sync(p.files[k]->h) != IO_OK) ok = false;
+  return ok;
+}
+
+/* Writes a planned end: journal, table files, journal marked done. */
 int16_t carry_out(cla_txn *t, const Plan &p) {
   const bool full = t->sync == CLA_SYNC_FULL;
   int jh = t->journal ? journal_handle(t, true) : 0;
@@ -669,7 +694,7 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
     int r = write_all(jh, 0, p.j, static_cast<uint32_t>(p.total));
     if (r == IO_OK && full) r = base()->sync(jh);
     if (r != IO_OK) {
-      base()->set_size(jh, 0);
+      mark_done(jh, false);
       return write_error(r, false);
     }
   }
@@ -703,9 +728,14 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
     int r = reach == p.newlen[k] ? IO_OK : base()->set_size(f->h, p.newlen[k]);
     if (r != IO_OK) err = write_error(r, f->kind == 0);
   }
-  if (err == ERR_NONE && full)
-    for (unsigned k = 0; err == ERR_NONE && k < p.nf; ++k)
-      if (base()->sync(p.files[k]->h) != IO_OK) err = write_error(IO_FAIL, p.files[k]->kind == 0);
+  if (err == ERR_NONE && full && !sync_files(p)) err = ERR_WRITE;
+  if (err == ERR_NONE && jh > 0) {
+    /* The table holds the update, but while the journal says it is under
+    ** way the next lock would take it back: the update failed, and goes
+    ** back now. */
+    int r = mark_done(jh, full);
+    if (r != IO_OK) err = write_error(r, false);
+  }
   if (err != ERR_NONE && order) {
     Plan back;
     back.nf = p.nf;
@@ -715,16 +745,11 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
       back.newlen[k] = p.newlen[k];
     }
     back.b = order;
-    bool ok = take_back(back, done) && (!full || jh <= 0 || base()->sync(jh) == IO_OK);
+    bool ok = take_back(back, done);
+    if (ok && full) ok = sync_files(p);
     back.b = nullptr;
-    if (ok && jh > 0 && base()->set_size(jh, 0) != IO_OK) ok = false;
+    if (ok && jh > 0 && mark_done(jh, full) != IO_OK) ok = false;
     if (!ok) err = ERR_UNDO_FAIL;
-  } else if (err == ERR_NONE && jh > 0) {
-    int r = base()->set_size(jh, 0);
-    if (r == IO_OK && full) r = base()->sync(jh);
-    /* The table holds the update, but the journal still says it is under
-    ** way: the next lock takes it back, so the update failed. */
-    if (r != IO_OK) err = write_error(r, false);
   }
   CLA_FREE(order);
   return err;
@@ -825,11 +850,11 @@ int handle_of_kind(const str_cla_filedescr *pd, uint16_t kind) {
 }
 
 bool parse(const str_cla_filedescr *pd, const uint8_t *j, size_t n, Parsed *p) {
-  if (n < kHead || get_u32(j + 8) != n) return false;
+  if (n < kHead + kTrail || get_u32(j + 8) != n) return false;
   if (get64(j + 40) != journal_sum(j, n) || !same_identity(j, pd->hdr)) return false;
   const uint32_t nf = get_u32(j + 12), nb = get_u32(j + 16);
-  if (nf == 0 || nf > 2 + 255u || (n - kHead) / kFileRec < nf) return false;
-  if (nb > (n - kHead - nf * kFileRec) / kBlockHead) return false;
+  if (nf == 0 || nf > 2 + 255u || (n - kHead - kTrail) / kFileRec < nf) return false;
+  if (nb > (n - kHead - kTrail - nf * kFileRec) / kBlockHead) return false;
   const uint8_t *at = j + kHead;
   for (unsigned k = 0; k < nf; ++k, at += kFileRec) {
     uint16_t kind = get16(at);
@@ -847,7 +872,7 @@ bool parse(const str_cla_filedescr *pd, const uint8_t *j, size_t n, Parsed *p) {
   p->nf = nf;
   p->b = static_cast<Block *>(CLA_MALLOC(sizeof(Block) * (nb ? nb : 1)));
   if (!p->b) return false;
-  const uint8_t *end = j + n;
+  const uint8_t *end = j + n - kTrail;
   uint64_t last_end[2 + 255] = {};
   for (unsigned i = 0; i < nb; ++i) {
     if (static_cast<size_t>(end - at) < kBlockHead) return false;
@@ -898,6 +923,44 @@ Holds holds(int h, uint32_t len, const Block &b, uint8_t *tmp) {
   return is_old ? kOld : kOther;
 }
 
+/* Reads the journal of handle jh and says what it is: CLA_JOURNAL_NONE
+** (empty, or marked done), _TORN (its writing stopped), _DAMAGED (not ours,
+** not this table's, or not whole), -ERR_MEM, or _PENDING with the journal
+** in *pj (the caller frees it) and its blocks in *p. */
+int read_journal(int jh, const str_cla_filedescr *pd, uint8_t **pj, Parsed *p) {
+  *pj = nullptr;
+  uint8_t head[kHead];
+  unsigned got = 0;
+  int r = base()->read_at(jh, 0, head, kHead, &got);
+  if (r != IO_OK && r != IO_FAIL) return CLA_JOURNAL_DAMAGED;
+  if (got == 0 || (got >= 8 && (all_zero(head, 8) || (std::memcmp(head, kMagic, 7) == 0 && head[7] == 0))))
+    return CLA_JOURNAL_NONE; /* new, or marked done */
+  if (std::memcmp(head, kMagic, got < 8 ? got : 8) != 0) return CLA_JOURNAL_DAMAGED;
+  if (got < kHead) return CLA_JOURNAL_TORN;
+  uint32_t len = 0;
+  if (base()->get_size(jh, &len) != IO_OK) return CLA_JOURNAL_DAMAGED;
+  const uint32_t total = get_u32(head + 8);
+  if (total < kHead + kTrail) return CLA_JOURNAL_DAMAGED;
+  if (total > len) return CLA_JOURNAL_TORN;
+  auto *j = static_cast<uint8_t *>(CLA_MALLOC(total));
+  if (!j) return -ERR_MEM;
+  if (base()->read_at(jh, 0, j, total, &got) != IO_OK || got != total) {
+    CLA_FREE(j);
+    return CLA_JOURNAL_DAMAGED;
+  }
+  /* Without its trailer the journal was not written whole. */
+  if (std::memcmp(j + total - kTrail, kMagic, 8) != 0 || get64(j + total - 8) != get64(j + 40)) {
+    CLA_FREE(j);
+    return CLA_JOURNAL_TORN;
+  }
+  if (!parse(pd, j, total, p)) {
+    CLA_FREE(j);
+    return CLA_JOURNAL_DAMAGED;
+  }
+  *pj = j;
+  return CLA_JOURNAL_PENDING;
+}
+
 } // namespace
 
 /* ------------------------------------------------------ engine calls */
@@ -912,28 +975,18 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
   if (!t && !(t = txn_of(pd))) return ERR_MEM;
   int jh = journal_handle(t, false);
   if (jh <= 0) return ERR_NONE;
-  uint8_t head[kHead];
-  unsigned got = 0;
-  int r = base()->read_at(jh, 0, head, kHead, &got);
-  if (got == 0 && (r == IO_OK || r == IO_FAIL)) return ERR_NONE; /* empty: nothing pending */
-  uint32_t len = 0;
-  if (base()->get_size(jh, &len) != IO_OK) return ERR_JOURNAL;
   const bool full = t->sync == CLA_SYNC_FULL;
-  /* A journal that stops short of the length its own head gives was being
-  ** written when its program stopped: no table file had been touched yet,
-  ** since the table files are written only after the whole journal. */
-  const bool ours = std::memcmp(head, kMagic, got < 8 ? got : 8) == 0;
-  if (ours && (got < kHead || get_u32(head + 8) > len)) {
-    if (base()->set_size(jh, 0) != IO_OK) return ERR_JOURNAL;
-    return ERR_NONE;
-  }
-  if (got != kHead || std::memcmp(head, kMagic, 8) != 0 || get_u32(head + 8) != len) return ERR_JOURNAL;
-  auto *j = static_cast<uint8_t *>(CLA_MALLOC(len));
-  if (!j) return ERR_MEM;
-  int16_t err = ERR_NONE;
+  uint8_t *j = nullptr;
   Parsed p;
+  int state = read_journal(jh, pd, &j, &p);
+  if (state == CLA_JOURNAL_NONE) return ERR_NONE;
+  if (state == CLA_JOURNAL_TORN) return mark_done(jh, full) == IO_OK ? ERR_NONE : ERR_JOURNAL;
+  if (state != CLA_JOURNAL_PENDING) {
+    CLA_FREE(j);
+    return state == -ERR_MEM ? ERR_MEM : ERR_JOURNAL;
+  }
+  int16_t err = ERR_NONE;
   uint8_t *tmp = nullptr;
-  if (base()->read_at(jh, 0, j, len, &got) != IO_OK || got != len || !parse(pd, j, len, &p)) err = ERR_JOURNAL;
   uint32_t cur[2 + 255];
   for (unsigned k = 0; err == ERR_NONE && k < p.nf; ++k) {
     if (base()->get_size(p.h[k], &cur[k]) != IO_OK) err = ERR_JOURNAL;
@@ -960,8 +1013,7 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
     if (p.lens[k] && cur[k] != p.oldlen[k] && base()->set_size(p.h[k], p.oldlen[k]) != IO_OK) err = ERR_UNDO_FAIL;
   for (unsigned k = 0; err == ERR_NONE && full && k < p.nf; ++k)
     if (base()->sync(p.h[k]) != IO_OK) err = ERR_UNDO_FAIL;
-  if (err == ERR_NONE && base()->set_size(jh, 0) != IO_OK) err = ERR_UNDO_FAIL;
-  if (err == ERR_NONE && full) base()->sync(jh);
+  if (err == ERR_NONE && mark_done(jh, full) != IO_OK) err = ERR_UNDO_FAIL;
   CLA_FREE(tmp);
   CLA_FREE(j);
   return err;
@@ -1082,24 +1134,14 @@ int16_t cla_journal_state(str_cla_filedescr *pd, int16_t *pstate) {
   int r = io_get()->open(name, 1, &h);
   CLA_FREE(name);
   if (r != IO_OK || h <= 0) return ERR_NONE;
-  uint32_t len = 0;
-  int16_t err = ERR_NONE;
-  if (io_get()->get_size(h, &len) != IO_OK) err = ERR_READ;
   uint8_t *j = nullptr;
-  if (err == ERR_NONE && len > 0) {
-    j = static_cast<uint8_t *>(CLA_MALLOC(len));
-    unsigned got = 0;
-    if (!j) err = ERR_MEM;
-    else if (io_get()->read_at(h, 0, j, len, &got) != IO_OK || got != len) err = ERR_READ;
-    Parsed p;
-    if (err == ERR_NONE)
-      *pstate = (len >= kHead && std::memcmp(j, kMagic, 8) == 0 && get_u32(j + 8) > len)
-                    ? CLA_JOURNAL_TORN
-                    : parse(pd, j, len, &p) ? CLA_JOURNAL_PENDING : CLA_JOURNAL_DAMAGED;
-  }
+  Parsed p;
+  int state = read_journal(h, pd, &j, &p);
   CLA_FREE(j);
   io_get()->close(h);
-  return err;
+  if (state < 0) return ERR_MEM;
+  *pstate = static_cast<int16_t>(state);
+  return ERR_NONE;
 }
 
 } // extern "C"

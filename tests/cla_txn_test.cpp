@@ -14,18 +14,20 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <cstring>
 #include <string>
 
 namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// Every file of the folder but an empty journal (an update done).
+// Every file of the folder but a journal marked done (its first 8 bytes
+// zero: nothing pending).
 Files snapshot(const std::string &dir) {
   Files f;
   for (const auto &e : std::filesystem::directory_iterator(dir)) {
     std::string b = read_file(e.path().string());
-    if (e.path().extension() == ".jnl" && b.empty()) continue;
+    if (e.path().extension() == ".jnl" && (b.empty() || (b.size() >= 8 && b[7] == '\0'))) continue;
     f[e.path().filename().string()] = b;
   }
   return f;
@@ -65,6 +67,21 @@ void leave_pending(Table &tb) {
   ASSERT_EQ(ERR_UNDO_FAIL, cla_put(tb.pd(), tb.rec(500).data(), &r));
 }
 
+// The journal's checksum (head and trailer) made anew after a test changed
+// its bytes, so that only the change itself can be refused.
+void reseal(std::string &j) {
+  auto fnv = [](uint64_t h, const std::string &s, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      h ^= static_cast<uint8_t>(s[i]);
+      h *= 0x100000001B3ull;
+    }
+    return h;
+  };
+  uint64_t sum = fnv(fnv(0xCBF29CE484222325ull, j, 0, 40), j, 48, j.size() - 16);
+  std::memcpy(&j[40], &sum, 8);
+  std::memcpy(&j[j.size() - 8], &sum, 8);
+}
+
 } // namespace
 
 TEST(Transactions, CommitWritesEverythingAndReadsInsideSeeTheirOwnChanges) {
@@ -102,7 +119,9 @@ TEST(Transactions, CommitWritesEverythingAndReadsInsideSeeTheirOwnChanges) {
   EXPECT_LT(writes, 40);
   EXPECT_EQ(0, cla_in_txn(tb.pd()));
   EXPECT_EQ(ERR_TXN, cla_commit(tb.pd()));
-  EXPECT_EQ(0, file_size(tb.jnl()));
+  int16_t state = -1;
+  ASSERT_EQ(ERR_NONE, cla_journal_state(tb.pd(), &state));
+  EXPECT_EQ(CLA_JOURNAL_NONE, state);
   ASSERT_EQ(ERR_NONE, cla_refresh(&other.pd, 0));
   EXPECT_TRUE(tb.found(&other.pd, 120));
   EXPECT_FALSE(tb.found(&other.pd, 5));
@@ -216,19 +235,29 @@ TEST(Journal, DamagedForeignAndGarbageJournalsAreRefusedNeverApplied) {
   leave_pending(src);
   const std::string good = read_file(src.jnl());
   ASSERT_GT(good.size(), 48u);
-  Table other(3);
-  std::string foreign_hdr = good;
-  foreign_hdr[28] ^= 0x20; // another table's record name
+  std::string foreign = good, outside = good, body = good;
+  foreign[28] ^= 0x20; // another table's record name
+  reseal(foreign);
+  uint32_t nf;
+  std::memcpy(&nf, &good[12], 4);
+  const size_t block = 48 + 12 * size_t{nf};
+  const uint32_t far = 0x7FFFFF00u; // a block far past its file's lengths
+  std::memcpy(&outside[block + 4], &far, 4);
+  reseal(outside);
+  body[block + 20] ^= 1;
   struct Case {
     const char *what;
     std::string bytes;
     int16_t lock, state;
   } cases[] = {
-      {"a body byte changed", good.substr(0, 60) + char(good[60] ^ 1) + good.substr(61), ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
-      {"another table's", foreign_hdr, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"a body byte changed", body, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"another table's", foreign, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"a block outside its file", outside, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
       {"garbage", std::string(300, 'x'), ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
-      {"longer than it says", good + "tail", ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"a head alone", good.substr(0, 20), ERR_NONE, CLA_JOURNAL_TORN},
       {"cut short", good.substr(0, good.size() - 7), ERR_NONE, CLA_JOURNAL_TORN},
+      {"without its trailer, an older journal's bytes after it", good.substr(0, good.size() - 16) + std::string(40, 'y'),
+       ERR_NONE, CLA_JOURNAL_TORN},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,7 +271,8 @@ TEST(Journal, DamagedForeignAndGarbageJournalsAreRefusedNeverApplied) {
     EXPECT_EQ(c.lock, cla_lockfamily(&o.pd, 1));
     if (c.lock == ERR_NONE) {
       cla_lockfamily(&o.pd, 0);
-      EXPECT_EQ(0, file_size(tb.jnl()));
+      ASSERT_EQ(ERR_NONE, cla_journal_state(tb.pd(), &state));
+      EXPECT_EQ(CLA_JOURNAL_NONE, state);
     } else {
       EXPECT_TRUE(before == snapshot(tb.dir.dir()));
     }

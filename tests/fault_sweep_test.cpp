@@ -37,8 +37,8 @@ Files snapshot(const std::string &dir) {
   Files f;
   for (const auto &e : std::filesystem::directory_iterator(dir)) {
     std::string bytes = read_file(e.path().string());
-    // An empty journal is an update done: nothing is pending.
-    if (e.path().extension() == ".jnl" && bytes.empty()) continue;
+    // A journal marked done (the last byte of its magic 0) holds nothing pending.
+    if (e.path().extension() == ".jnl" && (bytes.empty() || (bytes.size() >= 8 && bytes[7] == '\0'))) continue;
     f[e.path().filename().string()] = std::move(bytes);
   }
   return f;
