@@ -631,7 +631,13 @@ int cmd_txn(uint32_t n, uint32_t slice, uint32_t ksync) {
     return now() - t0;
   };
   const uint32_t single = n < 100000 ? n : 100000;
-  double o_tx = ours(n, slice, CLA_SYNC_NONE), o_one = ours(single, 1, CLA_SYNC_NONE);
+  double o_tx = ours(n, slice, CLA_SYNC_NONE);
+  if (std::getenv("CLA_BENCH_TXN_ONLY")) { // for a profile of the transactions alone
+    std::printf("%-48s %10.3f us/row\n", "ours, in transactions", 1e6 * o_tx / n);
+    fs::remove_all(dir);
+    return 0;
+  }
+  double o_one = ours(single, 1, CLA_SYNC_NONE);
   double s_tx = sqlite(n, true, false);
   std::printf("rows %u, transactions of %u\n", n, slice);
   std::printf("%-48s %10.3f us/row\n", "ours, in transactions", 1e6 * o_tx / n);

@@ -76,6 +76,9 @@ void cla_txn_release(str_cla_filedescr *pd);
 /* Journalling on (default) or off: off, the descriptor neither reads nor
 ** writes a journal, as the programs that know nothing of journals. Tests. */
 void cla_txn_journal(str_cla_filedescr *pd, bool on);
+/* The checksum a journal of `total` bytes carries in its head and trailer
+** (for tests that make journals of their own). */
+uint64_t cla_journal_sum(const uint8_t *j, size_t total);
 
 /* Exactly n bytes at off, in one call of the seam; the IO_* result. */
 inline int io_read_exact(int h, uint32_t off, void *buf, unsigned n) {

@@ -429,7 +429,7 @@ const io_methods kFront = {front_open,     front_close,    front_create_new, fro
 **     26    1   numbkeys of the table     |
 **     27    1   0                         |
 **     28   12   recname of the table      /
-**     40    8   FNV-1a 64 of bytes 0..39 and of everything after byte 47
+**     40    8   checksum of bytes 0..39 and of everything after byte 47
 ** then per file (12 bytes): kind (2: 0 data, 1 memo, 2 + i key i), flags
 ** (1: lengths recorded), 0, old length (4), new length (4); then per block
 ** a 16-byte head: file (2, index into the files), 0 (2), offset (4), new
@@ -447,18 +447,35 @@ const io_methods kFront = {front_open,     front_close,    front_create_new, fro
 constexpr unsigned kHead = 48, kFileRec = 12, kBlockHead = 16, kTrail = 16;
 constexpr uint8_t kMagic[8] = {'C', 'L', 'A', 'J', 'N', 'L', 0x1A, 0x01};
 
-uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 0x100000001B3ull;
+/* The checksum: 8 bytes at a time, multiplied and folded, so that a journal
+** of megabytes is summed at memory speed (a byte-wise hash would cost more
+** than the writes it guards). */
+uint64_t mix(uint64_t h, const uint8_t *p, size_t n) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  for (; n > 0; ++p, --n) {
+    h = (h ^ *p) * kMul;
+    h ^= h >> 29;
   }
   return h;
 }
-constexpr uint64_t kFnvBasis = 0xCBF29CE484222325ull;
 
-uint64_t journal_sum(const uint8_t *j, size_t total) {
-  return fnv(fnv(kFnvBasis, j, 40), j + kHead, total - kHead - kTrail);
+} // namespace
+
+/* The sum over bytes 0..39 and over everything between the head and the
+** trailer. */
+uint64_t cla_journal_sum(const uint8_t *j, size_t total) {
+  return mix(mix(0x243F6A8885A308D3ull, j, 40), j + kHead, total - kHead - kTrail);
 }
+
+namespace {
+
+uint64_t journal_sum(const uint8_t *j, size_t total) { return cla_journal_sum(j, total); }
 
 inline void put16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline uint16_t get16(const uint8_t *p) {

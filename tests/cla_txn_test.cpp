@@ -70,14 +70,7 @@ void leave_pending(Table &tb) {
 // The journal's checksum (head and trailer) made anew after a test changed
 // its bytes, so that only the change itself can be refused.
 void reseal(std::string &j) {
-  auto fnv = [](uint64_t h, const std::string &s, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      h ^= static_cast<uint8_t>(s[i]);
-      h *= 0x100000001B3ull;
-    }
-    return h;
-  };
-  uint64_t sum = fnv(fnv(0xCBF29CE484222325ull, j, 0, 40), j, 48, j.size() - 16);
+  uint64_t sum = cla_journal_sum(reinterpret_cast<const uint8_t *>(j.data()), j.size());
   std::memcpy(&j[40], &sum, 8);
   std::memcpy(&j[j.size() - 8], &sum, 8);
 }
