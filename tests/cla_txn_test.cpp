@@ -6,6 +6,7 @@
 #include "claobj.h"
 #include "fault_io.h"
 #include "orders_table.h"
+#include "run_tool.h"
 #include "table_check.h"
 #include "tempdir.h"
 
@@ -320,3 +321,37 @@ TEST(Journal, EveryFailedTransferOfACommitLeavesTheOldTable) {
       EXPECT_EQ("", table_problem(&o.pd));
     }
 }
+
+#ifdef CLA_TOOL_CLA
+// The tools tell of a journal: info and check of a pending update (which the
+// next program that locks takes back; the check writes nothing), and of a
+// journal that cannot be applied.
+TEST(Journal, InfoAndCheckReportAPendingOrRefusedJournal) {
+  Table tb(20);
+  leave_pending(tb);
+  const std::string path = tb.t.data_path();
+  ToolResult info = run_tool(CLA_TOOL_CLA, {"info", path});
+  EXPECT_EQ(0, info.status) << info.err;
+  EXPECT_NE(std::string::npos, info.out.find("Journal   an update stopped part-way is pending; the next program to "
+                                             "lock the table takes it back\n"))
+      << info.out;
+  ToolResult check = run_tool(CLA_TOOL_CLA, {"check", path});
+  EXPECT_EQ(1, check.status) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("journal: an update stopped part-way is pending; the next program to "
+                                              "lock the table takes it back\n"))
+      << check.out;
+  OpenTable o(path);
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 1));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
+  check = run_tool(CLA_TOOL_CLA, {"check", path});
+  EXPECT_EQ(0, check.status);
+  EXPECT_EQ(std::string::npos, check.out.find("journal")) << check.out;
+
+  write_file(tb.jnl(), std::string(100, 'x'));
+  check = run_tool(CLA_TOOL_CLA, {"check", path});
+  EXPECT_EQ(1, check.status);
+  EXPECT_NE(std::string::npos, check.out.find("journal: the journal is damaged or not this table's and is not applied; "
+                                              "check the table, then remove the journal\n"))
+      << check.out;
+}
+#endif

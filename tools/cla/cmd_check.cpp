@@ -103,9 +103,11 @@ struct Result {
   std::string data_problem;
   std::vector<KeyCheck> keys;
   ChainCheck chain;
+  std::string journal;        /* what the journal says; "" nothing pending */
+  bool journal_bad = false;   /* the table is not whole meanwhile */
 
   size_t problems() const {
-    size_t n = !chain.problems.empty() + !data_problem.empty();
+    size_t n = !chain.problems.empty() + !data_problem.empty() + journal_bad;
     for (const auto &k : keys) n += !k.ok(live);
     return n;
   }
@@ -395,6 +397,7 @@ Result check_table(const Table &t) {
     for (auto &c : r.keys) c.lookups = false; /* the entry count cannot be compared */
   }
   r.chain = check_chain(t, r.deleted, read_err == ERR_NONE);
+  r.journal = journal_text(const_cast<str_cla_filedescr *>(&t.pd), &r.journal_bad);
   return r;
 }
 
@@ -446,6 +449,7 @@ void print_text(const Table &t, const Result &r, const Storage &st) {
     for (const auto &p : r.chain.problems) os << "  " << p << "\n";
   }
   if (!r.data_problem.empty()) os << "data file: " << r.data_problem << "\n";
+  if (!r.journal.empty()) os << "journal: " << r.journal << "\n";
   size_t n = r.problems();
   if (n == 0) {
     os << t.path << ": no problems found\n";
@@ -528,6 +532,7 @@ void print_json(const Table &t, const Result &r, const Storage &st) {
   else
     j.str(r.data_problem);
   j.end_object();
+  if (!r.journal.empty()) j.key("journal").str(r.journal);
   j.end_object();
   std::cout << out;
 }
@@ -562,7 +567,9 @@ int run_check(const std::vector<std::string> &args) {
     const Storage st = storage_of(t.pd.hfile, path);
     if (!st.problem.empty()) warn(st.warning(path));
     Result r = check_table(t);
-    if (r.problems() != 0) {
+    /* A pending journal is reported as it is: taking it back is the next
+    ** update's work, and the check writes nothing. */
+    if (r.problems() != 0 && !r.journal_bad) {
       /* Confirmed under the family lock, which needs the files open for
       ** writing (nothing is written), the same files as the first pass. */
       const io_methods *was = io_set(nullptr);
@@ -578,9 +585,15 @@ int run_check(const std::vector<std::string> &args) {
       if (locked) {
         set_lock_wait(wait);
         r.confirm = Result::kBusy;
-        if (cla_lockfamily(&locked->pd, 1) == ERR_NONE) {
+        const int16_t lk = cla_lockfamily(&locked->pd, 1);
+        if (lk == ERR_NONE) {
           if (cla_refresh(&locked->pd, 0) == ERR_NONE) r = check_table(*locked);
           cla_lockfamily(&locked->pd, 0);
+        } else if (lk == ERR_JOURNAL) { /* a journal appeared meanwhile and cannot be applied */
+          r.confirm = Result::kConfirmed;
+          r.journal_bad = true;
+          r.journal = "blocks the journal names now hold what a program that does not read journals wrote; "
+                      "the journal is not applied: check the table, then remove the journal";
         }
         if (r.confirm == Result::kConfirmed) {
           if (json)
