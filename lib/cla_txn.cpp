@@ -110,6 +110,7 @@ struct cla_txn {
   bool open = false;     /* cla_begin .. cla_commit / cla_rollback */
   bool journal = true;   /* false: no journal read or written (tests) */
   bool over = false;     /* a write found no room in the memory budget */
+  bool took_back = false; /* the last lock took back a stopped update */
   int16_t sync = CLA_SYNC_NONE;
   int jh = 0;            /* the journal, once opened */
   size_t limit = CLA_TXN_MEMORY_DEFAULT;
@@ -990,6 +991,7 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
   if (t && (!t->journal || t->active)) return ERR_NONE;
   if (!pd->fname || !pd->hdr) return ERR_NONE;
   if (!t && !(t = txn_of(pd))) return ERR_MEM;
+  t->took_back = false;
   int jh = journal_handle(t, false);
   if (jh <= 0) return ERR_NONE;
   const bool full = t->sync == CLA_SYNC_FULL;
@@ -1031,6 +1033,7 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
   for (unsigned k = 0; err == ERR_NONE && full && k < p.nf; ++k)
     if (base()->sync(p.h[k]) != IO_OK) err = ERR_UNDO_FAIL;
   if (err == ERR_NONE && mark_done(jh, full) != IO_OK) err = ERR_UNDO_FAIL;
+  t->took_back = err == ERR_NONE;
   CLA_FREE(tmp);
   CLA_FREE(j);
   return err;
@@ -1120,6 +1123,8 @@ int16_t cla_rollback(str_cla_filedescr *pd) {
   int16_t unl = cla_unlock_all(pd);
   return err != ERR_NONE ? err : unl;
 }
+
+int16_t cla_journal_taken_back(const str_cla_filedescr *pd) { return pd && pd->txn && pd->txn->took_back ? 1 : 0; }
 
 int16_t cla_in_txn(const str_cla_filedescr *pd) { return pd && pd->txn && pd->txn->open ? 1 : 0; }
 

@@ -486,6 +486,8 @@ int16_t cla_set_txn_memory(str_cla_filedescr *pd, uint32_t bytes);
 #define CLA_JOURNAL_TORN    2
 #define CLA_JOURNAL_DAMAGED 3
 int16_t cla_journal_state(str_cla_filedescr *pd, int16_t *pstate);
+/* 1 when the descriptor's last family lock took back a stopped update. */
+int16_t cla_journal_taken_back(const str_cla_filedescr *pd);
 
 /* ------------------------------------------------------ key node I/O */
 

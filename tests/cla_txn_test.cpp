@@ -323,9 +323,8 @@ TEST(Journal, EveryFailedTransferOfACommitLeavesTheOldTable) {
 }
 
 #ifdef CLA_TOOL_CLA
-// The tools tell of a journal: info and check of a pending update (which the
-// next program that locks takes back; the check writes nothing), and of a
-// journal that cannot be applied.
+// The tools tell of a journal: info of a pending update, check that its lock
+// took the update back, and of a journal that cannot be applied.
 TEST(Journal, InfoAndCheckReportAPendingOrRefusedJournal) {
   Table tb(20);
   leave_pending(tb);
@@ -336,13 +335,8 @@ TEST(Journal, InfoAndCheckReportAPendingOrRefusedJournal) {
                                              "lock the table takes it back\n"))
       << info.out;
   ToolResult check = run_tool(CLA_TOOL_CLA, {"check", path});
-  EXPECT_EQ(1, check.status) << check.out;
-  EXPECT_NE(std::string::npos, check.out.find("journal: an update stopped part-way is pending; the next program to "
-                                              "lock the table takes it back\n"))
-      << check.out;
-  OpenTable o(path);
-  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 1));
-  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
+  EXPECT_EQ(0, check.status) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("journal: an update stopped part-way was taken back\n")) << check.out;
   check = run_tool(CLA_TOOL_CLA, {"check", path});
   EXPECT_EQ(0, check.status);
   EXPECT_EQ(std::string::npos, check.out.find("journal")) << check.out;

@@ -567,33 +567,37 @@ int run_check(const std::vector<std::string> &args) {
     const Storage st = storage_of(t.pd.hfile, path);
     if (!st.problem.empty()) warn(st.warning(path));
     Result r = check_table(t);
-    /* A pending journal is reported as it is: taking it back is the next
-    ** update's work, and the check writes nothing. */
-    if (r.problems() != 0 && !r.journal_bad) {
+    if (r.problems() != 0) {
       /* Confirmed under the family lock, which needs the files open for
-      ** writing (nothing is written), the same files as the first pass. */
+      ** writing, the same files as the first pass. Nothing is written but
+      ** what the lock itself does: it takes back an update that a journal
+      ** says stopped part-way. */
       const io_methods *was = io_set(nullptr);
       std::unique_ptr<Table> locked;
       try {
         locked.reset(new Table(path, repair, cp, Table::ReadWrite));
       } catch (const Failure &) {
       }
-      io_set(was); /* what the read-only table runs on, for the rest */
       for (size_t i = 0; locked && i < t.keys.size(); ++i)
         if ((t.pd.keys[i].hf > 0) != (locked->pd.keys[i].hf > 0)) locked.reset();
       r.confirm = Result::kNoLock;
+      if (!locked) io_set(was);
       if (locked) {
         set_lock_wait(wait);
         r.confirm = Result::kBusy;
         const int16_t lk = cla_lockfamily(&locked->pd, 1);
+        io_set(was); /* what the read-only table runs on, for the rest */
         if (lk == ERR_NONE) {
+          const bool took_back = cla_journal_taken_back(&locked->pd) != 0;
           if (cla_refresh(&locked->pd, 0) == ERR_NONE) r = check_table(*locked);
           cla_lockfamily(&locked->pd, 0);
-        } else if (lk == ERR_JOURNAL) { /* a journal appeared meanwhile and cannot be applied */
+          if (took_back) r.journal = "an update stopped part-way was taken back";
+        } else if (lk == ERR_JOURNAL) { /* the journal cannot be applied */
           r.confirm = Result::kConfirmed;
+          if (!r.journal_bad || r.journal.rfind("an update stopped", 0) == 0)
+            r.journal = "blocks the journal names now hold what a program that does not read journals wrote; "
+                        "the journal is not applied: check the table, then remove the journal";
           r.journal_bad = true;
-          r.journal = "blocks the journal names now hold what a program that does not read journals wrote; "
-                      "the journal is not applied: check the table, then remove the journal";
         }
         if (r.confirm == Result::kConfirmed) {
           if (json)
