@@ -1124,6 +1124,32 @@ int16_t cla_rollback(str_cla_filedescr *pd) {
   return err != ERR_NONE ? err : unl;
 }
 
+/* The install of a rebuilt key as one unit: its old and new bytes go into
+** the journal before the key file changes, so a stop at any write leaves
+** the old tree or the new one. The family lock is the caller's. The unit
+** holds the whole new file and the journal the old and the new bytes, so
+** this needs memory for about three times the key file. */
+int16_t key_install_journaled(str_cla_filedescr *pd, int16_t k, int16_t src, char *why, uint16_t whylen) {
+  if (!pd || !pd->hdr || !pd->keys || k < 1 || k > pd->hdr->numbkeys) return ERR_INVALID_POINTER;
+  const int16_t hf = pd->keys[k - 1].hf;
+  cla_txn *t = txn_of(pd);
+  if (!t) return ERR_MEM;
+  if (t->active) return ERR_TXN;
+  if (!t->journal) return key_install(hf, src, why, whylen);
+  const size_t limit = t->limit;
+  const int16_t sync = t->sync;
+  unit_start(t, pd);
+  t->limit = static_cast<size_t>(-1);
+  t->sync = CLA_SYNC_FULL; /* an install has always been on the disk when it returns */
+  cla_undo_off(true);      /* the unit takes back a failed install whole */
+  int16_t err = key_install(hf, src, why, whylen);
+  cla_undo_off(false);
+  int16_t end = unit_end(t, err == ERR_NONE);
+  t->limit = limit;
+  t->sync = sync;
+  return err != ERR_NONE ? err : end;
+}
+
 int16_t cla_journal_taken_back(const str_cla_filedescr *pd) { return pd && pd->txn && pd->txn->took_back ? 1 : 0; }
 
 int16_t cla_in_txn(const str_cla_filedescr *pd) { return pd && pd->txn && pd->txn->open ? 1 : 0; }

@@ -621,6 +621,12 @@ int16_t key_verify(int16_t hf, char *why, uint16_t whylen);
 ** could not be put back, or could not be cut to the new tree's length: it
 ** must be installed again. */
 int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen);
+/* key_install of key k of pd (whose family lock the caller holds) as one
+** unit through the table's journal: killed at any write, the key file holds
+** its old tree or the new one once the next lock has looked at the journal.
+** Needs memory for about three times the key file. ERR_TXN inside a
+** transaction. */
+int16_t key_install_journaled(str_cla_filedescr *pd, int16_t k, int16_t src, char *why, uint16_t whylen);
 /* The empty key of section ks (header and node 1, as in a new key file)
 ** written into the open file hf. */
 int16_t key_putempty(int16_t hf, const str_cla_keysect *ks);

@@ -47,7 +47,7 @@ TEST(ClaInProcess, AWriteFailureReportedOnlyAtTheSyncOrCloseFailsTheRebuild) {
     }
     int files = 0;
     for (const auto &e : std::filesystem::directory_iterator(d.dir()))
-      files += e.is_regular_file();
+      files += e.is_regular_file() && e.path().extension() != ".jnl"; // the journal stays, marked done
     EXPECT_EQ(2, files); // no new key file left beside the old one
   }
 }

@@ -11,6 +11,9 @@
 // CLA_KILLS=N raises the number of kills (default 40) for a long run by hand;
 // CLA_KILL_SEED picks another sequence of delays and operations.
 #include "cla_io.h"
+#ifdef CLA_TOOL_CLA
+#include "cla_tool.h"
+#endif
 #include "clalib.h"
 #include "family_check.h"
 #include "table_maker.h"
@@ -310,3 +313,76 @@ TEST(KillTest, TableSurvivesWritersKilledAtRandomPoints) {
   EXPECT_EQ(0, extra);
   EXPECT_EQ(0, rebuilt) << "a kill left a key file to repair";
 }
+
+#ifdef CLA_TOOL_CLA
+// cla rebuild killed at each of its writes, before and after the write: its
+// install into the key file goes through the journal, so once the next
+// program has locked the table the key file holds the old tree or the new
+// one, byte for byte, and every record is found through it.
+TEST(KillTest, ARebuildKilledAtAnyWriteLeavesTheOldTreeOrTheNew) {
+  int olds = 0, news = 0;
+  for (int kill_at = 1;; ++kill_at) {
+    bool finished = false;
+    for (bool before : {true, false}) {
+      SCOPED_TRACE("write " + std::to_string(kill_at) + (before ? ", before it" : ", after it"));
+      TempDir t, copy;
+      TableMaker m = make_table(t);
+      {
+        str_cla_filedescr d{};
+        ASSERT_EQ(ERR_NONE, cla_open(&d, m.data_path().c_str(), 0));
+        for (int32_t i = 0; i < 400; ++i) {
+          uint32_t no = 0;
+          ASSERT_EQ(ERR_NONE, cla_put(&d, make_rec(m, {(i * 7919) % 100000, kNames[i % 8]}).data(), &no));
+        }
+        for (uint32_t no = 1; no <= 400; no += 3) ASSERT_EQ(ERR_NONE, cla_delete(&d, no)); // a tree a rebuild packs anew
+        cla_close(&d);
+      }
+      const std::string key = m.key_path(3), old = read_file(key);
+      for (const std::string &f : {m.data_path(), m.key_path(1), m.key_path(2), key})
+        write_file(copy.path(f.substr(f.rfind('/') + 1)), read_file(f));
+      ASSERT_EQ(0, cla::run_cla({"rebuild", copy.path("kill.dat"), "--key", "3"}));
+      const std::string fresh = read_file(copy.path("kill.k03"));
+      ASSERT_TRUE(old != fresh) << "the rebuilt tree is the old one";
+
+      std::fflush(nullptr);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        static io_methods kill_io;
+        kill_io = *io_get();
+        kill_io.write_at = killing_write;
+        g_kp = {io_get(), 0, kill_at, before};
+        io_set(&kill_io);
+        int fd = ::open("/dev/null", O_WRONLY);
+        if (fd >= 0) {
+          ::dup2(fd, 1);
+          ::dup2(fd, 2);
+        }
+        _exit(cla::run_cla({"rebuild", m.data_path(), "--key", "3"}));
+      }
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(0, WEXITSTATUS(status));
+        finished = true;
+      }
+      str_cla_filedescr d{};
+      ASSERT_EQ(ERR_NONE, cla_open(&d, m.data_path().c_str(), 0));
+      ASSERT_EQ(ERR_NONE, cla_lockfamily(&d, 1));
+      ASSERT_EQ(ERR_NONE, cla_lockfamily(&d, 0));
+      const std::string now = read_file(key);
+      EXPECT_TRUE(now == old || now == fresh) << "a mix of the two trees";
+      olds += now == old;
+      news += now == fresh;
+      std::vector<std::string> bad;
+      EXPECT_EQ(0, verify_keys(&d, &bad)) << (bad.empty() ? "" : bad[0]);
+      EXPECT_EQ(0, keycheck_pass(&d, &bad, true)) << (bad.empty() ? "" : bad.back());
+      cla_close(&d);
+    }
+    if (finished) break;
+    ASSERT_LT(kill_at, 100) << "the rebuild never finished";
+  }
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
+}
+#endif
