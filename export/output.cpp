@@ -158,8 +158,8 @@ Target output_target(const std::string &path, struct stat &st) {
   }
   /* Looked at without blocking (a FIFO would wait for a writer) and
   ** through the descriptor, so the answer is about the file opened. */
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && (errno == ENXIO || errno == EACCES)) fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENXIO || errno == EACCES)) fd = sys::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT && S_ISLNK(link.st_mode)) refuse(path, "is a symbolic link to nothing; give the file itself");
     refuse(path, std::strerror(errno));
@@ -198,11 +198,14 @@ Output::Output(const std::string &path) {
   case Target::Direct: {
 #ifndef _WIN32
     /* Opened for writing as it is (a FIFO waits here for its reader), and
-    ** only written when it is still what was looked at. */
-    direct_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    ** only written when it is still what was looked at. A file removed
+    ** meanwhile may leave its inode number to the next one made there, so
+    ** the kind of file and the device it stands for count too. */
+    direct_ = sys::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     struct stat now;
     if (direct_ < 0) refuse(path, std::strerror(errno));
-    if (::fstat(direct_, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    if (::fstat(direct_, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+        (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || now.st_rdev != st.st_rdev) {
       ::close(direct_);
       refuse(path, "was replaced while it was opened");
     }
@@ -224,6 +227,7 @@ void Output::flush() {
   while (left > 0) {
     long n = sys::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) throw ReaderGone{};
     if (n <= 0)
       throw Failure("cla " + g_command + ": cannot write the output: " + std::strerror(errno));
     p += n;

@@ -39,6 +39,27 @@ void companion_into(char *s, const char *fname, char c0, char c1, char c2) {
 
 namespace {
 
+/* Whether the data file's name is written in upper case, as systems that
+** ignore case write names: the letters of its extension (of its whole
+** file name when the extension has none) are all capitals, and there is
+** at least one. A companion created for it is named in the same case. */
+bool upper_named(const char *fname) {
+  const char *base = fname;
+  for (const char *p = fname; *p; ++p)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  const char *dot = std::strrchr(base, '.');
+  auto letters = [](const char *b, const char *e, int *up, int *low) {
+    for (; b < e; ++b) {
+      if (*b >= 'A' && *b <= 'Z') ++*up;
+      if (*b >= 'a' && *b <= 'z') ++*low;
+    }
+  };
+  int up = 0, low = 0;
+  if (dot) letters(dot + 1, dot + std::strlen(dot), &up, &low);
+  if (up + low == 0) letters(base, dot ? dot : base + std::strlen(base), &up, &low);
+  return up > 0 && low == 0;
+}
+
 /* Opens a companion file read-write; a file that cannot be opened gets the
 ** handle -1 (missing), which is an error unless the caller tolerates it. A
 ** file the system refuses to open for this user is not missing: that is
@@ -74,6 +95,32 @@ int16_t follow_name(const char *name, int16_t *ph, bool *changed) {
   return ERR_NONE;
 }
 
+/* Where the open keeps companion k's name (0 the memo file, k key k):
+** every entry is as long as the data file's name plus 5 bytes, the room
+** any name formed from it, or matching one ignoring case, needs. */
+char *name_slot(str_cla_filedescr *pd, unsigned k) {
+  return pd->names ? pd->names + k * (std::strlen(pd->fname ? pd->fname : "") + 5) : nullptr;
+}
+
+/* Finds and opens the companion of fname with extension ext (see
+** cla_companion) into *ph, and keeps the name found (or the name a missing
+** file would take) in `keep`, which has room for fname's length + 5. A
+** missing file is an error unless tolerated; two names that match ignoring
+** case are ERR_OPEN, tolerated or not: which one the other programs use
+** cannot be told. */
+int16_t open_found(const char *fname, const char *ext, bool tolerated, int16_t *ph, char *keep) {
+  char *name = nullptr;
+  int16_t err = cla_companion(fname, ext, &name);
+  *ph = -1;
+  if ((err == ERR_NONE || err == ERR_NOT_FOUND) && keep) std::strcpy(keep, name);
+  if (err == ERR_NONE)
+    err = open_companion(name, tolerated, ph);
+  else if (err == ERR_NOT_FOUND)
+    err = tolerated ? ERR_NONE : ERR_FILE_CORRUPTED;
+  CLA_FREE(name);
+  return err;
+}
+
 /* The values that fix the layout of the loaded header area. */
 bool same_layout(const str_cla_hdr_file *a, const str_cla_hdr_file *b) {
   return a->filesig == b->filesig && a->numbkeys == b->numbkeys && a->numflds == b->numflds &&
@@ -92,16 +139,22 @@ int16_t cla_follow_replaced(str_cla_filedescr *pd, bool *changed) {
   char small[256];
   char *name = room <= sizeof small ? small : static_cast<char *>(CLA_MALLOC(room));
   if (!name) return ERR_MEM;
+  /* the names the open found, or (a descriptor filled by hand) as formed */
+  auto name_of = [&](unsigned k) -> const char * {
+    const char *found = cla_companion_of(pd, static_cast<int16_t>(k));
+    if (found) return found;
+    if (k == 0)
+      companion_into(name, pd->fname, 'm', 'e', 'm');
+    else
+      companion_into(name, pd->fname, 'k', h2c(static_cast<uint16_t>(k / 16)),
+                     h2c(static_cast<uint16_t>(k % 16)));
+    return name;
+  };
   int16_t err = follow_name(pd->fname, &pd->hfile, changed);
-  if (err == ERR_NONE && pd->hmemo > 0) {
-    companion_into(name, pd->fname, 'm', 'e', 'm');
-    err = follow_name(name, &pd->hmemo, changed);
-  }
+  if (err == ERR_NONE && pd->hmemo > 0) err = follow_name(name_of(0), &pd->hmemo, changed);
   for (unsigned k = 1; err == ERR_NONE && pd->keys && k <= pd->hdr->numbkeys; ++k) {
     if (pd->keys[k - 1].hf <= 0) continue;
-    companion_into(name, pd->fname, 'k', h2c(static_cast<uint16_t>(k / 16)),
-                   h2c(static_cast<uint16_t>(k % 16)));
-    err = follow_name(name, &pd->keys[k - 1].hf, changed);
+    err = follow_name(name_of(k), &pd->keys[k - 1].hf, changed);
   }
   if (name != small) CLA_FREE(name);
   return err;
@@ -110,6 +163,63 @@ int16_t cla_follow_replaced(str_cla_filedescr *pd, bool *changed) {
 extern "C" {
 
 char h2c(uint16_t h) { return static_cast<char>(h <= 9 ? h + 0x30 : h + 0x57); }
+
+int16_t cla_companion(const char *fname, const char *ext, char **pname) {
+  if (!pname) return ERR_INVALID_POINTER;
+  *pname = nullptr;
+  if (!fname || !ext || std::strlen(ext) != 3) return ERR_INVALID_POINTER;
+  char *name = cla_companion_name(fname, ext[0], ext[1], ext[2]);
+  if (!name) return ERR_MEM;
+  const size_t n = std::strlen(name);
+  /* Room for two names tells one match from several; several are then
+  ** listed whole (matches ignoring ASCII case are all as long as name).
+  ** One byte more than the names hold ends the list. */
+  unsigned room = static_cast<unsigned>(2 * (n + 1) + 1), count = 0;
+  char *found = static_cast<char *>(CLA_MALLOC(room));
+  if (!found) {
+    CLA_FREE(name);
+    return ERR_MEM;
+  }
+  if (io_get()->case_matches(name, found, room - 1, &count) != IO_OK) count = 0;
+  if (count > 2) {
+    room = static_cast<unsigned>(count * (n + 1) + 1);
+    char *more = static_cast<char *>(CLA_REALLOC(found, room));
+    if (!more) {
+      CLA_FREE(found);
+      CLA_FREE(name);
+      return ERR_MEM;
+    }
+    found = more;
+    unsigned again = 0;
+    if (io_get()->case_matches(name, found, room - 1, &again) != IO_OK) again = 0;
+    count = again < count ? again : count; /* the folder may have changed meanwhile */
+  }
+  if (count == 1) {
+    std::memcpy(name, found, n + 1);
+    CLA_FREE(found);
+    *pname = name;
+    return ERR_NONE;
+  }
+  if (count == 0) {
+    CLA_FREE(found);
+    if (upper_named(fname))
+      for (char *p = name + n - 3; *p; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 32);
+    *pname = name;
+    return ERR_NOT_FOUND;
+  }
+  CLA_FREE(name);
+  found[count * (n + 1)] = '\0';
+  *pname = found;
+  return ERR_OPEN;
+}
+
+const char *cla_companion_of(const str_cla_filedescr *pd, int16_t k) {
+  if (!pd || !pd->names || !pd->fname || !pd->hdr || k < 0 || k > pd->hdr->numbkeys) return nullptr;
+  if (k == 0 && !(pd->hdr->sfatr & CLA_FILE_MEMO)) return nullptr;
+  const char *s = pd->names + static_cast<size_t>(k) * (std::strlen(pd->fname) + 5);
+  return *s ? s : nullptr;
+}
 
 /* Loads the header area (`offset` bytes from 0) of the open data file hfile
 ** into a new block handed out through *pph. ERR_READ for a short read,
@@ -201,6 +311,7 @@ int16_t cla_close(str_cla_filedescr *pd) {
   CLA_FREE(pd->fname);
   CLA_FREE(pd->keys);
   CLA_FREE(pd->arrays);
+  CLA_FREE(pd->names);
   std::memset(pd, 0, sizeof *pd);
   return failed ? ERR_CLOSE : ERR_NONE;
 }
@@ -238,26 +349,6 @@ int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair) {
   if (err == ERR_NONE)
     err = cla_walk_sections(pd->hdr, &pd->hdr_field, &pd->hdr_pict, pd->keys, pd->arrays);
 
-  if (err == ERR_NONE && (pd->hdr->sfatr & CLA_FILE_MEMO)) {
-    char *name = cla_companion_name(fname, 'm', 'e', 'm');
-    if (!name)
-      err = ERR_MEM;
-    else
-      err = open_companion(name, (repair & (CLA_REPAIR_ALL | CLA_REPAIR_MEMO)) != 0, &pd->hmemo);
-    CLA_FREE(name);
-  }
-  if (err == ERR_NONE && pd->hdr->numbkeys) {
-    char *name = cla_companion_name(fname, 'k', '0', '0');
-    if (!name) err = ERR_MEM;
-    char *digits = name ? std::strrchr(name, '.') + 2 : nullptr;
-    bool tolerated = (repair & (CLA_REPAIR_ALL | CLA_REPAIR_KEYS)) != 0;
-    for (unsigned k = 1; err == ERR_NONE && k <= pd->hdr->numbkeys; ++k) {
-      digits[0] = h2c(static_cast<uint16_t>(k / 16));
-      digits[1] = h2c(static_cast<uint16_t>(k % 16));
-      err = open_companion(name, tolerated, &pd->keys[k - 1].hf);
-    }
-    CLA_FREE(name);
-  }
   if (err == ERR_NONE) {
     size_t n = std::strlen(fname) + 1;
     pd->fname = static_cast<char *>(CLA_MALLOC(n));
@@ -265,6 +356,24 @@ int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair) {
       std::memcpy(pd->fname, fname, n);
     else
       err = ERR_MEM;
+  }
+  if (err == ERR_NONE && ((pd->hdr->sfatr & CLA_FILE_MEMO) || pd->hdr->numbkeys)) {
+    const size_t room = (std::strlen(fname) + 5) * (1u + pd->hdr->numbkeys);
+    pd->names = static_cast<char *>(CLA_MALLOC(room));
+    if (pd->names)
+      std::memset(pd->names, 0, room);
+    else
+      err = ERR_MEM;
+  }
+  if (err == ERR_NONE && (pd->hdr->sfatr & CLA_FILE_MEMO))
+    err = open_found(fname, "mem", (repair & (CLA_REPAIR_ALL | CLA_REPAIR_MEMO)) != 0, &pd->hmemo,
+                     name_slot(pd, 0));
+  if (err == ERR_NONE && pd->hdr->numbkeys) {
+    bool tolerated = (repair & (CLA_REPAIR_ALL | CLA_REPAIR_KEYS)) != 0;
+    for (unsigned k = 1; err == ERR_NONE && k <= pd->hdr->numbkeys; ++k) {
+      const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
+      err = open_found(fname, ext, tolerated, &pd->keys[k - 1].hf, name_slot(pd, k));
+    }
   }
   if (err != ERR_NONE) {
     cla_close(pd);

@@ -67,6 +67,15 @@ typedef struct io_methods {
   ** name, so that a caller can tell whether a name's own entry, not what a
   ** link in its place leads to, is the file h has open. */
   int (*file_id)(int h, uint64_t *pdev, uint64_t *pino);
+  /* The entries of the folder of `name` whose names equal its last part
+  ** ignoring ASCII case, each given as `name` with that part replaced (so
+  ** each exactly as long as `name`) and ended by a zero byte, one after
+  ** another, as many as fit in `room` bytes; *pcount is how many there are
+  ** in all. When `name` itself exists it alone is given: the exact name
+  ** wins and the folder is not read. Where names ignore case already
+  ** (Windows) that one is all there is. Tables copied from systems that
+  ** write upper-case names (ORDERS.K01) are found this way. */
+  int (*case_matches)(const char *name, char *out, unsigned room, unsigned *pcount);
 } io_methods;
 
 /* Wrapping tables start as a copy of the table they wrap and replace only

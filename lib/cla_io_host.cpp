@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -631,11 +632,54 @@ int host_file_id(int h, uint64_t *pdev, uint64_t *pino) {
   return IO_OK;
 }
 
+/* ASCII letters compared without their case; every other byte as it is,
+** so the answer does not depend on the locale. */
+bool same_ignoring_case(const char *a, const char *b) {
+  for (; *a && *b; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+int host_case_matches(const char *name, char *out, unsigned room, unsigned *pcount) {
+  *pcount = 0;
+  const size_t n = std::strlen(name);
+  auto give = [&](const char *whole) {
+    if ((static_cast<size_t>(*pcount) + 1) * (n + 1) <= room)
+      std::memcpy(out + static_cast<size_t>(*pcount) * (n + 1), whole, n + 1);
+    ++*pcount;
+  };
+  struct stat st {};
+  if (::lstat(name, &st) == 0) {
+    give(name);
+    return IO_OK;
+  }
+  const char *slash = std::strrchr(name, '/');
+  const std::string folder = !slash ? "." : slash == name ? "/" : std::string(name, slash);
+  const char *base = slash ? slash + 1 : name;
+  if (!*base) return IO_OK;
+  DIR *d = ::opendir(folder.c_str());
+  if (!d) return errno == ENOENT || errno == ENOTDIR ? IO_OK : io_result(errno);
+  std::string whole(name, static_cast<size_t>(base - name));
+  const size_t head = whole.size();
+  while (const struct dirent *e = ::readdir(d))
+    if (same_ignoring_case(e->d_name, base)) {
+      whole.resize(head);
+      whole += e->d_name;
+      give(whole.c_str());
+    }
+  ::closedir(d);
+  return IO_OK;
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
                           host_now_us,   host_sleep_us, host_remove,     host_reopen,
-                          host_create_scratch, host_file_id};
+                          host_create_scratch, host_file_id, host_case_matches};
 
 } // namespace
 

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -427,11 +428,24 @@ int host_file_id(int h, uint64_t *pdev, uint64_t *pino) {
   return IO_OK;
 }
 
+/* Names ignore case here already: the exact name, when it exists in any
+** case, is the one match. */
+int host_case_matches(const char *name, char *out, unsigned room, unsigned *pcount) {
+  *pcount = 0;
+  std::wstring w;
+  if (!name || !wide_name(name, &w)) return IO_FAIL;
+  if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) return IO_OK;
+  const size_t n = std::strlen(name);
+  if (n + 1 <= room) std::memcpy(out, name, n + 1);
+  *pcount = 1;
+  return IO_OK;
+}
+
 const io_methods kHost = {host_open,     host_close,    host_create_new, host_read_at,
                           host_write_at, host_lock,     host_unlock,     host_sleep_ms,
                           host_get_size, host_set_size, host_sync,       host_same_file,
                           host_now_us,   host_sleep_us, host_remove,     host_reopen,
-                          host_create_scratch, host_file_id};
+                          host_create_scratch, host_file_id, host_case_matches};
 
 } // namespace
 

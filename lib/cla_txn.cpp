@@ -410,12 +410,18 @@ int front_remove(const char *name) { return base()->remove(name); }
 int front_reopen(int h, const char *name, int *ph) { return base()->reopen(h, name, ph); }
 int front_create_scratch(const char *beside, int *ph) { return base()->create_scratch(beside, ph); }
 int front_file_id(int h, uint64_t *d, uint64_t *i) { return base()->file_id(h, d, i); }
+int front_case_matches(const char *name, char *out, unsigned room, unsigned *pcount) {
+  return base()->case_matches(name, out, room, pcount);
+}
 
+/* Every call of the table is listed here: one added to the table must be
+** passed on here too. */
+static_assert(sizeof(io_methods) == 19 * sizeof(void (*)()), "every call of the platform table is passed on");
 const io_methods kFront = {front_open,     front_close,    front_create_new, front_read,
                            front_write,    front_lock,     front_unlock,     front_sleep_ms,
                            front_get_size, front_set_size, front_sync,       front_same_file,
                            front_now_us,   front_sleep_us, front_remove,     front_reopen,
-                           front_create_scratch, front_file_id};
+                           front_create_scratch, front_file_id, front_case_matches};
 
 /* ------------------------------------------------------------ journal
 **
@@ -513,10 +519,17 @@ int16_t write_error(int r, bool data) {
 ** 0 when there is none. */
 int journal_handle(cla_txn *t, bool make) {
   if (t->jh > 0) return t->jh;
-  char *name = cla_companion_name(t->pd->fname, 'j', 'n', 'l');
-  if (!name) return 0;
+  char *name = nullptr;
+  /* Named like the other companions, in the data file's case (ORDERS.DAT:
+  ** ORDERS.JNL), or as found in the folder; where several names differ
+  ** only in case, none is taken for the table's. */
+  int16_t found = cla_companion(t->pd->fname, "jnl", &name);
+  if (found == ERR_OPEN || !name) {
+    CLA_FREE(name);
+    return 0;
+  }
   int h = 0;
-  if (base()->open(name, 0, &h) != IO_OK || h <= 0) {
+  if (found != ERR_NONE || base()->open(name, 0, &h) != IO_OK || h <= 0) {
     h = 0;
     if (make) {
       int r = base()->create_new(name, &h);
@@ -1176,8 +1189,12 @@ int16_t cla_set_txn_memory(str_cla_filedescr *pd, uint32_t bytes) {
 int16_t cla_journal_state(str_cla_filedescr *pd, int16_t *pstate) {
   if (!pd || !pstate || !pd->hdr || !pd->fname) return ERR_INVALID_POINTER;
   *pstate = CLA_JOURNAL_NONE;
-  char *name = cla_companion_name(pd->fname, 'j', 'n', 'l');
-  if (!name) return ERR_MEM;
+  char *name = nullptr;
+  int16_t found = cla_companion(pd->fname, "jnl", &name);
+  if (found != ERR_NONE) {
+    CLA_FREE(name);
+    return found == ERR_NOT_FOUND ? ERR_NONE : found;
+  }
   int h = 0;
   int r = io_get()->open(name, 1, &h);
   CLA_FREE(name);

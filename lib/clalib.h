@@ -328,6 +328,7 @@ typedef struct str_cla_filedescr {
   str_cla_keydescr *keys;       /* numbkeys entries; owned; null if none */
   str_cla_arrsect **arrays;     /* nummars pointers; owned; null if none */
   int16_t current_key;          /* chosen by cla_setkey; 0 after opening */
+  char *names;                  /* companion names as found; owned; see cla_companion_of */
   struct cla_txn *txn;          /* updates' state (transaction, journal); owned */
 } str_cla_filedescr;
 
@@ -364,6 +365,32 @@ int16_t cla_unlock(int16_t hf); /* 0 or -1 */
 int16_t cla_errstring(int16_t err, char *s, int16_t len);
 int16_t read_file_header(int16_t hfile, str_cla_hdr_file **pph);
 char h2c(uint16_t h);
+
+/*
+** Companion files (the memo file, the key files, and any other file a
+** program keeps beside a table) are named from the data file's name: what
+** follows the last '.' of its file name (a '.' appended when there is none)
+** is replaced by a three-character extension, "mem" for the memo file and
+** "k" plus two lowercase hexadecimal digits for key k ("k01" .. "kff").
+** Tables copied from systems whose names ignore case often carry those
+** names in upper case (ORDERS.DAT, ORDERS.K01), and the programs that made
+** them find them so: the name formed is looked up exactly first, else the
+** one name in the folder that matches it ignoring ASCII case is taken.
+**
+** cla_companion gives in *pname (a new block, cla_mem_free) the name of the
+** companion of fname with extension ext (three characters, as the format
+** writes them): ERR_NONE when the file exists; ERR_NOT_FOUND when there is
+** none, *pname then naming the file a new one takes, its extension in the
+** case of the data file's (ORDERS.DAT: ORDERS.K01; orders.dat: orders.k01);
+** ERR_OPEN when two or more names match ignoring case and none exactly, the
+** block then holding every match, each ended by a zero byte, and one more
+** zero byte after the last. ERR_INVALID_POINTER, ERR_MEM.
+*/
+int16_t cla_companion(const char *fname, const char *ext, char **pname);
+/* The companion name the open of pd found for the memo file (k = 0) or the
+** file of key k (1..numbkeys), or gave a missing one (the name it would be
+** created under); null when pd has no such companion. */
+const char *cla_companion_of(const str_cla_filedescr *pd, int16_t k);
 
 /* Section walk over a loaded header area of `offset` bytes. Fills hdr_field,
 ** hdr_pict, the keysect of each of numbkeys entries of `keys` (may be null

@@ -83,8 +83,12 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
   /* An open handle stays as it is; replacing it would lose that file. */
   if (kd->hf > 0) return ERR_OPEN;
 
-  char *name = key_fname(pd->fname, i);
+  /* the name the open found or gave the missing file (ORDERS.K01 beside
+  ** ORDERS.DAT), else as formed */
+  const char *found = cla_companion_of(pd, i);
+  char *name = found ? static_cast<char *>(CLA_MALLOC(std::strlen(found) + 1)) : key_fname(pd->fname, i);
   if (!name) return ERR_MEM;
+  if (found) std::strcpy(name, found);
   int16_t err = key_createempty(kd, name);
   if (err != ERR_NONE) {
     CLA_FREE(name);

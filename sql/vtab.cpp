@@ -81,6 +81,7 @@ struct Vtab : sqlite3_vtab {
   std::string missing_key; /* a key file that is missing: writes are refused */
   uint64_t changed = 0;    /* rows changed since the statement began */
   bool tvf = false;        /* the table-valued function cla('file.dat'): each cursor opens its own */
+  bool read_only = false;  /* mode=ro: opened for reading only, as asked */
 };
 
 /* The table-valued function's columns: the record as one JSON object, and
@@ -191,7 +192,9 @@ int open_table(Vtab *v, char **err) {
   try {
     v->cp = std::make_unique<cla::CodePage>(v->encoding);
     v->enc = std::make_unique<Encoder>(*v->cp);
-    v->t = std::make_unique<Table>(v->path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, *v->cp, Table::ReadWrite);
+    /* writable when the files allow it, else read-only (a rescue copy) */
+    v->t = std::make_unique<Table>(v->path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, *v->cp,
+                                   v->read_only ? Table::ReadOnly : Table::WriteIfAllowed);
   } catch (const std::exception &e) {
     *err = sqlite3_mprintf("%s", e.what());
     return SQLITE_ERROR;
@@ -232,8 +235,11 @@ int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlit
       v->encoding = value;
     } else if (name == "dates" && (value == "iso" || value == "raw")) {
       v->raw_dates = value == "raw";
+    } else if (name == "mode" && (value == "ro" || value == "rw")) {
+      v->read_only = value == "ro";
     } else {
-      *err = sqlite3_mprintf("cla: unknown argument '%s' (use encoding=CP, dates=iso or dates=raw)", argv[i]);
+      *err = sqlite3_mprintf("cla: unknown argument '%s' (use encoding=CP, dates=iso or dates=raw, mode=ro)",
+                             argv[i]);
       return SQLITE_ERROR;
     }
   }
@@ -832,6 +838,7 @@ int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int arg
       return SQLITE_ERROR;
     }
     own->raw_dates = c->args[kTvfDates] == "raw";
+    own->read_only = true; /* the function only reads */
     char *err = nullptr;
     int rc = open_table(own.get(), &err);
     if (rc != SQLITE_OK) {
@@ -1026,6 +1033,11 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     return SQLITE_READONLY;
   }
   Table &t = *v->t;
+  if (v->read_only || !t.read_only.empty()) {
+    set_error(v, v->path + " is open read-only (" + (v->read_only ? "mode=ro" : t.read_only) +
+                     "): nothing was changed");
+    return SQLITE_READONLY;
+  }
   if (!v->missing_key.empty()) {
     set_error(v, v->path + ": key file " + v->missing_key +
                      " is missing; rebuild it (cla rebuild) before changing the table");

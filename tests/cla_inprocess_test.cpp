@@ -3,6 +3,7 @@
 #ifdef CLA_TOOL_CLA
 #include "cla_tool.h"
 #include "fault_io.h"
+#include "sys.h"
 #include "table_maker.h"
 #include "tempdir.h"
 
@@ -10,6 +11,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 TEST(ClaInProcess, AWriteFailureReportedOnlyAtTheSyncOrCloseFailsTheRebuild) {
   // A network file system may report a write it could not finish only when
@@ -37,7 +44,7 @@ TEST(ClaInProcess, AWriteFailureReportedOnlyAtTheSyncOrCloseFailsTheRebuild) {
         io.sync_fails(true);
       else
         io.close_fails_from(1);
-      status = cla::run_cla({"rebuild", t.data_path()});
+      status = cla::run_cla({"rebuild", t.data_path(), "--no-backup"}); // the install's own sync and close
     }
     EXPECT_EQ(1, status);
     if (sync_fails) {
@@ -51,4 +58,124 @@ TEST(ClaInProcess, AWriteFailureReportedOnlyAtTheSyncOrCloseFailsTheRebuild) {
     EXPECT_EQ(2, files); // no new key file left beside the old one
   }
 }
+
+namespace {
+
+// The calls of cla's output, watched: every sync with the file it synced
+// (device and inode), every rename, in order; and an open of `swap_at` for
+// writing first puts a regular file of our own under that name.
+struct Watched {
+  std::vector<std::string> log;
+  std::string swap_at;
+  bool keep_old = false; // the old file is renamed away, not removed
+};
+Watched *g_watched = nullptr;
+
+std::string id_text(const cla::sys::FileId &id) { return std::to_string(id.dev) + ":" + std::to_string(id.ino); }
+
+int watched_fsync(int fd) {
+  cla::sys::FileId id;
+  g_watched->log.push_back("sync " + (cla::sys::file_id(fd, &id) ? id_text(id) : std::string("?")));
+  return cla::sys::system_calls().fsync(fd);
+}
+int watched_rename(const std::string &from, const std::string &to) {
+  g_watched->log.push_back("rename to " + to);
+  return cla::sys::system_calls().rename(from, to);
+}
+#ifndef _WIN32
+int watched_open(const std::string &path, int flags) {
+  if (path == g_watched->swap_at && (flags & O_ACCMODE) == O_WRONLY && !(flags & O_NONBLOCK)) {
+    if (g_watched->keep_old)
+      std::rename(path.c_str(), (path + ".old").c_str());
+    else
+      ::unlink(path.c_str()); // its inode number is free for the new file
+    write_file(path, "another file");
+  }
+  return cla::sys::system_calls().open(path, flags);
+}
+#endif
+
+struct WatchCalls {
+  Watched w;
+  cla::sys::Calls calls = cla::sys::system_calls();
+  const cla::sys::Calls *prev;
+  WatchCalls() {
+    g_watched = &w;
+    calls.fsync = watched_fsync;
+    calls.rename = watched_rename;
+#ifndef _WIN32
+    calls.open = watched_open;
+#endif
+    prev = cla::sys::set_calls(&calls);
+  }
+  ~WatchCalls() {
+    cla::sys::set_calls(prev);
+    g_watched = nullptr;
+  }
+};
+
+TableMaker two_records(const std::string &dir) {
+  TableMaker t(dir);
+  t.field("N", CLA_TYPE_LONG, 4);
+  for (int32_t n : {1, 2}) {
+    std::string r = t.blank();
+    t.set_long(r, 1, n);
+    t.record(r);
+  }
+  t.write();
+  return t;
+}
+
+} // namespace
+
+// An export to a named file is written beside it and renamed into place
+// only once its bytes are on disk: the file renamed is the file synced
+// just before, whether the name is new or an old file is replaced.
+TEST(ClaInProcess, AnExportIsSyncedBeforeItIsRenamedIntoPlace) {
+  TempDir d;
+  TableMaker t = two_records(d.dir());
+  const std::string out = d.path("out.csv");
+  for (const char *what : {"a new name", "an old file"}) {
+    SCOPED_TRACE(what);
+    std::vector<std::string> log;
+    {
+      WatchCalls watch;
+      EXPECT_EQ(0, cla::run_cla({"export", t.data_path(), "-o", out}));
+      log = watch.w.log;
+    }
+    cla::sys::FileId id;
+    ASSERT_TRUE(cla::sys::file_id(out, false, &id));
+    EXPECT_EQ((std::vector<std::string>{"sync " + id_text(id), "rename to " + out}), log);
+    EXPECT_EQ("N\r\n1\r\n2\r\n", read_file(out));
+  }
+}
+
+#ifndef _WIN32
+// A FIFO named as output is looked at without blocking, then opened for
+// writing; another program that puts another file under the name between
+// the two has its file refused, not written: also when the FIFO was
+// removed and the new file got its inode number.
+TEST(ClaInProcess, AFifoReplacedBetweenTheLookAndTheOpenIsRefused) {
+  for (bool keep_old : {true, false}) {
+    SCOPED_TRACE(keep_old ? "the FIFO is renamed away" : "the FIFO is removed");
+    TempDir d;
+    TableMaker t = two_records(d.dir());
+    const std::string out = d.path("pipe");
+    ASSERT_EQ(0, ::mkfifo(out.c_str(), 0600));
+    int status;
+    std::string err;
+    {
+      WatchCalls watch;
+      watch.w.swap_at = out;
+      watch.w.keep_old = keep_old;
+      testing::internal::CaptureStderr();
+      status = cla::run_cla({"export", t.data_path(), "-o", out});
+      err = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("cla export: " + out + ": was replaced while it was opened\n", err);
+    EXPECT_EQ("another file", read_file(out));
+  }
+}
+#endif
 #endif

@@ -162,3 +162,53 @@ TEST(ClaLock, HeldByAnotherDescriptorFailsWithNothingLeftLocked) {
   io_set_lock_patience(IO_LOCK_PATIENCE_MS);
   cla_close(&other);
 }
+
+namespace {
+
+// A platform table over the one in use whose same_file always says the
+// name now names another file: every file of the family looks replaced at
+// every look, as when other programs keep renaming new files over them.
+const io_methods *g_below = nullptr;
+int always_replaced(int, const char *) { return IO_FAIL; }
+
+} // namespace
+
+// Files that keep being replaced: the lock follows them for three rounds
+// (lock, look, reopen, unlock) and then gives up with nothing left locked.
+TEST(ClaLock, FilesThatKeepBeingReplacedFailAfterThreeRounds) {
+  Family f;
+  FaultIo io;
+  g_below = io_get();
+  io_methods m = *g_below;
+  m.same_file = always_replaced;
+  io_set(&m);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 1), ERR_LOCK_FAIL);
+  io_set(g_below);
+  const auto &log = io.lock_log();
+  const long locks = std::count_if(log.begin(), log.end(), [](const std::string &e) { return e[0] == 'L'; });
+  EXPECT_EQ(locks, 3 * 6) << "three rounds over data, memo and four keys";
+  EXPECT_EQ(log.size(), 2u * 3 * 6) << "every lock taken was let go";
+}
+
+// Another program renamed a copy over the data file: the family lock taken
+// after that holds the new file, so a program that opened the table since
+// (and so has the new file) cannot lock it.
+TEST(ClaLock, TheFileFollowedAfterARenameIsLockedToo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "open table files cannot be replaced on Windows";
+#else
+  Family f;
+  const std::string path = f.t.data_path();
+  write_file(path + ".new", read_file(path));
+  ASSERT_EQ(0, std::rename((path + ".new").c_str(), path.c_str()));
+  ASSERT_EQ(cla_lockfamily(&f.pd, 1), ERR_NONE);
+  str_cla_filedescr other{};
+  ASSERT_EQ(cla_open(&other, path.c_str(), 0), ERR_NONE);
+  io_set_lock_patience(20); // a real wait, kept short
+  EXPECT_EQ(cla_lock(other.hfile), -1) << "the renamed-in data file is not locked";
+  io_set_lock_patience(IO_LOCK_PATIENCE_MS);
+  EXPECT_EQ(cla_lockfamily(&f.pd, 0), ERR_NONE);
+  EXPECT_EQ(cla_lock(other.hfile), 0);
+  cla_close(&other);
+#endif
+}

@@ -23,6 +23,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1298,6 +1301,93 @@ TEST(ClaExport, OutputTargetsThatAreNotPlainFiles) {
 #endif
 }
 
+// Where an export must not go, and what it keeps of the file it replaces:
+// the file a key file's symbolic link names is still the table's key file;
+// a block device (a loop device node of our own, attached to nothing) is
+// never written; an old file's set-id and sticky bits go to the new one.
+TEST(ClaExport, TargetsItMustRefuseAndModeBitsItKeeps) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links, device nodes and mode bits are POSIX";
+#else
+  TempDir d;
+  TableMaker t(d.dir());
+  numbered(t, 2);
+  const std::string csv = "ID,NAME\r\n1,n1\r\n2,n2\r\n";
+  // The key file is a link into another folder; -o names the file itself.
+  ASSERT_EQ(0, ::mkdir(d.path("store").c_str(), 0700));
+  ASSERT_EQ(0, std::rename(t.key_path(1).c_str(), d.path("store/keys").c_str()));
+  ASSERT_EQ(0, ::symlink("store/keys", t.key_path(1).c_str()));
+  const std::string key = read_file(d.path("store/keys"));
+  ToolResult into_key = clarun({"export", "tst.dat", "-o", "store/keys"}, d.dir());
+  EXPECT_EQ(2, into_key.status);
+  EXPECT_NE(std::string::npos, into_key.err.find("--output store/keys is a file of the table tst.dat")) << into_key.err;
+  EXPECT_TRUE(key == read_file(d.path("store/keys")));
+  // Modes with set-group-id and sticky bits.
+  for (mode_t mode : {mode_t{02644}, mode_t{01640}, mode_t{03600}}) {
+    SCOPED_TRACE(mode);
+    write_file(d.path("old.csv"), "old");
+    ASSERT_EQ(0, ::chmod(d.path("old.csv").c_str(), mode));
+    EXPECT_EQ(0, clarun({"export", "tst.dat", "-o", "old.csv"}, d.dir()).status);
+    EXPECT_EQ(csv, read_file(d.path("old.csv")));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(d.path("old.csv").c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 07777);
+  }
+  // A loop device node: the first of the usual minors that is attached to
+  // nothing (writing there could reach no disk, and it is never attempted).
+  std::string skip;
+  bool made = false;
+  for (unsigned minor_no = 0; minor_no < 8 && !made; ++minor_no) {
+    const std::string node = d.path("disk");
+    ::unlink(node.c_str());
+    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, minor_no)) != 0) {
+      skip = std::string("mknod is not permitted here: ") + std::strerror(errno);
+      break;
+    }
+    const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      skip = std::string("a device node cannot be opened here: ") + std::strerror(errno);
+      break;
+    }
+    loop_info64 info{};
+    made = ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0 && errno == ENXIO;
+    ::close(fd);
+  }
+  if (!made) {
+    if (skip.empty()) skip = "every loop device looked at is attached";
+    GTEST_SKIP() << skip;
+  }
+  ToolResult disk = clarun({"export", "tst.dat", "-o", "disk"}, d.dir());
+  EXPECT_EQ(1, disk.status);
+  EXPECT_EQ("cla export: disk: is a block device; an export is never written onto a disk\n", disk.err);
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(d.path("disk").c_str(), &st));
+  EXPECT_TRUE(S_ISBLK(st.st_mode));
+#endif
+}
+
+// A DECIMAL of 16 significant digits is one more than a REAL carries: it
+// stays exact text, with the warning; 15 digits are a number.
+TEST(ClaExport, SixteenSignificantDigitsStayExactText) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("W", CLA_TYPE_DECIMAL, 9, 17, 2);
+  for (int64_t c : {int64_t{1234567890123456}, int64_t{123456789012345}, int64_t{-1234567890123456}}) {
+    std::string r = t.blank();
+    t.set_raw(r, 1, packed_cents(c, 9));
+    t.record(r);
+  }
+  t.write();
+  ToolResult run = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "t.db"}, d.dir());
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("cla export: warning: column W holds decimals of more than 15 significant digits; they are stored "
+            "as exact text\n",
+            run.err);
+  Db db(d.path("t.db"));
+  EXPECT_EQ((Rows{{"t:12345678901234.56"}, {"r:1234567890123.45"}, {"t:-12345678901234.56"}}),
+            db.rows("SELECT W FROM tst ORDER BY rowid"));
+}
+
 TEST(ClaExport, CsvOptionsAndTheRecordNumber) {
   TempDir d;
   TableMaker t(d.dir());
@@ -1567,6 +1657,89 @@ TEST(ClaCheck, ShortDataFileAndJson) {
       << info.out;
 }
 
+// Entries the check must match however they lie: a record with a second
+// entry of another, larger value (the record is in the key under its own
+// value, so it is not missing: only the count is wrong), and a unique key
+// whose smallest value encodes to all-zero bytes (no repeat of anything).
+TEST(ClaCheck, ARecordWithTwoEntriesAndAnAllZeroValueAreMatched) {
+  static const struct {
+    const char *name;
+    uint8_t comptype;
+    std::vector<int32_t> vals;                         // records 1..n
+    std::vector<std::pair<int32_t, uint32_t>> extra;   // more entries: value, record
+    int status;
+    const char *key_report;
+  } kCases[] = {
+      {"record 2 has a second, larger entry", KEY_DUPSW, {10, 20, 30}, {{99, 2}}, 1,
+       "key 1 BYV (tst.k01): damaged\n  the key has 4 entries for 3 live records\n"},
+      {"record 2 has a second, smaller entry", KEY_DUPSW, {10, 20, 30}, {{5, 2}}, 1,
+       "key 1 BYV (tst.k01): damaged\n  the key has 4 entries for 3 live records\n"},
+      {"the smallest value encodes to zero bytes", 0, {INT32_MIN, 1, 2}, {}, 0,
+       "key 1 BYV (tst.k01): ok, 3 entries\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    TableMaker t(d.dir());
+    t.field("V", CLA_TYPE_LONG, 4).key("BYV", {1}, c.comptype);
+    std::vector<KeyEntry> entries;
+    auto entry = [](int32_t v, uint32_t r) { return KeyEntry{r, be32(static_cast<uint32_t>(v) ^ 0x80000000u)}; };
+    for (size_t i = 0; i < c.vals.size(); ++i) {
+      std::string rec = t.blank();
+      t.set_long(rec, 1, c.vals[i]);
+      t.record(rec);
+      entries.push_back(entry(c.vals[i], static_cast<uint32_t>(i + 1)));
+    }
+    t.write();
+    for (auto [v, r] : c.extra) entries.push_back(entry(v, r));
+    std::sort(entries.begin(), entries.end(), [](const KeyEntry &a, const KeyEntry &b) {
+      return a.key != b.key ? a.key < b.key : a.relrec < b.relrec;
+    });
+    KeyFileMaker::tree(8, c.comptype, entries, 62, 62).write(t.key_path(1));
+    ToolResult r = clarun({"check", "tst.dat"}, d.dir());
+    EXPECT_EQ(c.status, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.key_report)) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("not in the key")) << r.out;
+  }
+}
+
+// A table with more keys than one pass's digests hold (a small budget set
+// for the run): the keys are matched a few at a time, and every key is
+// matched in some pass: a key missing one entry is reported whichever pass
+// it falls in.
+TEST(ClaCheck, EveryKeyIsMatchedWhenTheDigestsTakeSeveralPasses) {
+  constexpr int kKeys = 7;
+  TempDir d;
+  TableMaker t(d.dir());
+  for (int k = 1; k <= kKeys; ++k) t.field("F" + std::to_string(k), CLA_TYPE_LONG, 4);
+  for (int k = 1; k <= kKeys; ++k) t.key("K" + std::to_string(k), {static_cast<uint16_t>(k)}, 0);
+  std::vector<std::string> recs;
+  for (int r = 1; r <= 5; ++r) {
+    std::string rec = t.blank();
+    for (int k = 1; k <= kKeys; ++k) t.set_long(rec, k, 100 * k + r);
+    t.record(rec);
+    recs.push_back(rec);
+  }
+  t.write();
+  // 5 slots: 48 bytes of digests a key, so two keys a pass, four passes.
+  setenv("CLA_CHECK_DIGEST_BYTES", "100", 1);
+  for (int k = 1; k <= kKeys; ++k) fill_key(t, k, recs);
+  ToolResult sound = clarun({"check", "tst.dat"}, d.dir());
+  EXPECT_EQ(0, sound.status) << sound.out;
+  for (int broken = 1; broken <= kKeys; ++broken) {
+    SCOPED_TRACE("key " + std::to_string(broken) + " misses record 3");
+    for (int k = 1; k <= kKeys; ++k) fill_key(t, k, recs, k == broken ? std::vector<uint32_t>{3} : std::vector<uint32_t>{});
+    ToolResult r = clarun({"check", "tst.dat"}, d.dir());
+    EXPECT_EQ(1, r.status);
+    char line[80];
+    std::snprintf(line, sizeof line, "key %d K%d (tst.k%02d): damaged\n  1 live record is not in the key: 3\n", broken,
+                  broken, broken);
+    EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("not in the key", r.out.find(line) + std::strlen(line))) << r.out;
+  }
+  setenv("CLA_CHECK_DIGEST_BYTES", "", 1);
+}
+
 TEST(ClaCheck, JsonAnswersWithAnErrorObjectWhenTheTableCannotBeOpened) {
   TempDir d;
   ToolResult r = clarun({"check", "missing.dat", "--json"}, d.dir());
@@ -1593,18 +1766,22 @@ TEST(ClaTool, StoredNamesReachTheTerminalWithTheirControlBytesEscaped) {
   EXPECT_EQ(0, check.status) << check.out;
 }
 
-TEST(ClaTool, AFailedWriteOfStandardOutputIsStatus1WithAMessage) {
+TEST(ClaTool, AReaderThatGoesAwayEndsItQuietlyBySigpipe) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs a child made by fork";
 #else
   // A reader that has gone away: the write end of a pipe whose read end is
-  // closed. Enough output that it cannot all sit in a buffer unwritten.
+  // closed. Enough output that it cannot all sit in a buffer unwritten. The
+  // command stops without a word and ends by SIGPIPE, as cat and grep do.
   TempDir d;
   TableMaker t(d.dir());
   t.field("N", CLA_TYPE_LONG, 4).key("BYN", {1}, 0);
   for (int i = 0; i < 3; ++i) t.field("F" + std::to_string(i), CLA_TYPE_STRING, 8);
+  std::string rec = t.blank();
+  for (int f = 2; f <= 4; ++f) t.set_text(rec, f, "abcdefgh");
+  for (int i = 0; i < 10000; ++i) t.record(rec); // far more than a pipe holds
   t.write();
-  for (const char *cmd : {"info", "check"}) {
+  for (const char *cmd : {"info", "check", "export", "sql"}) {
     SCOPED_TRACE(cmd);
     int out[2], err[2];
     ASSERT_EQ(0, pipe(out));
@@ -1616,7 +1793,10 @@ TEST(ClaTool, AFailedWriteOfStandardOutputIsStatus1WithAMessage) {
       if (chdir(d.dir().c_str()) != 0) _exit(126);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execl(CLA_TOOL_CLA, "cla", cmd, "tst.dat", static_cast<char *>(nullptr));
+      if (std::string(cmd) == "sql")
+        execl(CLA_TOOL_CLA, "cla", cmd, "tst.dat", "select * from tst", static_cast<char *>(nullptr));
+      else
+        execl(CLA_TOOL_CLA, "cla", cmd, "tst.dat", static_cast<char *>(nullptr));
       _exit(127);
     }
     ::close(out[1]);
@@ -1628,11 +1808,15 @@ TEST(ClaTool, AFailedWriteOfStandardOutputIsStatus1WithAMessage) {
     ::close(err[0]);
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
-    ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    EXPECT_EQ(1, WEXITSTATUS(st));
-    EXPECT_EQ(0u, msg.find(std::string("cla ") + cmd + ": cannot write standard output")) << msg;
-    EXPECT_EQ(1, std::count(msg.begin(), msg.end(), '\n')) << msg;
+    ASSERT_TRUE(WIFSIGNALED(st)) << "status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1) << ": " << msg;
+    EXPECT_EQ(SIGPIPE, WTERMSIG(st));
+    EXPECT_EQ("", msg);
   }
+  // as a shell sees it: the first line, then status 141 under pipefail
+  ToolResult r = run_tool("/bin/bash", {"-c", "set -o pipefail; '" CLA_TOOL_CLA "' export tst.dat | head -1; echo $?"},
+                          "", d.dir());
+  EXPECT_EQ("N,F0,F1,F2\r\n141\n", r.out);
+  EXPECT_EQ("", r.err);
 #endif
 }
 
@@ -1642,11 +1826,16 @@ TEST(ClaRebuild, RebuildsEveryKeyIntoASoundConsistentFile) {
   TempDir d;
   Orders o(d.dir()); // key files empty, one held and one deleted record
   std::remove(o.t.key_path(2).c_str());
+  const std::string old = read_file(o.t.key_path(1));
   ToolResult r = clarun({"rebuild", "orders.dat"}, d.dir());
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ("key 1 BYNUM: rebuilt orders.k01, 3 entries\nkey 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
-  EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k02"}), dir_entries(d.dir()));
+  EXPECT_EQ("key 1 BYNUM: rebuilt orders.k01, 3 entries; the old file is kept as orders.k01.bak\n"
+            "key 2 BYNAME: rebuilt orders.k02, 3 entries\n", // nothing to keep of a missing one
+            r.out);
+  EXPECT_EQ((std::vector<std::string>{"orders.dat", "orders.k01", "orders.k01.bak", "orders.k02"}),
+            dir_entries(d.dir()));
+  EXPECT_EQ(old, read_file(d.path("orders.k01.bak")));
   EXPECT_EQ(kSoundCheck, clarun({"check", "orders.dat"}, d.dir()).out);
 }
 
@@ -1664,7 +1853,9 @@ TEST(ClaRebuild, ManyRecordsGrowATreeOfSeveralLevels) {
   t.write();
   ToolResult r = clarun({"rebuild", "tst.dat", "--key", "all"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("key 1 BYN: rebuilt tst.k01, 798 entries\nkey 2 BYS: rebuilt tst.k02, 798 entries\n", r.out);
+  EXPECT_EQ("key 1 BYN: rebuilt tst.k01, 798 entries; the old file is kept as tst.k01.bak\n"
+            "key 2 BYS: rebuilt tst.k02, 798 entries; the old file is kept as tst.k02.bak\n",
+            r.out);
   ToolResult c = clarun({"check", "tst.dat"}, d.dir());
   EXPECT_EQ(0, c.status) << c.out;
   str_key_hdr h;
@@ -1681,7 +1872,7 @@ TEST(ClaRebuild, OneKeyByNumberOrNameLeavesTheOthersAlone) {
     const std::string k1 = read_file(o.t.key_path(1));
     ToolResult r = clarun({"rebuild", "orders.dat", "--key", which}, d.dir());
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("key 2 BYNAME: rebuilt orders.k02, 3 entries\n", r.out);
+    EXPECT_EQ("key 2 BYNAME: rebuilt orders.k02, 3 entries; the old file is kept as orders.k02.bak\n", r.out);
     EXPECT_EQ(k1, read_file(o.t.key_path(1)));
   }
   TempDir d;
@@ -1755,7 +1946,7 @@ TEST(ClaRebuild, ASymlinkedKeyFileIsRebuiltWhereItPointsWhenItIsAKeyFileOfThisKe
   int held = 0;
   ASSERT_EQ(IO_OK, io_get()->open(real.c_str(), 1, &held));
 
-  ToolResult r = clarun({"rebuild", "orders.dat", "--key", "1"}, d.dir());
+  ToolResult r = clarun({"rebuild", "orders.dat", "--key", "1", "--no-backup"}, d.dir());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(fs::is_symlink(key));                        // still the link
   EXPECT_EQ(IO_OK, io_get()->same_file(held, real.c_str())); // into the same file
@@ -1825,9 +2016,9 @@ TEST(ClaRebuild, FailedRebuildKeepsTheOldFileAndRemovesTheNewOne) {
   EXPECT_EQ("cla rebuild: tst.dat: key 1 BYNAME: record 4 has the same value as an earlier record, and the key "
             "allows no duplicates; the old key file is unchanged: ERR_KEYVIOL\n",
             r.err);
-  EXPECT_EQ("key 2 BYN: rebuilt tst.k02, 4 entries\n", r.out); // the other key still rebuilt
+  EXPECT_EQ("key 2 BYN: rebuilt tst.k02, 4 entries; the old file is kept as tst.k02.bak\n", r.out); // the other key still rebuilt
   EXPECT_EQ(old, read_file(t.key_path(1)));
-  EXPECT_EQ((std::vector<std::string>{"tst.dat", "tst.k01", "tst.k02"}), dir_entries(d.dir()));
+  EXPECT_EQ((std::vector<std::string>{"tst.dat", "tst.k01", "tst.k02", "tst.k02.bak"}), dir_entries(d.dir()));
 }
 
 TEST(ClaRebuild, RefusesWhileAnotherProgramHoldsTheLock) {

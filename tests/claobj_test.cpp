@@ -677,3 +677,75 @@ TEST(TClaFile, ARecordThatDisagreesWithItsEntrySendsTheNextStepToTheRoot) {
   while (seen.size() < 20 && f.Previous(buf.data())) seen.push_back(f.nSeq);
   EXPECT_EQ(seen, (std::vector<uint32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
 }
+
+// A record another program holds, among records of equal value: the pass
+// stops at it with ERR_LOCKED, and stays there (the retry under the family
+// lock searches again from the pass's own pair, not from the held one's),
+// until the holder lets go.
+TEST(TClaFile, APassStopsAtAHeldRecordAmongEqualValues) {
+  Table tb({7, 7, 7, 7, 7});
+  const long slot3 = tb.t.hdr().offset + 2L * tb.t.reclen();
+  TableMaker::poke(tb.path(), slot3, REC_HELD);
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  ASSERT_TRUE(f.SetFirst(1));
+  EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{1, 2}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(steps(f, "n"), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(ERR_LOCKED, f.ClaErr);
+    EXPECT_EQ(2u, f.nSeq);
+  }
+  TableMaker::poke(tb.path(), slot3, 0);
+  EXPECT_EQ(steps(f, "nnnn"), (std::vector<uint32_t>{3, 4, 5, 0}));
+}
+
+// A damaged key that holds one (value, record) pair twice: a step that
+// would give the pair it stands on again is refused (ERR_FILE_CORRUPTED,
+// after the same step from the root under the family lock), and the move
+// asked for once more goes on. So every pass gives each record once,
+// forward, backward and across turns (where the current record comes once
+// more, by design), and ends.
+TEST(TClaFile, AKeyHoldingAPairTwiceGivesEachRecordOnce) {
+  // Each move is tried until it gives a record (its number) or ends the
+  // pass (0): the end of the key, or a step still refused after two more
+  // tries (a doubled last entry, past which there is nothing).
+  auto moves = [](TClaFile &f, const std::string &ms) {
+    std::vector<uint32_t> got;
+    std::string buf(f.pd->hdr->reclen, '\0');
+    for (char m : ms) {
+      for (int tries = 0;; ++tries) {
+        if (m == 'n' ? f.Next(buf.data()) : f.Previous(buf.data())) {
+          got.push_back(f.nSeq);
+          break;
+        }
+        if (f.ClaErr != ERR_FILE_CORRUPTED || tries == 2) {
+          got.push_back(f.ClaErr == ERR_NOT_FOUND || f.ClaErr == ERR_FILE_CORRUPTED ? 0 : 1000 + uint32_t(f.ClaErr));
+          break;
+        }
+      }
+    }
+    return got;
+  };
+  struct Case {
+    int twice;    // the record whose entry is doubled
+    int per_leaf; // where the two copies fall: one leaf or two
+  } const cases[] = {{3, 2}, {3, 3}, {2, 2}, {1, 4}, {5, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("record " + std::to_string(c.twice) + ", " + std::to_string(c.per_leaf) + " per leaf");
+    Table tb({10, 20, 30, 40, 50});
+    std::vector<KeyEntry> sorted;
+    for (int r = 1; r <= 5; ++r)
+      for (int n = r == c.twice ? 2 : 1; n-- > 0;) sorted.push_back({uint32_t(r), long_key(10 * r)});
+    KeyFileMaker::tree(8, KEY_DUPSW, sorted, c.per_leaf, 2).write(tb.t.key_path(1));
+    TClaFile f;
+    ASSERT_TRUE(f.Open(tb.path().c_str()));
+    f.SetFirst(1);
+    EXPECT_EQ(moves(f, "nnnnnn"), (std::vector<uint32_t>{1, 2, 3, 4, 5, 0}));
+    f.SetLast(1);
+    EXPECT_EQ(moves(f, "pppppp"), (std::vector<uint32_t>{5, 4, 3, 2, 1, 0}));
+    f.SetFirst(1);
+    EXPECT_EQ(moves(f, "nnnpnnnpppn"), (std::vector<uint32_t>{1, 2, 3, 3, 3, 4, 5, 5, 4, 3, 3}));
+    f.SetLast(1);
+    EXPECT_EQ(moves(f, "ppppnnpppp"), (std::vector<uint32_t>{5, 4, 3, 2, 2, 3, 3, 2, 1, 0}));
+  }
+}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -104,4 +105,53 @@ TEST(KeyInstall, AFailedTransferLeavesTheOldTreeAsItWas) {
         EXPECT_EQ(read_file(d.path("new")), read_file(d.path("old")));
       }
   }
+}
+
+namespace {
+
+// The writes that reach the system, in order: handle, offset, length.
+struct Write {
+  int h;
+  uint32_t off;
+  unsigned n;
+};
+std::vector<Write> g_writes;
+const io_methods *g_below = nullptr;
+int logged_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  g_writes.push_back({h, off, n});
+  return g_below->write_at(h, off, buf, n, pput);
+}
+
+} // namespace
+
+// A copy that makes the file grow writes everything at or past the old end
+// before it touches a byte of the old tree: a disk that fills up then stops
+// it while the old tree is still whole.
+TEST(KeyInstall, WhatGrowsTheFileIsWrittenBeforeTheOldTree) {
+  TempDir d;
+  make_key(d.path("old"), 500);
+  make_key(d.path("new"), 5000);
+  const uint32_t old_len = static_cast<uint32_t>(read_file(d.path("old")).size());
+  OpenKey target(d.path("old")), src(d.path("new"));
+  g_writes.clear();
+  g_below = io_get();
+  io_methods m = *g_below;
+  m.write_at = logged_write;
+  io_set(&m);
+  const int16_t err = key_install(target.hf(), src.hf(), nullptr, 0);
+  io_set(g_below);
+  ASSERT_EQ(ERR_NONE, err);
+  EXPECT_EQ(read_file(d.path("new")), read_file(d.path("old")));
+  bool inside_seen = false, past_seen = false;
+  for (const Write &w : g_writes) {
+    if (w.h != target.hf()) continue;
+    if (w.off < old_len) {
+      inside_seen = true;
+    } else {
+      past_seen = true;
+      EXPECT_FALSE(inside_seen) << "a write at " << w.off << " past the old end " << old_len
+                                << " came after a write inside it";
+    }
+  }
+  EXPECT_TRUE(inside_seen && past_seen);
 }

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 
@@ -168,11 +170,11 @@ std::pair<int16_t, std::string> built_with(str_cla_filedescr *d, int16_t k, cons
   return {err, read_file(path)};
 }
 
-// One key_insert per live record, in record order, stopping at the first
-// failure: the insertion every update makes.
-int16_t insert_each(str_cla_filedescr *d, int16_t k, int16_t hf) {
+// One key_insert per live record below `below`, in record order, stopping
+// at the first failure: the insertion every update makes.
+int16_t insert_each(str_cla_filedescr *d, int16_t k, int16_t hf, uint32_t below = UINT32_MAX) {
   std::string rec(d->hdr->reclen, '\0'), key(259, '\0');
-  for (uint32_t r = 1; r <= d->hdr->numrecs; ++r) {
+  for (uint32_t r = 1; r <= d->hdr->numrecs && r < below; ++r) {
     int16_t e = dat_recget_phys(d, r, rec.data());
     if (e == ERR_DELETED) continue;
     std::fill(key.begin(), key.end(), '\0');
@@ -217,6 +219,115 @@ TEST(KeyRebuild, GivesTheBytesOfOneInsertionPerRecord) {
       std::filesystem::remove(a.path("build.key"));
       std::filesystem::remove(a.path("plain.key"));
     }
+    cla_close(&d);
+  }
+}
+
+// A rebuild larger than its memory image (a tiny budget: the image goes to
+// the file early and the work goes on there), with each write failing in
+// turn. The file it leaves has the header of the entries that went in, as
+// one insertion per record up to the failed one gives it: a split that
+// failed half-way does not count its new nodes. A failing last write (the
+// header) is the rebuild's result too.
+TEST(KeyRebuild, AFailedWriteOnTheFileLeavesTheHeaderOfTheEntriesThatWentIn) {
+  const Shape s = {"long key", 120, KEY_DUPSW, 120, 120, 0}; // 4 entries a node: many splits
+  TempDir a;
+  TableMaker t = random_table(a.dir(), s, 5);
+  str_cla_filedescr d{};
+  ASSERT_EQ(ERR_NONE, cla_open(&d, t.data_path().c_str(), CLA_REPAIR_KEYS));
+  constexpr size_t kHead = offsetof(str_key_hdr, cvoid);
+  auto head_of = [](const std::string &file) { return file.substr(0, kHead); };
+  // Builds into a new empty file with write k failing (0: none); the result,
+  // the record it stopped at, the file's bytes and the writes made.
+  struct Run {
+    int16_t err;
+    uint32_t at;
+    std::string file;
+    int writes;
+    bool hit;
+  };
+  auto run = [&](int k) {
+    const std::string path = a.path("build.key");
+    std::filesystem::remove(path);
+    EXPECT_EQ(ERR_NONE, key_createempty(&d.keys[1], path.c_str()));
+    int h = 0;
+    EXPECT_EQ(IO_OK, io_get()->open(path.c_str(), 0, &h));
+    Run out{};
+    key_mem_set_budget(8 * KEY_BLOCK);
+    {
+      FaultIo io(k ? FaultIo::kWrite : FaultIo::kNone, k, FaultIo::kFail);
+      out.err = key_build(&d, 2, static_cast<int16_t>(h), 0, &out.at);
+      out.writes = io.writes();
+      out.hit = io.hit();
+    }
+    key_mem_set_budget(KEY_MEM_MAX_BYTES);
+    io_get()->close(h);
+    out.file = read_file(path);
+    return out;
+  };
+  std::map<uint32_t, std::string> want; // the header after the records below r
+  auto want_below = [&](uint32_t r) {
+    if (!want.count(r))
+      want[r] = head_of(built_with(&d, 2, a.path("plain.key"), [&](int16_t hf) {
+                          return insert_each(&d, 2, hf, r);
+                        }).second);
+    std::filesystem::remove(a.path("plain.key"));
+    return want[r];
+  };
+  const Run whole = run(0);
+  ASSERT_EQ(ERR_NONE, whole.err);
+  ASSERT_GT(whole.file.size(), size_t{16 * KEY_BLOCK}) << "the image did not go to the file";
+  for (int k = 1; k <= whole.writes; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(whole.writes) + " fails");
+    const Run r = run(k);
+    ASSERT_TRUE(r.hit);
+    EXPECT_EQ(ERR_WRITE, r.err);
+    if (k == whole.writes) {
+      EXPECT_EQ(0u, r.at) << "the last write is the header, after every entry";
+      continue;
+    }
+    if (r.at == 0) continue; // the image going out: no entry was under way
+    EXPECT_TRUE(want_below(r.at) == head_of(r.file)) << "stopped at record " << r.at;
+  }
+  cla_close(&d);
+}
+
+// A unique key meets a value again: at the top of the key (the build's
+// shortcut for a value above every entry), at the bottom, in the middle and
+// across a leaf end. The rebuild refuses it at the repeat, as one insertion
+// per record does, and the two files agree.
+TEST(KeyRebuild, AUniqueKeyRefusesARepeatOfAnyValue) {
+  struct Case {
+    std::vector<int32_t> vals;
+    uint32_t repeat; // the record that repeats a value
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4, 4}, 5}, {{4, 4}, 2}, {{1, 1, 2}, 2}, {{1, 2, 2, 3}, 3}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 9}, 10}};
+  for (const auto &[vals, repeat] : cases) {
+    std::string name;
+    for (int32_t v : vals) name += std::to_string(v) + " ";
+    SCOPED_TRACE(name);
+    TempDir a;
+    TableMaker t(a.dir());
+    t.field("ID", CLA_TYPE_LONG, 4).field("PAD", CLA_TYPE_STRING, 100);
+    t.key("ID", {1, 2}, 0); // 108-byte entries: four a leaf
+    for (int32_t v : vals) {
+      std::string rec = t.blank();
+      t.set_long(rec, 1, v);
+      t.record(rec);
+    }
+    t.skip_keyfile(1);
+    t.write();
+    str_cla_filedescr d{};
+    ASSERT_EQ(ERR_NONE, cla_open(&d, t.data_path().c_str(), CLA_REPAIR_KEYS));
+    uint32_t at = 0;
+    auto build = built_with(&d, 1, a.path("build.key"), [&](int16_t hf) { return key_build(&d, 1, hf, 0, &at); });
+    auto plain = built_with(&d, 1, a.path("plain.key"), [&](int16_t hf) { return insert_each(&d, 1, hf); });
+    EXPECT_EQ(ERR_KEYVIOL, build.first);
+    EXPECT_EQ(ERR_KEYVIOL, plain.first);
+    EXPECT_EQ(repeat, at) << "refused at the wrong record";
+    EXPECT_TRUE(plain.second == build.second) << "the files differ";
+    EXPECT_EQ(ERR_KEYVIOL, key_create(&d, 1));
     cla_close(&d);
   }
 }

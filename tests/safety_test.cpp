@@ -319,6 +319,51 @@ TEST(RefusedUpdates, AnUndoThatFailsTooSaysSoAndTheNextLockPutsTheTableBack) {
   EXPECT_TRUE(before == snapshot(t));
 }
 
+// A failed add of a new slot at the end, failing at each of its writes in
+// turn: the bytes written go back, the file that grew is cut to its old
+// length, and the header in memory is the file's again (a descriptor still
+// counting the lost slot would hand its number to the next add and read
+// past the end). When the cut itself fails the table keeps bytes it does
+// not count: the result says so.
+TEST(RefusedUpdates, AFailedAddIsTakenBackOnDiskAndInTheDescriptor) {
+  for (bool cut_fails : {false, true}) {
+    bool reported = false;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string(cut_fails ? "the cut fails" : "the cut succeeds") + ", write " + std::to_string(k) +
+                   " fails");
+      TempDir d;
+      TableMaker t = filled(d.dir(), 20);
+      const Files before = snapshot(t);
+      OpenTable o(t.data_path());
+      uint32_t r = 0;
+      int16_t err;
+      {
+        FaultIo io(FaultIo::kWrite, k, FaultIo::kFail);
+        io.set_size_fails(cut_fails);
+        err = cla_put(&o.pd, order(t, 900, "late", 900).data(), &r);
+        if (!io.hit()) {
+          EXPECT_EQ(ERR_NONE, err);
+          break;
+        }
+      }
+      ASSERT_NE(ERR_NONE, err);
+      if (err == ERR_UNDO_FAIL) {
+        EXPECT_TRUE(cut_fails) << "only the failed cut keeps the add from being taken back";
+        reported = true;
+        continue;
+      }
+      EXPECT_TRUE(before == snapshot(t)) << "the failed add left something behind";
+      const std::string head = read_file(t.data_path()).substr(0, CLA_HDR_LEN);
+      EXPECT_EQ(0, std::memcmp(head.data(), o.pd.hdr, CLA_HDR_LEN)) << "header in memory differs from the file's";
+      EXPECT_EQ(20u, +o.pd.hdr->numrecs);
+      r = 0;
+      ASSERT_EQ(ERR_NONE, cla_put(&o.pd, order(t, 901, "next", 901).data(), &r));
+      EXPECT_EQ(21u, r);
+    }
+    EXPECT_EQ(cut_fails, reported);
+  }
+}
+
 // A program that opened a table by a relative name and then changed its
 // working folder goes on updating the table it opened: the name is not
 // looked up again from the new folder, where another table of the same

@@ -12,6 +12,14 @@ namespace cla {
 
 std::string g_command;
 
+namespace {
+bool g_reader_gone = false;
+}
+
+ReaderGone::ReaderGone() { g_reader_gone = true; }
+bool reader_gone() { return g_reader_gone; }
+void note_reader_gone() { g_reader_gone = true; }
+
 std::string errname(int16_t err) {
   char buf[32];
   cla_errstring(err, buf, static_cast<int16_t>(sizeof buf));

@@ -34,6 +34,17 @@ std::string errname(int16_t err);
 /* "cla CMD: TEXT (see 'cla CMD --help')" as a UsageError. */
 [[noreturn]] void usage_error(const std::string &text);
 
+/* Thrown where a write finds that the reader of the output has gone away
+** (EPIPE: a pipe closed early): the command stops at once and says
+** nothing. Not an exception of the standard kinds, so that nothing on the
+** way takes it for a failure. */
+struct ReaderGone {
+  ReaderGone(); /* notes it for reader_gone() */
+};
+/* Whether a ReaderGone was thrown, or output_written found the reader gone. */
+bool reader_gone();
+void note_reader_gone();
+
 /* Writes "cla CMD: warning: TEXT" on standard error. */
 void warn(const std::string &text);
 

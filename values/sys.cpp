@@ -35,10 +35,10 @@ long write(int fd, const char *p, size_t n) {
   return ::_write(fd, p, chunk);
 }
 int close(int fd) { return ::_close(fd); }
-int fsync(int fd) { return ::_commit(fd); }
+static int sys_fsync(int fd) { return ::_commit(fd); }
 void sync_folder(const std::string &) {} /* a rename is durable once it returns */
 int unlink(const std::string &path) { return ::_wunlink(cla_wide_path(path.c_str()).c_str()); }
-int rename(const std::string &from, const std::string &to) {
+static int sys_rename(const std::string &from, const std::string &to) {
   return MoveFileExW(cla_wide_path(from.c_str()).c_str(), cla_wide_path(to.c_str()).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? 0
@@ -91,7 +91,8 @@ int create_new(const std::string &path) {
 int open_read(const std::string &path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 long write(int fd, const char *p, size_t n) { return static_cast<long>(::write(fd, p, n)); }
 int close(int fd) { return ::close(fd); }
-int fsync(int fd) { return ::fsync(fd); }
+static int sys_fsync(int fd) { return ::fsync(fd); }
+static int sys_open(const std::string &path, int flags) { return ::open(path.c_str(), flags); }
 void sync_folder(const std::string &folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd >= 0) {
@@ -100,7 +101,7 @@ void sync_folder(const std::string &folder) {
   }
 }
 int unlink(const std::string &path) { return ::unlink(path.c_str()); }
-int rename(const std::string &from, const std::string &to) { return std::rename(from.c_str(), to.c_str()); }
+static int sys_rename(const std::string &from, const std::string &to) { return std::rename(from.c_str(), to.c_str()); }
 long pid() { return static_cast<long>(::getpid()); }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 bool exists(const std::string &path) {
@@ -130,6 +131,28 @@ bool file_id(int fd, FileId *id) {
   return true;
 }
 
+#endif
+
+namespace {
+const Calls kSystem = {
+    sys_fsync, sys_rename,
+#ifndef _WIN32
+    sys_open,
+#endif
+};
+const Calls *g_calls = &kSystem;
+} // namespace
+
+const Calls &system_calls() { return kSystem; }
+const Calls *set_calls(const Calls *calls) {
+  const Calls *prev = g_calls;
+  g_calls = calls ? calls : &kSystem;
+  return prev;
+}
+int fsync(int fd) { return g_calls->fsync(fd); }
+int rename(const std::string &from, const std::string &to) { return g_calls->rename(from, to); }
+#ifndef _WIN32
+int open(const std::string &path, int flags) { return g_calls->open(path, flags); }
 #endif
 
 } // namespace cla::sys

@@ -22,6 +22,11 @@ long write(int fd, const char *p, size_t n);
 int close(int fd);
 /* Makes the file's data durable; 0 on success. */
 int fsync(int fd);
+#ifndef _WIN32
+/* Opens an existing name with open(2)'s flags; a descriptor, or -1 with
+** errno set. */
+int open(const std::string &path, int flags);
+#endif
 /* Makes the folder's entries durable where the system allows it. */
 void sync_folder(const std::string &folder);
 int unlink(const std::string &path);
@@ -43,6 +48,22 @@ struct FileId {
 bool file_id(const std::string &path, bool follow, FileId *id);
 /* The identity of the file a descriptor of create_new has open. */
 bool file_id(int fd, FileId *id);
+
+/* The calls above that change what a name or a file holds, as one
+** replaceable table (as the engine's platform calls are): tests put in
+** their own to swap a file between two calls, or to see that a file is
+** synced before it is renamed into place. */
+struct Calls {
+  int (*fsync)(int fd);
+  int (*rename)(const std::string &from, const std::string &to);
+#ifndef _WIN32
+  int (*open)(const std::string &path, int flags);
+#endif
+};
+/* The system's own calls. */
+const Calls &system_calls();
+/* Installs a table (null puts the system's back); returns the one before. */
+const Calls *set_calls(const Calls *calls);
 
 } // namespace cla::sys
 

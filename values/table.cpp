@@ -8,6 +8,7 @@
 #include "cla_io.h"
 #include "cla_errors.h"
 #include "codepage.h"
+#include "header_check.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -77,6 +78,19 @@ std::string data_file_of_key(const std::string &path) {
   return "the table's data file";
 }
 
+/* What the header's own checks find, joined, with where to look further;
+** empty when they find nothing. */
+std::string header_findings(const std::string &path) {
+  std::string area, why;
+  uint32_t size = 0;
+  if (!read_header_area(path, &area, &size, &why)) return "";
+  const std::vector<std::string> found = check_header(area);
+  if (found.empty()) return "";
+  return "the header is damaged: " + found[0] +
+         (found.size() > 1 ? " (and " + std::to_string(found.size() - 1) + " more finding(s))" : "") +
+         "; 'cla info --raw' shows what it holds";
+}
+
 /* Why a data file cannot be opened, in plain words, from a look of our own
 ** at it: the system's reason, what kind of file it is, or what its header
 ** says. Empty when nothing is found (the engine's code then speaks alone). */
@@ -121,6 +135,8 @@ std::string open_problem(const std::string &path, bool writable) {
       else if (static_cast<uint64_t>(st.st_size) < off)
         why = "the file ends inside its header (" + std::to_string(st.st_size) + " of " + std::to_string(off) +
               " bytes)";
+      else
+        why = header_findings(path);
     }
   }
   ::close(fd);
@@ -143,6 +159,35 @@ std::string companion(const std::string &fname, const char *ext) {
   return s + ext;
 }
 
+/* A companion's name as the engine finds it (see cla_companion): the exact
+** name, else the one that matches it ignoring case, else the name a new
+** file takes. Two names that match ignoring case are refused, both named:
+** which one the table's other programs use cannot be told. */
+std::string found_companion(const std::string &path, const char *ext, const std::string &what) {
+  char *name = nullptr;
+  const int16_t err = cla_companion(path.c_str(), ext, &name);
+  std::string found, all;
+  std::vector<std::string> matches;
+  if (err == ERR_OPEN && name)
+    for (const char *p = name; *p; p += std::strlen(p) + 1) matches.push_back(p);
+  else if (name)
+    found = name;
+  std::sort(matches.begin(), matches.end());
+  for (const auto &m : matches) all += (all.empty() ? "" : ", ") + m;
+  cla_mem_free(name);
+  if (err == ERR_OPEN)
+    throw Failure("cla " + g_command + ": " + path + ": " + what + " could be any of " + all +
+                  " (their names differ only in case); keep the one the table's programs use: " +
+                  errname(ERR_OPEN));
+  if (err != ERR_NONE && err != ERR_NOT_FOUND) fail(path, "cannot look for its " + what, err);
+  return found;
+}
+
+std::string key_ext(int k) {
+  const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
+  return ext;
+}
+
 /* Refuses at once what is not a regular file, before the engine opens it:
 ** opening a FIFO would wait for a writer for ever. The memo and key files
 ** its header names are looked at too. */
@@ -159,14 +204,57 @@ void check_regular(const std::string &path) {
   const bool whole = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
   ::close(fd);
   if (!whole || (h[0] | (h[1] << 8)) != CLA_FILESIG) return;
-  if ((h[2] | (h[3] << 8)) & CLA_FILE_MEMO) check(companion(path, "mem"));
-  for (int k = 1; k <= h[4]; ++k) {
-    const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
-    check(companion(path, ext));
+  if ((h[2] | (h[3] << 8)) & CLA_FILE_MEMO) check(found_companion(path, "mem", "the memo file"));
+  for (int k = 1; k <= h[4]; ++k) check(found_companion(path, key_ext(k).c_str(), "key file " + std::to_string(k)));
+}
+
+/* Why the file `name` can be read but not written, as the platform table
+** answers opens (so a test's table that denies writes counts as much as
+** a read-only mount); empty when it can be written, or cannot be opened
+** at all (the open proper then says why). */
+std::string write_refused(const std::string &name) {
+  int h = 0;
+  errno = 0;
+  if (io_get()->open(name.c_str(), 0, &h) == IO_OK && h > 0) {
+    io_get()->close(h);
+    return "";
   }
+  const int e = errno;
+  if (io_get()->open(name.c_str(), 1, &h) != IO_OK || h <= 0) return "";
+  io_get()->close(h);
+  return e == EACCES || e == EPERM || e == EROFS ? std::strerror(e) : "writing is refused";
+}
+
+/* The first file of the family (data file, memo file, key files) that can
+** be read but not written, and why; empty when every one can be written. */
+std::string family_write_refused(const std::string &path) {
+  std::string why = write_refused(path);
+  if (!why.empty()) return why;
+  unsigned char h[CLA_HDR_LEN];
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const bool whole = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  ::close(fd);
+  if (!whole || (h[0] | (h[1] << 8)) != CLA_FILESIG) return "";
+  std::vector<std::string> exts;
+  if ((h[2] | (h[3] << 8)) & CLA_FILE_MEMO) exts.push_back("mem");
+  for (int k = 1; k <= h[4]; ++k) exts.push_back(key_ext(k));
+  for (const auto &ext : exts) {
+    char *name = nullptr;
+    if (cla_companion(path.c_str(), ext.c_str(), &name) == ERR_NONE) why = write_refused(name);
+    const std::string which = why.empty() ? "" : file_name_of(name);
+    cla_mem_free(name);
+    if (!why.empty()) return which + ": " + why;
+  }
+  return "";
 }
 
 } // namespace
+
+std::string file_name_of(const std::string &path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string strip_prefix(const char *name16) {
   const char *s = name16;
@@ -181,6 +269,10 @@ const char *FieldInfo::type_name() const {
 
 Table::Table(const std::string &p, int16_t repair, const CodePage &cp, Mode mode) : path(p) {
   check_regular(path);
+  if (mode == WriteIfAllowed) {
+    read_only = family_write_refused(path);
+    mode = read_only.empty() ? ReadWrite : ReadOnly;
+  }
   if (mode == ReadOnly && io_get() != &g_ro_methods) {
     g_ro_prev = io_get();
     g_ro_methods = *g_ro_prev;
@@ -188,8 +280,12 @@ Table::Table(const std::string &p, int16_t repair, const CodePage &cp, Mode mode
     restore_ = io_set(&g_ro_methods);
   }
   int16_t err = cla_open(&pd, path.c_str(), repair);
+  /* Only the open's own calls need the table that opens read-only: a
+  ** handle keeps its access when another program's rename makes the
+  ** engine open the name again, and tables opened after this one (cla sql
+  ** takes several) must get the access they ask for. */
+  restore_io();
   if (err != ERR_NONE) {
-    restore_io();
     const std::string why = open_problem(path, mode == ReadWrite);
     fail(path, why.empty() ? "cannot open the table" : why, err);
   }
@@ -229,13 +325,26 @@ bool Table::inside(const void *p, size_t n) const {
 }
 
 std::string Table::key_path(int k) const {
-  const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
-  return companion(pd.fname, ext);
+  const char *found = cla_companion_of(&pd, static_cast<int16_t>(k));
+  return found ? found : companion(pd.fname, key_ext(k).c_str());
 }
 
-std::string Table::memo_path() const { return companion(pd.fname, "mem"); }
+std::string Table::memo_path() const {
+  const char *found = cla_companion_of(&pd, 0);
+  return found ? found : companion(pd.fname, "mem");
+}
 
 std::string Table::stem() const { return file_stem(path); }
+
+std::string Table::memo_summary() const {
+  return (memnam.empty() ? std::string("(no name)") : memnam) + ", length " + std::to_string(pd.hdr->memolen) +
+         ", width " + std::to_string(pd.hdr->memowid);
+}
+
+std::string Table::memo_warning() const {
+  return path + " has a memo (" + memo_summary() + ") in " + memo_path() +
+         ": memo contents are not read by this version; every other field is";
+}
 
 std::string file_stem(const std::string &path) {
   std::string s = path;

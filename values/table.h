@@ -52,11 +52,14 @@ struct KeyInfo {
 
 class Table {
 public:
-  enum Mode { ReadWrite, ReadOnly };
+  enum Mode { ReadWrite, ReadOnly, WriteIfAllowed };
   /* Opens the table with cla_open and reads its shape; a Failure naming
   ** the file and the engine's error when it cannot. ReadOnly opens every
   ** file of the family for reading only, so a command that only looks can
-  ** never change the table, and tables on read-only media can be read. */
+  ** never change the table, and tables on read-only media can be read.
+  ** WriteIfAllowed opens for writing, or for reading only when a file of
+  ** the family may be read but not written (a copy of mode 0444, another
+  ** user's files, a read-only mount): read_only then says why. */
   Table(const std::string &path, int16_t repair, const CodePage &cp, Mode mode = ReadOnly);
   ~Table();
   Table(const Table &) = delete;
@@ -64,6 +67,10 @@ public:
 
   str_cla_filedescr pd{};
   std::string path;
+  /* Why the table is open for reading only ("Permission denied",
+  ** "orders.k01: Read-only file system"); empty when it may be written or
+  ** was opened ReadOnly without asking whether it could be written. */
+  std::string read_only;
   std::string recname, recpre, filpre, memnam;
   std::vector<FieldInfo> fields;
   std::vector<KeyInfo> keys;
@@ -76,6 +83,14 @@ public:
   /* The file name without folder and extension. */
   std::string stem() const;
 
+  /* Whether the table has a memo (the header's memo flag), and what the
+  ** header says of it: "NOTES, length 1000, width 50". The memo file's
+  ** layout is not part of what this system reads, so no front end reads
+  ** memo contents; each says so once per table (memo_warning). */
+  bool has_memo() const { return (pd.hdr->sfatr & CLA_FILE_MEMO) != 0; }
+  std::string memo_summary() const;
+  std::string memo_warning() const;
+
   /* Closes the table; a Failure when a close fails. */
   void close();
 
@@ -85,6 +100,9 @@ private:
   const io_methods *restore_ = nullptr; /* the platform table to put back */
   bool inside(const void *p, size_t n) const;
 };
+
+/* A path's file name without its folder ("data/orders.dat": orders.dat). */
+std::string file_name_of(const std::string &path);
 
 /* A path's file name without folder and extension ("data/orders.dat": orders). */
 std::string file_stem(const std::string &path);

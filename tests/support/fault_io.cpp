@@ -110,7 +110,9 @@ int f_unlock(int h, uint32_t off, uint32_t len) {
 
 // The calls a lost file system fails too; otherwise they reach the host.
 int f_get_size(int h, uint32_t *plen) { return lost() ? IO_FAIL : io_host()->get_size(h, plen); }
-int f_set_size(int h, uint32_t len) { return lost() ? IO_FAIL : io_host()->set_size(h, len); }
+int f_set_size(int h, uint32_t len) {
+  return lost() || g_fault->set_size_fails_ ? IO_FAIL : io_host()->set_size(h, len);
+}
 int f_sync(int h) { return lost() || g_fault->sync_fails_ ? IO_FAIL : io_host()->sync(h); }
 int f_same_file(int h, const char *name) { return lost() ? IO_FAIL : io_host()->same_file(h, name); }
 

@@ -49,6 +49,8 @@ struct FaultIo {
   // Every sync reports IO_FAIL (a write the file system took but could not
   // finish, as a network file system reports it).
   void sync_fails(bool on) { sync_fails_ = on; }
+  // Every change of a file's length reports IO_FAIL and changes nothing.
+  void set_size_fails(bool on) { set_size_fails_ = on; }
   // The file system is lost after n more transfers (a client cut off from a
   // network file system, a descriptor gone stale): from then on every
   // transfer, lock, unlock and close fails, the close still closing.
@@ -66,6 +68,7 @@ struct FaultIo {
   bool lock_busy_ = false;
   bool close_fails_ = false;
   bool sync_fails_ = false;
+  bool set_size_fails_ = false;
   int close_fails_from_ = 0, closes_ = 0;
   int lost_after_ = -1;
   std::string trace_;

@@ -6,7 +6,7 @@ _cla() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "info export schema check rebuild sql help --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql help --help --version" -- "$cur"))
     return
   fi
   cmd=${COMP_WORDS[1]}
@@ -26,18 +26,20 @@ _cla() {
       return ;;
     --key) COMPREPLY=($(compgen -W "all" -- "$cur")); return ;;
     -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --from) COMPREPLY=($(compgen -f -X '!*.[dD][aA][tT]' -- "$cur") $(compgen -d -- "$cur")); return ;;
     --fields|--null|--date-format|--table|--wait|--as) return ;;
   esac
   case $cmd in
-    info) opts="--json --encoding --help" ;;
+    info) opts="--json --raw --encoding --help" ;;
     export)
       opts="--format --output --fields --include-deleted --record-number --encoding --raw-dates --strict
             --delimiter --no-header --line-end --null --date-format --table --replace --dialect --help" ;;
     schema) opts="--dialect --table --fields --include-deleted --record-number --raw-dates --help" ;;
     check) opts="--json --wait --help" ;;
-    rebuild) opts="--key --wait --help" ;;
-    sql) opts="--as --format --encoding --raw-dates --help" ;;
-    help) COMPREPLY=($(compgen -W "info export schema check rebuild sql" -- "$cur")); return ;;
+    rebuild) opts="--key --wait --force --no-backup --help" ;;
+    repair-header) opts="--from --wait --help" ;;
+    sql) opts="--as --format --encoding --raw-dates --read-only --help" ;;
+    help) COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql" -- "$cur")); return ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then

@@ -15,8 +15,15 @@
 namespace cla {
 
 /* Flushes standard output; false, with the reason on standard error (once),
-** when it could not be written (a full disk, a reader that went away). */
+** when it could not be written (a full disk). A reader that went away (a
+** pipe closed early, as `cla export big.dat | head -1` closes it) is no
+** failure to report: false without a word, and reader_gone() says so. */
 bool output_written();
+
+/* The status of a command whose reader went away: that of a program ended
+** by SIGPIPE, as the shell reports it (128 + 13). main ends the program by
+** that very signal, as the Unix tools end. */
+constexpr int kReaderGoneStatus = 141;
 
 /* The whole command: the arguments after the program's name; the exit
 ** status. Messages go to standard output and standard error. */
@@ -33,6 +40,7 @@ int run_export(const std::vector<std::string> &args);
 int run_schema(const std::vector<std::string> &args);
 int run_check(const std::vector<std::string> &args);
 int run_rebuild(const std::vector<std::string> &args);
+int run_repair_header(const std::vector<std::string> &args);
 int run_sql(const std::vector<std::string> &args);
 
 } // namespace cla

@@ -20,6 +20,7 @@
 */
 #include "cla_tool.h"
 #include "cli.h"
+#include "header_check.h"
 #include "codepage.h"
 #include "json.h"
 #include "mounts.h"
@@ -31,10 +32,13 @@
 #include "cla_io.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <unordered_set>
 
 namespace cla {
@@ -101,13 +105,14 @@ struct Result {
   uint32_t slots = 0;
   uint64_t live = 0, deleted = 0;
   std::string data_problem;
+  std::vector<std::string> header; /* the header area's own findings */
   std::vector<KeyCheck> keys;
   ChainCheck chain;
   std::string journal;        /* what the journal says; "" nothing pending */
   bool journal_bad = false;   /* the table is not whole meanwhile */
 
   size_t problems() const {
-    size_t n = !chain.problems.empty() + !data_problem.empty() + journal_bad;
+    size_t n = !chain.problems.empty() + !data_problem.empty() + header.size() + journal_bad;
     for (const auto &k : keys) n += !k.ok(live);
     return n;
   }
@@ -280,8 +285,17 @@ std::pair<std::string, std::string> header_mismatch(const KeyInfo &k, const str_
 
 /* The digests of one pass take at most this much memory: keys are matched
 ** against the records a group at a time, as many keys per pass over the
-** records as fit (at least one). */
+** records as fit (at least one). CLA_CHECK_DIGEST_BYTES, when set to a
+** smaller number of bytes, takes its place, so that a small table can be
+** checked in as many passes as a huge one needs. */
 constexpr uint64_t kDigestBudget = 64ull << 20;
+
+uint64_t digest_budget() {
+  const char *s = std::getenv("CLA_CHECK_DIGEST_BYTES");
+  uint64_t n = 0;
+  if (!s || std::from_chars(s, s + std::strlen(s), n).ec != std::errc{}) return kDigestBudget;
+  return n > 0 && n < kDigestBudget ? n : kDigestBudget;
+}
 
 /* The slots the data file holds whole, at most numrecs: no entry can match
 ** a record beyond them, so no digest is kept for one. */
@@ -343,10 +357,13 @@ Result check_table(const Table &t) {
     }
     r.keys.push_back(std::move(c));
   }
+  /* The header first: key values are built from what it says, so a key
+  ** that looks damaged may be a sound key read through a wrong header. */
+  r.header = check_header(std::string(reinterpret_cast<const char *>(t.pd.hdr), t.pd.hdr->offset));
 
   const uint32_t held = slots_held(t);
   const size_t per_pass =
-      std::max<size_t>(1, static_cast<size_t>(kDigestBudget / (8ull * (uint64_t{held} + 1))));
+      std::max<size_t>(1, static_cast<size_t>(digest_budget() / (8ull * (uint64_t{held} + 1))));
   std::vector<uint8_t> keybuf(KEY_BLOCK);
   std::vector<std::vector<uint64_t>> by_rec;
   int16_t read_err = ERR_NONE;
@@ -406,6 +423,10 @@ void print_text(const Table &t, const Result &r, const Storage &st) {
   os << "Checking " << t.path << ": " << group_digits(r.slots) << " slots, " << group_digits(r.live) << " live, "
      << group_digits(r.deleted) << " deleted\n";
   os << "storage: " << st.describe() << "\n";
+  if (!r.header.empty()) {
+    os << "header: damaged; the keys below are judged through it\n";
+    for (const auto &h : r.header) os << "  " << printable(h) << "\n";
+  }
   for (size_t i = 0; i < r.keys.size(); ++i) {
     const KeyCheck &k = r.keys[i];
     os << "key " << t.keys[i].num << " " << printable(t.keys[i].name) << " (" << k.path << "): ";
@@ -463,6 +484,9 @@ void print_text(const Table &t, const Result &r, const Storage &st) {
     else if (r.confirm == Result::kNoLock)
       os << ", but the table's files cannot be opened for writing here, which locking them needs, so they could "
             "not be confirmed: they may be changes another program made while the check ran";
+    else if (!r.header.empty())
+      os << "; the header is damaged: 'cla rebuild' would build the keys from it, so it refuses; "
+            "'cla repair-header' takes the layout from a sound copy of the table";
     else if (keys_bad)
       os << "; 'cla rebuild " << t.path << "' rebuilds the key files";
     os << "\n";
@@ -482,6 +506,11 @@ void print_json(const Table &t, const Result &r, const Storage &st) {
   j.end_object();
   j.key("storage");
   st.to_json(j);
+  if (!r.header.empty()) {
+    j.key("header").begin_array();
+    for (const auto &h : r.header) j.str(h);
+    j.end_array();
+  }
   j.key("keys").begin_array();
   for (size_t i = 0; i < r.keys.size(); ++i) {
     const KeyCheck &k = r.keys[i];

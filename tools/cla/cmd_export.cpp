@@ -262,6 +262,7 @@ int run_export(const std::vector<std::string> &args) {
     Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
     if (!output.empty() && output != "-" && is_table_file(t, output))
       usage_error("--output " + output + " is a file of the table " + path);
+    if (t.has_memo()) warn(t.memo_warning());
     ExportPlan plan = plan_export(t, eo.plan);
     std::unique_ptr<Sink> sink;
     if (format == "sqlite") {

@@ -6,6 +6,7 @@
 */
 #include "cla_tool.h"
 #include "cli.h"
+#include "header_check.h"
 #include "codepage.h"
 #include "json.h"
 #include "mounts.h"
@@ -32,6 +33,9 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "      --json         print one JSON document instead of text\n"
+    "      --raw          dump what can be read of the header area, byte by\n"
+    "                     byte, without opening the table: for a header too\n"
+    "                     damaged to open, with the checks it fails\n"
     "      --encoding CP  character set of the names (default cp437): any iconv\n"
     "                     knows, as for 'cla export'\n"
     "  -h, --help         show this help\n";
@@ -143,6 +147,7 @@ void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   os << "Memo      " << ((h.sfatr & CLA_FILE_MEMO) ? "yes" : "no");
   if (h.sfatr & CLA_FILE_MEMO) os << ", " << t.memo_path() << (t.pd.hmemo > 0 ? "" : " (missing)");
   os << "\n";
+  if (t.has_memo()) os << "          " << printable(t.memo_summary()) << "; its contents are not read\n";
   os << "Reclaim   " << ((h.sfatr & CLA_FILE_RECLAIM) ? "yes, deleted slots are reused" : "no") << "\n";
   os << "Storage   " << st.describe() << "\n";
   bool journal_bad = false;
@@ -200,7 +205,9 @@ void print_json(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   j.key("reclaim").boolean(h.sfatr & CLA_FILE_RECLAIM);
   j.key("memo_file");
   if (h.sfatr & CLA_FILE_MEMO) {
-    j.begin_object(true).key("path").str(t.memo_path()).key("present").boolean(t.pd.hmemo > 0).end_object();
+    j.begin_object(true).key("path").str(t.memo_path()).key("present").boolean(t.pd.hmemo > 0);
+    j.key("name").str(t.memnam).key("length").num(h.memolen).key("width").num(h.memowid);
+    j.key("contents_read").boolean(false).end_object();
   } else {
     j.null();
   }
@@ -259,13 +266,21 @@ void print_json(const Table &t, const Counts &c, const std::vector<KeyState> &ks
 } // namespace
 
 int run_info(const std::vector<std::string> &args) {
-  ParsedArgs p = parse_args(args, {{"json", 0, false}, {"encoding", 0, true}});
+  ParsedArgs p = parse_args(args, {{"json", 0, false}, {"encoding", 0, true}, {"raw", 0, false}});
   if (p.help) {
     std::cout << kHelp;
     return 0;
   }
   std::string path = one_table(p);
   CodePage cp(p.get("encoding", "cp437"));
+  if (p.has("raw")) {
+    if (p.has("json")) usage_error("--raw prints text only");
+    std::string area, why;
+    uint32_t size = 0;
+    if (!read_header_area(path, &area, &size, &why)) fail(path, why, ERR_OPEN);
+    std::cout << "Table     " << printable(path) << "\n" << dump_header(area, size);
+    return 0;
+  }
   Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
 
   Counts c = count_records(t);

@@ -15,6 +15,7 @@
 #include "cla_io.h"
 #include "cla_tool.h"
 #include "cli.h"
+#include "header_check.h"
 #include "codepage.h"
 #include "output.h"
 #include "sys.h"
@@ -25,7 +26,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 namespace cla {
 
@@ -42,8 +45,15 @@ const char kHelp[] =
     "file that is a symbolic link is rebuilt where it points, when the file\n"
     "there is a key file of that key.\n"
     "\n"
+    "Key values are built from the fields the header describes, so a header\n"
+    "that fails its checks (see 'cla check') is refused: a key rebuilt from it\n"
+    "would hold wrong values in place of the old file. Before a key file is\n"
+    "written over, a copy of it is kept beside it as NAME.bak.\n"
+    "\n"
     "Options:\n"
     "      --key N|NAME|all  the key to rebuild, by number or name (default all)\n"
+    "      --force           rebuild even from a header that fails its checks\n"
+    "      --no-backup       keep no copy of the key files written over\n"
     "      --wait SECONDS    how long to wait for another program's lock on\n"
     "                        the table (default 10; 0 refuses at once)\n"
     "  -h, --help            show this help\n";
@@ -134,8 +144,43 @@ int16_t create_missing(Table &t, int k, bool *exists) {
   return cla_lock(kd.hf) == 0 ? ERR_NONE : ERR_LOCK_FAIL;
 }
 
-/* Rebuilds key k; the number of entries, or a Failure. */
-uint64_t rebuild_key(Table &t, int k) {
+/* A copy of the key file the table has open, made through its handle
+** under the family lock before the rebuild writes over it: the one copy of
+** the evidence when the rebuild turns out wrong. Created exclusively beside
+** it as NAME.bak (NAME.bak.2 .. NAME.bak.99 when that is taken), written
+** whole and made durable; its name, or a Failure with nothing left. */
+std::string keep_backup(const Table &t, const std::string &what, const std::string &final_path, int16_t hf) {
+  int h = 0, r = IO_EXISTS;
+  std::string name;
+  for (int n = 1; n <= 99 && r == IO_EXISTS; ++n) {
+    name = final_path + ".bak" + (n > 1 ? "." + std::to_string(n) : "");
+    r = io_get()->create_new(name.c_str(), &h);
+  }
+  const std::string refused = what + ": cannot keep a copy of " + final_path + " as " + name +
+                              "; nothing was written (--no-backup rebuilds without one)";
+  if (r != IO_OK || h <= 0) fail(t.path, refused, r == IO_DENIED ? ERR_ACCESS : ERR_OPEN);
+  uint32_t len = 0;
+  int16_t err = io_get()->get_size(hf, &len) == IO_OK ? ERR_NONE : ERR_READ;
+  std::vector<char> buf(64 * 1024);
+  for (uint32_t at = 0; err == ERR_NONE && at < len;) {
+    const unsigned n = static_cast<unsigned>(std::min<uint32_t>(len - at, static_cast<uint32_t>(buf.size())));
+    unsigned got = 0, put = 0;
+    if (io_get()->read_at(hf, at, buf.data(), n, &got) != IO_OK || got != n) err = ERR_READ;
+    else if (io_get()->write_at(h, at, buf.data(), n, &put) != IO_OK || put != n) err = ERR_WRITE;
+    at += n;
+  }
+  if (err == ERR_NONE && io_get()->sync(h) != IO_OK) err = ERR_WRITE;
+  if (io_get()->close(h) != IO_OK && err == ERR_NONE) err = ERR_CLOSE;
+  if (err != ERR_NONE) {
+    io_get()->remove(name.c_str());
+    fail(t.path, refused, err);
+  }
+  return name;
+}
+
+/* Rebuilds key k; the number of entries, or a Failure. *kept names the
+** copy of the old file when one was kept. */
+uint64_t rebuild_key(Table &t, int k, bool backup, std::string *kept) {
   const KeyInfo &key = t.keys[static_cast<size_t>(k - 1)];
   const std::string final_path = t.key_path(k);
   const std::string what = "key " + std::to_string(k) + " " + key.name;
@@ -177,6 +222,7 @@ uint64_t rebuild_key(Table &t, int k) {
            err);
     if (err != ERR_NONE) fail(t.path, what + ": cannot create " + final_path, err);
   }
+  if (!created && backup) *kept = keep_backup(t, what, final_path, kd.hf);
   char why[200] = "";
   err = key_install_journaled(&t.pd, static_cast<int16_t>(k), hf, why, sizeof why);
   if (err != ERR_NONE && created) {
@@ -203,7 +249,7 @@ uint64_t rebuild_key(Table &t, int k) {
 } // namespace
 
 int run_rebuild(const std::vector<std::string> &args) {
-  ParsedArgs p = parse_args(args, {{"key", 0, true}, {"wait", 0, true}});
+  ParsedArgs p = parse_args(args, {{"key", 0, true}, {"wait", 0, true}, {"force", 0, false}, {"no-backup", 0, false}});
   if (p.help) {
     std::cout << kHelp;
     return 0;
@@ -218,6 +264,15 @@ int run_rebuild(const std::vector<std::string> &args) {
     return 0;
   }
   std::vector<int> sel = select_keys(t, p.get("key", "all"));
+  const std::vector<std::string> findings =
+      check_header(std::string(reinterpret_cast<const char *>(t.pd.hdr), t.pd.hdr->offset));
+  if (!findings.empty() && !p.has("force")) {
+    std::string all;
+    for (const auto &f : findings) all += (all.empty() ? "" : "; ") + f;
+    fail(path, "the header fails its checks (" + all +
+                   "): keys rebuilt from it would hold wrong values; nothing was changed (--force rebuilds anyway)",
+         ERR_FILE_CORRUPTED);
+  }
 
   set_lock_wait(wait);
   int16_t err = cla_lockfamily(&t.pd, 1);
@@ -235,9 +290,11 @@ int run_rebuild(const std::vector<std::string> &args) {
   } else {
     for (int k : sel) {
       try {
-        uint64_t n = rebuild_key(t, k);
+        std::string kept;
+        uint64_t n = rebuild_key(t, k, !p.has("no-backup"), &kept);
         std::cout << "key " << k << " " << t.keys[static_cast<size_t>(k - 1)].name << ": rebuilt "
-                  << t.key_path(k) << ", " << group_digits(n) << " entries\n";
+                  << t.key_path(k) << ", " << group_digits(n) << " entries"
+                  << (kept.empty() ? "" : "; the old file is kept as " + kept) << "\n";
       } catch (const Failure &e) {
         std::cout.flush();
         std::cerr << e.what() << "\n";

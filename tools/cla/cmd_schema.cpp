@@ -8,6 +8,7 @@
 #include "codepage.h"
 #include "export_plan.h"
 #include "table.h"
+#include "values.h"
 #include "writers.h"
 
 #include <iostream>
@@ -61,6 +62,8 @@ int run_schema(const std::vector<std::string> &args) {
   po.table_name = p.get("table");
   po.warn = false;
   const ExportPlan plan = plan_export(t, po);
+  /* one line: a stored name cannot end the comment early */
+  if (t.has_memo()) std::cout << "-- memo " << printable(t.memo_summary()) << ": not a column, its contents are not read\n";
   std::cout << sql_create_table(d, plan.table, plan.outs) << ";\n" << sql_create_indexes(d, plan.table, plan.indexes);
   std::cout.flush();
   t.close();

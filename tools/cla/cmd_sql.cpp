@@ -7,6 +7,7 @@
 #include "cla_sql.h"
 #include "cla_tool.h"
 #include "cli.h"
+#include "codepage.h"
 #include "json.h"
 #include "sys.h"
 #include "table.h"
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <iterator>
 
@@ -36,6 +38,8 @@ const char kHelp[] =
     "                          iconv knows, as for 'cla export'; utf8 for text\n"
     "                          already in UTF-8\n"
     "      --raw-dates         date and time fields as their stored numbers\n"
+    "      --read-only         open the tables for reading only: a statement\n"
+    "                          that would change one is refused\n"
     "  -h, --help              show this help\n"
     "\n"
     "Columns and values are those of 'cla export --format sqlite'; rowid is the\n"
@@ -43,6 +47,9 @@ const char kHelp[] =
     "INSERT, UPDATE and DELETE change the table at once, row by row, under its\n"
     "lock: the tables have no transactions, so ROLLBACK cannot undo a change,\n"
     "and a statement that fails part-way says how many rows it had changed.\n"
+    "A table whose files may be read but not written (a read-only copy or\n"
+    "mount, another user's files) is opened for reading only; a change to it\n"
+    "is refused and nothing is changed.\n"
     "\n"
     "Exit status: 0 on success, 1 on an SQL error or a damaged table, 2 on\n"
     "bad usage.\n";
@@ -70,6 +77,8 @@ class Printer {
 public:
   enum Format { Table, Csv, Jsonl };
   explicit Printer(Format f) : f_(f) {}
+  /* The reader of the output went away: nothing more is worth running. */
+  bool gone() const { return gone_; }
 
   void columns(sqlite3_stmt *st) {
     names_.clear();
@@ -101,6 +110,7 @@ public:
       }
       j.end_object();
       std::cout << out << "\n";
+      note_write();
       return;
     }
     std::vector<std::string> cells;
@@ -136,6 +146,7 @@ public:
         if (i + 1 < cells.size()) s.append(w[i] - width(cells[i]), ' ');
       }
       std::cout << s << "\n";
+      note_write();
     };
     print(names_);
     std::vector<std::string> rule;
@@ -169,9 +180,13 @@ private:
       else s += cells[i];
     }
     std::cout << s << "\r\n";
+    note_write();
   }
+  /* errno tells right after a failed write whether the reader went away. */
+  void note_write() { gone_ = gone_ || (!std::cout && errno == EPIPE); }
 
   Format f_;
+  bool gone_ = false;
   std::vector<std::string> names_;
   std::vector<std::vector<std::string>> rows_;
 };
@@ -187,7 +202,7 @@ int run_sql(const std::vector<std::string> &args) {
   std::vector<Source> sources;
   std::vector<std::string> positional;
   std::string format, encoding = "cp437";
-  bool raw_dates = false, ended = false;
+  bool raw_dates = false, read_only = false, ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     auto value = [&](const std::string &opt) {
@@ -212,6 +227,7 @@ int run_sql(const std::vector<std::string> &args) {
     else if (a == "--encoding") encoding = value(a);
     else if (a.rfind("--encoding=", 0) == 0) encoding = a.substr(11);
     else if (a == "--raw-dates") raw_dates = true;
+    else if (a == "--read-only") read_only = true;
     else usage_error("unknown option '" + a + "'");
   }
   /* The last argument is the SQL when it is not a table file. */
@@ -237,9 +253,13 @@ int run_sql(const std::vector<std::string> &args) {
     throw Failure("cla sql: cannot start SQLite");
   for (const auto &s : sources) {
     std::string create = "CREATE VIRTUAL TABLE " + quote(s.name, '"') + " USING cla(" + quote(s.path, '\'') +
-                         ", encoding=" + quote(encoding, '\'') + (raw_dates ? ", dates=raw" : "") + ")";
+                         ", encoding=" + quote(encoding, '\'') + (raw_dates ? ", dates=raw" : "") + (read_only ? ", mode=ro" : "") + ")";
     if (sqlite3_exec(d.db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       throw sql_failure(sqlite3_errmsg(d.db));
+    /* the module has opened it: a look at its header for the memo */
+    CodePage cp(encoding);
+    Table t(s.path, CLA_REPAIR_ALL, cp, Table::ReadOnly);
+    if (t.has_memo()) warn(t.memo_warning());
   }
 
   Printer out(fmt);
@@ -253,8 +273,12 @@ int run_sql(const std::vector<std::string> &args) {
     if (!st) continue; /* blanks or a comment */
     if (sqlite3_column_count(st) > 0) out.columns(st);
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.row(st);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW && !out.gone()) out.row(st);
     out.done();
+    if (out.gone()) {
+      sqlite3_finalize(st);
+      throw ReaderGone{};
+    }
     std::string msg = rc == SQLITE_DONE ? "" : sqlite3_errmsg(d.db);
     sqlite3_finalize(st);
     if (!msg.empty()) {

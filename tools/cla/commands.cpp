@@ -24,6 +24,7 @@ const char kHelp[] =
     "  schema    print the table's CREATE statements for SQLite, PostgreSQL, MySQL\n"
     "  check     check every key file and the free chain against the records\n"
     "  rebuild   rebuild key files from the records, safely\n"
+    "  repair-header  give a damaged header the layout of a sound copy\n"
     "  sql       run SQL over live tables: query and change them in place\n"
     "\n"
     "Options:\n"
@@ -31,7 +32,9 @@ const char kHelp[] =
     "      --version  show the version\n"
     "\n"
     "Exit status: 0 on success, 1 when the work failed or a check found\n"
-    "damage, 2 on bad usage.\n";
+    "damage, 2 on bad usage. When the reader of the output goes away (a pipe\n"
+    "into 'head' closed early) cla stops quietly and ends by SIGPIPE, as the\n"
+    "Unix tools do: the shell reports 141.\n";
 
 const struct {
   const char *name;
@@ -41,6 +44,7 @@ const struct {
                  {"schema", cla::run_schema},
                  {"check", cla::run_check},
                  {"rebuild", cla::run_rebuild},
+                 {"repair-header", cla::run_repair_header},
                  {"sql", cla::run_sql}};
 
 } // namespace
@@ -73,9 +77,13 @@ bool cla::output_written() {
   std::cout.flush();
   if (std::cout) return true;
   const int e = errno;
+  std::cout.clear(); /* a later command in this process starts afresh */
+  if (e == EPIPE || cla::reader_gone()) {
+    cla::note_reader_gone();
+    return false;
+  }
   std::cerr << "cla " << cla::g_command << ": cannot write standard output" << (e ? ": " : "")
             << (e ? std::strerror(e) : "") << "\n";
-  std::cout.clear(); /* a later command in this process starts afresh */
   return false;
 }
 
@@ -102,13 +110,17 @@ int cla::run_cla(std::vector<std::string> args) {
       if (args[0] == c.name) {
         cla::g_command = c.name;
         int status = c.run(std::vector<std::string>(args.begin() + 1, args.end()));
-        return output_written() ? status : 1;
+        if (output_written()) return status;
+        return reader_gone() ? kReaderGoneStatus : 1;
       }
     if (args[0].size() > 1 && args[0][0] == '-')
       std::cerr << "cla: unknown option '" << args[0] << "' (see 'cla --help')\n";
     else
       std::cerr << "cla: unknown command '" << args[0] << "' (see 'cla --help')\n";
     return 2;
+  } catch (const cla::ReaderGone &) {
+    output_written();
+    return cla::kReaderGoneStatus;
   } catch (const cla::UsageError &e) {
     output_written();
     std::cerr << e.what() << "\n";
