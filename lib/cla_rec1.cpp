@@ -76,15 +76,24 @@ int16_t each_key_value(str_cla_filedescr *pd, const void *recbuf, Want want, Op 
 ** where another record holds the value; the error of key_fill or of the
 ** key file read otherwise. Reads only.
 */
+namespace {
+
+/* ERR_KEYVIOL when another record than rec holds the value in kbuf of the
+** unique key kd. */
+int16_t value_free(const str_cla_keydescr &kd, void *kbuf, uint32_t rec) {
+  /* The first entry of this value, whatever its record number. */
+  uint32_t n = 0;
+  int16_t err = key_find(kd.hf, kbuf, &n, KEY_FIND_EQUAL);
+  if (err == ERR_NOT_FOUND) return int16_t{ERR_NONE}; /* the value is free */
+  if (err == ERR_NONE && n != rec) return int16_t{ERR_KEYVIOL};
+  return err;
+}
+
+} // namespace
+
 int16_t cla_queryunique(str_cla_filedescr *pd, const void *recbuf, uint32_t rec) {
-  return each_key_value(pd, recbuf, is_unique, [rec](const str_cla_keydescr &kd, void *kbuf) {
-    /* The first entry of this value, whatever its record number. */
-    uint32_t n = 0;
-    int16_t err = key_find(kd.hf, kbuf, &n, KEY_FIND_EQUAL);
-    if (err == ERR_NOT_FOUND) return int16_t{ERR_NONE}; /* the value is free */
-    if (err == ERR_NONE && n != rec) return int16_t{ERR_KEYVIOL};
-    return err;
-  });
+  return each_key_value(pd, recbuf, is_unique,
+                        [rec](const str_cla_keydescr &kd, void *kbuf) { return value_free(kd, kbuf, rec); });
 }
 
 /*
@@ -112,8 +121,10 @@ bool value_changed(const str_cla_filedescr *pd, int k, const void *a, const void
   return std::memcmp(abuf, bbuf, pd->keys[k - 1].keysect->complen) != 0;
 }
 
-/* Rewrites live record rec: its old entries leave every key before the slot
-** is overwritten, and the new ones go in after. A key whose value the
+/* Rewrites live record rec: ERR_KEYVIOL, before anything is written, when a
+** unique key whose value changes would get a value another record holds;
+** then its old entries leave every key before the slot is overwritten, and
+** the new ones go in after. A key whose value the
 ** rewrite leaves as it was keeps its entry (the same value and record
 ** number) untouched: removing it and putting it back would give the same
 ** entries for a dozen more round trips to the key file. The header is not
@@ -132,6 +143,12 @@ int16_t rewrite(str_cla_filedescr *pd, const void *recbuf, uint32_t rec) {
   for (unsigned k = 1; err == ERR_NONE && k <= nk; ++k)
     changed[k - 1] = key_open(pd->keys[k - 1]) && value_changed(pd, static_cast<int>(k), old, recbuf, abuf, bbuf);
   auto moved = [pd, changed](const str_cla_keydescr &kd) { return changed[&kd - pd->keys] != 0; };
+  /* Only a unique key whose value changes can meet another record's value:
+  ** the keys the rewrite leaves alone are not read at all. */
+  auto moved_unique = [&moved](const str_cla_keydescr &kd) { return moved(kd) && is_unique(kd); };
+  if (err == ERR_NONE && nk > 0)
+    err = each_key_value(pd, recbuf, moved_unique,
+                         [rec](const str_cla_keydescr &kd, void *kbuf) { return value_free(kd, kbuf, rec); });
   if (err == ERR_NONE && nk > 0)
     err = each_key_value(pd, old, moved, [rec](const str_cla_keydescr &kd, void *kbuf) {
       return key_delete(kd.hf, kbuf, rec);
@@ -225,7 +242,7 @@ int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   if (err != ERR_NONE) return err;
   err = slot_sane(pd);
   if (err == ERR_NONE && *rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
-  if (err == ERR_NONE) err = cla_queryunique(pd, recbuf, *rec);
+  if (err == ERR_NONE && *rec == 0) err = cla_queryunique(pd, recbuf, 0); /* a rewrite checks in rewrite() */
   if (err == ERR_NONE && *rec == 0) {
     err = add(pd, recbuf, rec);
     if (err == ERR_NONE) err = cla_allkeys(pd, recbuf, *rec, 0);

@@ -1084,7 +1084,7 @@ void cla_txn_release(str_cla_filedescr *pd) {
   if (!t) return;
   if (t->active) {
     unit_stop(t);
-    cla_unlock_all(pd);
+    cla_lockfamily(pd, 0);
   }
   if (t->jh > 0) base()->close(t->jh);
   t->~cla_txn();
@@ -1111,7 +1111,7 @@ int16_t cla_begin(str_cla_filedescr *pd) {
   err = cla_refresh(pd, 0);
   if (err != ERR_NONE) {
     unit_stop(t);
-    cla_unlock_all(pd);
+    cla_lockfamily(pd, 0);
   }
   return err;
 }
@@ -1123,7 +1123,7 @@ int16_t cla_commit(str_cla_filedescr *pd) {
   int16_t err = unit_end(t, true);
   /* A failed end put the files back: the header in memory follows them. */
   if (err != ERR_NONE && err != ERR_UNDO_FAIL) cla_refresh(pd, 0);
-  int16_t unl = cla_unlock_all(pd);
+  int16_t unl = cla_lockfamily(pd, 0);
   return err != ERR_NONE ? err : unl;
 }
 
@@ -1133,7 +1133,7 @@ int16_t cla_rollback(str_cla_filedescr *pd) {
   if (!t || !t->open) return ERR_TXN;
   unit_end(t, false);
   int16_t err = cla_refresh(pd, 0);
-  int16_t unl = cla_unlock_all(pd);
+  int16_t unl = cla_lockfamily(pd, 0);
   return err != ERR_NONE ? err : unl;
 }
 

@@ -147,6 +147,27 @@ TEST(ClaPut, ARewriteLeavesTheKeysWhoseValueItKeepsUntouched) {
   EXPECT_EQ("", table_problem(f.pd()));
 }
 
+// A rewrite reads what it changes and no more: one that keeps every key's
+// value reads the journal's head, the header and the slot, and no key file;
+// one that changes a unique key's value checks that value (and is refused
+// when another record holds it, with nothing written).
+TEST(ClaPut, ARewriteReadsOnlyTheKeysWhoseValueChanges) {
+  Filled f(40);
+  uint32_t r = 6;
+  int reads;
+  {
+    FaultIo io;
+    ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 106, "ALPHA", 6).data(), &r)); // BYNAME ignores case
+    reads = io.reads();
+  }
+  EXPECT_EQ(3, reads);
+  const auto before = snapshot(f.t, 3);
+  EXPECT_EQ(ERR_KEYVIOL, cla_put(f.pd(), order(f.t, 107, "alpha", 6).data(), &r)); // NUM 107 is record 7's
+  EXPECT_EQ(before, snapshot(f.t, 3));
+  EXPECT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 1006, "alpha", 6).data(), &r));
+  EXPECT_EQ("", table_problem(f.pd()));
+}
+
 TEST(ClaPut, UniqueViolationChangesNothing) {
   Filled f(10);
   auto before = snapshot(f.t, 3);
