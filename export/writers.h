@@ -38,22 +38,39 @@ std::unique_ptr<Sink> make_jsonl_sink(Output &out);
 enum class Dialect { Sqlite, Postgres, Mysql };
 /* "sqlite", "postgres" (or "postgresql"), "mysql"; a UsageError otherwise. */
 Dialect parse_dialect(const std::string &name);
-/* An identifier quoted for the dialect ("a""b" or `a``b`). */
-std::string sql_ident(Dialect d, const std::string &name);
+/* An identifier quoted for the dialect ("a""b" or `a``b`); with `plain`, a
+** name of lower-case letters, digits and '_' (not first a digit) that is
+** no reserved word stays as it is (sql_plain_name). */
+std::string sql_ident(Dialect d, const std::string &name, bool plain = false);
+bool sql_plain_name(const std::string &name);
 /* The statements that open and end the one transaction of an export. */
 std::string sql_begin(Dialect d);
 std::string sql_commit(Dialect d);
 /* The CREATE TABLE statement of the columns, without its ';'; the CREATE
 ** INDEX statement of one index (UNIQUE or not), without its ';'; every
 ** index, each statement ended by ";\n". */
-std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields);
-std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique);
-std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes);
+std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields,
+                             bool plain = false);
+std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique,
+                             bool plain = false);
+std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes,
+                               bool plain = false);
 /* A Sink writing CREATE TABLE, batched INSERT statements (with `copy`, for
 ** PostgreSQL, one COPY in its text format) and then the indexes, for
 ** inside the transaction. */
+/* As the SQLite format does, a unique key whose rows share a value (a
+** damaged table, or deleted records exported too) gets a plain index and a
+** warning, so the load does not fail on it. PostgreSQL cannot store a NUL
+** byte in text: it is dropped, with a warning that counts them and names
+** the first record and field; with `strict` the export fails there.
+** With `primary_key`, for PostgreSQL and MySQL, the table's first unique
+** key becomes its PRIMARY KEY when the rows allow it (no shared value, no
+** NULL in its columns): ALTER TABLE after the rows, in place of its plain
+** unique index. SQLite keeps the unique index: it adds no primary key to a
+** table that exists, and the index is what one would be there. */
 std::unique_ptr<Sink> make_sql_sink(Output &out, Dialect d, const std::string &table,
-                                    std::vector<IndexSpec> indexes, bool replace, bool copy = false);
+                                    std::vector<IndexSpec> indexes, bool replace, bool copy = false,
+                                    bool strict = false, bool primary_key = false, bool plain = false);
 
 class SqliteOutput {
 public:

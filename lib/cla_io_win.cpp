@@ -428,15 +428,25 @@ int host_file_id(int h, uint64_t *pdev, uint64_t *pino) {
   return IO_OK;
 }
 
-/* Names ignore case here already: the exact name, when it exists in any
-** case, is the one match. */
+/* Names ignore case here already: the name, when it exists in any case, is
+** the one match, reported with its last part as the folder stores it (the
+** same length in every case but a non-ASCII fold, which is then kept as
+** asked), so a tool shows and rebuilds the file under the name it has. */
 int host_case_matches(const char *name, char *out, unsigned room, unsigned *pcount) {
   *pcount = 0;
   std::wstring w;
   if (!name || !wide_name(name, &w)) return IO_FAIL;
-  if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) return IO_OK;
+  WIN32_FIND_DATAW fd;
+  HANDLE fh = FindFirstFileW(w.c_str(), &fd);
+  if (fh == INVALID_HANDLE_VALUE) return IO_OK;
+  FindClose(fh);
   const size_t n = std::strlen(name);
-  if (n + 1 <= room) std::memcpy(out, name, n + 1);
+  std::string found(name);
+  const std::string stored = cla_wide_to_utf8(fd.cFileName);
+  size_t base = found.find_last_of("/\\");
+  base = base == std::string::npos ? 0 : base + 1;
+  if (!stored.empty() && stored.size() == n - base) found.replace(base, std::string::npos, stored);
+  if (n + 1 <= room) std::memcpy(out, found.c_str(), n + 1);
   *pcount = 1;
   return IO_OK;
 }

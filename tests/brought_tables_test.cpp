@@ -39,7 +39,7 @@ std::vector<std::string> entries_of(const std::string &dir) {
   return names;
 }
 
-std::vector<std::string> cla_names(const std::string &data, const char *ext, int16_t *perr) {
+[[maybe_unused]] std::vector<std::string> cla_names(const std::string &data, const char *ext, int16_t *perr) {
   char *name = nullptr;
   *perr = cla_companion(data.c_str(), ext, &name);
   std::vector<std::string> out;
@@ -68,7 +68,10 @@ struct DosOrders {
     for (int k = 1; k <= 3; ++k) t.skip_keyfile(k);
     t.record(order(t, 1, "SMITH", 7)).record(order(t, 2, "JONES", 7)).record(order(t, 3, "BROWN", 8));
     t.write();
-    if (memo && name == "ORDERS.DAT") std::rename(t.memo_path().c_str(), (dir + "/ORDERS.MEM").c_str());
+    if (memo && name == "ORDERS.DAT") { // by way of another name: a change of case alone is no rename where names ignore case
+      std::rename(t.memo_path().c_str(), (dir + "/ORDERS.TMP").c_str());
+      std::rename((dir + "/ORDERS.TMP").c_str(), (dir + "/ORDERS.MEM").c_str());
+    }
     str_cla_filedescr pd{};
     EXPECT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), CLA_REPAIR_KEYS));
     for (int16_t k = 1; k <= 3; ++k) EXPECT_EQ(ERR_NONE, key_create(&pd, k)) << k;
@@ -483,5 +486,126 @@ TEST(HeaderChecks, ABrokenHeaderIsNamedDumpedAndRepairedFromASoundCopyOrLeftAsIt
   EXPECT_EQ(sound, read_file(o.t.data_path()));
   EXPECT_TRUE(damaged[1].second.substr(0, o.t.header_area().size()) == read_file(d.path("orders.dat.hdr.bak")));
   EXPECT_EQ(0, run_tool(CLA_TOOL_CLA, {"check", "orders.dat"}, "", d.dir()).status);
+}
+#endif
+
+// ------------------------------------------------ loads into other databases
+
+#ifdef CLA_TOOL_CLA
+TEST(ExportDialects, RowsThatBreakAUniqueKeyGetAPlainIndexAndNulBytesAreDroppedForPostgres) {
+  TempDir d;
+  TableMaker t(d.dir(), "orders.dat");
+  t.field("NUM", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 6).key("BYNUM", {1}, 0).key("BYNAME", {2}, 0);
+  auto rec = [&](int32_t n, const std::string &name) {
+    std::string r = t.blank();
+    t.set_long(r, 1, n);
+    t.set_raw(r, 2, name + std::string(6 - name.size(), ' '));
+    return r;
+  };
+  std::string gone = rec(1, "OLD");
+  gone[0] = static_cast<char>(REC_DELETED); // a deleted record that shares its number with record 2
+  t.record(gone).record(rec(1, std::string("A\0B", 3))).record(rec(2, "C"));
+  t.chain_free({1});
+  t.write();
+
+  const std::string plain = "key orders_BYNUM: records share a value of this unique key; its index is not unique\n";
+  for (const auto &args : {std::vector<std::string>{"-f", "sql", "--dialect", "postgres"}, {"-f", "pgcopy"},
+                           {"-f", "sql", "--dialect", "mysql"}, {"-f", "sql", "--dialect", "sqlite"}}) {
+    const std::string dialect = args.size() > 3 ? args[3] : "postgres";
+    SCOPED_TRACE(args[1] + " " + dialect);
+    std::vector<std::string> all{"export", "orders.dat", "--include-deleted"};
+    all.insert(all.end(), args.begin(), args.end());
+    ToolResult r = run_tool(CLA_TOOL_CLA, all, "", d.dir());
+    EXPECT_EQ(0, r.status) << r.err;
+    const bool pg = dialect == "postgres";
+    EXPECT_EQ("cla export: warning: " + plain +
+                  (pg ? "cla export: warning: 1 NUL byte(s) dropped from text, which PostgreSQL cannot store; the "
+                        "first in record 2, field NAME (--strict fails instead)\n"
+                      : ""),
+              r.err);
+    const char q = dialect == "mysql" ? '`' : '"';
+    const std::string ix = std::string("INDEX ") + q + "orders_BYNUM" + q;
+    EXPECT_NE(std::string::npos, r.out.find("CREATE " + ix)) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("CREATE UNIQUE " + ix)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(std::string("CREATE UNIQUE INDEX ") + q + "orders_BYNAME" + q)) << r.out;
+    if (pg) {
+      EXPECT_EQ(std::string::npos, r.out.find('\0')) << "a NUL byte left for PostgreSQL";
+    }
+    if (dialect == "sqlite") { // the statements load as they are
+      sqlite3 *db = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+      char *msg = nullptr;
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, r.out.c_str(), nullptr, nullptr, &msg)) << (msg ? msg : "");
+      sqlite3_free(msg);
+      sqlite3_close(db);
+    }
+  }
+  // The first unique key is the primary key where the rows allow it: not
+  // above (deleted records share its values), here without them.
+  const struct {
+    std::vector<std::string> args;
+    const char *pk; /* nullptr: none */
+  } kKeys[] = {
+      {{"-f", "sql", "--dialect", "postgres", "--include-deleted"}, nullptr},
+      {{"-f", "sql", "--dialect", "postgres"}, "ALTER TABLE \"orders\" ADD PRIMARY KEY (\"NUM\");\n"},
+      {{"-f", "pgcopy"}, "ALTER TABLE \"orders\" ADD PRIMARY KEY (\"NUM\");\n"},
+      {{"-f", "sql", "--dialect", "mysql"}, "ALTER TABLE `orders` ADD PRIMARY KEY (`NUM`);\n"},
+      {{"-f", "sql", "--dialect", "sqlite"}, nullptr},
+      {{"-f", "sql", "--dialect", "postgres", "--no-primary-key"}, nullptr},
+  };
+  for (const auto &c : kKeys) {
+    std::vector<std::string> all{"export", "orders.dat"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(all.back());
+    ToolResult r = run_tool(CLA_TOOL_CLA, all, "", d.dir());
+    EXPECT_EQ(0, r.status) << r.err;
+    if (c.pk) {
+      EXPECT_NE(std::string::npos, r.out.find(c.pk)) << r.out;
+      EXPECT_EQ(std::string::npos, r.out.find("INDEX \"orders_BYNUM\"")) << "the key's index is the primary key's";
+      EXPECT_EQ(std::string::npos, r.out.find("INDEX `orders_BYNUM`"));
+    } else {
+      EXPECT_EQ(std::string::npos, r.out.find("PRIMARY KEY")) << r.out;
+    }
+    EXPECT_EQ(std::string::npos, r.out.find("NOT NULL"));
+  }
+
+  ToolResult strict =
+      run_tool(CLA_TOOL_CLA, {"export", "orders.dat", "-f", "pgcopy", "--strict", "-o", "o.sql"}, "", d.dir());
+  EXPECT_EQ(1, strict.status);
+  EXPECT_EQ("cla export: record 2, field NAME: the text holds a NUL byte, which PostgreSQL cannot store (--strict)\n",
+            strict.err);
+  EXPECT_FALSE(file_exists(d.path("o.sql")));
+}
+#endif
+
+#ifdef CLA_TOOL_CLA
+TEST(ExportDialects, PlainNamesAreLowerCaseUnquotedWhereAllowedWithArraysAsName_N) {
+  TempDir d;
+  TableMaker t(d.dir(), "Sales-2024.DAT");
+  t.field("S:ORDER", CLA_TYPE_LONG, 4)
+      .field("S:MONTHLY", CLA_TYPE_SHORT, 6, 0, 0, 1)
+      .field("S:NAME-1", CLA_TYPE_STRING, 4)
+      .key("S:BYORDER", {1}, 0)
+      .array(1, {{3, 2}}, 2);
+  std::string r = t.blank();
+  t.set_long(r, 1, 7);
+  t.record(r).write();
+  ToolResult pg = run_tool(CLA_TOOL_CLA, {"export", "Sales-2024.DAT", "-f", "sql", "--dialect", "postgres", "--names",
+                                          "plain"},
+                           "", d.dir());
+  EXPECT_EQ(0, pg.status) << pg.err;
+  EXPECT_NE(std::string::npos, pg.out.find("CREATE TABLE sales_2024 (\n  \"order\" integer,\n  monthly_1 smallint,\n"
+                                           "  monthly_2 smallint,\n  monthly_3 smallint,\n  name_1 varchar(4)\n);\n"))
+      << pg.out;
+  EXPECT_NE(std::string::npos, pg.out.find("ALTER TABLE sales_2024 ADD PRIMARY KEY (\"order\");\n")) << pg.out;
+  ToolResult schema = run_tool(CLA_TOOL_CLA, {"schema", "Sales-2024.DAT", "--names", "plain"}, "", d.dir());
+  EXPECT_NE(std::string::npos, schema.out.find("CREATE UNIQUE INDEX sales_2024_byorder ON sales_2024 (\"order\");"))
+      << schema.out;
+  ToolResult stored = run_tool(CLA_TOOL_CLA, {"schema", "Sales-2024.DAT"}, "", d.dir());
+  EXPECT_NE(std::string::npos, stored.out.find("CREATE TABLE \"sales-2024\" (\n  \"ORDER\" INTEGER,\n  \"MONTHLY[1]\""))
+      << stored.out;
+  ToolResult bad = run_tool(CLA_TOOL_CLA, {"export", "Sales-2024.DAT", "--names", "odd"}, "", d.dir());
+  EXPECT_EQ(2, bad.status);
+  EXPECT_EQ("cla export: --names is plain or stored, not 'odd' (see 'cla export --help')\n", bad.err);
 }
 #endif

@@ -645,7 +645,7 @@ TEST(ClaExport, SqliteHoldsEveryValueTypedWithAnIndexPerKey) {
                   {"t:GRID[1][1]", "t:INTEGER"}, {"t:GRID[1][2]", "t:INTEGER"}, {"t:GRID[2][1]", "t:INTEGER"},
                   {"t:GRID[2][2]", "t:INTEGER"}, {"t:CODE", "t:TEXT"},          {"t:RAW", "t:BLOB"},
                   {"t:STREET", "t:TEXT"},       {"t:NO", "t:INTEGER"}}),
-            db.rows("SELECT name, type FROM pragma_table_info('THING')"));
+            db.rows("SELECT name, type FROM pragma_table_info('all')"));
   EXPECT_EQ((Rows{{"i:1", "t:M\xC3\xBCller", "i:-32768", "i:255", "r:0.1", "r:1234567.89",
                    "i:98765432109876543", "t:2000-01-01", "t:23:59:59.99", "i:1", "i:-2", "i:3", "i:1", "i:2",
                    "i:3", "i:4", "t:A,B", "b:00FF10", "t:Stra\xC3\x9F" "e", "i:12"},
@@ -655,10 +655,10 @@ TEST(ClaExport, SqliteHoldsEveryValueTypedWithAnIndexPerKey) {
                   {"i:4", "t:Caf\xC3\xA9", "i:1", "i:1", "r:1e+21", "r:0.05", "i:0", "t:1899-12-30",
                    "t:01:00:00.00", "i:7", "i:8", "i:9", "i:5", "i:6", "i:7", "i:8", "t:a\nb", "b:78797A", "t:",
                    "i:0"}}),
-            db.rows("SELECT * FROM THING ORDER BY rowid"));
-  EXPECT_EQ((Rows{{"t:THING_BYADDR", "t:CREATE INDEX \"THING_BYADDR\" ON \"THING\" (\"STREET\", \"NO\")"},
-                  {"t:THING_BYID", "t:CREATE UNIQUE INDEX \"THING_BYID\" ON \"THING\" (\"ID\")"},
-                  {"t:THING_BYNAME", "t:CREATE INDEX \"THING_BYNAME\" ON \"THING\" (\"NAME\" COLLATE NOCASE)"}}),
+            db.rows("SELECT * FROM \"all\" ORDER BY rowid"));
+  EXPECT_EQ((Rows{{"t:all_BYADDR", "t:CREATE INDEX \"all_BYADDR\" ON \"all\" (\"STREET\", \"NO\")"},
+                  {"t:all_BYID", "t:CREATE UNIQUE INDEX \"all_BYID\" ON \"all\" (\"ID\")"},
+                  {"t:all_BYNAME", "t:CREATE INDEX \"all_BYNAME\" ON \"all\" (\"NAME\" COLLATE NOCASE)"}}),
             db.rows("SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name"));
 }
 
@@ -676,7 +676,7 @@ TEST(ClaExport, SqliteNamesFromTheFileAreQuotedNeverSpliced) {
   t.set_text(r, 2, "'); --");
   t.set_short(r, 3, 6);
   t.record(r).write();
-  ToolResult res = clarun({"export", "evil.dat", "-f", "sqlite", "-o", "evil.db"}, d.dir());
+  ToolResult res = clarun({"export", "evil.dat", "-f", "sqlite", "-o", "evil.db", "--table", "T\" (x);--"}, d.dir());
   EXPECT_EQ(0, res.status) << res.err;
   Db db(d.path("evil.db"));
   EXPECT_EQ((Rows{{"t:T\" (x);--"}}), db.rows("SELECT name FROM sqlite_master WHERE type = 'table'"));
@@ -992,17 +992,17 @@ TEST(ClaExport, SqliteDecimalsCompareSortAndSumAsNumbers) {
   for (size_t i : order) want_order += (want_order.empty() ? "" : ",") + std::to_string(i + 1);
 
   Db db(d.path("o.db"));
-  EXPECT_EQ((Rows{{"t:DECIMAL(7,2)"}}), db.rows("SELECT type FROM pragma_table_info('ORDER')"));
-  EXPECT_EQ((Rows{{"i:" + std::to_string(above)}}), db.rows("SELECT count(*) FROM \"ORDER\" WHERE AMOUNT > 100"));
-  EXPECT_EQ((Rows{{"t:" + cents_text(sum)}}), db.rows("SELECT printf('%.2f', sum(AMOUNT)) FROM \"ORDER\""));
+  EXPECT_EQ((Rows{{"t:DECIMAL(7,2)"}}), db.rows("SELECT type FROM pragma_table_info('orders')"));
+  EXPECT_EQ((Rows{{"i:" + std::to_string(above)}}), db.rows("SELECT count(*) FROM orders WHERE AMOUNT > 100"));
+  EXPECT_EQ((Rows{{"t:" + cents_text(sum)}}), db.rows("SELECT printf('%.2f', sum(AMOUNT)) FROM orders"));
   EXPECT_EQ((Rows{{"t:" + want_order}}),
-            db.rows("SELECT group_concat(rowid) FROM (SELECT rowid FROM \"ORDER\" ORDER BY AMOUNT, rowid)"));
-  EXPECT_EQ((Rows{{"t:integer"}, {"t:real"}}), db.rows("SELECT DISTINCT typeof(AMOUNT) FROM \"ORDER\" ORDER BY 1"));
+            db.rows("SELECT group_concat(rowid) FROM (SELECT rowid FROM orders ORDER BY AMOUNT, rowid)"));
+  EXPECT_EQ((Rows{{"t:integer"}, {"t:real"}}), db.rows("SELECT DISTINCT typeof(AMOUNT) FROM orders ORDER BY 1"));
   // Every value reads back with its own digits.
-  Rows texts = db.rows("SELECT printf('%.2f', AMOUNT) FROM \"ORDER\" ORDER BY rowid");
+  Rows texts = db.rows("SELECT printf('%.2f', AMOUNT) FROM orders ORDER BY rowid");
   ASSERT_EQ(cents.size(), texts.size());
   for (size_t i = 0; i < cents.size(); ++i) EXPECT_EQ("t:" + cents_text(cents[i]), texts[i][0]) << i;
-  EXPECT_EQ((Rows{{"i:0"}}), db.rows("SELECT AMOUNT FROM \"ORDER\" WHERE rowid = 301"));
+  EXPECT_EQ((Rows{{"i:0"}}), db.rows("SELECT AMOUNT FROM orders WHERE rowid = 301"));
 
   for (const char *format : {"csv", "jsonl"}) {
     ToolResult r = clarun({"export", "orders.dat", "-f", format}, d.dir());
@@ -1048,7 +1048,7 @@ TEST(ClaExport, SqlForSqliteLoadsExactlyTheValuesOfTheSqliteFormat) {
   ToolResult sql = clarun({"export", "all.dat", "-f", "sql"}, d.dir());
   ASSERT_EQ(0, sql.status) << sql.err;
   EXPECT_EQ("", sql.err);
-  EXPECT_EQ(0u, sql.out.find("BEGIN;\nCREATE TABLE \"THING\" (\n  \"ID\" INTEGER,\n"));
+  EXPECT_EQ(0u, sql.out.find("BEGIN;\nCREATE TABLE \"all\" (\n  \"ID\" INTEGER,\n"));
   ToolResult schema = clarun({"schema", "all.dat"}, d.dir());
   EXPECT_EQ(0, schema.status);
   // The schema command prints the statements the export writes.
@@ -1062,7 +1062,7 @@ TEST(ClaExport, SqlForSqliteLoadsExactlyTheValuesOfTheSqliteFormat) {
   sqlite3_close(loaded);
   ASSERT_EQ(0, clarun({"export", "all.dat", "-f", "sqlite", "-o", "direct.db"}, d.dir()).status);
   Db l(d.path("loaded.db")), r(d.path("direct.db"));
-  for (const char *q : {"SELECT * FROM THING ORDER BY rowid", "SELECT name, type FROM pragma_table_info('THING')",
+  for (const char *q : {"SELECT * FROM \"all\" ORDER BY rowid", "SELECT name, type FROM pragma_table_info('all')",
                         "SELECT type, name, sql FROM sqlite_master ORDER BY name"}) {
     SCOPED_TRACE(q);
     Rows want = r.rows(q);
@@ -1110,6 +1110,7 @@ TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
        "  \"SUM\" numeric(5,2),\n  \"R\" double precision,\n  \"G\" bytea\n);\n"
        "INSERT INTO \"SELECT\" (\"A\"\"B`C\", \"WHEN\", \"AT\", \"SUM\", \"R\", \"G\") VALUES\n"
        "('it''s\\', '2000-01-01', '01:00:00.00', -123.45, 'Infinity', '\\x00FF');\n"
+       "ALTER TABLE \"SELECT\" ADD PRIMARY KEY (\"A\"\"B`C\");\n"
        "CREATE UNIQUE INDEX \"SELECT_BY\" ON \"SELECT\" (lower(\"A\"\"B`C\"));\nCOMMIT;\n"},
       {"mysql",
        "SET NAMES utf8mb4;\n"
@@ -1117,20 +1118,21 @@ TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
        "  `SUM` DECIMAL(5,2),\n  `R` DOUBLE,\n  `G` VARBINARY(2)\n);\nSTART TRANSACTION;\n"
        "INSERT INTO `SELECT` (`A\"B``C`, `WHEN`, `AT`, `SUM`, `R`, `G`) VALUES\n"
        "('it''s\\\\', '2000-01-01', '01:00:00.00', -123.45, NULL, X'00FF');\nCOMMIT;\n"
-       "CREATE UNIQUE INDEX `SELECT_BY` ON `SELECT` (`A\"B``C`);\n"},
+       "ALTER TABLE `SELECT` ADD PRIMARY KEY (`A\"B``C`);\n"},
       {"pgcopy",
        "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\nBEGIN;\n"
        "CREATE TABLE \"SELECT\" (\n  \"A\"\"B`C\" varchar(8),\n  \"WHEN\" date,\n  \"AT\" time(2),\n"
        "  \"SUM\" numeric(5,2),\n  \"R\" double precision,\n  \"G\" bytea\n);\n"
        "COPY \"SELECT\" (\"A\"\"B`C\", \"WHEN\", \"AT\", \"SUM\", \"R\", \"G\") FROM stdin;\n"
        "it's\\\\\t2000-01-01\t01:00:00.00\t-123.45\tInfinity\t\\\\x00FF\n\\.\n"
+       "ALTER TABLE \"SELECT\" ADD PRIMARY KEY (\"A\"\"B`C\");\n"
        "CREATE UNIQUE INDEX \"SELECT_BY\" ON \"SELECT\" (lower(\"A\"\"B`C\"));\nCOMMIT;\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.dialect);
     ToolResult res = std::string(c.dialect) == "pgcopy"
-                         ? clarun({"export", "odd.dat", "-f", "pgcopy"}, d.dir())
-                         : clarun({"export", "odd.dat", "-f", "sql", "--dialect", c.dialect}, d.dir());
+                         ? clarun({"export", "odd.dat", "-f", "pgcopy", "--table", "SELECT"}, d.dir())
+                         : clarun({"export", "odd.dat", "-f", "sql", "--dialect", c.dialect, "--table", "SELECT"}, d.dir());
     EXPECT_EQ(0, res.status) << res.err;
     EXPECT_EQ(c.out, res.out);
   }

@@ -32,8 +32,26 @@ std::string unique_name(std::set<std::string> &taken, const std::vector<std::str
   }
 }
 
-/* Element column names: NAME[i] or NAME[i][j]..., row-major, from 1. */
-void element_columns(const FieldInfo &f, const std::string &name, std::vector<std::string> &out) {
+/* A name as a database takes it without quotes: lower case, every other
+** byte than a letter, digit or '_' one '_' (runs of them one), never a
+** digit first. "MONTHLY" monthly, "ORD-NO 2" ord_no_2. */
+std::string plain_name(const std::string &s) {
+  std::string r;
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    char p = c < 0x80 && std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
+    if (p == '_' && !r.empty() && r.back() == '_') continue;
+    r += p;
+  }
+  while (r.size() > 1 && r.back() == '_') r.pop_back();
+  if (r.empty() || r == "_") return "field";
+  if (r[0] >= '0' && r[0] <= '9') r = "f_" + r;
+  return r;
+}
+
+/* Element column names: NAME[i] or NAME[i][j]..., row-major, from 1; with
+** plain names NAME_i or NAME_i_j. */
+void element_columns(const FieldInfo &f, const std::string &name, std::vector<std::string> &out, bool plain) {
   uint64_t product = 1;
   for (uint16_t d : f.dims) product *= d;
   bool shaped = product == f.count && f.dims.size() > 1;
@@ -46,11 +64,11 @@ void element_columns(const FieldInfo &f, const std::string &name, std::vector<st
         pos[k] = rest % f.dims[k];
         rest /= f.dims[k];
       }
-      for (size_t k = 0; k < pos.size(); ++k) idx += (k ? "][" : "") + std::to_string(pos[k] + 1);
+      for (size_t k = 0; k < pos.size(); ++k) idx += (k ? (plain ? "_" : "][") : "") + std::to_string(pos[k] + 1);
     } else {
       idx = std::to_string(e + 1);
     }
-    out.push_back(name + "[" + idx + "]");
+    out.push_back(plain ? name + "_" + idx : name + "[" + idx + "]");
   }
 }
 
@@ -137,13 +155,17 @@ ExportPlan plan_export(const Table &t, const PlanOptions &po) {
   for (const FieldInfo *f : sel) {
     OutField o;
     o.f = f;
-    o.name = f->name.empty() ? unique_name(taken, {"FIELD" + std::to_string(f->num)})
-                             : unique_name(taken, {clean_name(f->name), clean_name(f->full)});
+    if (po.plain_names)
+      o.name = f->name.empty() ? unique_name(taken, {"field" + std::to_string(f->num)})
+                               : unique_name(taken, {plain_name(f->name), plain_name(f->full)});
+    else
+      o.name = f->name.empty() ? unique_name(taken, {"FIELD" + std::to_string(f->num)})
+                               : unique_name(taken, {clean_name(f->name), clean_name(f->full)});
     const SqliteColumn sc = sqlite_column(*f, po.raw_dates);
     o.sql = sc.affinity;
     o.decl = sc.decl;
     if (f->is_array() && f->fits && f->count > 0) {
-      element_columns(*f, o.name, o.columns);
+      element_columns(*f, o.name, o.columns, po.plain_names);
       for (auto &c : o.columns) c = unique_name(taken, {c});
     } else {
       o.columns.push_back(o.name);
@@ -154,7 +176,7 @@ ExportPlan plan_export(const Table &t, const PlanOptions &po) {
 
   std::string table = po.table_name;
   if (table.empty()) {
-    table = clean_name(t.recname.empty() ? t.stem() : t.recname);
+    table = po.plain_names ? plain_name(table_name_of(t.path)) : clean_name(table_name_of(t.path));
     if (table.empty()) table = "records";
     if (lower(table).rfind("sqlite_", 0) == 0) table = "t_" + table; /* names SQLite keeps for itself */
   }
@@ -165,7 +187,8 @@ ExportPlan plan_export(const Table &t, const PlanOptions &po) {
     ix.unique = k.unique();
     bool ok = !k.fields.empty() && k.components_ok;
     for (uint16_t num : k.fields) ok = ok && key_columns(t, plan.outs, num, k.nocase(), ix.columns);
-    std::string kname = k.name.empty() ? "key" + std::to_string(k.num) : clean_name(k.name);
+    std::string kname = k.name.empty() ? "key" + std::to_string(k.num)
+                        : po.plain_names ? plain_name(k.name) : clean_name(k.name);
     if (!ok) {
       if (!po.fields_given && po.warn) warn("key " + kname + " is not indexed: its fields are not plain columns");
       continue;
@@ -220,6 +243,7 @@ void RowWriter::null_values(Sink &sink, const OutField &o) {
 
 void RowWriter::row(Sink &sink, uint32_t number, const uint8_t *slot) {
   recno = number;
+  sink.at_record(number);
   sink.begin_row();
   col = 0;
   for (size_t k = 0; k < outs.size(); ++k) {

@@ -44,6 +44,8 @@ class Sink {
 public:
   virtual ~Sink() = default;
   virtual void begin(const std::vector<OutField> &fields) = 0;
+  /* The record the next row comes from, for messages about its values. */
+  virtual void at_record(uint32_t) {}
   virtual void begin_row() = 0;
   virtual void begin_field(size_t index) = 0;
   virtual void open_array() {}
@@ -61,7 +63,8 @@ struct PlanOptions {
   bool include_deleted = false;
   bool record_number = false;
   bool raw_dates = false;
-  std::string table_name;    /* --table; empty: the record name or the file's stem */
+  std::string table_name;    /* --table; empty: the file's name in lower case (table_name_of) */
+  bool plain_names = false;  /* --names plain: lower-case names of letters, digits and '_' (plain_name) */
   bool warn = true;          /* warnings about fields left out or not indexed */
 };
 

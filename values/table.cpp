@@ -336,6 +336,13 @@ std::string Table::memo_path() const {
 
 std::string Table::stem() const { return file_stem(path); }
 
+std::string table_name_of(const std::string &path) {
+  std::string s = file_stem(path);
+  for (auto &c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
 std::string Table::memo_summary() const {
   return (memnam.empty() ? std::string("(no name)") : memnam) + ", length " + std::to_string(pd.hdr->memolen) +
          ", width " + std::to_string(pd.hdr->memowid);

@@ -107,6 +107,11 @@ std::string file_name_of(const std::string &path);
 /* A path's file name without folder and extension ("data/orders.dat": orders). */
 std::string file_stem(const std::string &path);
 
+/* The name a table takes in a database, unless one is given: its file's
+** base name in lower case ("data/ORDERS.DAT": orders), for the export and
+** for SQL over live tables alike, so one table has one name everywhere. */
+std::string table_name_of(const std::string &path);
+
 /* The part of a stored 16-byte name after its prefix, trimmed. */
 std::string strip_prefix(const char *name16);
 

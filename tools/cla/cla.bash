@@ -19,6 +19,7 @@ _cla() {
       fi
       return ;;
     --dialect) COMPREPLY=($(compgen -W "sqlite postgres mysql" -- "$cur")); return ;;
+    --names) COMPREPLY=($(compgen -W "plain stored" -- "$cur")); return ;;
     --line-end) COMPREPLY=($(compgen -W "lf crlf" -- "$cur")); return ;;
     --delimiter) COMPREPLY=($(compgen -W "tab , ; |" -- "$cur")); return ;;
     --encoding)
@@ -32,9 +33,9 @@ _cla() {
   case $cmd in
     info) opts="--json --raw --encoding --help" ;;
     export)
-      opts="--format --output --fields --include-deleted --record-number --encoding --raw-dates --strict
+      opts="--format --output --fields --include-deleted --record-number --encoding --raw-dates --strict --no-primary-key --names
             --delimiter --no-header --line-end --null --date-format --table --replace --dialect --help" ;;
-    schema) opts="--dialect --table --fields --include-deleted --record-number --raw-dates --help" ;;
+    schema) opts="--dialect --table --fields --include-deleted --record-number --raw-dates --names --help" ;;
     check) opts="--json --wait --help" ;;
     rebuild) opts="--key --wait --force --no-backup --help" ;;
     repair-header) opts="--from --wait --help" ;;

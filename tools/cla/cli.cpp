@@ -109,4 +109,10 @@ void set_lock_wait(unsigned seconds) {
   io_set_lock_patience(seconds * 1000u);
 }
 
+bool names_option(const ParsedArgs &p) {
+  const std::string v = p.get("names", "stored");
+  if (v != "plain" && v != "stored") usage_error("--names is plain or stored, not '" + v + "'");
+  return v == "plain";
+}
+
 } // namespace cla

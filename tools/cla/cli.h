@@ -35,6 +35,9 @@ struct ParsedArgs {
 /* --help and -h are always accepted and set `help`. */
 ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<OptSpec> &specs);
 
+/* --names plain (true) or stored (false, the default); a UsageError else. */
+bool names_option(const ParsedArgs &p);
+
 /* The one TABLE argument of a subcommand, or a UsageError. */
 std::string one_table(const ParsedArgs &p);
 

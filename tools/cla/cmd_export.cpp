@@ -52,7 +52,9 @@ const char kHelp[] =
     "                          cp866, cp1250, cp1251, cp1252, cp1253, latin1,\n"
     "                          latin2, koi8-r; utf8 for text already in UTF-8\n"
     "      --raw-dates         keep date and time fields as their stored numbers\n"
-    "      --strict            stop at the first slot that cannot be read\n"
+    "      --strict            stop at the first slot that cannot be read (and,\n"
+    "                          for PostgreSQL, at a NUL byte in text rather\n"
+    "                          than drop it)\n"
     "  -h, --help              show this help\n"
     "\n"
     "CSV (RFC 4180 unless told otherwise):\n"
@@ -64,9 +66,15 @@ const char kHelp[] =
     "      --date-format FMT   dates through strftime (%Y-%m-%d, %d.%m.%Y, ...)\n"
     "\n"
     "SQLite and SQL:\n"
-    "      --table NAME        the table's name (default its record name, else the\n"
-    "                          file's); its indexes are named after it\n"
+    "      --table NAME        the table's name (default the file's name in lower\n"
+    "                          case, as in 'cla sql'); its indexes are named\n"
+    "                          after it\n"
     "      --replace           replace a table of the same name and its indexes\n"
+    "      --names plain       lower-case names of letters, digits and '_' (arrays\n"
+    "                          as monthly_1), unquoted where the database allows;\n"
+    "                          --names stored (the default) keeps them as stored\n"
+    "      --no-primary-key    PostgreSQL and MySQL: no PRIMARY KEY (by default the\n"
+    "                          first unique key's columns, where the rows allow)\n"
     "      --dialect D         sql: sqlite (default), postgres or mysql\n"
     "\n"
     "The sqlite format adds one table per TABLE, with one index per key (UNIQUE\n"
@@ -208,7 +216,9 @@ int run_export(const std::vector<std::string> &args) {
                                    {"date-format", 0, true},
                                    {"table", 0, true},
                                    {"replace", 0, false},
-                                   {"dialect", 0, true}});
+                                   {"dialect", 0, true},
+                                   {"no-primary-key", 0, false},
+                                   {"names", 0, true}});
   if (p.help) {
     std::cout << kHelp;
     return 0;
@@ -229,6 +239,7 @@ int run_export(const std::vector<std::string> &args) {
   for (const char *opt : {"table", "replace"})
     if (p.has(opt) && !several) usage_error(std::string("--") + opt + " is for the sqlite, sql and pgcopy formats");
   if (p.has("dialect") && format != "sql") usage_error("--dialect is for the sql format");
+  if (p.has("no-primary-key") && format != "sql" && !copy) usage_error("--no-primary-key is for the sql and pgcopy formats");
   if (p.has("table") && p.positional.size() > 1) usage_error("--table names one table, not several");
   if (p.has("table") && p.get("table").empty()) usage_error("--table needs a name");
 
@@ -250,6 +261,7 @@ int run_export(const std::vector<std::string> &args) {
   eo.plan.record_number = p.has("record-number");
   eo.plan.raw_dates = eo.decode.raw_dates = p.has("raw-dates");
   eo.plan.table_name = p.get("table");
+  eo.plan.plain_names = names_option(p);
   eo.decode.date_format = p.get("date-format");
   eo.strict = p.has("strict");
   CodePage cp(p.get("encoding", "cp437"));
@@ -272,7 +284,8 @@ int run_export(const std::vector<std::string> &args) {
       if (!out) out = std::make_unique<Output>(output);
       if (format == "sql" || copy) {
         if (first) out->write(sql_begin(dialect));
-        sink = make_sql_sink(*out, dialect, plan.table, plan.indexes, p.has("replace"), copy);
+        sink = make_sql_sink(*out, dialect, plan.table, plan.indexes, p.has("replace"), copy, p.has("strict"),
+                             !p.has("no-primary-key"), eo.plan.plain_names);
       } else {
         sink = format == "csv" ? make_csv_sink(*out, csv) : make_jsonl_sink(*out);
       }

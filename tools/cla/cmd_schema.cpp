@@ -27,12 +27,13 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "      --dialect D        sqlite (default), postgres or mysql\n"
-    "      --table NAME       the table's name (default its record name, else the\n"
-    "                         file's)\n"
+    "      --table NAME       the table's name (default the file's name in lower\n"
+    "                         case, as in 'cla sql')\n"
     "      --fields A,B,...   only these fields, in this order\n"
     "      --include-deleted  with the _deleted column\n"
     "      --record-number    with the _record column first\n"
     "      --raw-dates        date and time fields as their stored numbers\n"
+    "      --names plain      lower-case names, unquoted where allowed (as export)\n"
     "  -h, --help             show this help\n";
 
 } // namespace
@@ -43,7 +44,8 @@ int run_schema(const std::vector<std::string> &args) {
                                    {"fields", 0, true},
                                    {"include-deleted", 0, false},
                                    {"record-number", 0, false},
-                                   {"raw-dates", 0, false}});
+                                   {"raw-dates", 0, false},
+                                   {"names", 0, true}});
   if (p.help) {
     std::cout << kHelp;
     return 0;
@@ -61,10 +63,12 @@ int run_schema(const std::vector<std::string> &args) {
   po.raw_dates = p.has("raw-dates");
   po.table_name = p.get("table");
   po.warn = false;
+  po.plain_names = names_option(p);
   const ExportPlan plan = plan_export(t, po);
   /* one line: a stored name cannot end the comment early */
   if (t.has_memo()) std::cout << "-- memo " << printable(t.memo_summary()) << ": not a column, its contents are not read\n";
-  std::cout << sql_create_table(d, plan.table, plan.outs) << ";\n" << sql_create_indexes(d, plan.table, plan.indexes);
+  std::cout << sql_create_table(d, plan.table, plan.outs, po.plain_names) << ";\n"
+            << sql_create_indexes(d, plan.table, plan.indexes, po.plain_names);
   std::cout.flush();
   t.close();
   return 0;

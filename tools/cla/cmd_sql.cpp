@@ -211,7 +211,7 @@ int run_sql(const std::vector<std::string> &args) {
     };
     if (ended || a.empty() || a[0] != '-' || a == "-") {
       positional.push_back(a);
-      sources.push_back({a, file_stem(a)});
+      sources.push_back({a, table_name_of(a)});
       continue;
     }
     if (a == "--") ended = true;
