@@ -67,6 +67,12 @@ void io_front_release(void);
 ** when err is an error) and the family unlocked. */
 int16_t cla_txn_op_begin(str_cla_filedescr *pd, bool *implicit);
 int16_t cla_txn_op_end(str_cla_filedescr *pd, bool implicit, int16_t err);
+/* Savepoints of pd's unit under way: cla_txn_mark sets one (ERR_TXN without
+** a unit); cla_txn_unmark removes the last one, with `back` first taking
+** back every change of the write set made since it (false: no memory for
+** that). */
+int16_t cla_txn_mark(str_cla_filedescr *pd);
+bool cla_txn_unmark(str_cla_filedescr *pd, bool back);
 /* Whether a unit of pd is under way (it holds the family lock). */
 bool cla_txn_holds_lock(const str_cla_filedescr *pd);
 /* Under a freshly taken family lock: takes back the update a journal left. */

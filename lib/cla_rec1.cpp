@@ -192,21 +192,29 @@ int16_t add(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
 
 /* The start of a record operation under the family lock: a unit of its own
 ** (locked here), or one step of the descriptor's transaction, which then
-** records what it writes so that a failure takes back this step alone. */
+** sets a savepoint of the write set so that a failure takes back this step
+** alone. */
 struct Step {
   bool implicit = false;
-  cla_undo *undo = nullptr;
+  bool marked = false; /* a savepoint of the transaction's write set */
   str_cla_hdr_file before{};
 };
 
 int16_t step_begin(str_cla_filedescr *pd, Step *st) {
   int16_t err = cla_txn_op_begin(pd, &st->implicit);
   if (err != ERR_NONE) return err;
-  if (!st->implicit) err = cla_undo_begin(&st->undo);
+  if (!st->implicit) {
+    err = cla_txn_mark(pd);
+    st->marked = err == ERR_NONE;
+    cla_undo_off(true); /* the savepoint takes back the key operations too */
+  }
   if (err == ERR_NONE) err = cla_refresh(pd, 0);
   st->before = *pd->hdr;
   if (err != ERR_NONE) {
-    if (!st->implicit) cla_undo_end(st->undo, err);
+    if (!st->implicit) {
+      cla_undo_off(false);
+      if (st->marked) cla_txn_unmark(pd, true);
+    }
     return cla_txn_op_end(pd, st->implicit, err);
   }
   return ERR_NONE;
@@ -216,7 +224,10 @@ int16_t step_begin(str_cla_filedescr *pd, Step *st) {
 ** writes never reach the files, or are taken back) and the header in memory
 ** goes back to what it was. ERR_UNDO_FAIL when taking back failed. */
 int16_t step_end(str_cla_filedescr *pd, Step *st, int16_t err) {
-  if (!st->implicit) err = cla_undo_end(st->undo, err);
+  if (!st->implicit) {
+    cla_undo_off(false);
+    if (!cla_txn_unmark(pd, err != ERR_NONE) && err != ERR_NONE) err = ERR_UNDO_FAIL;
+  }
   err = cla_txn_op_end(pd, st->implicit, err);
   if (err != ERR_NONE && err != ERR_UNDO_FAIL) *pd->hdr = st->before;
   return err;

@@ -102,6 +102,16 @@ struct TxFile {
   RunSet dirty;               /* what the unit wrote */
 };
 
+/* What a change since a savepoint replaced: the unit's view of a range of
+** one file, and the file's length state, just before the change. */
+struct Prior {
+  TxFile *f;
+  uint32_t off, n;
+  uint8_t *b;
+  uint32_t hi, size, zero_from;
+  bool sized;
+};
+
 } // namespace
 
 struct cla_txn {
@@ -117,6 +127,13 @@ struct cla_txn {
   size_t used = 0;
   unsigned nfiles = 0;
   TxFile files[2 + 255];
+  /* Savepoints: while at least one is set, every change of the write set
+  ** first notes what it replaces, so that the changes since a savepoint can
+  ** be taken back without touching the ones before it. */
+  Prior *log = nullptr;
+  unsigned nlog = 0, caplog = 0;
+  unsigned marks[64];
+  unsigned nmarks = 0;
 };
 
 namespace {
@@ -253,10 +270,14 @@ int file_bytes(cla_txn *t, TxFile *f, uint32_t off, uint8_t *buf, unsigned n, un
   return IO_OK;
 }
 
+int view_read(cla_txn *t, TxFile *f, uint32_t off, uint8_t *out, unsigned n, unsigned *pgot);
+
 int ws_read(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
-  TxFile *f = owner_of(h);
-  cla_txn *t = unit_of(h);
-  auto *out = static_cast<uint8_t *>(buf);
+  return view_read(unit_of(h), owner_of(h), off, static_cast<uint8_t *>(buf), n, pgot);
+}
+
+/* The unit's view of [off, off + n): what its reads see. */
+int view_read(cla_txn *t, TxFile *f, uint32_t off, uint8_t *out, unsigned n, unsigned *pgot) {
   *pgot = 0;
   if (n == 0) return IO_OK;
   if (const Run *r = holding(f->dirty, off, n)) {
@@ -337,12 +358,83 @@ bool dirty_put(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *buf, unsigned
   return true;
 }
 
+bool note_prior(cla_txn *t, TxFile *f, uint32_t off, unsigned n) {
+  if (t->nlog == t->caplog) {
+    unsigned cap = t->caplog ? 2 * t->caplog : 16;
+    auto *v = static_cast<Prior *>(CLA_REALLOC(t->log, sizeof(Prior) * cap));
+    if (!v) return false;
+    t->log = v;
+    t->caplog = cap;
+  }
+  Prior &p = t->log[t->nlog];
+  p = Prior{f, off, 0, nullptr, f->hi, f->size, f->zero_from, f->sized};
+  /* What lies beyond the unit's length is not there to put back. */
+  uint32_t len = 0;
+  if (n > 0 && logical_len(f, &len) != IO_OK) return false;
+  const unsigned want = off >= len ? 0 : (len - off < n ? len - off : n);
+  if (want > 0) {
+    p.b = static_cast<uint8_t *>(CLA_MALLOC(want));
+    unsigned got = 0;
+    if (!p.b || view_read(t, f, off, p.b, want, &got) != IO_OK || got != want) {
+      CLA_FREE(p.b);
+      return false;
+    }
+    p.n = want;
+  }
+  ++t->nlog;
+  return true;
+}
+
+void log_free(cla_txn *t, unsigned from) {
+  while (t->nlog > from) CLA_FREE(t->log[--t->nlog].b);
+  if (t->nlog == 0) {
+    CLA_FREE(t->log);
+    t->log = nullptr;
+    t->caplog = 0;
+  }
+}
+
+/* Drops the dirty runs (and parts of runs) at or beyond end. */
+void dirty_cut(cla_txn *t, TxFile *f, uint32_t end) {
+  RunSet &d = f->dirty;
+  while (d.count > 0 && d.v[d.count - 1].off >= end) {
+    Run &last = d.v[--d.count];
+    t->used -= last.cap;
+    CLA_FREE(last.b);
+  }
+  if (d.count > 0 && end_of(d.v[d.count - 1]) > end) d.v[d.count - 1].n = end - d.v[d.count - 1].off;
+}
+
+/* Takes back every change noted since log entry `from`, last first: the
+** write set is as it was when the savepoint was set. false without memory
+** for it (the unit must then be dropped whole). */
+bool back_to(cla_txn *t, unsigned from) {
+  bool ok = true;
+  const unsigned marks = t->nmarks;
+  t->nmarks = 0; /* the putting back notes nothing */
+  for (unsigned i = t->nlog; i-- > from;) {
+    Prior &p = t->log[i];
+    TxFile *f = p.f;
+    if (p.n > 0 && !dirty_put(t, f, p.off, p.b, p.n)) ok = false;
+    f->hi = p.hi;
+    f->size = p.size;
+    f->zero_from = p.zero_from;
+    f->sized = p.sized;
+    /* nothing lay in the write set past its end then */
+    dirty_cut(t, f, f->hi);
+  }
+  t->nmarks = marks;
+  log_free(t, from);
+  return ok;
+}
+
 int ws_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
   TxFile *f = owner_of(h);
   cla_txn *t = unit_of(h);
   *pput = 0;
   if (n == 0) return IO_OK;
   if (off + uint64_t{n} > kNoEnd) return IO_NOSPACE;
+  if (t->nmarks > 0 && !note_prior(t, f, off, n)) return IO_FAIL;
   if (!dirty_put(t, f, off, static_cast<const uint8_t *>(buf), n)) {
     drop_clean(t); /* room for the writes first; the reads can be had again */
     if (!dirty_put(t, f, off, static_cast<const uint8_t *>(buf), n)) {
@@ -365,6 +457,7 @@ int ws_set_size(int h, uint32_t len) {
   uint32_t now = 0;
   int r = logical_len(f, &now);
   if (r != IO_OK) return r;
+  if (t->nmarks > 0 && !note_prior(t, f, len, len < now ? now - len : 0)) return IO_FAIL;
   if (len < now) {
     RunSet &d = f->dirty;
     while (d.count > 0 && d.v[d.count - 1].off >= len) {
@@ -819,6 +912,8 @@ void unit_stop(cla_txn *t) {
     runs_free(f.clean);
     runs_free(f.dirty);
   }
+  log_free(t, 0);
+  t->nmarks = 0;
   t->nfiles = 0;
   t->used = 0;
   t->active = false;
@@ -1054,6 +1149,28 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
 
 bool cla_txn_holds_lock(const str_cla_filedescr *pd) { return pd->txn && pd->txn->active; }
 
+/* A savepoint of pd's open unit: the log position to go back to. */
+int16_t cla_txn_mark(str_cla_filedescr *pd) {
+  cla_txn *t = pd->txn;
+  if (!t || !t->active) return ERR_TXN;
+  if (t->nmarks >= sizeof t->marks / sizeof t->marks[0]) return ERR_MEM;
+  t->marks[t->nmarks++] = t->nlog;
+  return ERR_NONE;
+}
+
+/* Takes back everything since the last savepoint and removes it (back) or
+** only removes it, keeping the changes (!back). false when taking back
+** found no memory. */
+bool cla_txn_unmark(str_cla_filedescr *pd, bool back) {
+  cla_txn *t = pd->txn;
+  if (!t || t->nmarks == 0) return true;
+  const unsigned at = t->marks[--t->nmarks];
+  bool ok = true;
+  if (back) ok = back_to(t, at);
+  else if (t->nmarks == 0) log_free(t, 0); /* no savepoint needs the notes now */
+  return ok;
+}
+
 int16_t cla_txn_op_begin(str_cla_filedescr *pd, bool *implicit) {
   *implicit = false;
   if (pd->txn && pd->txn->open) return ERR_NONE;
@@ -1164,6 +1281,32 @@ int16_t key_install_journaled(str_cla_filedescr *pd, int16_t k, int16_t src, cha
 }
 
 int16_t cla_journal_taken_back(const str_cla_filedescr *pd) { return pd && pd->txn && pd->txn->took_back ? 1 : 0; }
+
+int16_t cla_savepoint(str_cla_filedescr *pd, uint16_t *plevel) {
+  if (!pd || !plevel) return ERR_INVALID_POINTER;
+  if (!pd->txn || !pd->txn->open) return ERR_TXN;
+  int16_t err = cla_txn_mark(pd);
+  if (err == ERR_NONE) *plevel = static_cast<uint16_t>(pd->txn->nmarks - 1);
+  return err;
+}
+
+int16_t cla_rollback_to(str_cla_filedescr *pd, uint16_t level) {
+  if (!pd) return ERR_INVALID_POINTER;
+  cla_txn *t = pd->txn;
+  if (!t || !t->open || level >= t->nmarks) return ERR_TXN;
+  while (t->nmarks > level + 1u) cla_txn_unmark(pd, false);
+  if (!back_to(t, t->marks[level])) return ERR_UNDO_FAIL;
+  /* the savepoint stays set; the header in memory follows the write set */
+  return cla_refresh(pd, 0);
+}
+
+int16_t cla_release(str_cla_filedescr *pd, uint16_t level) {
+  if (!pd) return ERR_INVALID_POINTER;
+  cla_txn *t = pd->txn;
+  if (!t || !t->open || level >= t->nmarks) return ERR_TXN;
+  while (t->nmarks > level) cla_txn_unmark(pd, false);
+  return ERR_NONE;
+}
 
 int16_t cla_in_txn(const str_cla_filedescr *pd) { return pd && pd->txn && pd->txn->open ? 1 : 0; }
 

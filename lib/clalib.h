@@ -499,6 +499,13 @@ int16_t cla_allkeys(str_cla_filedescr *pd, const void *recbuf, uint32_t rec, int
 int16_t cla_begin(str_cla_filedescr *pd);
 int16_t cla_commit(str_cla_filedescr *pd);
 int16_t cla_rollback(str_cla_filedescr *pd);
+/* Savepoints inside a transaction, numbered from 0 as they are set:
+** cla_rollback_to takes back every change made since savepoint `level` (which
+** stays set, the later ones go); cla_release removes it and every later one,
+** keeping their changes. ERR_TXN outside a transaction or for a level not set. */
+int16_t cla_savepoint(str_cla_filedescr *pd, uint16_t *plevel);
+int16_t cla_rollback_to(str_cla_filedescr *pd, uint16_t level);
+int16_t cla_release(str_cla_filedescr *pd, uint16_t level);
 /* 1 inside cla_begin .. cla_commit / cla_rollback, else 0. */
 int16_t cla_in_txn(const str_cla_filedescr *pd);
 int16_t cla_set_sync(str_cla_filedescr *pd, int16_t level);
