@@ -561,17 +561,30 @@ TEST(SqlModule, ValuesThatDoNotFitAreRefusedNamingColumnAndValue) {
   expect_sound(f.t);
 }
 
-TEST(SqlModule, AStatementFailingPartWaySaysWhatItChanged) {
+// A statement is all or nothing: one failing on its last row leaves nothing
+// (outside BEGIN it is a transaction of its own; inside, its savepoint takes
+// it back and the transaction goes on), and ROLLBACK takes back the whole.
+TEST(SqlModule, AStatementFailingPartWayLeavesNothingAndRollbackTakesBack) {
   Fixture f;
-  // Record 1 (ID 997) moves to 5; record 2 (ID 994) to 5 is refused.
+  const auto before = snapshot(f.t);
+  // Record 1 (ID 997) would move to 5; record 2 (ID 994) to 5 is refused.
   std::string err;
   EXPECT_EQ(SQLITE_CONSTRAINT, f.db.exec("UPDATE t SET ID = 5 WHERE rowid IN (1, 2)", &err));
-  EXPECT_NE(std::string::npos, err.find("1 row(s) this statement changed before stay changed")) << err;
-  EXPECT_NE(std::string::npos, err.find("no transactions")) << err;
-  EXPECT_EQ(f.db.rows("SELECT rowid FROM t WHERE ID = 5"), std::vector<std::string>{"1"});
-  // ROLLBACK cannot undo a change.
-  f.db.exec("BEGIN; UPDATE t SET CODE = 'X' WHERE rowid = 3; ROLLBACK");
-  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'X'"});
+  EXPECT_NE(std::string::npos, err.find("UNIQUE constraint failed")) << err;
+  EXPECT_EQ(std::string::npos, err.find("stay changed")) << err;
+  EXPECT_TRUE(f.db.rows("SELECT rowid FROM t WHERE ID = 5").empty());
+  EXPECT_EQ(before, snapshot(f.t));
+  f.db.exec("BEGIN; UPDATE t SET CODE = 'X' WHERE rowid = 3; DELETE FROM t WHERE rowid = 2; ROLLBACK");
+  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'C3'"});
+  EXPECT_EQ(before, snapshot(f.t));
+  // Inside BEGIN: the failing statement alone goes, the others stay; the
+  // reads see the transaction's own changes.
+  EXPECT_EQ(SQLITE_OK, f.db.exec("BEGIN; UPDATE t SET CODE = 'Y' WHERE rowid = 3"));
+  EXPECT_EQ(SQLITE_CONSTRAINT, f.db.exec("UPDATE t SET ID = 5 WHERE rowid IN (1, 2)", &err));
+  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'"});
+  EXPECT_EQ(SQLITE_OK, f.db.exec("COMMIT"));
+  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'"});
+  EXPECT_TRUE(f.db.rows("SELECT rowid FROM t WHERE ID = 5").empty());
   expect_sound(f.t);
 }
 
@@ -591,23 +604,23 @@ void meddle(sqlite3_context *ctx, int, sqlite3_value **) {
   sqlite3_result_int(ctx, ok);
 }
 
-TEST(SqlModule, AnUpdateKeepsWhatAnotherProgramChangedMeanwhile) {
+// A statement that changes the table holds it from before its first read to
+// its end (its transaction): another program's update meanwhile waits for
+// the lock (here it tries once and is refused), so no change lands between
+// the statement's read of a row and its write.
+TEST(SqlModule, AnotherProgramCannotChangeARowWhileAStatementChangesTheTable) {
   Fixture f;
   g_meddle_table = &f.t;
   ASSERT_EQ(SQLITE_OK, sqlite3_create_function(f.db.db, "meddle", 0, SQLITE_UTF8, nullptr, meddle, nullptr, nullptr));
-  // QTY is read for the WHERE clause but not set: SQLite hands it over as
-  // unchanged, so the 5 the other program wrote stays, taken from the
-  // record read under the lock; the column the statement sets changes.
-  f.db.exec("UPDATE t SET CODE = 'Z' WHERE rowid = 3 AND QTY = 0 AND meddle()");
-  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|5"});
-  f.db.exec("UPDATE t SET QTY = 0 WHERE rowid = 3");
-  // The same where the statement collects its rows first.
-  f.db.exec("UPDATE t SET CODE = 'Y' WHERE NAME = 'beta' AND QTY = 0 AND meddle()");
-  EXPECT_NE(std::string::npos, f.db.plan("SELECT * FROM t WHERE NAME = 'beta' AND QTY = 0").find("key BYNAME"));
+  io_set_lock_policy(1, 0);
+  f.db.exec("UPDATE t SET CODE = 'Z' WHERE rowid = 3 AND QTY = 0 AND NOT meddle()");
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|0"});
+  f.db.exec("UPDATE t SET CODE = 'Y' WHERE NAME = 'beta' AND QTY = 0 AND NOT meddle()");
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|0"});
+  // Outside a statement that changes the table, the other program's update goes in.
+  EXPECT_EQ(f.db.rows("SELECT meddle()"), std::vector<std::string>{"1"});
+  io_set_lock_patience(IO_LOCK_PATIENCE_MS);
   EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|5"});
-  // A column set to a new value is written whatever the record held.
-  f.db.exec("UPDATE t SET QTY = 7 WHERE rowid = 3 AND QTY = 5");
-  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|7"});
   expect_sound(f.t);
 }
 
