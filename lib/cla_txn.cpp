@@ -1282,6 +1282,19 @@ int16_t key_install_journaled(str_cla_filedescr *pd, int16_t k, int16_t src, cha
 
 int16_t cla_journal_taken_back(const str_cla_filedescr *pd) { return pd && pd->txn && pd->txn->took_back ? 1 : 0; }
 
+int16_t cla_reread_data(str_cla_filedescr *pd) {
+  if (!pd) return ERR_INVALID_POINTER;
+  cla_txn *t = pd->txn;
+  if (!t || !t->active) return ERR_NONE;
+  for (unsigned i = 0; i < t->nfiles; ++i) {
+    if (t->files[i].kind != 0) continue;
+    RunSet &c = t->files[i].clean;
+    for (unsigned j = 0; j < c.count; ++j) t->used -= c.v[j].cap;
+    runs_free(c);
+  }
+  return ERR_NONE;
+}
+
 int16_t cla_savepoint(str_cla_filedescr *pd, uint16_t *plevel) {
   if (!pd || !plevel) return ERR_INVALID_POINTER;
   if (!pd->txn || !pd->txn->open) return ERR_TXN;

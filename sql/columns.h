@@ -10,6 +10,7 @@
 #include "sqlite_api.h"
 
 #include "codepage.h"
+#include "field_store.h"
 #include "field_value.h"
 #include "table.h"
 
@@ -40,21 +41,8 @@ struct Column {
   Kind kind = Kind::Absent;
 };
 
-/* UTF-8 back into the table's character set, through iconv as the
-** decoding is. */
-class Encoder {
-public:
-  explicit Encoder(const cla::CodePage &cp);
-  ~Encoder();
-  Encoder(const Encoder &) = delete;
-  Encoder &operator=(const Encoder &) = delete;
-  /* Appends the bytes of utf8 in the set; false when a character has none
-  ** there (or the text is not UTF-8). */
-  bool encode(const char *utf8, size_t n, std::string &out) const;
-
-private:
-  void *cd_ = nullptr; /* iconv_t from UTF-8; null when the system has none */
-};
+/* UTF-8 back into the table's character set (the values layer's). */
+using cla::Encoder;
 
 /* The columns of a table. With raw dates, date and time fields are plain
 ** integers. */
@@ -80,9 +68,7 @@ std::string put_value(const Column &c, sqlite3_value *v, uint8_t *rec, const Enc
 ** elsewhere, the prefix zero. */
 std::vector<uint8_t> blank_record(const cla::Table &t, const std::vector<Column> &cols);
 
-/* The day number of an exact "YYYY-MM-DD"; false for any other text or a
-** day the engine cannot store and read back. */
-bool parse_date(const char *s, size_t n, int32_t &day);
+using cla::parse_date;
 
 /* "CREATE TABLE x(...)" for sqlite3_declare_vtab. */
 std::string declaration(const std::vector<Column> &cols);
