@@ -217,6 +217,14 @@ const Run *holding(const RunSet &s, uint32_t off, unsigned n) {
   return nullptr;
 }
 
+/* The file's bytes of [off, off + n) into out from what the unit read of it,
+** when one kept read holds them all. */
+bool clean_copy(const TxFile *f, uint32_t off, uint8_t *out, unsigned n) {
+  const Run *r = holding(f->clean, off, n);
+  if (r) std::memcpy(out, r->b + (off - r->off), n);
+  return r != nullptr;
+}
+
 /* Keeps what a read of the file gave (the file does not change under the
 ** lock, so the bytes stay true for the whole unit). Overlapping reads are
 ** not kept twice. */
@@ -248,8 +256,7 @@ int file_bytes(cla_txn *t, TxFile *f, uint32_t off, uint8_t *buf, unsigned n, un
   unsigned want = off >= lim ? 0 : (lim - off < n ? lim - off : n);
   *pgot = 0;
   if (want == 0) return IO_OK;
-  if (const Run *r = holding(f->clean, off, want)) {
-    std::memcpy(buf, r->b + (off - r->off), want);
+  if (clean_copy(f, off, buf, want)) {
     *pgot = want;
     return IO_OK;
   }
@@ -646,11 +653,7 @@ struct Block {
 
 /* The file's own bytes of [off, off + want) (want already inside the file). */
 int old_bytes(TxFile *f, uint32_t off, uint8_t *out, uint32_t want) {
-  if (want == 0) return IO_OK;
-  if (const Run *r = holding(f->clean, off, want)) {
-    std::memcpy(out, r->b + (off - r->off), want);
-    return IO_OK;
-  }
+  if (want == 0 || clean_copy(f, off, out, want)) return IO_OK;
   unsigned got = 0;
   int r = base()->read_at(f->h, off, out, want, &got);
   return r == IO_OK && got == want ? IO_OK : (r == IO_OK ? IO_FAIL : r);
