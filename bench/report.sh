@@ -84,9 +84,10 @@ cores=$(nproc)
 model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 mem=$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
 sqlite=$(sed -n 's/^rows [0-9]*, SQLite //p' "$log" | head -1)
-python3 - "$work" "$runs" "$out" "$rows" "$big" "${huge:-0}" "$writers" "$cores" "$model" "$mem" "$sqlite" <<'PY'
+commit=$(git describe --always --dirty 2>/dev/null || echo unknown)
+python3 - "$work" "$runs" "$out" "$rows" "$big" "${huge:-0}" "$writers" "$cores" "$model" "$mem" "$sqlite" "$commit" <<'PY'
 import datetime, os, re, sys
-work, runs, out, rows, big, huge, writers, cores, model, mem, sqlite = sys.argv[1:]
+work, runs, out, rows, big, huge, writers, cores, model, mem, sqlite, commit = sys.argv[1:]
 runs, rows, big, huge, writers = int(runs), int(rows), int(big), int(huge), int(writers)
 
 def read_tsv(name):
@@ -136,11 +137,11 @@ def table(order, data):
 loads = [float(x) for x in open(os.path.join(work, "load.txt")).read().split()]
 now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
 text = []
-text.append("Made by `bash bench/report.sh` on %s: %d runs of each benchmark, ours and SQLite %s in the same "
+text.append("Made by `bash bench/report.sh` on %s at commit %s: %d runs of each benchmark, ours and SQLite %s in the same "
             "run; each figure is the range over the runs, each ratio our time over SQLite's (below 1 means "
             "faster). Machine: %s cores (%s), %s of memory, shared with other work: the 1-minute load "
             "average was %.1f–%.1f during the runs, so both columns move with the load, the ratios less."
-            % (now, runs, sqlite, cores, model, mem, min(loads), max(loads)))
+            % (now, commit, runs, sqlite, cores, model, mem, min(loads), max(loads)))
 text.append("")
 text.append("%s rows for add, lookup, pass and delete; %s rows for the rebuild and check; the SQL module over %s rows."
             % (format(rows, ","), format(big, ","), format(rows, ",")))
