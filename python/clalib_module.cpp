@@ -47,7 +47,7 @@ namespace {
 
 /* ------------------------------------------------------------ errors */
 
-PyObject *g_error, *g_keyviol, *g_locked, *g_corrupted, *g_fileerr, *g_readonly, *g_notsupported;
+PyObject *g_error, *g_keyviol, *g_locked, *g_corrupted, *g_fileerr, *g_readonly;
 
 std::string errname(int16_t err) {
   char buf[32];
@@ -1200,7 +1200,6 @@ PYBIND11_MODULE(clalib, m) {
                         "A file could not be opened, read or written (ERR_OPEN, ERR_ACCESS, ERR_READ, "
                         "ERR_WRITE, ERR_CLOSE).");
   g_readonly = new_error(m, "ReadOnly", g_error, "A write to a table opened read-only.");
-  g_notsupported = new_error(m, "NotSupported", g_error, "What this version of the engine cannot do.");
   PyObject_SetAttrString(g_error, "code", py::int_(ERR_UNDEFINED).ptr());
   PyObject_SetAttrString(g_error, "name", py::str("ERR_UNDEFINED").ptr());
 
