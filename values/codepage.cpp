@@ -58,6 +58,10 @@ CodePage::CodePage(const std::string &name) {
       u.unmapped = 1;
     }
   }
+  for (int b = 0; b < 256; ++b) {
+    const Mapped &u = map_[static_cast<size_t>(b)];
+    same_[static_cast<size_t>(b)] = u.n == 1 && !u.unmapped && static_cast<uint8_t>(u.b[0]) == b;
+  }
   if (kind_ == MultiByte)
     cd_ = cd;
   else
@@ -116,13 +120,17 @@ size_t CodePage::append(std::string &out, const uint8_t *p, size_t n) const {
     }
     return unmapped;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const Mapped &u = map_[p[i]];
-    if (u.n == 1)
-      out += u.b[0];
-    else
-      out.append(u.b, u.n);
+  /* Text is mostly bytes that stand for themselves: each run of them goes
+  ** in with one append, the others through their translation. */
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && same_[p[j]]) ++j;
+    out.append(reinterpret_cast<const char *>(p + i), j - i);
+    if (j == n) break;
+    const Mapped &u = map_[p[j]];
+    out.append(u.b, u.n);
     unmapped += u.unmapped;
+    i = j + 1;
   }
   return unmapped;
 }

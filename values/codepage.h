@@ -44,6 +44,7 @@ private:
   size_t append_iconv(std::string &out, const uint8_t *p, size_t n) const;
 
   std::array<Mapped, 256> map_{};
+  std::array<bool, 256> same_{}; /* the byte is its own UTF-8 (most of ASCII): copied in runs */
   std::string name_;
   Kind kind_ = SingleByte;
   void *cd_ = nullptr; /* iconv_t of a multi-byte set */
