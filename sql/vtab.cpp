@@ -872,7 +872,7 @@ int x_column_body(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
     sqlite3_result_null(ctx);
     return SQLITE_OK;
   }
-  result_value(ctx, column_value(v->cols[static_cast<size_t>(i)], c->record(), *v->cp, v->decode, c->colbuf));
+  result_column(ctx, v->cols[static_cast<size_t>(i)], c->record(), *v->cp, v->decode, c->colbuf);
   return SQLITE_OK;
 }
 

@@ -35,6 +35,7 @@ CodePage::CodePage(const std::string &name) {
     if (name_ == a.name) iconv_name = a.iconv_name;
   if (iconv_name == "UTF-8") {
     kind_ = Utf8;
+    for (int b = 0; b < 0x80; ++b) same_[static_cast<size_t>(b)] = true;
     return;
   }
   iconv_t cd = name.empty() ? reinterpret_cast<iconv_t>(-1) : iconv_open("UTF-8", iconv_name.c_str());
