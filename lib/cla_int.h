@@ -50,6 +50,42 @@ int16_t cla_follow_replaced(str_cla_filedescr *pd, bool *changed);
 ** running their own update never see each other's. */
 const io_methods *io_thread_set(const io_methods *m);
 
+/* The program's table, behind every wrapper (what the transactions write
+** through). */
+const io_methods *io_program(void);
+/* The transactions' table m goes in front of the program's while at least
+** one unit is under way (each hold one release). */
+void io_front_hold(const io_methods *m);
+void io_front_release(void);
+
+/* ---- updates as units (cla_txn.cpp) ----
+** cla_txn_op_begin starts a record operation: inside cla_begin .. cla_commit
+** it does nothing (*implicit false: the operation takes itself back through
+** the undo recorder when it fails); otherwise it locks the family and starts
+** a unit of this one operation (*implicit true). cla_txn_op_end ends it with
+** the operation's result: a unit of one operation is written (or dropped
+** when err is an error) and the family unlocked. */
+int16_t cla_txn_op_begin(str_cla_filedescr *pd, bool *implicit);
+int16_t cla_txn_op_end(str_cla_filedescr *pd, bool implicit, int16_t err);
+/* Savepoints of pd's unit under way: cla_txn_mark sets one (ERR_TXN without
+** a unit); cla_txn_unmark removes the last one, with `back` first taking
+** back every change of the write set made since it (false: no memory for
+** that). */
+int16_t cla_txn_mark(str_cla_filedescr *pd);
+bool cla_txn_unmark(str_cla_filedescr *pd, bool back);
+/* Whether a unit of pd is under way (it holds the family lock). */
+bool cla_txn_holds_lock(const str_cla_filedescr *pd);
+/* Under a freshly taken family lock: takes back the update a journal left. */
+int16_t cla_txn_recover(str_cla_filedescr *pd);
+/* Ends what pd's unit holds (an open transaction rolls back) and frees it. */
+void cla_txn_release(str_cla_filedescr *pd);
+/* Journalling on (default) or off: off, the descriptor neither reads nor
+** writes a journal, as the programs that know nothing of journals. Tests. */
+void cla_txn_journal(str_cla_filedescr *pd, bool on);
+/* The checksum a journal of `total` bytes carries in its head and trailer
+** (for tests that make journals of their own). */
+uint64_t cla_journal_sum(const uint8_t *j, size_t total);
+
 /* Exactly n bytes at off, in one call of the seam; the IO_* result. */
 inline int io_read_exact(int h, uint32_t off, void *buf, unsigned n) {
   unsigned got = 0;
@@ -161,14 +197,6 @@ int16_t key_mem_end(key_mem *pm);
 uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n);
 /* The image budget in bytes (tests shrink it to cross the fallback). */
 void key_mem_set_budget(uint32_t bytes);
-
-/* ---- key file blocks kept for the length of one update ----
-** Installed by cla_put and cla_delete while they hold the family lock and
-** removed before the unlock: a key block read again inside the update comes
-** from memory (nobody else can change it meanwhile), writes go through. */
-struct key_opcache;
-key_opcache *cla_opcache_begin(const str_cla_filedescr *pd);
-void cla_opcache_end(key_opcache *oc);
 
 /* ---- taking back a failed update ----
 ** cla_undo_begin starts recording, for every write, the bytes it overwrites

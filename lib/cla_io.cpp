@@ -15,14 +15,20 @@ namespace {
 ** The program installs it (tests, before their threads start); every thread
 ** reads it. */
 std::atomic<const io_methods *> g_io{nullptr};
-/* A table of this thread's own in front of the program's: the wrappers an
-** update installs for its length (the undo, the key block cache, a key
-** file image) serve the handles of the update running on this thread, so
-** updates on other threads, of other descriptors, never pass through them. */
+/* A table of this thread's own in front of the program's: the wrappers a
+** call installs for its length (the undo recorder, a key file image) serve
+** the handles of the call running on this thread, so updates on other
+** threads, of other descriptors, never pass through them. */
 thread_local const io_methods *t_io = nullptr;
 /* 0 attempts: the patience policy, with g_wait_ms the patience. */
 std::atomic<unsigned> g_attempts{0};
 std::atomic<unsigned> g_wait_ms{IO_LOCK_PATIENCE_MS};
+
+/* The transactions' table, in front of the program's while any unit of
+** updates is under way anywhere in the program (each serves only its own
+** handles and passes the others on). */
+std::atomic<const io_methods *> g_front{nullptr};
+std::atomic<unsigned> g_front_users{0};
 
 const io_methods *program_table() {
   const io_methods *m = g_io.load(std::memory_order_acquire);
@@ -30,6 +36,15 @@ const io_methods *program_table() {
 }
 
 } // namespace
+
+const io_methods *io_program() { return program_table(); }
+
+void io_front_hold(const io_methods *m) {
+  g_front.store(m, std::memory_order_relaxed);
+  g_front_users.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void io_front_release() { g_front_users.fetch_sub(1, std::memory_order_acq_rel); }
 
 const io_methods *io_thread_set(const io_methods *m) {
   const io_methods *old = t_io;
@@ -39,7 +54,11 @@ const io_methods *io_thread_set(const io_methods *m) {
 
 extern "C" {
 
-const io_methods *io_get(void) { return t_io ? t_io : program_table(); }
+const io_methods *io_get(void) {
+  if (t_io) return t_io;
+  if (g_front_users.load(std::memory_order_acquire) > 0) return g_front.load(std::memory_order_relaxed);
+  return program_table();
+}
 
 const io_methods *io_set(const io_methods *m) {
   const io_methods *old = program_table();
