@@ -7,6 +7,7 @@
 #define CLA_TOOL_H
 
 #include "cla_errors.h"
+#include "clalib.h"
 
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ constexpr int kReaderGoneStatus = 141;
 ** status. Messages go to standard output and standard error. */
 int run_cla(std::vector<std::string> args);
 
+/* What the table's journal says, as "cla info" and "cla check" print it
+** after "journal: "; "" when nothing is pending. *problem: whether the table
+** is not whole meanwhile (a pending update, or a journal that cannot be
+** applied). */
+std::string journal_text(str_cla_filedescr *pd, bool *problem);
+
 int run_info(const std::vector<std::string> &args);
 int run_export(const std::vector<std::string> &args);
 int run_schema(const std::vector<std::string> &args);
@@ -35,6 +42,9 @@ int run_check(const std::vector<std::string> &args);
 int run_rebuild(const std::vector<std::string> &args);
 int run_repair_header(const std::vector<std::string> &args);
 int run_sql(const std::vector<std::string> &args);
+int run_ls(const std::vector<std::string> &args);
+int run_verify(const std::vector<std::string> &args);
+int run_guess_encoding(const std::vector<std::string> &args);
 int run_sync(const std::vector<std::string> &args);
 
 } // namespace cla

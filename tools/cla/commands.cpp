@@ -15,6 +15,7 @@ namespace {
 
 const char kHelp[] =
     "Usage: cla COMMAND TABLE [options]\n"
+    "       cla ls DIR\n"
     "\n"
     "Look into, export, check, repair and query CLA tables.\n"
     "\n"
@@ -27,6 +28,9 @@ const char kHelp[] =
     "  repair-header  give a damaged header the layout of a sound copy\n"
     "  sql       run SQL over live tables: query and change them in place\n"
     "  sync      keep a live copy of tables in SQLite or PostgreSQL\n"
+    "  ls        list the tables of a folder, with what a quick look finds wrong\n"
+    "  verify    compare a table with the database it was exported to, row by row\n"
+    "  guess-encoding  rank the code pages by how the table's text reads in each\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'cla COMMAND --help' for a command\n"
@@ -47,9 +51,34 @@ const struct {
                  {"rebuild", cla::run_rebuild},
                  {"repair-header", cla::run_repair_header},
                  {"sql", cla::run_sql},
-                 {"sync", cla::run_sync}};
+                 {"sync", cla::run_sync},
+                 {"ls", cla::run_ls},
+                 {"verify", cla::run_verify},
+                 {"guess-encoding", cla::run_guess_encoding}};
 
 } // namespace
+
+std::string cla::journal_text(str_cla_filedescr *pd, bool *problem) {
+  int16_t state = CLA_JOURNAL_NONE;
+  *problem = false;
+  if (cla_journal_state(pd, &state) != ERR_NONE) {
+    *problem = true;
+    return "the journal cannot be read";
+  }
+  switch (state) {
+  case CLA_JOURNAL_PENDING:
+    *problem = true;
+    return "an update stopped part-way is pending; the next program to lock the table takes it back";
+  case CLA_JOURNAL_DAMAGED:
+    *problem = true;
+    return "the journal is damaged or not this table's and is not applied; check the table, then remove the "
+           "journal";
+  case CLA_JOURNAL_TORN:
+    return "a journal whose writing stopped before any table file changed; the next lock drops it";
+  default:
+    return "";
+  }
+}
 
 bool cla::output_written() {
   /* errno still tells why the write that failed failed, whether it failed
