@@ -10,6 +10,7 @@
 #include "sqlite_api.h"
 
 #include "codepage.h"
+#include "field_store.h"
 #include "field_value.h"
 #include "table.h"
 
@@ -20,17 +21,10 @@
 
 namespace clasql {
 
-/* How a column's values look in SQL. */
-enum class Kind {
-  Int,     /* LONG, SHORT, BYTE: integers */
-  Real,    /* REAL: doubles (NaN reads as NULL) */
-  Text,    /* STRING, PICT: text without trailing blanks, in UTF-8 */
-  Date,    /* LONG with a date picture: "YYYY-MM-DD", 0 is NULL */
-  Time,    /* LONG with a time picture: "HH:MM:SS.hh", 0 is NULL */
-  Decimal, /* DECIMAL: a number while a double holds its digits, else exact text */
-  Blob,    /* GROUP and unknown types: the raw bytes */
-  Absent,  /* a field that lies outside the record: always NULL */
-};
+/* How a column's values look in SQL: the values layer's field kinds. */
+using Kind = cla::FieldKind;
+using Encoder = cla::Encoder;
+using cla::parse_date;
 
 struct Column {
   const cla::FieldInfo *f = nullptr;
@@ -38,22 +32,6 @@ struct Column {
   std::string name;   /* unique among the table's columns (without case) */
   std::string decl;   /* declared SQL type */
   Kind kind = Kind::Absent;
-};
-
-/* UTF-8 back into the table's character set, through iconv as the
-** decoding is. */
-class Encoder {
-public:
-  explicit Encoder(const cla::CodePage &cp);
-  ~Encoder();
-  Encoder(const Encoder &) = delete;
-  Encoder &operator=(const Encoder &) = delete;
-  /* Appends the bytes of utf8 in the set; false when a character has none
-  ** there (or the text is not UTF-8). */
-  bool encode(const char *utf8, size_t n, std::string &out) const;
-
-private:
-  void *cd_ = nullptr; /* iconv_t from UTF-8; null when the system has none */
 };
 
 /* The columns of a table. With raw dates, date and time fields are plain
@@ -73,16 +51,11 @@ void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla:
 ** string on success, else why the value does not fit (naming the column
 ** and the value); rec is then unchanged. NULL stores the field's empty
 ** value (0, blanks, no date). */
-std::string put_value(const Column &c, sqlite3_value *v, uint8_t *rec, const Encoder &enc,
-                      const std::string &cpname);
+std::string put_value(const Column &c, sqlite3_value *v, uint8_t *rec, const Encoder &enc);
 
 /* A record buffer holding every field's empty value: blanks in text, zero
 ** elsewhere, the prefix zero. */
 std::vector<uint8_t> blank_record(const cla::Table &t, const std::vector<Column> &cols);
-
-/* The day number of an exact "YYYY-MM-DD"; false for any other text or a
-** day the engine cannot store and read back. */
-bool parse_date(const char *s, size_t n, int32_t &day);
 
 /* "CREATE TABLE x(...)" for sqlite3_declare_vtab. */
 std::string declaration(const std::vector<Column> &cols);

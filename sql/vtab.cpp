@@ -1013,7 +1013,7 @@ int fill_record(Vtab *v, sqlite3_value **argv, uint8_t *rec) {
   for (size_t i = 0; i < v->cols.size(); ++i) {
     sqlite3_value *val = argv[2 + i];
     if (sqlite3_value_nochange(val)) continue;
-    std::string why = put_value(v->cols[i], val, work.data(), *v->enc, v->cp->name());
+    std::string why = put_value(v->cols[i], val, work.data(), *v->enc);
     if (!why.empty()) {
       if (v->changed > 0)
         why += "; " + std::to_string(v->changed) +

@@ -6,6 +6,7 @@
 **   codepage.h     text in the table's code page to and from UTF-8
 **   values.h       a field's bytes to typed values and back
 **   field_value.h  a field as a Value, and as an SQLite column and value
+**   field_store.h  typed values back into a field's bytes
 **   export_plan.h  the columns a table becomes and each record's row (a Sink)
 **   slots.h        block reads of record slots
 **   json.h         JSON text
@@ -17,6 +18,7 @@
 #include "cla_errors.h"
 #include "codepage.h"
 #include "export_plan.h"
+#include "field_store.h"
 #include "field_value.h"
 #include "json.h"
 #include "slots.h"
