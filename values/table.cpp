@@ -357,6 +357,8 @@ std::string file_stem(const std::string &path) {
   return s;
 }
 
+uint32_t type_width(uint8_t type) { return fixed_width(type); }
+
 void Table::read_shape(const CodePage &cp) {
   const str_cla_hdr_file &h = *pd.hdr;
   if (h.reclen < REC_PREFIX) fail(path, "the record length is below 5 bytes", ERR_FILE_CORRUPTED);

@@ -112,6 +112,10 @@ std::string file_stem(const std::string &path);
 ** for SQL over live tables alike, so one table has one name everywhere. */
 std::string table_name_of(const std::string &path);
 
+/* The bytes a LONG, REAL, BYTE or SHORT takes; 0 for the types whose
+** length the field gives. */
+uint32_t type_width(uint8_t type);
+
 /* The part of a stored 16-byte name after its prefix, trimmed. */
 std::string strip_prefix(const char *name16);
 

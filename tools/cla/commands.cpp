@@ -26,6 +26,8 @@ const char kHelp[] =
     "  rebuild   rebuild key files from the records, safely\n"
     "  repair-header  give a damaged header the layout of a sound copy\n"
     "  sql       run SQL over live tables: query and change them in place\n"
+    "  create    make a new empty table from a schema (JSON or CREATE TABLE)\n"
+    "  import    add the rows of a CSV or JSON lines file to a table\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'cla COMMAND --help' for a command\n"
@@ -45,7 +47,9 @@ const struct {
                  {"check", cla::run_check},
                  {"rebuild", cla::run_rebuild},
                  {"repair-header", cla::run_repair_header},
-                 {"sql", cla::run_sql}};
+                 {"sql", cla::run_sql},
+                 {"create", cla::run_create},
+                 {"import", cla::run_import}};
 
 } // namespace
 
