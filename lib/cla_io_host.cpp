@@ -6,6 +6,14 @@
 ** locks: classic POSIX record locks belong to the process (a second open of
 ** the same file does not conflict, and closing any descriptor drops them all),
 ** while the table format expects every handle to exclude every other one.
+**
+** Threads: what this layer knows of the handles it opened (their files,
+** the folders their names came from, the watches over those names, the
+** queue the watches report to) is shared by every thread of the program,
+** and one mutex guards all of it. It is held only while that knowledge is
+** read or changed, never across a transfer, a lock attempt, a sleep or the
+** wait for a lease, so threads that work on their own descriptors do not
+** wait for each other here.
 */
 #include "cla_io.h"
 #include "cla_io_sys.h"
@@ -18,19 +26,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef __linux__
 #include <pthread.h>
+#ifdef __linux__
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #endif
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace {
+
+/* Guards every table below (folders, handles, the watcher). */
+std::mutex g_mu;
+using Guard = std::lock_guard<std::mutex>;
+
+/* A child made by fork has only the thread that forked: were another thread
+** inside the mutex at that moment, the child would find it held for ever.
+** The fork waits until nobody holds it, and both sides let go after. */
+void fork_prepare() { g_mu.lock(); }
+void fork_parent() { g_mu.unlock(); }
+void fork_child();
+const bool g_fork_hooked = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
 
 /* The working folder a relative name was taken from when a handle was
 ** opened, held open (no access to its contents, just the folder) and shared
@@ -63,6 +85,10 @@ struct Watch {
   bool dirty = false; /* an event touched a link: look again */
 };
 
+/* The watches of opens under way: set before the file is opened, noted
+** with the handle after, and meanwhile marked by events like any other. */
+std::vector<Watch *> g_pending;
+
 /* What this layer knows of every handle it opened, taken when it was
 ** opened: device and inode, so that asking whether a name still names a
 ** handle's file costs at most one stat of the name, the folder its name was
@@ -77,12 +103,6 @@ struct Handle {
   uint64_t locked_at; /* when this handle was last granted a lock; 0: none held */
 };
 std::unordered_map<int, Handle> g_handles;
-
-/* Where a name handed to h's file is taken from. */
-int base_of(int h) {
-  auto it = g_handles.find(h);
-  return it == g_handles.end() || it->second.folder < 0 ? AT_FDCWD : it->second.folder;
-}
 
 /* A hold on the working folder of this moment, for a relative name: shared
 ** with the handles that hold it already; -1 (the working folder, as it
@@ -171,10 +191,10 @@ bool local_fs(long type) {
 
 struct Watcher {
   int fd = -1;            /* the inotify instance, -1 while there is none */
+  int mounts = -1;        /* the mount table, open while fd is */
   uint64_t seq = 0;       /* orders lock grants and reads of the queue */
   uint64_t drained_at = 0; /* seq of the last read that emptied the queue */
   std::unordered_map<int, unsigned> refs; /* watch -> links using it; each on a local file system */
-  bool hooked = false;
 };
 Watcher g_w;
 
@@ -182,13 +202,16 @@ Watcher g_w;
 ** by watch look by name at their next look, and are watched anew then. */
 void watch_reset() {
   if (g_w.fd >= 0) ::close(g_w.fd);
+  if (g_w.mounts >= 0) ::close(g_w.mounts);
   g_w.fd = -1;
+  g_w.mounts = -1;
   g_w.refs.clear();
   g_w.drained_at = 0;
   for (auto &e : g_handles) {
     e.second.watch.links.clear();
     if (!e.second.watch.name.empty()) e.second.watch.dirty = true;
   }
+  for (Watch *w : g_pending) w->links.clear(), w->dirty = true;
 }
 
 /* A handle no longer follows these links; a watch no link uses is removed,
@@ -211,17 +234,28 @@ void watch_release(std::vector<Link> &links) {
 ** watches anew with its own queue at its next look. */
 void watch_forked() { watch_reset(); }
 
+/* The queue, with the mount table beside it. A mount or an unmount makes
+** no event in any folder's queue, yet a file system mounted over a table's
+** folder, a folder above it, or one of its files puts other files under
+** the same names. The system reports every change of the program's mount
+** table as a priority event on an open /proc/self/mountinfo (inside the
+** mount call, before it returns, as with folder events); after one, every
+** name is looked at by stat once and watched anew. Without the mount table
+** nothing is watched: names are followed by stat. */
 int watcher() {
   if (g_w.fd >= 0) return g_w.fd;
+  if (!g_fork_hooked) return -1;
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd >= 0) fd = io_lift(fd);
   if (fd < 0) return -1;
-  if (!g_w.hooked) g_w.hooked = pthread_atfork(nullptr, nullptr, watch_forked) == 0;
-  if (!g_w.hooked) {
+  int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (mounts >= 0) mounts = io_lift(mounts);
+  if (mounts < 0) {
     ::close(fd);
     return -1;
   }
   g_w.fd = fd;
+  g_w.mounts = mounts;
   return fd;
 }
 
@@ -281,27 +315,42 @@ Watch watch_name(int base, const char *name) {
   return w;
 }
 
+/* Calls f on every watch: those of the handles noted and those of the
+** opens under way (watched, not yet noted), so that no event read in the
+** meantime by another thread is lost for them. */
+template <class F> void each_watch(F f) {
+  for (auto &e : g_handles) f(e.second.watch);
+  for (Watch *w : g_pending) f(*w);
+}
+
 void mark_all() {
-  for (auto &e : g_handles)
-    if (!e.second.watch.name.empty()) e.second.watch.dirty = true;
+  each_watch([](Watch &w) {
+    if (!w.name.empty()) w.dirty = true;
+  });
 }
 
 /* An event on folder wd, about its entry `entry` (null: the folder itself). */
 void mark(int wd, const char *entry) {
-  for (auto &e : g_handles) {
-    Watch &w = e.second.watch;
+  each_watch([&](Watch &w) {
     for (const Link &l : w.links)
       if (l.wd == wd && (!entry || l.entry == entry)) {
         w.dirty = true;
         break;
       }
-  }
+  });
 }
 
 /* Reads every event queued until now and marks the handles whose way they
-** touched. */
+** touched; after a change of the mount table, every handle. One poll of
+** both answers when nothing happened, which is nearly always. */
 void drain() {
   g_w.drained_at = ++g_w.seq;
+  struct pollfd fds[2] = {{g_w.fd, POLLIN, 0}, {g_w.mounts, POLLPRI, 0}};
+  int ready;
+  do ready = ::poll(fds, 2, 0);
+  while (ready < 0 && errno == EINTR);
+  if (ready < 0 || (fds[1].revents & (POLLPRI | POLLNVAL))) mark_all();
+  if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
   alignas(struct inotify_event) char buf[4096];
   for (;;) {
     const ssize_t got = ::read(g_w.fd, buf, sizeof buf);
@@ -348,8 +397,14 @@ void watch_locked(int h, bool held) {
   if (it != g_handles.end()) it->second.locked_at = held ? ++g_w.seq : 0;
 }
 
+void fork_child() {
+  watch_forked();
+  g_mu.unlock();
+}
+
 #else
 
+void fork_child() { g_mu.unlock(); }
 void watch_release(std::vector<Link> &links) { links.clear(); }
 Watch watch_name(int, const char *) { return Watch{}; }
 bool watch_says_same(Handle &, const char *) { return false; }
@@ -443,8 +498,17 @@ int open_from(int base, const char *name, int readonly, int *ph) {
 ** open, and notes the handle; the hold on the folder passes to the handle,
 ** or is let go of when the open fails. */
 int open_noted(int folder, const char *name, int readonly, int *ph) {
-  Watch watch = watch_name(folder, name);
+  Watch watch;
+  {
+    Guard g(g_mu);
+    watch = watch_name(folder, name);
+    g_pending.push_back(&watch);
+  }
+  /* not under the mutex: the open may wait for a lease */
   int r = open_from(folder < 0 ? AT_FDCWD : folder, name, readonly, ph);
+  Guard g(g_mu);
+  for (size_t i = 0; i < g_pending.size(); ++i)
+    if (g_pending[i] == &watch) g_pending.erase(g_pending.begin() + static_cast<std::ptrdiff_t>(i));
   if (r == IO_OK) {
     remember(*ph, folder, std::move(watch));
   } else {
@@ -455,7 +519,12 @@ int open_noted(int folder, const char *name, int readonly, int *ph) {
 }
 
 int host_open(const char *name, int readonly, int *ph) {
-  return open_noted(folder_hold(name), name, readonly, ph);
+  int folder;
+  {
+    Guard g(g_mu);
+    folder = folder_hold(name);
+  }
+  return open_noted(folder, name, readonly, ph);
 }
 
 /* The file `name` names now, taken as h's own name was when h was opened,
@@ -463,27 +532,36 @@ int host_open(const char *name, int readonly, int *ph) {
 int host_reopen(int h, const char *name, int *ph) {
   int flags = fcntl(h, F_GETFL);
   if (flags < 0) return IO_FAIL;
-  auto it = g_handles.find(h);
   int folder = -1;
-  if (it != g_handles.end() && it->second.folder >= 0) {
-    folder = it->second.folder;
-    for (Folder &f : g_folders)
-      if (f.fd == folder) ++f.refs;
+  {
+    Guard g(g_mu);
+    auto it = g_handles.find(h);
+    if (it != g_handles.end() && it->second.folder >= 0) {
+      folder = it->second.folder;
+      for (Folder &f : g_folders)
+        if (f.fd == folder) ++f.refs;
+    }
   }
   return open_noted(folder, name, (flags & O_ACCMODE) == O_RDONLY, ph);
 }
 
 int host_close(int h) {
-  auto it = g_handles.find(h);
-  if (it != g_handles.end()) {
-    folder_release(it->second.folder);
-    watch_release(it->second.watch.links);
-    g_handles.erase(it);
+  {
+    /* forgotten before it is closed: until then no open can be given its number */
+    Guard g(g_mu);
+    auto it = g_handles.find(h);
+    if (it != g_handles.end()) {
+      folder_release(it->second.folder);
+      watch_release(it->second.watch.links);
+      g_handles.erase(it);
+    }
   }
   return ::close(h) == 0 ? IO_OK : IO_FAIL;
 }
 
 int host_create_new(const char *name, int *ph) {
+  /* under the mutex throughout: an exclusive create never waits */
+  Guard g(g_mu);
   int folder = folder_hold(name);
   Watch watch = watch_name(folder, name);
   int fd = ::openat(folder < 0 ? AT_FDCWD : folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -532,8 +610,11 @@ int host_lockop(int h, uint32_t off, uint32_t len, short type) {
   int r;
   do r = fcntl(h, cmd, &fl);
   while (r < 0 && errno == EINTR);
-  if (r == 0) watch_locked(h, type != F_UNLCK);
-  if (r == 0) return IO_OK;
+  if (r == 0) {
+    Guard g(g_mu);
+    watch_locked(h, type != F_UNLCK);
+    return IO_OK;
+  }
   if (errno == EAGAIN || errno == EACCES) return IO_BUSY;
   return IO_FAIL;
 }
@@ -573,15 +654,20 @@ int host_sync(int h) {
 
 int host_same_file(int h, const char *name) {
   struct stat a {}, b {};
-  auto it = g_handles.find(h);
-  if (it == g_handles.end()) {
-    if (fstat(h, &a) != 0) return io_result(errno);
-  } else {
-    if (watch_says_same(it->second, name)) return IO_OK;
-    a.st_dev = it->second.dev;
-    a.st_ino = it->second.ino;
+  int base = AT_FDCWD;
+  {
+    Guard g(g_mu);
+    auto it = g_handles.find(h);
+    if (it == g_handles.end()) {
+      if (fstat(h, &a) != 0) return io_result(errno);
+    } else {
+      if (watch_says_same(it->second, name)) return IO_OK;
+      a.st_dev = it->second.dev;
+      a.st_ino = it->second.ino;
+      if (it->second.folder >= 0) base = it->second.folder; /* held while h is open */
+    }
   }
-  if (::fstatat(base_of(h), name, &b, 0) != 0) return IO_FAIL;
+  if (::fstatat(base, name, &b, 0) != 0) return IO_FAIL;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? IO_OK : IO_FAIL;
 }
 
@@ -601,8 +687,16 @@ int host_create_scratch(const char *beside, int *ph) {
   fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #endif
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    const std::string each = name + "." + std::to_string(::getpid()) +
-                             (attempt ? "-" + std::to_string(attempt) : "") + ".tmp";
+    /* appended piece by piece: g++ 12 at -O3 takes "-" + std::string for an
+    ** overlapping copy (a false -Wrestrict) */
+    std::string each = name;
+    each += '.';
+    each += std::to_string(::getpid());
+    if (attempt) {
+      each += '-';
+      each += std::to_string(attempt);
+    }
+    each += ".tmp";
     fd = ::open(each.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::unlink(each.c_str());
     else if (errno != EEXIST) break;
@@ -613,6 +707,7 @@ int host_create_scratch(const char *beside, int *ph) {
     if (fd >= 0) ::close(fd);
     return fd >= 0 ? IO_FAIL : io_result(e);
   }
+  Guard g(g_mu);
   remember(fd, -1, Watch{}); /* no name leads to it */
   *ph = fd;
   return IO_OK;
@@ -620,6 +715,7 @@ int host_create_scratch(const char *beside, int *ph) {
 
 int host_file_id(int h, uint64_t *pdev, uint64_t *pino) {
   struct stat st {};
+  Guard g(g_mu);
   auto it = g_handles.find(h);
   if (it != g_handles.end()) {
     st.st_dev = it->second.dev;
@@ -686,6 +782,7 @@ const io_methods kHost = {host_open,     host_close,    host_create_new, host_re
 const io_methods *io_system(void) { return &kHost; }
 
 int io_host_watched(int h) {
+  Guard g(g_mu);
   auto it = g_handles.find(h);
   return it != g_handles.end() && !it->second.watch.name.empty() ? 1 : 0;
 }

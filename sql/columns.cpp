@@ -6,16 +6,54 @@
 #include "columns.h"
 
 #include "export_plan.h"
-#include "field_store.h"
 #include "field_value.h"
 #include "json.h"
 #include "values.h"
 
+
+#include <cctype>
+#include <cmath>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace clasql {
 
 using cla::FieldInfo;
+
+namespace {
+
+Kind kind_of(const FieldInfo &f, bool raw_dates) {
+  switch (f.type) {
+  case CLA_TYPE_LONG:
+    if (!raw_dates && f.is_date) return Kind::Date;
+    if (!raw_dates && f.is_time) return Kind::Time;
+    return Kind::Int;
+  case CLA_TYPE_SHORT:
+  case CLA_TYPE_BYTE: return Kind::Int;
+  case CLA_TYPE_REAL: return Kind::Real;
+  case CLA_TYPE_STRING:
+  case CLA_TYPE_PICT: return Kind::Text;
+  case CLA_TYPE_DECIMAL: return Kind::Decimal;
+  default: return Kind::Blob;
+  }
+}
+
+/* A short, printable form of a value for messages. */
+std::string shown(sqlite3_value *v) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return "NULL";
+  if (sqlite3_value_type(v) == SQLITE_BLOB) return "a BLOB of " + std::to_string(sqlite3_value_bytes(v)) + " bytes";
+  const char *s = reinterpret_cast<const char *>(sqlite3_value_text(v));
+  std::string t = s ? s : "";
+  if (t.size() > 60) t = t.substr(0, 57) + "...";
+  return "'" + t + "'";
+}
+
+std::string refuse(const Column &c, sqlite3_value *v, const std::string &why) {
+  return "value " + shown(v) + " does not fit column " + c.name + ": " + why;
+}
+
+} // namespace
 
 /* The columns are the export's own (names made unique the same way, one
 ** per array element), so a table reads alike through SQL and in an export. */
@@ -31,7 +69,7 @@ std::vector<Column> make_columns(const cla::Table &t, bool raw_dates) {
     Column c;
     c.f = &f;
     /* a field outside its record, or an array of no elements, has no value */
-    c.kind = cla::field_kind(f, raw_dates);
+    c.kind = f.fits && !(f.is_array() && f.count == 0) ? kind_of(f, raw_dates) : Kind::Absent;
     c.decl = o.decl;
     c.off = f.start;
     if (f.is_array() && f.fits && f.count > 0) {
@@ -97,42 +135,37 @@ void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla:
   j.end_object();
 }
 
-/* The SQLite value as the values layer's typed input; the text and blob
-** pointers stay valid while v is unchanged. */
-std::string put_value(const Column &c, sqlite3_value *v, uint8_t *rec, const Encoder &enc) {
-  cla::StoreValue in;
+/* The value as the values layer takes it: SQLite's own text of a number
+** goes with it, so a number stored into a text field reads as SQL prints it. */
+cla::StoreValue store_value(sqlite3_value *v) {
+  cla::StoreValue s;
   switch (sqlite3_value_type(v)) {
-  case SQLITE_INTEGER: in.type = cla::StoreValue::Int, in.i = sqlite3_value_int64(v); break;
-  case SQLITE_FLOAT: in.type = cla::StoreValue::Real, in.d = sqlite3_value_double(v); break;
-  case SQLITE_TEXT: {
-    const char *s = reinterpret_cast<const char *>(sqlite3_value_text(v));
-    in.type = cla::StoreValue::Text;
-    in.s = std::string_view(s ? s : "", s ? static_cast<size_t>(sqlite3_value_bytes(v)) : 0);
-    break;
+  case SQLITE_NULL: return s;
+  case SQLITE_INTEGER: s.kind = cla::StoreValue::Int; s.i = sqlite3_value_int64(v); break;
+  case SQLITE_FLOAT: s.kind = cla::StoreValue::Real; s.d = sqlite3_value_double(v); break;
+  case SQLITE_BLOB:
+    s.kind = cla::StoreValue::Blob;
+    s.s = std::string_view(static_cast<const char *>(sqlite3_value_blob(v)), static_cast<size_t>(sqlite3_value_bytes(v)));
+    return s;
+  default: s.kind = cla::StoreValue::Text; break;
   }
-  case SQLITE_BLOB: {
-    const void *b = sqlite3_value_blob(v);
-    in.type = cla::StoreValue::Blob;
-    in.s = std::string_view(static_cast<const char *>(b), b ? static_cast<size_t>(sqlite3_value_bytes(v)) : 0);
-    break;
-  }
-  default: break;
-  }
-  cla::StoreTarget t;
-  t.f = c.f;
-  t.kind = c.kind;
-  t.p = rec + c.off;
-  t.column = c.name;
-  t.decl = c.decl;
-  return cla::store_value(t, in, enc);
+  const char *t = reinterpret_cast<const char *>(sqlite3_value_text(v));
+  if (t) s.s = std::string_view(t, static_cast<size_t>(sqlite3_value_bytes(v)));
+  return s;
 }
 
-std::vector<uint8_t> blank_record(const cla::Table &t, const std::vector<Column> &cols) {
-  std::vector<uint8_t> rec(t.reclen(), 0);
-  for (const auto &c : cols)
-    if (c.kind == Kind::Text) std::memset(rec.data() + c.off, ' ', c.f->width);
-  return rec;
+std::string put_value(const Column &c, sqlite3_value *v, uint8_t *rec, const Encoder &enc,
+                      const std::string &) {
+  if (c.kind == Kind::Absent) {
+    if (sqlite3_value_type(v) != SQLITE_NULL) return refuse(c, v, "the field lies outside the record");
+    return "";
+  }
+  const std::string why =
+      cla::store_element(*c.f, store_value(v), rec + c.off, enc, c.kind == Kind::Int && (c.f->is_date || c.f->is_time));
+  return why.empty() ? why : refuse(c, v, why);
 }
+
+std::vector<uint8_t> blank_record(const cla::Table &t, const std::vector<Column> &) { return cla::blank_slot(t); }
 
 std::string quote_ident(const std::string &s) {
   std::string q = "\"";

@@ -21,10 +21,17 @@
 
 namespace clasql {
 
-/* How a column's values look in SQL: the values layer's field kinds. */
-using Kind = cla::FieldKind;
-using Encoder = cla::Encoder;
-using cla::parse_date;
+/* How a column's values look in SQL. */
+enum class Kind {
+  Int,     /* LONG, SHORT, BYTE: integers */
+  Real,    /* REAL: doubles (NaN reads as NULL) */
+  Text,    /* STRING, PICT: text without trailing blanks, in UTF-8 */
+  Date,    /* LONG with a date picture: "YYYY-MM-DD", 0 is NULL */
+  Time,    /* LONG with a time picture: "HH:MM:SS.hh", 0 is NULL */
+  Decimal, /* DECIMAL: a number while a double holds its digits, else exact text */
+  Blob,    /* GROUP and unknown types: the raw bytes */
+  Absent,  /* a field that lies outside the record: always NULL */
+};
 
 struct Column {
   const cla::FieldInfo *f = nullptr;
@@ -33,6 +40,9 @@ struct Column {
   std::string decl;   /* declared SQL type */
   Kind kind = Kind::Absent;
 };
+
+/* UTF-8 back into the table's character set (the values layer's). */
+using cla::Encoder;
 
 /* The columns of a table. With raw dates, date and time fields are plain
 ** integers. */
@@ -51,11 +61,14 @@ void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla:
 ** string on success, else why the value does not fit (naming the column
 ** and the value); rec is then unchanged. NULL stores the field's empty
 ** value (0, blanks, no date). */
-std::string put_value(const Column &c, sqlite3_value *v, uint8_t *rec, const Encoder &enc);
+std::string put_value(const Column &c, sqlite3_value *v, uint8_t *rec, const Encoder &enc,
+                      const std::string &cpname);
 
 /* A record buffer holding every field's empty value: blanks in text, zero
 ** elsewhere, the prefix zero. */
 std::vector<uint8_t> blank_record(const cla::Table &t, const std::vector<Column> &cols);
+
+using cla::parse_date;
 
 /* "CREATE TABLE x(...)" for sqlite3_declare_vtab. */
 std::string declaration(const std::vector<Column> &cols);

@@ -12,9 +12,9 @@
 
 namespace {
 
-// The descriptor of the queue the host watches table folders through: open
-// while a table whose names it follows is open.
-int watch_queue(const str_cla_filedescr &pd) { return pd.hfile > 0 && io_host_watched(pd.hfile) ? 1 : 0; }
+// The descriptors the host watches table folders through (the event queue
+// and the mount table): open while a table whose names it follows is open.
+int watch_queue(const str_cla_filedescr &pd) { return pd.hfile > 0 && io_host_watched(pd.hfile) ? 2 : 0; }
 
 bool is_empty(const str_cla_filedescr &d) {
   static const str_cla_filedescr zero{};

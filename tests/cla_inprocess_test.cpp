@@ -3,7 +3,9 @@
 #ifdef CLA_TOOL_CLA
 #include "cla_tool.h"
 #include "fault_io.h"
+#include "orders_table.h"
 #include "sys.h"
+#include "table_check.h"
 #include "table_maker.h"
 #include "tempdir.h"
 
@@ -13,8 +15,10 @@
 #include <string>
 #include <vector>
 #ifndef _WIN32
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -178,4 +182,103 @@ TEST(ClaInProcess, AFifoReplacedBetweenTheLookAndTheOpenIsRefused) {
   }
 }
 #endif
+
+#ifndef _WIN32
+namespace {
+
+// A platform table that sends this process a signal at the n-th write into
+// one file (known by its device and inode), then lets the write go on.
+struct SignalAtWrite {
+  io_methods self;
+  const io_methods *prev;
+  dev_t dev;
+  ino_t ino;
+  int n, sig;
+};
+SignalAtWrite *g_at = nullptr;
+
+int signalling_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  uint64_t dev = 0, ino = 0;
+  if (g_at->prev->file_id(h, &dev, &ino) == IO_OK && dev == g_at->dev && ino == g_at->ino && --g_at->n == 0)
+    kill(getpid(), g_at->sig);
+  return g_at->prev->write_at(h, off, buf, n, pput);
+}
+
+} // namespace
+
+// Ctrl-C, SIGTERM or SIGHUP while cla rebuild writes the new tree into a
+// key file is acted on once the key file holds a whole tree again: the
+// rebuild dies of the signal, and the key file is the new tree, sound. One
+// that comes before (while the scratch file is built) stops it with the key
+// file untouched. The old tree, grown by adds and deletes, is laid out
+// unlike the rebuilt one, so a stop half-way would leave a broken key.
+TEST(ClaInProcess, SignalsDuringTheInstallWaitUntilTheKeyFileIsWhole) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir(), CLA_FILE_RECLAIM);
+  t.write();
+  {
+    OpenTable o(t.data_path());
+    ASSERT_EQ(ERR_NONE, o.err);
+    for (int i = 0; i < 3000; ++i) {
+      uint32_t r = 0;
+      ASSERT_EQ(ERR_NONE, cla_put(&o.pd, order(t, (i * 7919) % 10007, "n" + std::to_string(i % 97),
+                                               static_cast<int16_t>(i % 13)).data(), &r));
+    }
+    for (uint32_t r = 5; r <= 3000; r += 5) ASSERT_EQ(ERR_NONE, cla_delete(&o.pd, r));
+  }
+  const std::string old_key = read_file(t.key_path(2));
+  struct stat key {}, data {};
+  ASSERT_EQ(0, stat(t.key_path(2).c_str(), &key));
+  ASSERT_EQ(0, stat(t.data_path().c_str(), &data));
+  struct Case {
+    int sig;
+    const char *when;
+    dev_t dev;
+    ino_t ino;
+    int nth; // which write into that file
+  };
+  const Case cases[] = {
+      {SIGINT, "at the first write into the key file", key.st_dev, key.st_ino, 1},
+      {SIGTERM, "at the second write into the key file", key.st_dev, key.st_ino, 2},
+      {SIGHUP, "at the first write into the key file", key.st_dev, key.st_ino, 1},
+      {SIGTERM, "before the install, at a write elsewhere", 0, 0, 1},
+  };
+  int damaged = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " " + c.when);
+    const std::string before = read_file(t.key_path(2));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SignalAtWrite at{*io_get(), io_get(), c.dev, c.ino, c.nth, c.sig};
+      at.self.write_at = signalling_write;
+      if (c.dev == 0) { // any write into a file that is neither the key nor the data file
+        at.self.write_at = [](int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+          uint64_t dev = 0, ino = 0;
+          if (g_at->prev->file_id(h, &dev, &ino) == IO_OK && !(dev == g_at->dev && ino == g_at->ino))
+            kill(getpid(), g_at->sig);
+          return g_at->prev->write_at(h, off, buf, n, pput);
+        };
+        at.dev = key.st_dev;
+        at.ino = key.st_ino;
+      }
+      g_at = &at;
+      io_set(&at.self);
+      _exit(cla::run_cla({"rebuild", t.data_path(), "--key", "2"}) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+    OpenTable o(t.data_path());
+    ASSERT_EQ(ERR_NONE, o.err);
+    const std::string problem = keys_problem(&o.pd);
+    damaged += !problem.empty();
+    EXPECT_EQ("", problem);
+    if (c.dev == 0) EXPECT_TRUE(before == read_file(t.key_path(2))) << "written before the install";
+    else EXPECT_FALSE(old_key == read_file(t.key_path(2))) << "the new tree is in place";
+  }
+  std::printf("[ signals ] %zu interrupted rebuilds, %d key files damaged\n", std::size(cases), damaged);
+}
+#endif
+
 #endif

@@ -114,7 +114,7 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0u, r.out.find("Usage: cla COMMAND TABLE [options]\n"));
-  for (const char *cmd : {"info", "export", "check", "rebuild"}) {
+  for (const char *cmd : {"info", "export", "check", "rebuild", "sync"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + cmd + " "));
     for (const auto &args : {std::vector<std::string>{cmd, "--help"}, {cmd, "-h"}, {"help", cmd}}) {
@@ -132,7 +132,7 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
 
 TEST(ClaTool, BashCompletionOffersEveryOptionOfEachCommand) {
   // The options each command's help lists are the ones completion offers.
-  for (const char *cmd : {"info", "export", "schema", "check", "rebuild", "sql"}) {
+  for (const char *cmd : {"info", "export", "schema", "check", "rebuild", "sql", "sync"}) {
     SCOPED_TRACE(cmd);
     std::vector<std::string> help;
     const std::string text = clarun({cmd, "--help"}).out;
@@ -1551,6 +1551,7 @@ TEST(ClaCheck, PlantedDamageIsReportedWithStatus1) {
     void (*damage)(CheckedOrders &);
     const char *report; // replaces the line(s) of the sound report it names
     const char *sound_line;
+    const char *mended = nullptr; // what cla rebuild reports it set (the free chain's cases)
   } kCases[] = {
       {"entry missing", [](CheckedOrders &o) { fill_key(o.t, 1, o.recs, {2}); },
        "key 1 BYNUM (orders.k01): damaged\n"
@@ -1593,16 +1594,19 @@ TEST(ClaCheck, PlantedDamageIsReportedWithStatus1) {
        "key 2 BYNAME (orders.k02): ok, 3 entries\n"},
       {"free chain names a live slot",
        [](CheckedOrders &o) { TableMaker::poke(o.t.data_path(), 33, 1); },
-       "free chain: damaged\n  slot 1 on the free chain is not deleted\n", "free chain: ok, 1 slot\n"},
+       "free chain: damaged\n  slot 1 on the free chain is not deleted\n", "free chain: ok, 1 slot\n",
+       "free chain: set from the slots: 1 deleted slot the chain did not reach put on it (the lowest 3); the link "
+       "from the header to slot 1 (a live slot) was cut\n"},
       {"free chain cycles", [](CheckedOrders &o) {
          TableMaker::poke(o.t.data_path(), static_cast<long>(o.t.hdr().offset + 2 * o.t.reclen() + 1), 3);
        },
-       "free chain: damaged\n  the free chain runs in a cycle at slot 3\n", "free chain: ok, 1 slot\n"},
+       "free chain: damaged\n  the free chain runs in a cycle at slot 3\n", "free chain: ok, 1 slot\n",
+       "free chain: set from the slots: the link from slot 3 to slot 3 (already on the chain) was cut\n"},
       {"numdels wrong", [](CheckedOrders &o) { TableMaker::poke(o.t.data_path(), 9, 2); },
        "free chain: damaged\n"
        "  the free chain holds 1 slot, the header counts 2 deleted\n"
        "  1 slot is marked deleted, the header counts 2\n",
-       "free chain: ok, 1 slot\n"},
+       "free chain: ok, 1 slot\n", "free chain: set from the slots: the header counted 2 deleted, now 1\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1613,12 +1617,62 @@ TEST(ClaCheck, PlantedDamageIsReportedWithStatus1) {
     want.replace(want.find(c.sound_line), std::strlen(c.sound_line), c.report);
     want.replace(want.find("no problems found"), 17,
                  std::string("1 problem found") +
-                     (std::strncmp(c.report, "key", 3) == 0 ? "; 'cla rebuild orders.dat' rebuilds the key files" : ""));
+                     (std::strncmp(c.report, "key", 3) == 0 ? "; 'cla rebuild orders.dat' rebuilds the key files"
+                      : c.mended ? "; 'cla rebuild orders.dat' sets the free chain and the header's count of "
+                                   "deleted slots from the slots"
+                                 : ""));
     ToolResult r = clarun({"check", "orders.dat"}, d.dir());
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(want, r.out);
+    if (!c.mended) continue;
+    // the command named there mends it, says how, and the check is clean
+    r = clarun({"rebuild", "orders.dat"}, d.dir());
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(c.mended)) << r.out;
+    r = clarun({"check", "orders.dat"}, d.dir());
+    EXPECT_EQ(0, r.status) << r.out;
   }
+}
+
+// A writer killed inside a delete, after the slot got its deleted bit and
+// its link but before the header put it on the chain and counted it: the
+// check names the command that mends it, cla rebuild puts the slot on the
+// chain and counts it (saying so), and the next add reuses it.
+TEST(ClaRebuild, SetsTheFreeChainAndTheCountOfDeletedSlotsFromTheSlots) {
+  TempDir d;
+  CheckedOrders o(d.dir());
+  const std::string header = read_file(o.t.data_path()).substr(0, CLA_HDR_LEN);
+  {
+    str_cla_filedescr pd{};
+    ASSERT_EQ(ERR_NONE, cla_open(&pd, o.t.data_path().c_str(), 0));
+    ASSERT_EQ(ERR_NONE, cla_delete(&pd, 2));
+    cla_close(&pd);
+  }
+  std::string bytes = read_file(o.t.data_path());
+  write_file(o.t.data_path(), header + bytes.substr(CLA_HDR_LEN)); // the delete's header write never happened
+  ToolResult r = clarun({"check", "orders.dat"}, d.dir());
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("  2 slots are marked deleted, the header counts 1\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("; 'cla rebuild orders.dat' sets the free chain")) << r.out;
+  r = clarun({"rebuild", "orders.dat"}, d.dir());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("free chain: set from the slots: 1 deleted slot the chain did not reach put on "
+                                          "it (the lowest 2); the header counted 1 deleted, now 2\n"))
+      << r.out;
+  r = clarun({"check", "orders.dat"}, d.dir());
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("free chain: ok, 2 slots\n")) << r.out;
+  r = clarun({"rebuild", "orders.dat"}, d.dir()); // nothing more to set
+  EXPECT_EQ(std::string::npos, r.out.find("free chain")) << r.out;
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, o.t.data_path().c_str(), 0));
+  uint32_t rec = 0;
+  std::string add = o.recs[0];
+  add[REC_PREFIX] = 77; // a number of its own
+  EXPECT_EQ(ERR_NONE, cla_put(&pd, add.data(), &rec));
+  EXPECT_EQ(2u, rec);
+  cla_close(&pd);
 }
 
 TEST(ClaCheck, ShortDataFileAndJson) {

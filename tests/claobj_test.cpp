@@ -4,6 +4,7 @@
 #include "claobj.h"
 #include "fault_io.h"
 #include "key_maker.h"
+#include "orders_table.h"
 #include "table_maker.h"
 #include "tempdir.h"
 
@@ -113,10 +114,10 @@ TEST(TClaFile, CloseReportsTheEnginesCloseResult) {
   }
   EXPECT_STREQ(f.GetErrorString(), "ERR_CLOSE");
   EXPECT_EQ(f.nKey, 0); // the SetFirst(0) inside Close ran
-  // SetFirst assigns no engine result for key 0: the close's is reported again
-  EXPECT_FALSE(f.SetFirst(0));
-  EXPECT_STREQ(f.GetErrorString(), "ERR_CLOSE");
   EXPECT_TRUE(f.GetMemo(nullptr, 0) == FALSE);
+  // a SetFirst after it reports its own result, not the close's
+  EXPECT_TRUE(f.SetFirst(0));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NONE");
 }
 
 TEST(TClaFile, DescribesFieldsKeysAndTable) {
@@ -239,6 +240,26 @@ TEST(TClaFile, SetFirstOnATableWithoutKeys) {
   EXPECT_EQ(f.keybuf, nullptr);
 }
 
+// Selecting a key reports that selection, whatever the call before it left:
+// a failed Get, the step that ended a pass, a key that does not exist.
+TEST(TClaFile, SelectingAKeyReportsItsOwnResult) {
+  Table tb({10, 20, 30});
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.path().c_str()));
+  std::string buf(tb.t.reclen(), '\0');
+  EXPECT_FALSE(f.Get(buf.data(), 99, 0));
+  EXPECT_TRUE(f.SetFirst(1));
+  EXPECT_STREQ(f.GetErrorString(), "ERR_NONE");
+  EXPECT_EQ(steps(f, "nnnn"), (std::vector<uint32_t>{1, 2, 3, 0}));
+  EXPECT_TRUE(f.SetLast(1));
+  EXPECT_EQ(steps(f, "p"), (std::vector<uint32_t>{3}));
+  for (int again = 0; again < 2; ++again) { // a key with no buffer fails each time
+    EXPECT_FALSE(f.SetFirst(2));
+    EXPECT_STREQ(f.GetErrorString(), "ERR_NOT_FOUND");
+  }
+  EXPECT_TRUE(f.SetFirst(0));
+}
+
 TEST(TClaFile, PassFromARecordAndChangesOfDirection) {
   Table tb({10, 20, 30});
   TClaFile f;
@@ -267,11 +288,11 @@ TEST(TClaFile, PassesFromFirstAndLastFollowKeyOrder) {
   const std::vector<uint32_t> backward{5, 2, 4, 1, 3, 0};
   for (int round = 0; round < 2; ++round) { // a second SetFirst starts over
     SCOPED_TRACE(round);
-    // selecting the same key assigns no engine result, so these report the
-    // failed step that ended the previous pass
-    f.SetFirst(1);
+    // selecting the same key after the failed step that ended the previous
+    // pass reports the selection itself
+    EXPECT_TRUE(f.SetFirst(1));
     EXPECT_EQ(steps(f, "nnnnnn"), forward);
-    EXPECT_FALSE(f.SetLast(1));
+    EXPECT_TRUE(f.SetLast(1));
     EXPECT_EQ(steps(f, "pppppp"), backward);
   }
   // the pass reads whole records
@@ -296,7 +317,7 @@ TEST(TClaFile, PassWithoutAKeyWalksTheRecordNumbers) {
   // past the end the step fails and stays; the turn gives record 4 again
   EXPECT_EQ(steps(f, "nnpppp"), (std::vector<uint32_t>{4, 0, 4, 3, 1, 0}));
   EXPECT_EQ(f.nSeq, 1u);
-  f.SetFirst(0); // reports the failed step's result again
+  f.SetFirst(0);
   EXPECT_EQ(steps(f, "nn"), (std::vector<uint32_t>{1, 3}));
   f.SetLast(0);
   EXPECT_EQ(steps(f, "pp"), (std::vector<uint32_t>{4, 3}));
@@ -482,7 +503,7 @@ TEST(TClaFile, KeyFileWithLongerEntriesThanTheKeyValue) {
   ASSERT_TRUE(f.Open(tb.path().c_str()));
   ASSERT_TRUE(f.SetFirst(1));
   EXPECT_EQ(steps(f, "nnnn"), (std::vector<uint32_t>{2, 1, 3, 0}));
-  f.SetLast(1); // same key: reports the failed step above
+  f.SetLast(1);
   EXPECT_EQ(steps(f, "p"), (std::vector<uint32_t>{3}));
   std::string buf = tb.rec_with(20);
   ASSERT_TRUE(f.Get(buf.data(), 0, 1));
@@ -676,6 +697,37 @@ TEST(TClaFile, ARecordThatDisagreesWithItsEntrySendsTheNextStepToTheRoot) {
   seen.clear();
   while (seen.size() < 20 && f.Previous(buf.data())) seen.push_back(f.nSeq);
   EXPECT_EQ(seen, (std::vector<uint32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+// The pass's cursor stands in one key file; a read by another key searches
+// that key's own file, whatever the pass's cursor holds.
+TEST(TClaFile, AReadByAnotherKeySearchesThatKey) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir());
+  t.write();
+  {
+    OpenTable o(t.data_path());
+    ASSERT_EQ(ERR_NONE, o.err);
+    for (int32_t n = 1; n <= 60; ++n) {
+      uint32_t r = 0;
+      ASSERT_EQ(ERR_NONE, cla_put(&o.pd, order(t, n, "N" + std::to_string(100 - n), static_cast<int16_t>(n % 5)).data(), &r));
+    }
+  }
+  TClaFile f;
+  ASSERT_TRUE(f.Open(t.data_path().c_str()));
+  ASSERT_TRUE(f.SetFirst(1));
+  EXPECT_EQ(steps(f, "nnn"), (std::vector<uint32_t>{1, 2, 3}));
+  for (uint16_t key : {2, 3, 1, 2}) {
+    SCOPED_TRACE(key);
+    std::string buf = order(t, 7, "N93", 2); // record 7's values
+    ASSERT_TRUE(f.Get(buf.data(), 0, key));
+    uint8_t kb[64] = {};
+    ASSERT_EQ(ERR_NONE, key_fill(f.pd, static_cast<int16_t>(key), order(t, 7, "N93", 2).data(), kb));
+    uint32_t want = 0;
+    ASSERT_EQ(ERR_NONE, key_find(f.pd->keys[key - 1].hf, kb, &want, KEY_FIND_EQUAL));
+    EXPECT_EQ(want, f.nRand);
+  }
+  EXPECT_EQ(steps(f, "n"), (std::vector<uint32_t>{4})); // the pass goes on
 }
 
 // A record another program holds, among records of equal value: the pass

@@ -107,14 +107,7 @@ void share_table(int children, int adds, bool mixed) {
   OpenTable o(t.data_path());
   ASSERT_EQ(ERR_NONE, o.err);
   ASSERT_EQ("", table_problem(&o.pd));
-  std::map<uint32_t, int32_t> held;
-  std::string rec(o.pd.hdr->reclen, '\0');
-  for (uint32_t r = 1; r <= o.pd.hdr->numrecs; ++r) {
-    if (dat_recget_phys(&o.pd, r, rec.data()) != ERR_NONE) continue;
-    int32_t num;
-    std::memcpy(&num, rec.data() + REC_PREFIX, 4);
-    held[r] = num;
-  }
+  const std::map<uint32_t, int32_t> held = live_nums(&o.pd);
   EXPECT_EQ(acked, held);
   EXPECT_EQ(held.size(), o.pd.hdr->numrecs - o.pd.hdr->numdels);
   EXPECT_LE(+o.pd.hdr->numrecs, static_cast<uint32_t>(children * adds));

@@ -3,6 +3,7 @@
 // and unreadable key files, and the structure of the allocation log.
 #ifdef CLA_TOOL_KEYCHECK
 #include "fault_io.h"
+#include "keycheck_check.h"
 #include "orders_table.h"
 #include "run_tool.h"
 #include "table_check.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -108,6 +110,73 @@ TEST(Keycheck, EqualValuesOfADuplicateKeyReportTheLaterRecords) {
   ToolResult r = tb.check();
   EXPECT_EQ(kHead + kKeys[0] + kKeys[1] + "\nRecord 9 not match - found 4" + kKeys[2], r.out);
   EXPECT_EQ(0, r.status);
+}
+
+namespace {
+
+// What the checker meets at its first read of key 1: another program's
+// updates, made through a descriptor of its own (record 1 rewritten under a
+// new number, record 2 deleted, both after the checker read their slots),
+// or a block caught half-written (read as zeros, as in the middle of a split).
+struct Meddler {
+  io_methods self;
+  const io_methods *prev;
+  int16_t key_handle;
+  bool updates;
+  str_cla_filedescr *other;
+  const TableMaker *t;
+  bool done = false;
+};
+Meddler *g_meddler = nullptr;
+
+int meddling_read(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
+  Meddler &m = *g_meddler;
+  const bool now = !m.done && h == m.key_handle;
+  if (now) m.done = true;
+  if (now && m.updates) {
+    uint32_t r = 1;
+    EXPECT_EQ(ERR_NONE, cla_put(m.other, order(*m.t, 5000, "moved", 1).data(), &r));
+    EXPECT_EQ(ERR_NONE, cla_delete(m.other, 2));
+  }
+  const int got = m.prev->read_at(h, off, buf, n, pgot);
+  if (now && !m.updates) std::memset(buf, 0, n);
+  return got;
+}
+
+} // namespace
+
+// What changes between the checker's read of a slot and its look into the
+// key, or a key block read in the middle of another program's write, is no
+// mismatch: it is looked up again under the lock, and nothing is reported.
+TEST(Keycheck, AMismatchIsLookedUpAgainUnderTheLockBeforeItIsPrinted) {
+  for (bool updates : {true, false}) {
+    SCOPED_TRACE(updates ? "a record rewritten and one deleted" : "a block read half-written");
+    Table tb(30);
+    OpenTable checker(tb.t.data_path()), other(tb.t.data_path());
+    ASSERT_EQ(ERR_NONE, checker.err);
+    ASSERT_EQ(ERR_NONE, other.err);
+    Meddler m{*io_get(), io_get(), checker.pd.keys[0].hf, updates, &other.pd, &tb.t};
+    m.self.read_at = meddling_read;
+    g_meddler = &m;
+    const std::string printed_to = tb.dir.path("printed");
+    std::FILE *out = std::fopen(printed_to.c_str(), "w+b");
+    ASSERT_NE(nullptr, out);
+    std::string rbuf(checker.pd.hdr->reclen, '\0'), kbuf(259, '\0');
+    int16_t status;
+    {
+      const io_methods *before = io_set(&m.self);
+      status = keycheck_key(out, &checker.pd, 1, checker.pd.hdr->numrecs, rbuf.data(), kbuf.data(), kbuf.size());
+      io_set(before);
+    }
+    ASSERT_TRUE(m.done);
+    std::string printed(4096, '\0');
+    std::rewind(out);
+    printed.resize(std::fread(printed.data(), 1, printed.size(), out));
+    std::fclose(out);
+    EXPECT_EQ("", printed);
+    EXPECT_EQ(ERR_NONE, status);
+    EXPECT_EQ("", table_problem(&other.pd));
+  }
 }
 
 TEST(Keycheck, MissingKeyFilesAskOneCharacterEach) {

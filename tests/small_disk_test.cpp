@@ -8,7 +8,8 @@
 // allowed (no root, no user namespaces) the tests skip with a message.
 //
 // Also, in the same way, a table on a file system whose changes the host
-// does not trust its folder watches to see.
+// does not trust its folder watches to see, and mounts made over an open
+// table's folder, a folder above it, or one of its files.
 //
 // Each test runs itself again inside the namespace: the outer run mounts
 // and re-executes this program with CLA_SMALL_DISK naming the mount.
@@ -25,10 +26,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -226,4 +229,54 @@ TEST(UnwatchedFileSystem, ARenameOverAKeyFileIsFollowedByName) {
   OpenTable b(m.data_path());
   EXPECT_EQ("", table_problem(&b.pd));
   EXPECT_EQ(2u, live(&b.pd).size());
+}
+
+// A mount makes no event in any folder's queue: a copy of the table bind
+// mounted over its folder, over the folder above, or over one key file
+// after a program opened it must still be seen by that program's next add,
+// which lands in the files a fresh open finds under those names. Otherwise
+// the add is acknowledged into files nobody can reach any more.
+TEST(MountsOverATable, AnAddAfterAMountLandsInTheFilesTheNamesLeadTo) {
+  const char *dir = std::getenv(kEnv); // a tmpfs, whose folders the host watches
+  if (!dir) return run_inside_or_skip();
+  struct Case {
+    const char *what;
+    const char *over; // the mount point, under dir
+    const char *copy; // what is mounted there, under dir
+  };
+  const Case cases[] = {
+      {"the table's folder", "up/tbl", "copy/up/tbl"},
+      {"the folder above it", "up", "copy/up"},
+      {"a key file", "up/tbl/t.k01", "copy/up/tbl/t.k01"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    empty_dir(dir);
+    const std::string top(dir);
+    std::filesystem::create_directories(top + "/up/tbl");
+    TableMaker m(top + "/up/tbl", "t.dat");
+    m.field("NUM", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 120);
+    m.key("BYNUM", {1}, 0).key("BYNAME", {2}, KEY_DUPSW);
+    m.write();
+    OpenTable o(m.data_path());
+    ASSERT_EQ(ERR_NONE, o.err);
+    ASSERT_EQ(1, io_host_watched(o.pd.keys[0].hf));
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&o.pd, wide_rec(m, 1).data(), &r));
+    std::filesystem::create_directories(top + "/copy");
+    std::filesystem::copy(top + "/up", top + "/copy/up", std::filesystem::copy_options::recursive);
+    const std::string over = top + "/" + c.over;
+    ASSERT_EQ(0, ::mount((top + "/" + c.copy).c_str(), over.c_str(), nullptr, MS_BIND, nullptr))
+        << std::strerror(errno);
+    r = 0;
+    EXPECT_EQ(ERR_NONE, cla_put(&o.pd, wide_rec(m, 2).data(), &r));
+    {
+      OpenTable b(m.data_path());
+      ASSERT_EQ(ERR_NONE, b.err);
+      EXPECT_EQ("", table_problem(&b.pd));
+      EXPECT_EQ(2u, live(&b.pd).size()) << "the add went under the mount";
+    }
+    cla_close(&o.pd);
+    ASSERT_EQ(0, ::umount(over.c_str()));
+  }
 }

@@ -6,7 +6,7 @@
 **   codepage.h     text in the table's code page to and from UTF-8
 **   values.h       a field's bytes to typed values and back
 **   field_value.h  a field as a Value, and as an SQLite column and value
-**   field_store.h  typed values back into a field's bytes
+**   field_store.h  a value back into a field's bytes, checked
 **   export_plan.h  the columns a table becomes and each record's row (a Sink)
 **   slots.h        block reads of record slots
 **   json.h         JSON text

@@ -1,16 +1,18 @@
 /*
-** field_store.cpp: typed values into field bytes (see field_store.h). The
-** text forms read here are the ones field_value.cpp and values.cpp write,
-** so whatever a table exports stores back to the same bytes.
+** field_store.cpp: values into field bytes (see field_store.h). Integers
+** are range-checked against the field's width, text is encoded into the
+** table's character set and must fit its width, decimals are packed digit
+** by digit and refused when they have more places or digits than the field,
+** dates and times go through the engine's own encoders.
 */
 #include "field_store.h"
 
 #include "clalib.h"
+#include "cla_iconv.h"
 #include "codepage.h"
+#include "field_value.h"
 #include "table.h"
 #include "values.h"
-
-#include "cla_iconv.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,59 +20,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace cla {
 
 namespace {
 
-/* A short, printable form of a value for messages. */
-std::string shown(const StoreValue &v) {
-  switch (v.type) {
-  case StoreValue::Null: return "NULL";
-  case StoreValue::Blob: return "a BLOB of " + std::to_string(v.s.size()) + " bytes";
-  case StoreValue::Int: return "'" + std::to_string(v.i) + "'";
-  case StoreValue::Real: {
-    std::string t;
-    if (std::isfinite(v.d))
-      format_real(v.d, t);
-    else
-      t = std::isnan(v.d) ? "NaN" : v.d < 0 ? "-Inf" : "Inf";
-    return "'" + t + "'";
-  }
-  case StoreValue::Text: break;
-  }
-  std::string t(v.s);
-  if (t.size() > 60) t = t.substr(0, 57) + "...";
-  return "'" + t + "'";
-}
-
-std::string refuse(const StoreTarget &t, const StoreValue &v, const std::string &why) {
-  return "value " + shown(v) + " does not fit column " + std::string(t.column) + ": " + why;
-}
-
-bool parse_int(std::string_view sv, int64_t &x) {
-  const std::string s(sv);
+bool parse_int(const std::string &s, int64_t &x) {
   if (s.empty()) return false;
   char *end = nullptr;
   errno = 0;
   long long r = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+  if (errno != 0 || *end != '\0') return false;
   x = r;
   return true;
 }
 
-/* An integer value: an integer, a real without fraction, or text that is
-** an integer. NULL is 0. */
+/* An integer value: Int, a Real without fraction, or text that is an
+** integer. Null is 0. */
 bool to_int(const StoreValue &v, int64_t &x) {
-  switch (v.type) {
+  switch (v.kind) {
   case StoreValue::Null: x = 0; return true;
   case StoreValue::Int: x = v.i; return true;
   case StoreValue::Real:
     if (!std::isfinite(v.d) || v.d != std::floor(v.d) || std::fabs(v.d) > 9.2e18) return false;
     x = static_cast<int64_t>(v.d);
     return true;
-  case StoreValue::Text: return parse_int(v.s, x);
+  case StoreValue::Text: return parse_int(std::string(v.s), x);
   default: return false;
   }
 }
@@ -123,35 +98,44 @@ void put_le(uint8_t *p, int64_t x, unsigned n) {
   for (unsigned i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(x) >> (8 * i));
 }
 
-/* "HH:MM", "HH:MM:SS" or "HH:MM:SS.hh" as a time number. */
-bool parse_time(const std::string &s, int32_t &t) {
-  int h = 0, m = 0, sec = 0, hs = 0;
-  char rest = 0;
-  int got = std::sscanf(s.c_str(), "%2d:%2d:%2d.%2d%c", &h, &m, &sec, &hs, &rest);
-  if (got < 2 || got == 5) return false;
-  str_cla_time tm{static_cast<int16_t>(h), static_cast<int16_t>(m), static_cast<int16_t>(sec),
-                  static_cast<int16_t>(hs)};
-  return cla_time_encode(&tm, &t) == ERR_NONE;
+std::string store_decimal(const FieldInfo &f, const StoreValue &v, uint8_t *p, bool raw_dates) {
+  const size_t ndig = decimal_digits(f.width);
+  std::vector<uint8_t> out(f.width, 0);
+  if (v.kind != StoreValue::Null) {
+    std::string text;
+    if (v.kind == StoreValue::Real) {
+      if (!std::isfinite(v.d)) return "not a number";
+      format_real(v.d, text);
+    } else if (v.kind == StoreValue::Int) {
+      text = v.s.empty() ? std::to_string(v.i) : std::string(v.s);
+    } else if (v.kind == StoreValue::Text) {
+      text = std::string(v.s);
+    } else {
+      return "not a number";
+    }
+    bool neg = false;
+    std::string digits;
+    size_t frac = 0;
+    if (!split_decimal(text, neg, digits, frac)) return "not a number";
+    const std::string decl = sqlite_column(f, raw_dates).decl;
+    const size_t limit = f.decsig && f.decsig < ndig ? f.decsig : ndig;
+    const size_t whole = digits.size() - frac;
+    if (frac > f.decdec) return decl + " keeps " + std::to_string(f.decdec) + " digit(s) after the point";
+    if (whole + f.decdec > limit) return "too large for " + decl;
+    digits.append(f.decdec - frac, '0');
+    /* Sign nibble first (1 for negative), then the digits right-aligned. */
+    if (neg) out[0] = 0x10;
+    for (size_t k = 0; k < digits.size(); ++k) {
+      const size_t nib = 1 + ndig - digits.size() + k;
+      const uint8_t d = static_cast<uint8_t>(digits[k] - '0');
+      out[nib / 2] = static_cast<uint8_t>(out[nib / 2] | ((nib & 1) ? d : d << 4));
+    }
+  }
+  std::memcpy(p, out.data(), out.size());
+  return "";
 }
 
 } // namespace
-
-FieldKind field_kind(const FieldInfo &f, bool raw_dates) {
-  if (!f.fits || (f.is_array() && f.count == 0)) return FieldKind::Absent;
-  switch (f.type) {
-  case CLA_TYPE_LONG:
-    if (!raw_dates && f.is_date) return FieldKind::Date;
-    if (!raw_dates && f.is_time) return FieldKind::Time;
-    return FieldKind::Int;
-  case CLA_TYPE_SHORT:
-  case CLA_TYPE_BYTE: return FieldKind::Int;
-  case CLA_TYPE_REAL: return FieldKind::Real;
-  case CLA_TYPE_STRING:
-  case CLA_TYPE_PICT: return FieldKind::Text;
-  case CLA_TYPE_DECIMAL: return FieldKind::Decimal;
-  default: return FieldKind::Blob;
-  }
-}
 
 Encoder::Encoder(const CodePage &cp) : name_(cp.name()) {
   const std::string to = cp.name() == "utf8" ? "UTF-8" : cp.name();
@@ -201,121 +185,99 @@ bool parse_date(const char *s, size_t n, int32_t &day) {
   return true;
 }
 
-std::string store_value(const StoreTarget &t, const StoreValue &v, const Encoder &enc) {
-  uint8_t *p = t.p;
-  const FieldInfo &f = *t.f;
-  switch (t.kind) {
-  case FieldKind::Absent:
-    if (v.type != StoreValue::Null) return refuse(t, v, "the field lies outside the record");
-    return "";
-  case FieldKind::Int: {
+bool parse_time(const std::string &s, int32_t &t) {
+  int h = 0, m = 0, sec = 0, hs = 0;
+  char rest = 0;
+  int got = std::sscanf(s.c_str(), "%2d:%2d:%2d.%2d%c", &h, &m, &sec, &hs, &rest);
+  if (got < 2 || got == 5) return false;
+  str_cla_time tm{static_cast<int16_t>(h), static_cast<int16_t>(m), static_cast<int16_t>(sec),
+                  static_cast<int16_t>(hs)};
+  return cla_time_encode(&tm, &t) == ERR_NONE;
+}
+
+std::string store_element(const FieldInfo &f, const StoreValue &v, uint8_t *p, const Encoder &enc,
+                          bool raw_dates) {
+  switch (f.type) {
+  case CLA_TYPE_LONG:
+    if (!raw_dates && (f.is_date || f.is_time)) {
+      int32_t x = 0;
+      if (v.kind == StoreValue::Text && !v.s.empty()) {
+        if (f.is_date && !parse_date(v.s.data(), v.s.size(), x))
+          return "a date is written YYYY-MM-DD, from 1802-01-01 to 2099-12-30";
+        if (f.is_time && !parse_time(std::string(v.s), x)) return "a time is written HH:MM:SS.hh";
+      } else if (v.kind != StoreValue::Null && v.kind != StoreValue::Text) {
+        return f.is_date ? "a date is written YYYY-MM-DD" : "a time is written HH:MM:SS.hh";
+      }
+      put_le(p, x, 4);
+      return "";
+    }
+    [[fallthrough]];
+  case CLA_TYPE_SHORT:
+  case CLA_TYPE_BYTE: {
     int64_t x = 0;
-    if (!to_int(v, x)) return refuse(t, v, "not an integer");
+    if (!to_int(v, x)) return "not an integer";
     const int64_t lo = f.type == CLA_TYPE_LONG ? INT32_MIN : f.type == CLA_TYPE_SHORT ? INT16_MIN : 0;
     const int64_t hi = f.type == CLA_TYPE_LONG ? INT32_MAX : f.type == CLA_TYPE_SHORT ? INT16_MAX : 255;
     if (x < lo || x > hi)
-      return refuse(t, v, std::string(f.type_name()) + " holds " + std::to_string(lo) + " to " + std::to_string(hi));
+      return std::string(f.type_name()) + " holds " + std::to_string(lo) + " to " + std::to_string(hi);
     put_le(p, x, f.type == CLA_TYPE_LONG ? 4 : f.type == CLA_TYPE_SHORT ? 2 : 1);
     return "";
   }
-  case FieldKind::Real: {
+  case CLA_TYPE_REAL: {
     double d = 0;
-    if (v.type == StoreValue::Int) {
+    if (v.kind == StoreValue::Int) {
       d = static_cast<double>(v.i);
-    } else if (v.type == StoreValue::Real) {
+    } else if (v.kind == StoreValue::Real) {
       d = v.d;
-    } else if (v.type == StoreValue::Text) {
+    } else if (v.kind == StoreValue::Text) {
       const std::string s(v.s);
       char *end = nullptr;
       d = std::strtod(s.c_str(), &end);
-      if (s.empty() || *end) return refuse(t, v, "not a number");
-    } else if (v.type != StoreValue::Null) {
-      return refuse(t, v, "not a number");
+      if (s.empty() || *end) return "not a number";
+    } else if (v.kind != StoreValue::Null) {
+      return "not a number";
     }
     std::memcpy(p, &d, 8);
     return "";
   }
-  case FieldKind::Text: {
-    std::string bytes, text;
-    if (v.type != StoreValue::Null) {
-      if (v.type == StoreValue::Text || v.type == StoreValue::Blob)
-        text = std::string(v.s);
-      else if (v.type == StoreValue::Int)
-        text = std::to_string(v.i);
-      else
-        format_real(v.d, text);
-      if (!enc.encode(text.data(), text.size(), bytes))
-        return refuse(t, v, "it holds a character that " + enc.name() + " cannot hold");
+  case CLA_TYPE_STRING:
+  case CLA_TYPE_PICT: {
+    std::string bytes;
+    if (v.kind != StoreValue::Null) {
+      std::string num;
+      std::string_view s = v.s;
+      if (s.empty() && v.kind == StoreValue::Int) s = num = std::to_string(v.i);
+      if (s.empty() && v.kind == StoreValue::Real) {
+        format_real(v.d, num);
+        s = num;
+      }
+      if (!enc.encode(s.data(), s.size(), bytes)) return "it holds a character that " + enc.name() + " cannot hold";
       if (bytes.size() > f.width)
-        return refuse(t, v, std::to_string(bytes.size()) + " bytes are more than its " + std::to_string(f.width));
+        return std::to_string(bytes.size()) + " bytes are more than its " + std::to_string(f.width);
     }
     std::memset(p, ' ', f.width);
     std::memcpy(p, bytes.data(), bytes.size());
     return "";
   }
-  case FieldKind::Date:
-  case FieldKind::Time: {
-    int32_t x = 0;
-    if (v.type == StoreValue::Text && !v.s.empty()) {
-      if (t.kind == FieldKind::Date && !parse_date(v.s.data(), v.s.size(), x))
-        return refuse(t, v, "a date is written YYYY-MM-DD, from 1802-01-01 to 2099-12-30");
-      if (t.kind == FieldKind::Time && !parse_time(std::string(v.s), x))
-        return refuse(t, v, "a time is written HH:MM:SS.hh");
-    } else if (v.type != StoreValue::Null && v.type != StoreValue::Text) {
-      return refuse(t, v, t.kind == FieldKind::Date ? "a date is written YYYY-MM-DD" : "a time is written HH:MM:SS.hh");
-    }
-    put_le(p, x, 4);
-    return "";
-  }
-  case FieldKind::Decimal: {
-    const size_t ndig = decimal_digits(f.width);
-    std::vector<uint8_t> out(f.width, 0);
-    if (v.type != StoreValue::Null) {
-      std::string text;
-      if (v.type == StoreValue::Real) {
-        if (!std::isfinite(v.d)) return refuse(t, v, "not a number");
-        format_real(v.d, text);
-      } else if (v.type == StoreValue::Int) {
-        text = std::to_string(v.i);
-      } else if (v.type == StoreValue::Text) {
-        text = std::string(v.s);
-      } else {
-        return refuse(t, v, "not a number");
-      }
-      bool neg = false;
-      std::string digits;
-      size_t frac = 0;
-      if (!split_decimal(text, neg, digits, frac)) return refuse(t, v, "not a number");
-      const size_t limit = f.decsig && f.decsig < ndig ? f.decsig : ndig;
-      const size_t whole = digits.size() - frac;
-      const std::string decl(t.decl);
-      if (frac > f.decdec)
-        return refuse(t, v, decl + " keeps " + std::to_string(f.decdec) + " digit(s) after the point");
-      if (whole + f.decdec > limit) return refuse(t, v, "too large for " + decl);
-      digits.append(f.decdec - frac, '0');
-      /* Sign nibble first (1 for negative), then the digits right-aligned. */
-      if (neg) out[0] = 0x10;
-      for (size_t k = 0; k < digits.size(); ++k) {
-        const size_t nib = 1 + ndig - digits.size() + k;
-        const uint8_t d = static_cast<uint8_t>(digits[k] - '0');
-        out[nib / 2] = static_cast<uint8_t>(out[nib / 2] | ((nib & 1) ? d : d << 4));
-      }
-    }
-    std::memcpy(p, out.data(), out.size());
-    return "";
-  }
-  case FieldKind::Blob: {
-    if (v.type == StoreValue::Null) {
+  case CLA_TYPE_DECIMAL: return store_decimal(f, v, p, raw_dates);
+  default:
+    if (v.kind == StoreValue::Null) {
       std::memset(p, 0, f.width);
       return "";
     }
-    if (v.type != StoreValue::Blob || v.s.size() != f.width)
-      return refuse(t, v, "it takes a BLOB of exactly " + std::to_string(f.width) + " bytes");
+    if (v.kind != StoreValue::Blob || v.s.size() != f.width)
+      return "it takes a BLOB of exactly " + std::to_string(f.width) + " bytes";
     std::memcpy(p, v.s.data(), f.width);
     return "";
   }
-  }
-  return "";
+}
+
+std::vector<uint8_t> blank_slot(const Table &t) {
+  std::vector<uint8_t> rec(t.reclen(), 0);
+  for (const auto &f : t.fields)
+    if ((f.type == CLA_TYPE_STRING || f.type == CLA_TYPE_PICT) && f.fits && f.type != CLA_TYPE_GROUP)
+      for (uint32_t e = 0; e < f.count; ++e) std::memset(rec.data() + f.start + e * f.stride, ' ', f.width);
+  return rec;
 }
 
 } // namespace cla

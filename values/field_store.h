@@ -1,9 +1,9 @@
 /*
-** field_store.h: typed values back into a field's bytes, the way back from
-** field_value.h. Every front end that writes records (SQL's INSERT and
-** UPDATE, cla import) stores through store_value, so a value a field cannot
-** hold exactly is refused alike everywhere, with the same message, and
-** nothing is rounded, cut or wrapped on the way in.
+** field_store.h: values back into a field's bytes, the inverse of
+** decode_element. Every front end that writes records (the SQL module, the
+** Python module) hands its values over in one neutral form, StoreValue, and
+** gets the same checks: a value is stored only when its field holds it
+** exactly, and a refusal says why in words that name no front end's types.
 */
 #ifndef CLA_FIELD_STORE_H
 #define CLA_FIELD_STORE_H
@@ -12,27 +12,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cla {
 
 class CodePage;
 struct FieldInfo;
-
-/* How a field's values look to a front end. */
-enum class FieldKind {
-  Int,     /* LONG, SHORT, BYTE: integers */
-  Real,    /* REAL: doubles (NaN reads as NULL) */
-  Text,    /* STRING, PICT: text without trailing blanks, in UTF-8 */
-  Date,    /* LONG with a date picture: "YYYY-MM-DD", 0 is NULL */
-  Time,    /* LONG with a time picture: "HH:MM:SS.hh", 0 is NULL */
-  Decimal, /* DECIMAL: a number while a double holds its digits, else exact text */
-  Blob,    /* GROUP and unknown types: the raw bytes */
-  Absent,  /* a field that lies outside the record: always NULL */
-};
-
-/* The kind of field f (Absent when it does not fit its record or is an
-** array of no elements). With raw dates, date and time fields are Int. */
-FieldKind field_kind(const FieldInfo &f, bool raw_dates);
+class Table;
 
 /* UTF-8 back into the table's character set, through iconv as the
 ** decoding is. */
@@ -52,37 +38,39 @@ private:
   std::string name_;
 };
 
-/* A value on its way into a field, typed as the front end has it. */
+/*
+** A value to store. `s` is the value's text: for Text and Blob the value
+** itself; for Int and Real the caller's own text form of the number where
+** it has one (text fields take numbers as that text), empty otherwise.
+*/
 struct StoreValue {
-  enum Type { Null, Int, Real, Text, Blob } type = Null;
+  enum Kind { Null, Int, Real, Text, Blob } kind = Null;
   int64_t i = 0;
   double d = 0;
-  std::string_view s; /* Text (UTF-8) and Blob */
-};
-
-/* Where a value goes: the field, its kind, the first byte of the element
-** in the record buffer, and the name and declared type the messages use. */
-struct StoreTarget {
-  const FieldInfo *f = nullptr;
-  FieldKind kind = FieldKind::Absent;
-  uint8_t *p = nullptr;
-  std::string_view column, decl;
+  std::string_view s;
 };
 
 /*
-** Writes v into the target's bytes. An empty string on success, else why
-** the value does not fit, naming the column and the value ("value 'x' does
-** not fit column qty: not an integer"); the bytes are then unchanged. NULL
-** stores the field's empty value (0, blanks, no date). Integers must lie in
-** the field's range; text must be held by the code page and the width;
-** a DECIMAL keeps every digit or refuses; a date or time must decode back
-** to what was given; a GROUP takes a BLOB of exactly its width.
+** Writes v into the element of field f whose bytes begin at p (the field's
+** width: the caller checked f.fits). Dates are "YYYY-MM-DD" text and times
+** "HH:MM:SS.hh" (or "HH:MM", "HH:MM:SS") unless raw_dates; Null stores the
+** field's empty value (0, blanks, no date). An empty string on success,
+** else why the value does not fit (the caller names field and value); the
+** bytes are then unchanged.
 */
-std::string store_value(const StoreTarget &t, const StoreValue &v, const Encoder &enc);
+std::string store_element(const FieldInfo &f, const StoreValue &v, uint8_t *p, const Encoder &enc,
+                          bool raw_dates);
+
+/* A record buffer holding every field's empty value: blanks in text, zero
+** elsewhere, the prefix zero. */
+std::vector<uint8_t> blank_slot(const Table &t);
 
 /* The day number of an exact "YYYY-MM-DD"; false for any other text or a
 ** day the engine cannot store and read back. */
 bool parse_date(const char *s, size_t n, int32_t &day);
+
+/* "HH:MM", "HH:MM:SS" or "HH:MM:SS.hh" as a time number. */
+bool parse_time(const std::string &s, int32_t &t);
 
 } // namespace cla
 

@@ -4,6 +4,7 @@
 #include "sys.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -153,6 +155,61 @@ int fsync(int fd) { return g_calls->fsync(fd); }
 int rename(const std::string &from, const std::string &to) { return g_calls->rename(from, to); }
 #ifndef _WIN32
 int open(const std::string &path, int flags) { return g_calls->open(path, flags); }
+#endif
+
+namespace {
+int g_holds = 0; /* HeldSignals alive */
+} // namespace
+
+#ifdef _WIN32
+
+/* The console's signals reach the program on a thread of their own: each
+** is noted while held and raised again at the end, with the handler the
+** program had before. */
+namespace {
+const int kHeld[] = {SIGINT, SIGBREAK, SIGTERM};
+void (*g_before[3])(int);
+volatile std::sig_atomic_t g_came = 0;
+void note_signal(int sig) {
+  g_came = sig;
+  std::signal(sig, note_signal);
+}
+} // namespace
+
+HeldSignals::HeldSignals() {
+  if (g_holds++ > 0) return;
+  g_came = 0;
+  for (int i = 0; i < 3; ++i) g_before[i] = std::signal(kHeld[i], note_signal);
+}
+
+HeldSignals::~HeldSignals() {
+  if (--g_holds > 0) return;
+  for (int i = 0; i < 3; ++i)
+    if (g_before[i] != SIG_ERR) std::signal(kHeld[i], g_before[i]);
+  if (g_came) std::raise(g_came);
+}
+
+#else
+
+/* Blocked, so that the system keeps them pending and delivers them, with
+** whatever the program's disposition is, the moment they are let through. */
+namespace {
+sigset_t g_before;
+} // namespace
+
+HeldSignals::HeldSignals() {
+  if (g_holds++ > 0) return;
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+  pthread_sigmask(SIG_BLOCK, &held, &g_before);
+}
+
+HeldSignals::~HeldSignals() {
+  if (--g_holds > 0) return;
+  pthread_sigmask(SIG_SETMASK, &g_before, nullptr);
+}
+
 #endif
 
 } // namespace cla::sys

@@ -65,6 +65,18 @@ const Calls &system_calls();
 /* Installs a table (null puts the system's back); returns the one before. */
 const Calls *set_calls(const Calls *calls);
 
+/* While one lives, SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break
+** and SIGTERM) are held: one that comes meanwhile is acted on when the
+** last one ends, as it would have been at once. For work that must not stop
+** half-way, such as writing a key file over itself. */
+class HeldSignals {
+public:
+  HeldSignals();
+  ~HeldSignals();
+  HeldSignals(const HeldSignals &) = delete;
+  HeldSignals &operator=(const HeldSignals &) = delete;
+};
+
 } // namespace cla::sys
 
 #endif /* CLA_SYS_H */

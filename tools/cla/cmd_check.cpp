@@ -51,9 +51,9 @@ const char kHelp[] =
     "Check TABLE without changing it: every key file's tree, that every live\n"
     "record is found in every key, that each key has one entry per live record,\n"
     "and the chain of deleted slots. Prints a summary per key; the exit status\n"
-    "is 1 when anything is wrong ('cla rebuild' repairs key files). A warning\n"
-    "says how to fix a mount known to break locking or caching between\n"
-    "machines sharing the table.\n"
+    "is 1 when anything is wrong ('cla rebuild' repairs key files and the free\n"
+    "chain). A warning says how to fix a mount known to break locking or\n"
+    "caching between machines sharing the table.\n"
     "\n"
     "Other programs may go on using the table: what looks wrong is checked\n"
     "again while the table is locked, and only what holds then is reported as\n"
@@ -483,8 +483,11 @@ void print_text(const Table &t, const Result &r, const Storage &st) {
     else if (!r.header.empty())
       os << "; the header is damaged: 'cla rebuild' would build the keys from it, so it refuses; "
             "'cla repair-header' takes the layout from a sound copy of the table";
-    else if (keys_bad)
-      os << "; 'cla rebuild " << t.path << "' rebuilds the key files";
+    else if (keys_bad || !r.chain.problems.empty())
+      os << "; 'cla rebuild " << t.path << "' "
+         << (!keys_bad ? "sets the free chain and the header's count of deleted slots from the slots"
+             : r.chain.problems.empty() ? "rebuilds the key files"
+                                        : "rebuilds the key files and sets the free chain from the slots");
     os << "\n";
   }
 }

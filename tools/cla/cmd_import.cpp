@@ -63,10 +63,15 @@ std::string lower(std::string s) {
   return s;
 }
 
+/* How a column's value reads from the file: text, hexadecimal digits of
+** a GROUP's bytes, or anything else (an empty CSV cell is then NULL). */
+enum class Shape { Text, Blob, Other, Absent };
+
 /* One column of the file: where its value goes. */
 struct Target {
-  StoreTarget t;     /* t.p is the offset into the record (added to the buffer per row) */
-  uint32_t off = 0;
+  const FieldInfo *f = nullptr;
+  Shape shape = Shape::Absent;
+  uint32_t off = 0; /* of the element in the record buffer */
   std::string name;
 };
 
@@ -87,12 +92,15 @@ Columns table_columns(const Table &t, bool raw_dates) {
   for (const auto &o : plan.outs) {
     if (!o.f) continue;
     const FieldInfo &f = *o.f;
-    const FieldKind kind = field_kind(f, raw_dates);
+    const Shape shape = !f.fits || (f.is_array() && f.count == 0)                     ? Shape::Absent
+                        : f.type == CLA_TYPE_STRING || f.type == CLA_TYPE_PICT          ? Shape::Text
+                        : (f.type >= CLA_TYPE_LONG && f.type <= CLA_TYPE_SHORT) || f.type == CLA_TYPE_DECIMAL ? Shape::Other
+                                                                                          : Shape::Blob;
     std::vector<size_t> idx;
     for (size_t e = 0; e < o.columns.size(); ++e) {
       Target tg;
-      tg.t.f = &f;
-      tg.t.kind = kind;
+      tg.f = &f;
+      tg.shape = shape;
       tg.off = f.start + static_cast<uint32_t>(e) * f.stride;
       tg.name = o.columns[e];
       idx.push_back(c.cols.size());
@@ -101,11 +109,7 @@ Columns table_columns(const Table &t, bool raw_dates) {
     c.fields[o.name] = idx;
     c.field_order.push_back(o.name);
   }
-  for (auto &tg : c.cols) {
-    tg.t.column = tg.name;
-    /* the declared type only names a DECIMAL in messages */
-    tg.t.decl = {};
-  }
+  (void)raw_dates;
   return c;
 }
 
@@ -295,6 +299,15 @@ const KeyInfo *held_key(Table &t, const uint8_t *rec) {
   return nullptr;
 }
 
+/* A value as a message shows it: its text, cut at 60 bytes. */
+std::string shown(const StoreValue &v) {
+  if (v.kind == StoreValue::Null) return "NULL";
+  if (v.kind == StoreValue::Blob) return "a GROUP value of " + std::to_string(v.s.size()) + " bytes";
+  std::string t(v.s);
+  if (t.size() > 60) t = t.substr(0, 57) + "...";
+  return "'" + t + "'";
+}
+
 std::string rows(uint64_t n) { return group_digits(n) + (n == 1 ? " row" : " rows"); }
 
 } // namespace
@@ -324,11 +337,6 @@ int run_import(const std::vector<std::string> &args) {
 
   Table t(path, 0, cp, Table::ReadWrite);
   const Columns cols = table_columns(t, raw_dates);
-  std::vector<std::string> decls;
-  for (const auto &c : cols.cols) {
-    const FieldInfo &f = *c.t.f;
-    decls.push_back(f.type == CLA_TYPE_DECIMAL ? "DECIMAL(" + std::to_string(std::max<unsigned>(decimal_digits(f.width), f.decdec)) + "," + std::to_string(f.decdec) + ")" : "");
-  }
   std::map<std::string, size_t> by_name, by_lower;
   for (size_t i = 0; i < cols.cols.size(); ++i) {
     by_name.emplace(cols.cols[i].name, i);
@@ -351,10 +359,7 @@ int run_import(const std::vector<std::string> &args) {
     return true;
   };
 
-  /* A blank record: blanks in text, zeros elsewhere, a live slot. */
-  std::vector<uint8_t> blank(t.reclen(), 0);
-  for (const auto &c : cols.cols)
-    if (c.t.kind == FieldKind::Text) std::memset(blank.data() + c.off, ' ', c.t.f->width);
+  const std::vector<uint8_t> blank = blank_slot(t);
   std::vector<uint8_t> rec;
 
   Input in(file);
@@ -382,11 +387,13 @@ int run_import(const std::vector<std::string> &args) {
   auto add_row = [&](const std::vector<std::pair<size_t, StoreValue>> &vals) {
     rec = blank;
     for (const auto &[ci, v] : vals) {
-      StoreTarget tg = cols.cols[ci].t;
-      tg.p = rec.data() + cols.cols[ci].off;
-      tg.decl = decls[ci];
-      const std::string why = store_value(tg, v, enc);
-      if (!why.empty()) refuse(why);
+      const Target &c = cols.cols[ci];
+      std::string why;
+      if (c.shape == Shape::Absent)
+        why = v.kind == StoreValue::Null ? "" : "the field lies outside the record";
+      else
+        why = store_element(*c.f, v, rec.data() + c.off, enc, raw_dates);
+      if (!why.empty()) refuse("value " + shown(v) + " does not fit column " + c.name + ": " + why);
     }
     if (!open) {
       slice.begin();
@@ -401,7 +408,7 @@ int run_import(const std::vector<std::string> &args) {
       if (k) {
         for (uint16_t fnum : k->fields)
           for (const auto &[ci, v] : vals)
-            if (cols.cols[ci].t.f->num == fnum) {
+            if (cols.cols[ci].f->num == fnum) {
               what += std::string(what.empty() ? "" : ", ") + cols.cols[ci].name + " '" + std::string(v.s) + "'";
               break;
             }
@@ -426,18 +433,18 @@ int run_import(const std::vector<std::string> &args) {
   std::string hexbuf;
   std::vector<std::string> hexes;
   auto cell_value = [&](size_t ci, std::string_view s, bool from_text, StoreValue &v) {
-    const FieldKind k = cols.cols[ci].t.kind;
+    const Shape k = cols.cols[ci].shape;
     v = StoreValue{};
-    if (k == FieldKind::Blob) {
+    if (k == Shape::Blob) {
       if (s.empty()) return true;
       hexes.emplace_back();
       if (!unhex(s, hexes.back())) return false;
-      v.type = StoreValue::Blob;
+      v.kind = StoreValue::Blob;
       v.s = hexes.back();
       return true;
     }
-    if (from_text && s.empty() && k != FieldKind::Text) return true; /* an empty cell is NULL */
-    v.type = StoreValue::Text;
+    if (from_text && s.empty() && k != Shape::Text) return true; /* an empty cell is NULL */
+    v.kind = StoreValue::Text;
     v.s = s;
     return true;
   };
@@ -543,10 +550,11 @@ int run_import(const std::vector<std::string> &args) {
           const JsonNode &n = *flat[e];
           StoreValue v;
           if (n.type == JsonNode::Bool) {
-            v.type = StoreValue::Int;
+            v.kind = StoreValue::Int;
             v.i = n.b;
+            v.s = n.b ? "1" : "0";
           } else if (n.type == JsonNode::Number) {
-            v.type = StoreValue::Text;
+            v.kind = StoreValue::Text;
             v.s = n.text;
           } else if (n.type == JsonNode::String) {
             if (!cell_value(ci, n.text, false, v)) not_hex(ci, n.text);

@@ -44,6 +44,8 @@ const char kHelp[] =
     "the old key file stays as it was. Missing key files are created. A key\n"
     "file that is a symbolic link is rebuilt where it points, when the file\n"
     "there is a key file of that key.\n"
+    "Under the same lock the free chain of deleted slots and the header's\n"
+    "count of them are set from the slots, and what changed is reported.\n"
     "\n"
     "Key values are built from the fields the header describes, so a header\n"
     "that fails its checks (see 'cla check') is refused: a key rebuilt from it\n"
@@ -210,6 +212,10 @@ uint64_t rebuild_key(Table &t, int k, bool backup, std::string *kept) {
   if (err != ERR_NONE) fail(t.path, what + ": cannot read the new key back; the old key file is unchanged", err);
   const uint64_t entries = kh.numkent;
 
+  /* From here the key file is written: a Ctrl-C or SIGTERM waits until it
+  ** holds a whole tree again (one that came before has stopped us with
+  ** nothing written). */
+  sys::HeldSignals hold;
   const bool created = kd.hf <= 0;
   if (created) {
     bool exists = false;
@@ -244,6 +250,36 @@ uint64_t rebuild_key(Table &t, int k, bool backup, std::string *kept) {
     fail(t.path, what + ": cannot write the new key into " + final_path + "; the old key file is unchanged", err);
   if (created) sync_folder(folder_of(final_path));
   return entries;
+}
+
+/* The free chain and the header's count of deleted slots, set from the
+** slots under the lock this run holds; one line when anything changed, a
+** Failure when it cannot be done (nothing written then, or the header
+** unchanged). */
+void mend_chain(Table &t) {
+  str_chain_mend m;
+  const int16_t err = dat_mendchain(&t.pd, &m);
+  if (err == ERR_FILE_CORRUPTED)
+    fail(t.path, "the data file holds fewer slots than the header counts; the free chain was left as it was", err);
+  if (err != ERR_NONE) fail(t.path, "cannot set the free chain from the slots; the header is unchanged", err);
+  if (!m.changed) return;
+  auto count = [](uint64_t n, const char *one, const char *many) {
+    return group_digits(n) + " " + (n == 1 ? one : many);
+  };
+  std::string what;
+  if (m.relinked)
+    what = count(m.relinked, "deleted slot", "deleted slots") + " the chain did not reach put on it (the lowest " +
+           std::to_string(m.first_relinked) + ")";
+  if (m.bad_link) {
+    static const char *const kWhy[] = {"", "past the last slot", "a live slot", "already on the chain"};
+    what += (what.empty() ? "" : "; ") + std::string("the link from ") +
+            (m.cut_at ? "slot " + std::to_string(m.cut_at) : std::string("the header")) + " to slot " +
+            std::to_string(m.bad_link) + " (" + kWhy[m.bad_why >= 1 && m.bad_why <= 3 ? m.bad_why : 0] + ") was cut";
+  }
+  if (m.was_numdels != m.deleted)
+    what += (what.empty() ? "" : "; ") + std::string("the header counted ") + group_digits(m.was_numdels) +
+            " deleted, now " + group_digits(m.deleted);
+  std::cout << "free chain: set from the slots: " << what << "\n";
 }
 
 } // namespace
@@ -300,6 +336,13 @@ int run_rebuild(const std::vector<std::string> &args) {
         std::cerr << e.what() << "\n";
         status = 1;
       }
+    }
+    try {
+      mend_chain(t);
+    } catch (const Failure &e) {
+      std::cout.flush();
+      std::cerr << e.what() << "\n";
+      status = 1;
     }
   }
   std::cout.flush();

@@ -26,6 +26,7 @@ const char kHelp[] =
     "  rebuild   rebuild key files from the records, safely\n"
     "  repair-header  give a damaged header the layout of a sound copy\n"
     "  sql       run SQL over live tables: query and change them in place\n"
+    "  sync      keep a live copy of tables in SQLite or PostgreSQL\n"
     "  create    make a new empty table from a schema (JSON or CREATE TABLE)\n"
     "  import    add the rows of a CSV or JSON lines file to a table\n"
     "\n"
@@ -48,6 +49,7 @@ const struct {
                  {"rebuild", cla::run_rebuild},
                  {"repair-header", cla::run_repair_header},
                  {"sql", cla::run_sql},
+                 {"sync", cla::run_sync},
                  {"create", cla::run_create},
                  {"import", cla::run_import}};
 
