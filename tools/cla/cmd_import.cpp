@@ -248,25 +248,52 @@ bool unhex(std::string_view s, std::string &out) {
 }
 
 /*
-** The adds of one unit of work. A slice begins, takes rows, and commits;
-** a refused row in an --atomic import rolls the one slice back.
-**
-** The engine's updates each take and release the family lock themselves,
-** so until a slice can hold it across its adds each add is its own unit:
-** other programs get the lock between any two rows, and a rollback takes
-** the slice's records out again, newest first.
+** The adds of one unit of work. A slice begins (taking the family lock),
+** takes rows, and commits (writing them as one unit and letting the lock
+** go); a refused row in an --atomic import rolls the one slice back, which
+** leaves every file of the table as it was. Inside a slice a refused add
+** is taken back alone, so the rows before it can still be committed.
 */
+#ifdef CLA_TXN_MEMORY_DEFAULT
 class Slice {
 public:
   explicit Slice(Table &t) : t_(t) {}
-  void begin() { added_.clear(); }
+  int16_t begin() { return cla_begin(&t_.pd); }
+  int16_t add(const uint8_t *rec, uint32_t &recno) {
+    recno = 0;
+    return cla_put(&t_.pd, rec, &recno);
+  }
+  int16_t commit() { return cla_commit(&t_.pd); }
+  /* False when the files could not be put back (*left: 0). */
+  bool rollback(uint32_t *left) {
+    *left = 0;
+    return cla_rollback(&t_.pd) == ERR_NONE;
+  }
+
+private:
+  Table &t_;
+};
+#else
+/* Without transactions in the engine each add takes and releases the lock
+** itself: other programs get the lock between any two rows, and a rollback
+** takes the slice's records out again, newest first. */
+class Slice {
+public:
+  explicit Slice(Table &t) : t_(t) {}
+  int16_t begin() {
+    added_.clear();
+    return ERR_NONE;
+  }
   int16_t add(const uint8_t *rec, uint32_t &recno) {
     recno = 0;
     const int16_t err = cla_put(&t_.pd, rec, &recno);
     if (err == ERR_NONE) added_.push_back(recno);
     return err;
   }
-  void commit() { added_.clear(); }
+  int16_t commit() {
+    added_.clear();
+    return ERR_NONE;
+  }
   /* False when a record could not be taken out (its number in *left). */
   bool rollback(uint32_t *left) {
     while (!added_.empty()) {
@@ -284,6 +311,7 @@ private:
   Table &t_;
   std::vector<uint32_t> added_;
 };
+#endif
 
 /* The unique key that already holds rec's value, for the message. */
 const KeyInfo *held_key(Table &t, const uint8_t *rec) {
@@ -377,12 +405,33 @@ int run_import(const std::vector<std::string> &args) {
     if (atomic) {
       uint32_t left = 0;
       if (open && !slice.rollback(&left))
-        die(msg + "; taking the rows back stopped at record " + std::to_string(left) + ": run 'cla check " + path + "'");
+        die(msg + "; taking the rows back failed" + (left ? " at record " + std::to_string(left) : std::string()) +
+            ": run 'cla check " + path + "'");
       die(msg + "; nothing went in (--atomic)");
     }
-    if (open) slice.commit();
+    if (open) {
+      open = false;
+      if (const int16_t err = slice.commit(); err != ERR_NONE)
+        die(msg + "; the last " + rows(in_slice) + " before it could not be written (" + errname(err) + "); " +
+            rows(done) + " went in");
+    }
     done += in_slice;
     die(msg + "; " + rows(done) + " went in before it");
+  };
+  auto engine_error = [&](int16_t err) {
+    return err == ERR_LOCK_FAIL ? std::string("another program keeps the table locked")
+           : err == ERR_MEM     ? std::string("the rows of one transaction outgrow its memory: import without --atomic")
+                                : "cannot add the record: " + errname(err);
+  };
+  auto commit = [&] {
+    open = false;
+    if (const int16_t err = slice.commit(); err != ERR_NONE) {
+      in_slice = 0;
+      die("cannot write the last rows (" + errname(err) + "): nothing of them went in; " + rows(done) +
+          " went in before them");
+    }
+    done += in_slice;
+    in_slice = 0;
   };
   auto add_row = [&](const std::vector<std::pair<size_t, StoreValue>> &vals) {
     rec = blank;
@@ -396,7 +445,7 @@ int run_import(const std::vector<std::string> &args) {
       if (!why.empty()) refuse("value " + shown(v) + " does not fit column " + c.name + ": " + why);
     }
     if (!open) {
-      slice.begin();
+      if (const int16_t err = slice.begin(); err != ERR_NONE) refuse(engine_error(err));
       open = true;
       started = Clock::now();
     }
@@ -417,16 +466,10 @@ int run_import(const std::vector<std::string> &args) {
       }
       refuse("the row repeats the value of a unique key");
     }
-    if (err != ERR_NONE)
-      refuse(err == ERR_LOCK_FAIL ? "another program keeps the table locked" : "cannot add the record: " + errname(err));
+    if (err != ERR_NONE) refuse(engine_error(err));
     ++in_slice;
     /* Time is looked at every 64 rows: a slice ends after about 100 ms. */
-    if (!atomic && (in_slice & 63) == 0 && Clock::now() - started >= std::chrono::milliseconds(100)) {
-      slice.commit();
-      open = false;
-      done += in_slice;
-      in_slice = 0;
-    }
+    if (!atomic && (in_slice & 63) == 0 && Clock::now() - started >= std::chrono::milliseconds(100)) commit();
   };
 
   std::vector<std::pair<size_t, StoreValue>> vals;
@@ -567,8 +610,7 @@ int run_import(const std::vector<std::string> &args) {
       add_row(vals);
     }
   }
-  if (open) slice.commit();
-  done += in_slice;
+  if (open) commit();
   t.close();
   std::cout << "imported " << rows(done) << " into " << path << "\n";
   return 0;
