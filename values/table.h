@@ -96,6 +96,11 @@ public:
   std::string memo_summary() const;
   std::string memo_warning() const;
 
+  /* The unique key in which another record than `self` (0: any record)
+  ** already holds the value the record buffer rec gives it; null when
+  ** none does. For the message of a refused add or rewrite. */
+  const KeyInfo *held_unique_key(const uint8_t *rec, uint32_t self) const;
+
   /* Closes the table; a Failure when a close fails. */
   void close();
 

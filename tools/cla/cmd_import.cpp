@@ -313,20 +313,6 @@ private:
 };
 #endif
 
-/* The unique key that already holds rec's value, for the message. */
-const KeyInfo *held_key(Table &t, const uint8_t *rec) {
-  uint8_t buf[KEY_MAX_KEYLEN];
-  for (const auto &k : t.keys) {
-    const int16_t hf = t.pd.keys[k.num - 1].hf;
-    if (!k.unique() || hf <= 0) continue;
-    std::memset(buf, 0, sizeof buf);
-    if (key_fill(&t.pd, static_cast<int16_t>(k.num), rec, buf) != ERR_NONE) continue;
-    uint32_t n = 0;
-    if (key_find(hf, buf, &n, KEY_FIND_EQUAL) == ERR_NONE) return &k;
-  }
-  return nullptr;
-}
-
 /* A value as a message shows it: its text, cut at 60 bytes. */
 std::string shown(const StoreValue &v) {
   if (v.kind == StoreValue::Null) return "NULL";
@@ -452,7 +438,7 @@ int run_import(const std::vector<std::string> &args) {
     uint32_t recno = 0;
     const int16_t err = slice.add(rec.data(), recno);
     if (err == ERR_KEYVIOL) {
-      const KeyInfo *k = held_key(t, rec.data());
+      const KeyInfo *k = t.held_unique_key(rec.data(), 0);
       std::string what;
       if (k) {
         for (uint16_t fnum : k->fields)
