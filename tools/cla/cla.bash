@@ -6,7 +6,7 @@ _cla() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync create import help --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding create import help --help --version" -- "$cur"))
     return
   fi
   cmd=${COMP_WORDS[1]}
@@ -28,17 +28,20 @@ _cla() {
       COMPREPLY=($(compgen -W "cp437 cp850 cp852 cp857 cp866 cp1250 cp1251 cp1252 cp1253 latin1 latin2 utf8" -- "$cur"))
       return ;;
     --key) COMPREPLY=($(compgen -W "all" -- "$cur")); return ;;
-    -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    -o|--output|--manifest) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --schema) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --from) COMPREPLY=($(compgen -f -X '!*.[dD][aA][tT]' -- "$cur") $(compgen -d -- "$cur")); return ;;
     --to) [[ $cur == *=* || $cur == postgres* ]] || COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --fields|--null|--date-format|--table|--wait|--as|--interval) return ;;
+    --candidates)
+      COMPREPLY=($(compgen -W "cp437,cp850,cp852 cp1250,cp1251,cp1252 cp866,koi8-r" -- "$cur"))
+      return ;;
+    --fields|--null|--date-format|--table|--wait|--as|--interval|--show|--records) return ;;
   esac
   case $cmd in
     info) opts="--json --raw --encoding --help" ;;
     export)
       opts="--format --output --fields --include-deleted --record-number --encoding --raw-dates --strict --no-primary-key --names
-            --delimiter --no-header --line-end --null --date-format --table --replace --dialect --help" ;;
+            --delimiter --no-header --line-end --null --date-format --table --replace --dialect --manifest --help" ;;
     schema) opts="--dialect --table --fields --include-deleted --record-number --raw-dates --names --help" ;;
     check) opts="--json --wait --help" ;;
     rebuild) opts="--key --wait --force --no-backup --help" ;;
@@ -47,7 +50,18 @@ _cla() {
     sync) opts="--to --once --follow --interval --table --encoding --replace --verbose --help" ;;
     create) opts="--schema --encoding --help" ;;
     import) opts="--fields --format --encoding --raw-dates --atomic --help" ;;
-    help) COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync create import" -- "$cur")); return ;;
+    ls) opts="--json --encoding --help" ;;
+    verify)
+      opts="--table --fields --encoding --raw-dates --show --help"
+      # the second argument is the database
+      if [[ $cur != -* ]] && [ "$COMP_CWORD" -ge 3 ]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+      fi ;;
+    guess-encoding) opts="--candidates --records --help" ;;
+    help)
+      COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding create import" -- "$cur"))
+      return ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then
