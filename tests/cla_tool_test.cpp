@@ -2189,6 +2189,12 @@ struct NoSecondKey {
   io_methods m_;
 };
 
+std::string group(int n) {
+  std::string s = std::to_string(n);
+  for (int at = static_cast<int>(s.size()) - 3; at > 0; at -= 3) s.insert(static_cast<size_t>(at), ",");
+  return s;
+}
+
 std::vector<std::string> all_names(const std::string &dir) {
   std::vector<std::string> n = dir_entries(dir);
   std::sort(n.begin(), n.end());
@@ -2220,6 +2226,12 @@ TEST(ClaCreateImport, ExportThenImportIntoACreatedTableGivesBackEveryValue) {
     ToolResult check = clarun({"check", copy}, d.dir());
     EXPECT_EQ(0, check.status) << check.out;
   }
+  // Dates and times as their stored numbers go back as they came.
+  ASSERT_EQ(0, clarun({"export", "all.dat", "--raw-dates", "-o", "raw.csv"}, d.dir()).status);
+  ASSERT_EQ(0, clarun({"create", "raw.dat", "--schema", "all.json"}, d.dir()).status);
+  ToolResult raw = clarun({"import", "raw.dat", "raw.csv", "--raw-dates"}, d.dir());
+  ASSERT_EQ(0, raw.status) << raw.err;
+  EXPECT_EQ(read_file(d.path("raw.csv")), clarun({"export", "raw.dat", "--raw-dates"}, d.dir()).out);
   // From SQL statements: every value comes back too (MySQL's dialect gives
   // every text and binary column its length).
   ToolResult sql = clarun({"schema", "all.dat", "--dialect", "mysql"}, d.dir());
@@ -2342,6 +2354,36 @@ TEST(ClaCreateImport, ARefusedRowNamesItsLineFieldAndValue) {
   ToolResult fifo = clarun({"import", "t.dat", "nothere.csv"}, d.dir());
   EXPECT_EQ(1, fifo.status);
   EXPECT_NE(std::string::npos, fifo.err.find("cannot open nothere.csv")) << fifo.err;
+}
+
+TEST(ClaCreateImport, OtherWritersKeepWorkingWhileAnImportRuns) {
+  // Another program adds rows while an import runs: each of its adds gets
+  // the lock in its turn, and afterwards every row of both is in the table
+  // and found through its key.
+  TempDir d;
+  write_file(d.path("s.sql"), "CREATE TABLE t (\"ID\" INTEGER, \"NAME\" VARCHAR(12));\n"
+                              "CREATE UNIQUE INDEX \"t_BYID\" ON t (\"ID\");\nCREATE INDEX \"t_BYNAME\" ON t (\"NAME\");\n");
+  ASSERT_EQ(0, clarun({"create", "t.dat", "--schema", "s.sql"}, d.dir()).status);
+  std::string csv = "ID,NAME\n";
+  const int rows = 20000;
+  for (int i = 1; i <= rows; ++i) csv += std::to_string(i) + ",name " + std::to_string(i % 97) + "\n";
+  write_file(d.path("rows.csv"), csv);
+  ToolResult import;
+  std::thread importer([&] { import = clarun({"import", "t.dat", "rows.csv"}, d.dir()); });
+  const int others = 20;
+  int added = 0;
+  for (int i = 1; i <= others; ++i) {
+    ToolResult r = clarun({"sql", "t.dat", "INSERT INTO t (ID, NAME) VALUES (" + std::to_string(100000 + i) + ", 'other')"},
+                          d.dir());
+    EXPECT_EQ(0, r.status) << r.err;
+    added += r.status == 0;
+  }
+  importer.join();
+  EXPECT_EQ(0, import.status) << import.err;
+  EXPECT_EQ("imported 20,000 rows into t.dat\n", import.out);
+  ToolResult check = clarun({"check", "t.dat"}, d.dir());
+  EXPECT_EQ(0, check.status) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("ok, " + group(rows + added) + " entries")) << check.out;
 }
 
 TEST(ClaCreateImport, JsonLinesAndFieldsName) {
