@@ -2260,12 +2260,14 @@ TEST(ClaCreateImport, CreateRefusesToOverwriteAndLeavesNothingOfAFailure) {
   write_file(d.path("s.json"), good);
   write_file(d.path("taken.dat"), "mine");
   write_file(d.path("KEYS.K02"), "mine"); // a key file in DOS case is found
+  write_file(d.path("old.jnl"), "mine");  // a journal of an earlier table of that name
   struct Case {
     std::string table, schema, says;
     int status;
   } cases[] = {
       {"taken.dat", good, "taken.dat exists; nothing was created", 1},
       {"keys.dat", good, "KEYS.K02 exists; nothing was created", 1},
+      {"old.dat", good, "old.jnl exists; nothing was created", 1},
       {"t.dat", "{\"fields\": [{\"name\": \"ID\", \"type\": \"LONG\"}], \"record_length\": 7}",
        "record length 7 leaves no room for the fields", 1},
       {"t.dat", "{\"fields\": [{\"name\": \"ID\", \"type\": \"LONG\"}], \"keys\": [{\"fields\": [\"NOPE\"]}]}",

@@ -122,6 +122,9 @@ int run_create(const std::vector<std::string> &args) {
     key_names.push_back(new_companion(path, ext));
   }
   const std::string memo = schema.memo ? new_companion(path, "mem") : "";
+  /* A journal left by an earlier table of this name would be taken for
+  ** the new table's own stopped update. */
+  new_companion(path, "jnl");
 
   Made made;
   const io_methods *io = io_get();

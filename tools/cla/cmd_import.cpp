@@ -254,7 +254,6 @@ bool unhex(std::string_view s, std::string &out) {
 ** leaves every file of the table as it was. Inside a slice a refused add
 ** is taken back alone, so the rows before it can still be committed.
 */
-#ifdef CLA_TXN_MEMORY_DEFAULT
 class Slice {
 public:
   explicit Slice(Table &t) : t_(t) {}
@@ -264,54 +263,12 @@ public:
     return cla_put(&t_.pd, rec, &recno);
   }
   int16_t commit() { return cla_commit(&t_.pd); }
-  /* False when the files could not be put back (*left: 0). */
-  bool rollback(uint32_t *left) {
-    *left = 0;
-    return cla_rollback(&t_.pd) == ERR_NONE;
-  }
+  /* False when the files could not be put back. */
+  bool rollback() { return cla_rollback(&t_.pd) == ERR_NONE; }
 
 private:
   Table &t_;
 };
-#else
-/* Without transactions in the engine each add takes and releases the lock
-** itself: other programs get the lock between any two rows, and a rollback
-** takes the slice's records out again, newest first. */
-class Slice {
-public:
-  explicit Slice(Table &t) : t_(t) {}
-  int16_t begin() {
-    added_.clear();
-    return ERR_NONE;
-  }
-  int16_t add(const uint8_t *rec, uint32_t &recno) {
-    recno = 0;
-    const int16_t err = cla_put(&t_.pd, rec, &recno);
-    if (err == ERR_NONE) added_.push_back(recno);
-    return err;
-  }
-  int16_t commit() {
-    added_.clear();
-    return ERR_NONE;
-  }
-  /* False when a record could not be taken out (its number in *left). */
-  bool rollback(uint32_t *left) {
-    while (!added_.empty()) {
-      const uint32_t r = added_.back();
-      if (cla_delete(&t_.pd, r) != ERR_NONE) {
-        *left = r;
-        return false;
-      }
-      added_.pop_back();
-    }
-    return true;
-  }
-
-private:
-  Table &t_;
-  std::vector<uint32_t> added_;
-};
-#endif
 
 /* A value as a message shows it: its text, cut at 60 bytes. */
 std::string shown(const StoreValue &v) {
@@ -389,10 +346,7 @@ int run_import(const std::vector<std::string> &args) {
   auto refuse = [&](const std::string &why) {
     std::string msg = "line " + std::to_string(line) + ": " + why;
     if (atomic) {
-      uint32_t left = 0;
-      if (open && !slice.rollback(&left))
-        die(msg + "; taking the rows back failed" + (left ? " at record " + std::to_string(left) : std::string()) +
-            ": run 'cla check " + path + "'");
+      if (open && !slice.rollback()) die(msg + "; taking the rows back failed: run 'cla check " + path + "'");
       die(msg + "; nothing went in (--atomic)");
     }
     if (open) {
