@@ -53,7 +53,8 @@ const char kHelp[] =
     "      --format F         csv or jsonl (default: from FILE's extension)\n"
     "      --encoding CP      code page of the table's text (default cp437)\n"
     "      --raw-dates        date and time fields given as their stored numbers\n"
-    "      --atomic           one transaction: every row goes in, or none\n"
+    "      --atomic           one transaction: every row goes in, or none (its\n"
+    "                         changed blocks are kept in memory, up to 1 GiB)\n"
     "  -h, --help             show this help\n";
 
 [[noreturn]] void die(const std::string &what) { throw Failure("cla import: " + what); }
@@ -162,6 +163,8 @@ private:
   uint32_t size_ = 0; /* the platform table measures files up to 4 GiB - 1 */
   bool eof_ = false;
 };
+
+const uint32_t kAtomicMemory = 1u << 30; /* 1 GiB */
 
 const size_t kMaxRow = 16u << 20; /* a hostile file cannot make a row take all memory */
 
@@ -307,6 +310,11 @@ int run_import(const std::vector<std::string> &args) {
   Encoder enc(cp);
 
   Table t(path, 0, cp, Table::ReadWrite);
+  /* One transaction keeps every block it changes in memory until it
+  ** commits: an --atomic import of many rows gets room for them, still
+  ** bounded. */
+  const uint32_t budget = atomic ? kAtomicMemory : CLA_TXN_MEMORY_DEFAULT;
+  if (atomic && cla_set_txn_memory(&t.pd, budget) != ERR_NONE) die("cannot set the transaction's memory");
   const Columns cols = table_columns(t, raw_dates);
   std::map<std::string, size_t> by_name, by_lower;
   for (size_t i = 0; i < cols.cols.size(); ++i) {
@@ -360,7 +368,8 @@ int run_import(const std::vector<std::string> &args) {
   };
   auto engine_error = [&](int16_t err) {
     return err == ERR_LOCK_FAIL ? std::string("another program keeps the table locked")
-           : err == ERR_MEM     ? std::string("the rows of one transaction outgrow its memory: import without --atomic")
+           : err == ERR_MEM ? "the rows of one transaction need more than its " + std::to_string(budget >> 20) +
+                                  " MiB of memory" + (atomic ? ": import without --atomic, or in parts" : "")
                                 : "cannot add the record: " + errname(err);
   };
   auto commit = [&] {
