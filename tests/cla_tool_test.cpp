@@ -2283,6 +2283,7 @@ TEST(ClaCreateImport, CreateRefusesToOverwriteAndLeavesNothingOfAFailure) {
       {"t.dat", "{\"fields\": [{\"name\": \"A\", \"type\": \"FLOAT\"}]}", "type 'FLOAT'", 1},
       {"t.dat", "{\"fields\": [{\"name\": \"ANAMEOFSEVENTEEN1\", \"type\": \"LONG\"}]}", "room for 16", 1},
       {"t.dat", "{\"fields\": [", "not JSON at byte", 1},
+      {"t.dat", "{\"fields\": " + std::string(100, '[') + std::string(100, ']') + "}", "nested deeper than 64", 1},
       {"t.dat", "CREATE TABLE t (\"NAME\" TEXT);", "a text column needs its length", 1},
       {"t.dat", "DROP TABLE t;", "only CREATE TABLE and CREATE INDEX", 1},
   };
