@@ -151,7 +151,7 @@ namespace cla {
 
 const JsonNode *JsonNode::get(std::string_view k) const {
   for (const auto &m : members)
-    if (m.first == k) return &m.second;
+    if (m.name == k) return &m.value;
   return nullptr;
 }
 
@@ -231,8 +231,8 @@ private:
         if (pos_ >= in_.size() || in_[pos_] != ':') return fail("a ':' was expected");
         ++pos_;
         blanks();
-        out.members.emplace_back(std::move(k), JsonNode{});
-        if (!value(out.members.back().second, depth + 1)) return false;
+        out.members.push_back(JsonMember{std::move(k), JsonNode{}});
+        if (!value(out.members.back().value, depth + 1)) return false;
         blanks();
         if (pos_ < in_.size() && in_[pos_] == ',') {
           ++pos_;

@@ -62,6 +62,8 @@ private:
   std::vector<Level> stack_;
 };
 
+struct JsonMember;
+
 /* A parsed JSON value. A number keeps its text as written, so a decimal
 ** of any length reaches its field exactly. */
 struct JsonNode {
@@ -69,10 +71,15 @@ struct JsonNode {
   bool b = false;
   std::string text; /* String: the UTF-8 text; Number: the literal */
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members; /* in the order written */
+  std::vector<JsonMember> members; /* in the order written */
 
   /* The member named k, or null. */
   const JsonNode *get(std::string_view k) const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonNode value;
 };
 
 /* Reads one JSON value filling all of `in` (blanks around it allowed).
