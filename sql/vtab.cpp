@@ -940,16 +940,8 @@ int check_unchanged(Vtab *v, uint32_t n, const uint8_t *now) {
 
 /* The unique key whose value another record already holds. */
 std::string violated_key(Vtab *v, const uint8_t *rec, uint32_t self) {
-  uint8_t buf[kMaxKey];
-  for (const auto &k : v->t->keys) {
-    const int16_t hf = v->t->pd.keys[k.num - 1].hf;
-    if (!k.unique() || hf <= 0) continue;
-    std::memset(buf, 0, sizeof buf);
-    if (key_fill(&v->t->pd, static_cast<int16_t>(k.num), rec, buf) != ERR_NONE) continue;
-    uint32_t n = 0;
-    if (key_find(hf, buf, &n, KEY_FIND_EQUAL) == ERR_NONE && n != self)
-      return "key " + (k.name.empty() ? std::to_string(k.num) : k.name) + " (" + v->t->key_path(k.num) + ")";
-  }
+  if (const cla::KeyInfo *k = v->t->held_unique_key(rec, self))
+    return "key " + (k->name.empty() ? std::to_string(k->num) : k->name) + " (" + v->t->key_path(k->num) + ")";
   return "a unique key";
 }
 
