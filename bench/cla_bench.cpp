@@ -14,7 +14,6 @@
 // transaction per statement (autocommit), a unique index on id and an index
 // on name. Times are wall-clock, the ratio is ours / SQLite.
 #include "bench_data.h"
-#include "cla_int.h"
 #include "claobj.h"
 #include "clalib.h"
 #include "counting_io.h"

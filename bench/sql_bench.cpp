@@ -11,6 +11,7 @@
 #include "bench_data.h"
 #include "cla_sql.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,19 @@ int main(int argc, char **argv) {
       return [st] { return drain(st); };
     };
     line("ORDER BY a key, per row", best(ordered("v")), best(ordered("t")), 2.0);
+
+    // A key range a tenth of the table long, counted and walked back.
+    const int32_t lo = row_id(1 + n / 3), hi = row_id(1 + n / 3 + n / 10);
+    auto ranged = [&](const char *table, const char *order) {
+      sqlite3_stmt *st = db.prep(std::string("SELECT * FROM ") + table + " WHERE id BETWEEN ? AND ? ORDER BY id" + order);
+      return [st, lo, hi] {
+        sqlite3_bind_int(st, 1, std::min(lo, hi));
+        sqlite3_bind_int(st, 2, std::max(lo, hi));
+        return drain(st);
+      };
+    };
+    line("key range, per row", best(ranged("v", "")), best(ranged("t", "")), 2.0);
+    line("key range backwards, per row", best(ranged("v", " DESC")), best(ranged("t", " DESC")), 2.0);
 
     // Autocommit inserts of new rows: each table gets rows n+1.. of its own.
     uint32_t next_v = n + 1, next_t = n + 1;

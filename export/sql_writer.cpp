@@ -402,6 +402,20 @@ private:
 
 } // namespace
 
+size_t pgcopy_value(std::string &out, const Value &v) {
+  if (v.kind != Value::Text || v.s.find('\0') == std::string_view::npos) {
+    copy_text(out, v);
+    return 0;
+  }
+  std::string clean;
+  for (char c : v.s)
+    if (c != '\0') clean += c;
+  Value c = v;
+  c.s = clean;
+  copy_text(out, c);
+  return v.s.size() - clean.size();
+}
+
 Dialect parse_dialect(const std::string &name) {
   std::string n;
   for (char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -55,6 +55,10 @@ std::string sql_create_index(Dialect d, const std::string &table, const IndexSpe
                              bool plain = false);
 std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes,
                                bool plain = false);
+/* Appends a value in PostgreSQL's COPY text format, as the pgcopy export
+** writes it: text without the NUL bytes PostgreSQL cannot store. The
+** number of NUL bytes dropped. */
+size_t pgcopy_value(std::string &out, const Value &v);
 /* A Sink writing CREATE TABLE, batched INSERT statements (with `copy`, for
 ** PostgreSQL, one COPY in its text format) and then the indexes, for
 ** inside the transaction. */

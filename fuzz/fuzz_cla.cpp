@@ -4,8 +4,8 @@
 // length and that many bytes), then one option byte: bits 0-1 the character
 // set (cp437, utf8, shift_jis, cp1251), bits 2-3 the SQL dialect, bit 4
 // raw dates, bit 5 strict. Then: info and check (text and JSON), export to
-// CSV, JSON lines, SQLite, SQL and COPY data, schema, and a rebuild and a
-// check. Whatever the files hold, no command may crash, leak, hang or read
+// CSV, JSON lines, SQLite, SQL and COPY data, schema, two rounds of a sync
+// into SQLite, and a rebuild and a check. Whatever the files hold, no command may crash, leak, hang or read
 // or write outside its buffers; failing is fine.
 #include "cla_tool.h"
 #include "fuzz_util.h"
@@ -88,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run(e);
   run({"export", dat, "-f", "pgcopy", "-o", csv, "--record-number", "--include-deleted"});
   run({"schema", dat, "--dialect", dialect});
+  // A live copy: the first round, then one that compares every slot.
+  const std::string mirror = fz::path("sync.db");
+  for (const char *end : {"", "-wal", "-shm"}) fz::remove_file(mirror + end);
+  run({"sync", dat, "--to", mirror, "--encoding", set});
+  run({"sync", dat, "--to", mirror, "--encoding", set, "--verbose"});
   run({"rebuild", dat, "--wait", "0"});
   run({"check", dat});
   return 0;

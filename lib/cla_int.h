@@ -162,22 +162,6 @@ uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n);
 /* The image budget in bytes (tests shrink it to cross the fallback). */
 void key_mem_set_budget(uint32_t bytes);
 
-/* ---- sequential passes over the record slots ----
-** A pass reads slots in blocks of about 64 KiB instead of one transfer per
-** slot. dat_scan_get gives exactly what dat_recget_phys gives for the same
-** slot (status codes, buffer contents, ERR_READ for a slot beyond the end);
-** only the number of transfers differs. The block lives for the pass only. */
-struct dat_scan {
-  const str_cla_filedescr *pd;
-  uint8_t *blk;    /* whole slots first..first+count-1 */
-  uint32_t first;  /* slot number of blk[0]; 0 = nothing held */
-  uint32_t count;
-  uint32_t cap;    /* slots that fit the block */
-};
-int16_t dat_scan_open(dat_scan *ps, const str_cla_filedescr *pd);
-int16_t dat_scan_get(dat_scan *ps, uint32_t n, void *buf);
-void dat_scan_close(dat_scan *ps);
-
 /* ---- key file blocks kept for the length of one update ----
 ** Installed by cla_put and cla_delete while they hold the family lock and
 ** removed before the unlock: a key block read again inside the update comes

@@ -169,7 +169,23 @@ int16_t cla_unlock_all(str_cla_filedescr *pd) {
 
 int16_t cla_lockfamily(str_cla_filedescr *pd, int16_t lck) {
   if (!pd) return ERR_INVALID_POINTER;
-  return lck ? cla_lock_all(pd) : cla_unlock_all(pd);
+  /* A lock's holds are the process's, so an inner unlock would end the
+  ** outer hold too: only the outermost pair reaches the files. */
+  if (lck) {
+    if (pd->lockdepth > 0) {
+      ++pd->lockdepth;
+      return ERR_NONE;
+    }
+    const int16_t err = cla_lock_all(pd);
+    if (err == ERR_NONE) pd->lockdepth = 1;
+    return err;
+  }
+  if (pd->lockdepth > 1) {
+    --pd->lockdepth;
+    return ERR_NONE;
+  }
+  pd->lockdepth = 0;
+  return cla_unlock_all(pd);
 }
 
 } // extern "C"

@@ -329,6 +329,7 @@ typedef struct str_cla_filedescr {
   str_cla_arrsect **arrays;     /* nummars pointers; owned; null if none */
   int16_t current_key;          /* chosen by cla_setkey; 0 after opening */
   char *names;                  /* companion names as found; owned; see cla_companion_of */
+  int16_t lockdepth;            /* holds of the family lock through cla_lockfamily */
 } str_cla_filedescr;
 
 /* repair bits of cla_open */
@@ -356,6 +357,10 @@ void cla_mem_free(void *p);
 int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair);
 int16_t cla_close(str_cla_filedescr *pd);
 int16_t cla_refresh(str_cla_filedescr *pd, int16_t wr);
+/* lck 1 takes the family lock (cla_lock_all), 0 gives it back. Holds nest:
+** while a caller holds the lock (an SQL statement that changes the table),
+** an update's own lock and unlock inside it keep the family locked, and
+** only the outermost unlock lets it go. */
 int16_t cla_lockfamily(str_cla_filedescr *pd, int16_t lck);
 int16_t cla_lock_all(str_cla_filedescr *pd);
 int16_t cla_unlock_all(str_cla_filedescr *pd);
@@ -462,6 +467,22 @@ int16_t dat_recget_phys(const str_cla_filedescr *pd, uint32_t n, void *buf);
 int16_t dat_recput_phys(const str_cla_filedescr *pd, uint32_t n, const void *buf);
 int16_t dat_freerec(str_cla_filedescr *pd, uint32_t *rec);
 
+/* Sequential passes over the record slots. A pass reads slots in blocks of
+** about 64 KiB instead of one transfer per slot. dat_scan_get gives exactly
+** what dat_recget_phys gives for the same slot (status codes, buffer
+** contents, ERR_READ for a slot beyond the end); only the number of
+** transfers differs. The block lives for the pass only. */
+typedef struct dat_scan {
+  const str_cla_filedescr *pd;
+  uint8_t *blk;    /* whole slots first..first+count-1 */
+  uint32_t first;  /* slot number of blk[0]; 0 = nothing held */
+  uint32_t count;
+  uint32_t cap;    /* slots that fit the block */
+} dat_scan;
+int16_t dat_scan_open(dat_scan *ps, const str_cla_filedescr *pd);
+int16_t dat_scan_get(dat_scan *ps, uint32_t n, void *buf);
+void dat_scan_close(dat_scan *ps);
+
 /* What dat_mendchain found and did. */
 typedef struct str_chain_mend {
   uint32_t deleted;        /* slots marked deleted among 1..numrecs */
@@ -512,38 +533,7 @@ int16_t confirm_entry(int16_t hf, str_key_node *pnode, int16_t *pi);
 int16_t key_find(int16_t hf, const void *buf, uint32_t *pn, int16_t action);
 int16_t key_order(int16_t hf, uint32_t ord, uint32_t *pn);
 
-/*
-** A pass's place in a key file, kept between its steps: the leaf that held
-** the current entry when it was last read, a copy of that leaf and the
-** entry's index in it. The caller owns it (about 1 KiB, no allocation) and
-** empties it with key_pos_clear whenever the pass is set anew.
-**
-** key_pos_find is key_find (same arguments and results) that also remembers
-** the entry it chose. key_pos_step takes the pass's current pair (the value
-** in buf, the record number in *pn) and an action as key_find does (2 next,
-** 4 previous, 3 or 5 the pair itself first) and gives exactly what key_find
-** would give at that moment; when the remembered leaf is byte for byte as it
-** was and still holds the pair at its index, it answers from that leaf and
-** its neighbour alone (one or two node reads, no header), otherwise it
-** searches from the root. After either call succeeds, the chosen entry is
-** entry `index` of the copy in `leaf` (its value at KEY_NODE_HEAD + index *
-** keylen + 4), so a caller can take the next step's pair from there or from
-** the record it reads; a pair that is not the remembered entry's makes the
-** step search from the root.
-*/
-typedef struct str_key_pos {
-  int16_t hf;              /* key file the position lies in; 0 = none */
-  int16_t index;           /* the current entry in the leaf */
-  uint32_t node;           /* the leaf */
-  uint16_t keylen;         /* of the key file, when the leaf was found */
-  uint8_t keynode;
-  uint8_t leaf[KEY_BLOCK]; /* the leaf as last read */
-  uint8_t work[KEY_BLOCK]; /* scratch: the header of a search, a leaf read again */
-} str_key_pos;
-
-void key_pos_clear(str_key_pos *pp);
-int16_t key_pos_find(int16_t hf, str_key_pos *pp, const void *buf, uint32_t *pn, int16_t action);
-int16_t key_pos_step(int16_t hf, str_key_pos *pp, const void *buf, uint32_t *pn, int16_t action);
+/* A cursor over a key's entries for passes beside other writers: cla_cursor.h. */
 
 /* ------------------------------------------------------ key insertion */
 

@@ -402,64 +402,6 @@ int16_t find_entry(int16_t hf, str_key_hdr *h, str_key_node *node, const void *b
   return err;
 }
 
-/* (v, rec) against entry i of a node: by value, then by record number. */
-int pos_cmp(const void *v, uint32_t rec, const str_key_node *node, int i, unsigned kl) {
-  int c = key_cmp(v, key_entry_at(node, i, kl) + 4, kl - 4);
-  if (c != 0) return c;
-  const uint32_t r = key_entry_rec(node, i, kl);
-  return rec > r ? 1 : (rec == r ? 0 : -1);
-}
-
-/*
-** The step of key_pos_step that trusts the remembered leaf. The leaf is read
-** again; only when its bytes equal the copy and its entry at the index is
-** still exactly (buf, rec) does the step answer: the pair itself (action
-** with KEY_FIND_EQUAL), the entry after it (KEY_FIND_GREATER) or before it
-** (KEY_FIND_LESS), in this leaf or, across its end, in the neighbour whose
-** back link names this leaf and which holds entries. An unchanged leaf that
-** holds the pair is where a search from the root ends too, and the entry
-** next to it in key order is its neighbour in the leaf chain. The answer must
-** lie strictly beyond the pair in the direction of the step, so a damaged
-** chain can never make a step stand still or turn back here. Anything else
-** answers false and the caller searches from the root.
-*/
-bool checked_step(str_key_pos *pp, const void *buf, uint32_t rec, int16_t action, uint32_t *pn) {
-  const unsigned kl = pp->keylen;
-  if (kl < KEY_MIN_KEYLEN || kl > KEY_MAX_KEYLEN) return false;
-  auto *leaf = reinterpret_cast<str_key_node *>(pp->leaf);
-  auto *work = reinterpret_cast<str_key_node *>(pp->work);
-  if (key_getnode(pp->hf, pp->node, work) != ERR_NONE) return false;
-  if (std::memcmp(pp->work, pp->leaf, KEY_BLOCK) != 0) return false;
-  const int k = leaf->keycnt;
-  const int i = pp->index;
-  if (k > pp->keynode || i < 0 || i >= k || pos_cmp(buf, rec, leaf, i, kl) != 0) return false;
-  if (action & KEY_FIND_EQUAL) {
-    *pn = rec;
-    return true;
-  }
-  const bool fwd = action == KEY_FIND_GREATER;
-  if (!fwd && action != KEY_FIND_LESS) return false;
-  int j = fwd ? i + 1 : i - 1;
-  if (j < 0 || j >= k) {
-    const uint32_t next = fwd ? leaf->flink : leaf->blink;
-    if (next == 0 || next > KEY_MAX_NODE) return false;
-    if (key_getnode(pp->hf, next, work) != ERR_NONE) return false;
-    const uint32_t back = fwd ? work->blink : work->flink;
-    if (back != pp->node || work->keycnt == 0 || work->keycnt > pp->keynode) return false;
-    j = fwd ? 0 : work->keycnt - 1;
-    const int c = pos_cmp(buf, rec, work, j, kl);
-    if (fwd ? c >= 0 : c <= 0) return false;
-    std::memcpy(pp->leaf, pp->work, KEY_BLOCK);
-    pp->node = next;
-  } else {
-    const int c = pos_cmp(buf, rec, leaf, j, kl);
-    if (fwd ? c >= 0 : c <= 0) return false;
-  }
-  pp->index = static_cast<int16_t>(j);
-  *pn = key_entry_rec(leaf, j, kl);
-  return true;
-}
-
 } // namespace
 
 extern "C" {
@@ -510,35 +452,6 @@ int16_t key_find(int16_t hf, const void *buf, uint32_t *pn, int16_t action) {
                            &n, &i);
   CLA_FREE(block);
   return err;
-}
-
-void key_pos_clear(str_key_pos *pp) {
-  if (!pp) return;
-  pp->hf = 0;
-  pp->node = 0;
-  pp->index = 0;
-}
-
-int16_t key_pos_find(int16_t hf, str_key_pos *pp, const void *buf, uint32_t *pn, int16_t action) {
-  if (hf <= 0 || !pp || !buf || !pn) return ERR_INVALID_POINTER;
-  key_pos_clear(pp);
-  auto *h = reinterpret_cast<str_key_hdr *>(pp->work);
-  uint32_t n = 0;
-  int16_t i = 0;
-  int16_t err = find_entry(hf, h, reinterpret_cast<str_key_node *>(pp->leaf), buf, pn, action, &n, &i);
-  if (err != ERR_NONE) return err;
-  pp->hf = hf;
-  pp->node = n;
-  pp->index = i;
-  pp->keylen = h->keylen;
-  pp->keynode = h->keynode;
-  return ERR_NONE;
-}
-
-int16_t key_pos_step(int16_t hf, str_key_pos *pp, const void *buf, uint32_t *pn, int16_t action) {
-  if (hf <= 0 || !pp || !buf || !pn) return ERR_INVALID_POINTER;
-  if (pp->hf == hf && pp->node != 0 && checked_step(pp, buf, *pn, action, pn)) return ERR_NONE;
-  return key_pos_find(hf, pp, buf, pn, action);
 }
 
 /*

@@ -8,6 +8,8 @@
 */
 #include "claobj.h"
 
+#include "cla_cursor.h"
+
 #include <cstring>
 #include <new>
 
@@ -250,7 +252,7 @@ Boolean TClaFile::SetKey(int16_t key, int16_t dir, void *recbuf, uint32_t rec) {
   nSeq = rec;
   direction = dir;
   fromEnd_ = false;
-  key_pos_clear(pos_);
+  key_cur_forget(pos_);
   if (keybuf != nullptr) {
     if (recbuf != nullptr) {
       ClaErr = key_fill(pd, nKey, recbuf, keybuf);
@@ -280,62 +282,35 @@ Boolean TClaFile::Get(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int1
   return read(key, kbuf, recbuf, rec, action, false);
 }
 
-str_key_pos *TClaFile::position() {
+str_key_cursor *TClaFile::cursor(int16_t key) {
   if (pos_ == nullptr) {
-    pos_ = new (std::nothrow) str_key_pos;
-    key_pos_clear(pos_);
+    pos_ = new (std::nothrow) str_key_cursor;
+    if (pos_ == nullptr) return nullptr;
+    key_cur_open(pos_, nullptr, 0);
   }
+  if (pos_->pd != pd || pos_->key != key) key_cur_open(pos_, pd, key);
   return pos_;
 }
 
 namespace {
 
-/* One keyed read: the entry (a step from the position in pp, or a search
-** from the root that leaves its position there), then its record. Without
-** a position (no memory for one) the search has buffers of its own. */
-int16_t read_keyed(str_cla_filedescr *pd, int16_t hf, void *kbuf, void *recbuf, uint32_t *r,
-                   int16_t action, str_key_pos *pp, bool step) {
-  int16_t err = pp == nullptr ? key_find(hf, kbuf, r, action)
-                : step        ? key_pos_step(hf, pp, kbuf, r, action)
-                              : key_pos_find(hf, pp, kbuf, r, action);
-  if (err == ERR_NONE) err = dat_recget_phys(pd, *r, recbuf);
-  return err;
-}
+/* The record of each entry a keyed read lands on, read into the caller's
+** buffer: a deleted or held record refuses the entry, which the cursor then
+** looks at again under the family lock. */
+struct Fetch {
+  const str_cla_filedescr *pd;
+  void *recbuf;
+};
 
-/* The value and record number of the entry a key_pos call chose. */
-const uint8_t *chosen_value(const str_key_pos *pp) {
-  return pp->leaf + KEY_NODE_HEAD + static_cast<size_t>(pp->index) * pp->keylen + 4;
-}
-uint32_t chosen_record(const str_key_pos *pp) {
-  const uint8_t *e = chosen_value(pp) - 4;
-  return uint32_t{e[0]} | uint32_t{e[1]} << 8 | uint32_t{e[2]} << 16 | uint32_t{e[3]} << 24;
-}
-
-/* Key order of the pair (value v, record r) against (w, s): values byte by
-** byte, then record numbers. */
-int compare_pairs(const uint8_t *v, uint32_t r, const uint8_t *w, uint32_t s, size_t n) {
-  int c = std::memcmp(v, w, n);
-  if (c != 0) return c;
-  return r < s ? -1 : r > s ? 1 : 0;
-}
-
-/* A step from (from, r0) must give an entry beyond it in its direction, at
-** or beyond for a turn (actions 3 and 5 take the pair itself first). A
-** sound tree always does; a damaged one could hand the same entries out
-** again and again, and a pass would never end. */
-bool steps_on(const str_key_pos *pp, const uint8_t *from, uint32_t r0, int16_t action) {
-  if (pp->keylen < 5 || pp->index < 0) return false;
-  const int c = compare_pairs(chosen_value(pp), chosen_record(pp), from, r0, pp->keylen - 4u);
-  const bool forward = action == KEY_FIND_GREATER || action == KEY_FIND_GREATER + KEY_FIND_EQUAL;
-  const bool turn = action == KEY_FIND_GREATER + KEY_FIND_EQUAL || action == KEY_FIND_LESS + KEY_FIND_EQUAL;
-  if (turn && c == 0) return true;
-  return forward ? c > 0 : c < 0;
+int16_t fetch_record(void *ctx, uint32_t rec, const uint8_t *) {
+  const auto *f = static_cast<const Fetch *>(ctx);
+  return dat_recget_phys(f->pd, rec, f->recbuf);
 }
 
 } // namespace
 
 Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action,
-                       bool step, const uint8_t *from) {
+                       bool step) {
   ClaErr = ERR_NONE;
   if (!is_open() || recbuf == nullptr || rec == nullptr) {
     ClaErr = ERR_INVALID_POINTER;
@@ -343,26 +318,18 @@ Boolean TClaFile::read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int
   }
   uint32_t r = *rec;
   if (key >= 1 && key <= pd->hdr->numbkeys && pd->keys != nullptr) {
-    str_key_pos *pp = position();
-    ClaErr = read_keyed(pd, pd->keys[key - 1].hf, kbuf, recbuf, &r, action, pp, step);
-    if (ClaErr == ERR_NONE && from && pp && !steps_on(pp, from, *rec, action))
-      ClaErr = ERR_FILE_CORRUPTED;
-    /* Reads take no lock, so a miss, a tree that cannot be followed or an
-    ** entry whose record is gone may be another program's update caught
-    ** half-way. Under the family lock no update is under way: the same read
-    ** once more there is the answer. Where the lock cannot be had the first
-    ** answer stands. The lock may have opened a replaced key file anew, so
-    ** its handle is taken again. */
-    if (ClaErr != ERR_NONE && ClaErr != ERR_INVALID_POINTER && ClaErr != ERR_MEM &&
-        cla_lockfamily(pd, 1) == ERR_NONE) {
-      r = *rec;
-      ClaErr = read_keyed(pd, pd->keys[key - 1].hf, kbuf, recbuf, &r, action, pp, false);
-      if (ClaErr == ERR_NONE && from && pp && !steps_on(pp, from, *rec, action))
-        ClaErr = ERR_FILE_CORRUPTED;
-      cla_lockfamily(pd, 0);
+    str_key_cursor *c = cursor(key);
+    if (c == nullptr) {
+      ClaErr = ERR_MEM;
+      return ErrEncode();
     }
+    Fetch f{pd, recbuf};
+    key_cur_set_fetch(c, fetch_record, &f);
+    ClaErr = step ? key_cur_move(c, kbuf, r, action) : key_cur_find(c, kbuf, r, action);
+    key_cur_set_fetch(c, nullptr, nullptr);
+    if (ClaErr == ERR_NONE) r = key_cur_record(c);
     /* a random read leaves no position for the pass to step from */
-    if (!step) key_pos_clear(pp);
+    if (!step) key_cur_forget(c);
   } else {
     ClaErr = dat_recget_phys(pd, r, recbuf);
   }
@@ -420,6 +387,18 @@ int16_t TClaFile::walk_records(void *buf, int16_t dir, bool again, uint32_t *rec
   return ERR_NOT_FOUND;
 }
 
+namespace {
+
+/* Key order of the pair (value v, record r) against (w, s): values byte by
+** byte, then record numbers. */
+int compare_pairs(const uint8_t *v, uint32_t r, const uint8_t *w, uint32_t s, size_t n) {
+  int c = std::memcmp(v, w, n);
+  if (c != 0) return c;
+  return r < s ? -1 : r > s ? 1 : 0;
+}
+
+} // namespace
+
 Boolean TClaFile::GetSeq(void *buf, int16_t dir) {
   if (nKey == 0) {
     uint32_t r = 0;
@@ -437,9 +416,7 @@ Boolean TClaFile::GetSeq(void *buf, int16_t dir) {
                                               (dir != direction ? KEY_FIND_EQUAL : 0));
   /* the pair searched from; nSeq itself changes only when a record is read */
   uint32_t pos = (fromEnd_ && dir != 0) ? UINT32_MAX : nSeq;
-  uint8_t from[kKeyBufRoom];
-  if (keybuf != nullptr) std::memcpy(from, keybuf, sizeof from);
-  const Boolean ok = read(nKey, keybuf, buf, &pos, action, true, keybuf ? from : nullptr);
+  const Boolean ok = read(nKey, keybuf, buf, &pos, action, true);
   direction = dir;
   if (ok) {
     nSeq = pos;
@@ -453,11 +430,10 @@ Boolean TClaFile::GetSeq(void *buf, int16_t dir) {
     ** goes on from the entry: every step lands beyond the one before. */
     if (keybuf != nullptr) {
       ClaErr = key_fill(pd, nKey, buf, keybuf);
-      const str_key_pos *pp = pos_;
-      if (ClaErr == ERR_NONE && pp && pp->keylen >= 5 && pp->index >= 0) {
-        const size_t n = pp->keylen - 4u;
-        const int c = compare_pairs(keybuf, nSeq, chosen_value(pp), chosen_record(pp), n);
-        if (dir == 0 ? c < 0 : c > 0) std::memcpy(keybuf, chosen_value(pp), n);
+      const str_key_cursor *c = pos_;
+      if (ClaErr == ERR_NONE && c && c->vlen > 0) {
+        const int x = compare_pairs(keybuf, nSeq, key_cur_value(c), key_cur_record(c), c->vlen);
+        if (dir == 0 ? x < 0 : x > 0) std::memcpy(keybuf, key_cur_value(c), c->vlen);
       }
     }
   }

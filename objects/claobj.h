@@ -8,6 +8,7 @@
 #ifndef CLA_CLAOBJ_H
 #define CLA_CLAOBJ_H
 
+#include "cla_cursor.h"
 #include "clalib.h"
 #include "isamfile.h"
 
@@ -23,9 +24,10 @@ DBTYPES TypeEncode(int16_t tp);
 ** the key value and record number of its current entry; each Next or
 ** Previous gives the entry after or before that pair, from the leaf that
 ** held it when that leaf is unchanged, else by a search from the key's root
-** (key_pos_step). A step that finds nothing, or meets a tree it cannot
-** follow, is tried once more under the family lock, so that a half-done
-** update of another program is never reported as a missing record. Without
+** (the key cursor, cla_cursor.h). A step that finds nothing, meets a tree it
+** cannot follow or lands on a record it cannot read is tried once more under
+** the family lock, so that a half-done update of another program is never
+** reported as a missing record. Without
 ** a key a pass walks the record numbers, skipping deleted slots. Random
 ** reads (Get) set nRand instead. The current record, on which Put and
 ** Delete act, is nRand after a Get and nSeq after Next or Previous.
@@ -89,18 +91,16 @@ public:
 
 private:
   bool is_open() const { return pd != nullptr && pd->hdr != nullptr; }
-  /* The internal read; step: from the pass's position, else from the root. */
-  /* A step (`step`) also passes the pair it starts from in `from`: its entry
-  ** must lie beyond that pair in the step's direction (at or beyond for a
-  ** turn), or the tree is damaged. */
-  Boolean read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action, bool step,
-               const uint8_t *from = nullptr);
-  /* The pass's position (also the buffers of a random read), made on first
-  ** use; null when there is no memory for it. */
-  str_key_pos *position();
+  /* The internal read; step: from the pass's position, else from the root.
+  ** The entry always lies beyond the pair it is asked from in the step's
+  ** direction (at or beyond for a turn), or the tree is damaged. */
+  Boolean read(int16_t key, void *kbuf, void *recbuf, uint32_t *rec, int16_t action, bool step);
+  /* The pass's cursor on key `key` (also that of a random read), made on
+  ** first use; null when there is no memory for it. */
+  str_key_cursor *cursor(int16_t key);
   /* One step of a pass without a key. */
   int16_t walk_records(void *recbuf, int16_t dir, bool again, uint32_t *rec);
-  str_key_pos *pos_ = nullptr; /* the pass's place in its key file; owned */
+  str_key_cursor *pos_ = nullptr; /* the pass's place in its key file; owned */
   /* the pass was set by SetLast: its first backward step searches from
   ** beyond the last record number too */
   bool fromEnd_ = false;

@@ -22,6 +22,7 @@
 
 #include "cla_io.h"
 #include "cla_errors.h"
+#include "cla_cursor.h"
 #include "clalib.h"
 #include "codepage.h"
 #include "export_plan.h"
@@ -794,81 +795,79 @@ struct Key {
   int num;
 };
 
-/* Entries from lo to hi (both included; an absent bound is open), in key
-** order or backwards. Nothing is locked: each entry's record is read and
-** its key built again, and an entry whose record no longer holds that
-** value (another program changed it meanwhile) is passed over. */
+/* Entries from lo to hi (both included, a bound shorter than the key's
+** value bounding the values it starts; an absent bound is open), in key
+** order or backwards, walked with the engine's key cursor. Nothing is
+** locked: each entry's record is read and its key built again, and an entry
+** whose record no longer holds that value (another program changed it
+** meanwhile) is passed over, after the cursor's second look under the
+** family lock. */
 class KeyIter {
 public:
   KeyIter(std::shared_ptr<Table> t, int num, std::string lo, size_t lolen, std::string hi, size_t hilen,
           bool backwards)
       : t_(std::move(t)), num_(num), lo_(std::move(lo)), hi_(std::move(hi)), lolen_(lolen), hilen_(hilen),
-        back_(backwards) {
-    key_pos_clear(&pos_);
-  }
+        back_(backwards) {}
 
   py::object next() {
     if (done_) throw py::stop_iteration();
     auto lk = take(t_->mu());
     cla::Table &tb = t_->t();
-    const int16_t hf = tb.pd.keys[num_ - 1].hf;
-    const size_t complen = tb.pd.keys[num_ - 1].keysect->complen;
-    std::vector<uint8_t> slot(tb.reclen());
-    std::string built(complen, '\0');
+    slot_.assign(tb.reclen(), 0);
     int16_t err = ERR_NONE;
-    bool found = false;
     {
       py::gil_scoped_release nogil;
       std::shared_lock<std::shared_mutex> elk(g_engine);
-      while (!found && err == ERR_NONE) {
-        if (!started_) {
-          started_ = true;
-          cur_.assign(complen, back_ ? '\xFF' : '\0');
-          const std::string &b = back_ ? hi_ : lo_;
-          const size_t bl = back_ ? hilen_ : lolen_;
-          std::memcpy(cur_.data(), b.data(), std::min(bl, complen));
-          recno_ = back_ ? UINT32_MAX : 0;
-          err = key_pos_find(hf, &pos_, cur_.data(), &recno_,
-                             static_cast<int16_t>(KEY_FIND_EQUAL | (back_ ? KEY_FIND_LESS : KEY_FIND_GREATER)));
-        } else {
-          err = key_pos_step(hf, &pos_, cur_.data(), &recno_, back_ ? KEY_FIND_LESS : KEY_FIND_GREATER);
+      if (!started_) {
+        started_ = true;
+        err = key_cur_open(&cur_, &tb.pd, static_cast<int16_t>(num_));
+        if (err == ERR_NONE) {
+          const size_t complen = cur_.vlen;
+          std::string lo(complen, '\0'), hi(complen, '\xFF');
+          std::memcpy(lo.data(), lo_.data(), std::min(lolen_, complen));
+          std::memcpy(hi.data(), hi_.data(), std::min(hilen_, complen));
+          key_cur_range(&cur_, lolen_ ? lo.data() : nullptr, 0, hilen_ ? hi.data() : nullptr, 0, back_ ? 1 : 0);
+          key_cur_set_fetch(&cur_, fetch, this);
+          err = key_cur_first(&cur_);
         }
-        if (err != ERR_NONE) break;
-        const uint8_t *entry = pos_.leaf + KEY_NODE_HEAD + static_cast<size_t>(pos_.index) * pos_.keylen;
-        std::memcpy(cur_.data(), entry + 4, std::min<size_t>(complen, pos_.keylen - 4u));
-        if (!back_ && hilen_ && std::memcmp(cur_.data(), hi_.data(), hilen_) > 0) err = ERR_NOT_FOUND;
-        if (back_ && lolen_ && std::memcmp(cur_.data(), lo_.data(), lolen_) < 0) err = ERR_NOT_FOUND;
-        if (err != ERR_NONE) break;
-        int16_t r = dat_recget_phys(&tb.pd, recno_, slot.data());
-        if (r == ERR_DELETED || r == ERR_NOT_FOUND) continue;
-        if (r != ERR_NONE && r != ERR_LOCKED) {
-          err = r;
-          break;
-        }
-        if (key_fill(&tb.pd, static_cast<int16_t>(num_), slot.data(), built.data()) != ERR_NONE ||
-            std::memcmp(built.data(), cur_.data(), complen) != 0)
-          continue; /* the record was changed after this entry was read */
-        found = true;
+      } else {
+        key_cur_set_fetch(&cur_, fetch, this);
+        err = key_cur_step(&cur_);
       }
+      while (err == ERR_DELETED) err = key_cur_step(&cur_); /* passed over */
     }
-    if (!found) {
+    if (err != ERR_NONE) {
       done_ = true;
       if (err == ERR_NOT_FOUND) throw py::stop_iteration();
       raise_engine(err, t_->path() + ": cannot read key " + tb.keys[num_ - 1].name);
     }
     if (!rw_) rw_ = std::make_unique<cla::RowWriter>(t_->writer());
-    return t_->record_of(recno_, slot.data(), *rw_);
+    return t_->record_of(key_cur_record(&cur_), slot_.data(), *rw_);
   }
 
 private:
+  /* An entry's record, read into slot_: ERR_DELETED passes it over. */
+  static int16_t fetch(void *ctx, uint32_t rec, const uint8_t *value) {
+    auto *it = static_cast<KeyIter *>(ctx);
+    cla::Table &tb = it->t_->t();
+    int16_t r = dat_recget_phys(&tb.pd, rec, it->slot_.data());
+    if (r == ERR_DELETED || r == ERR_NOT_FOUND) return ERR_DELETED;
+    if (r != ERR_NONE && r != ERR_LOCKED) return r;
+    std::string built(it->cur_.vlen, '\0');
+    if (key_fill(&tb.pd, static_cast<int16_t>(it->num_), it->slot_.data(), built.data()) != ERR_NONE ||
+        std::memcmp(built.data(), value, built.size()) != 0)
+      return ERR_DELETED; /* the record was changed after this entry was read */
+    return ERR_NONE;
+  }
+
   std::shared_ptr<Table> t_;
   int num_;
-  std::string lo_, hi_, cur_;
+  std::string lo_, hi_;
   size_t lolen_, hilen_;
   bool back_;
   bool started_ = false, done_ = false;
-  uint32_t recno_ = 0;
-  str_key_pos pos_;
+  str_key_cursor cur_{};
+  std::vector<uint8_t> slot_;
   std::unique_ptr<cla::RowWriter> rw_;
 };
 

@@ -9,18 +9,18 @@
 ** cannot make), the key values are chosen wide enough, or the plan falls
 ** back to a scan.
 **
-** Nothing read in an earlier call is trusted: a pass keeps the leaf of its
-** current entry and uses it again only after reading it anew and finding
-** it unchanged; otherwise it descends again from the root to the entry it
-** stood on. Other programs split nodes while a pass reads without a lock,
-** so every sign of a half-made change sends it back to the root, and only
-** what keeps failing counts as damage. Writes go through cla_put and
-** cla_delete, which take the family lock themselves; an UPDATE holds it
-** from reading the record to writing it.
+** A pass walks with the engine's key cursor (cla_cursor.h), which keeps it
+** right while other programs split and merge nodes, and looks once more
+** under the family lock before it ends a pass or gives up on a tree; an
+** entry whose slot no longer holds its record is skipped. Writes go through
+** cla_put and cla_delete. A statement that changes the table holds the
+** family lock from before its first read to its end ("the statement's
+** hold" below), so no other program changes a row between the statement's
+** read and its write.
 */
 #include "cla_sql.h"
 
-#include "cla_int.h"
+#include "cla_cursor.h"
 #include "cla_errors.h"
 #include "columns.h"
 #include "slots.h"
@@ -35,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace clasql {
@@ -70,6 +71,7 @@ struct KeyPlan {
 constexpr unsigned kMaxKey = 256; /* complen is a byte; keylen - 4 is below 249 */
 
 struct Vtab : sqlite3_vtab {
+  sqlite3 *db = nullptr;
   std::string path, encoding = "cp437";
   bool raw_dates = false;
   cla::DecodeOptions decode; /* raw_dates, once the arguments are read */
@@ -80,6 +82,8 @@ struct Vtab : sqlite3_vtab {
   std::vector<KeyPlan> keys;
   std::string missing_key; /* a key file that is missing: writes are refused */
   uint64_t changed = 0;    /* rows changed since the statement began */
+  bool held = false;       /* a changing statement holds the family lock (see "the statement's hold") */
+  std::unordered_map<uint32_t, uint64_t> read; /* rows it read: record number, digest of the slot */
   bool tvf = false;        /* the table-valued function cla('file.dat'): each cursor opens its own */
   bool read_only = false;  /* mode=ro: opened for reading only, as asked */
 };
@@ -226,6 +230,7 @@ int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlit
     return SQLITE_ERROR;
   }
   v->path = trim_quotes(argv[3]);
+  v->db = db;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
     size_t eq = a.find('=');
@@ -246,6 +251,8 @@ int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlit
   int rc = open_table(v.get(), err);
   if (rc != SQLITE_OK) return rc;
   rc = sqlite3_declare_vtab(db, declaration(v->cols).c_str());
+  /* A unique value that is taken follows the statement's ON CONFLICT. */
+  if (rc == SQLITE_OK) rc = sqlite3_vtab_config(db, SQLITE_VTAB_CONSTRAINT_SUPPORT, 1);
   if (rc != SQLITE_OK) {
     *err = sqlite3_mprintf("cla: %s: cannot declare its columns: %s", v->path.c_str(), sqlite3_errmsg(db));
     return rc;
@@ -254,7 +261,10 @@ int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlit
   return SQLITE_OK;
 }
 
+void stmt_end(Vtab *v);
+
 int x_disconnect(sqlite3_vtab *vt) {
+  stmt_end(static_cast<Vtab *>(vt));
   delete static_cast<Vtab *>(vt);
   return SQLITE_OK;
 }
@@ -442,16 +452,9 @@ struct Cursor : sqlite3_vtab_cursor {
   /* A pass along key `key` from lo to hi (inclusive), or back. */
   int key = 0;
   bool desc = false;
-  str_key_hdr kh{};
-  alignas(8) uint8_t node[KEY_BLOCK];
-  alignas(8) uint8_t again[KEY_BLOCK];
-  uint32_t nn = 0;
-  int16_t i = 0;
-  unsigned vlen = 0;
   uint8_t lo[kMaxKey], hi[kMaxKey];
-  uint8_t curval[kMaxKey];
-  uint32_t currec = 0;
-  bool have_cur = false;
+  str_key_cursor kc;
+  int16_t read_err = ERR_NONE; /* the record read that refused the last entry */
 
   /* The table-valued function opens the file for each cursor. */
   std::unique_ptr<Vtab> own;
@@ -460,7 +463,6 @@ struct Cursor : sqlite3_vtab_cursor {
 
   Vtab *vt() { return own ? own.get() : static_cast<Vtab *>(pVtab); }
   const uint8_t *record() const { return mode == Scan ? scan_slot : slot.data(); }
-  str_key_node *nodep() { return reinterpret_cast<str_key_node *>(node); }
 };
 
 int x_open(sqlite3_vtab *, sqlite3_vtab_cursor **out) {
@@ -499,215 +501,60 @@ int scan_next(Cursor *c) {
   return SQLITE_OK;
 }
 
-/* Other programs change the key while a pass reads it, without a lock:
-** a descent can meet a node in the middle of a split, a neighbour can have
-** been split since its link was read. Each such sign sends the pass back to
-** the root for its place; only when that keeps failing is the key damaged. */
-constexpr int kRetries = 16;
-
-/* Order of (value, record number) pairs. */
-int pair_cmp(const uint8_t *va, uint32_t ra, const uint8_t *vb, uint32_t rb, unsigned vlen) {
-  int cmp = std::memcmp(va, vb, vlen);
-  if (cmp == 0) cmp = ra > rb ? 1 : ra < rb ? -1 : 0;
-  return cmp;
-}
-
-/* Reads node n, a link taken from disk, into buf. The header read when the
-** pass began may be older than the link (other programs added nodes since):
-** a node beyond its numnode makes the header be read again before the link
-** counts as damage. */
-int16_t read_node(Cursor *c, uint32_t n, uint8_t *buf) {
-  const int16_t hf = c->vt()->t->pd.keys[c->key - 1].hf;
-  if (!key_link_ok(&c->kh, n)) {
-    str_key_hdr h;
-    int16_t err = key_gethdr(hf, &h);
-    if (err == ERR_NONE) err = key_checkhdr(&h);
-    if (err == ERR_NONE && h.keylen != c->kh.keylen) err = ERR_FILE_CORRUPTED;
-    if (err != ERR_NONE) return err;
-    c->kh = h;
-  }
-  return key_getnode_checked(hf, &c->kh, n, reinterpret_cast<str_key_node *>(buf));
-}
-
-/* Finds the place of (val, rec) from the root, as key_findnode does, and
-** checks it against the entry before it: a descent that went down while a
-** node split can land to the right of the place, so when the place is a
-** node's first entry, the left neighbour must link back and end below the
-** target. */
-int16_t locate(Cursor *c, const uint8_t *val, uint32_t rec, int16_t &cmp) {
-  const int16_t hf = c->vt()->t->pd.keys[c->key - 1].hf;
-  for (int attempt = 0; attempt < kRetries; ++attempt) {
-    int16_t i = 0;
-    int16_t err = key_hdr_findnode(hf, &c->kh, val, rec, c->nodep(), &c->nn, &i, &cmp);
-    if (err == ERR_FILE_CORRUPTED) continue;
-    if (err != ERR_NONE) return err;
-    if (c->kh.keylen - 4u > kMaxKey) return ERR_FILE_CORRUPTED;
-    c->vlen = c->kh.keylen - 4u;
-    c->i = i;
-    const uint32_t left = c->nodep()->blink;
-    if (i != 0 || cmp > 0 || left == 0) return ERR_NONE;
-    err = read_node(c, left, c->again);
-    if (err == ERR_FILE_CORRUPTED) continue;
-    if (err != ERR_NONE) return err;
-    const auto *b = reinterpret_cast<const str_key_node *>(c->again);
-    if (b->flink != c->nn || b->keycnt == 0) continue;
-    const uint8_t *last = key_entry_at(b, b->keycnt - 1, c->kh.keylen);
-    if (pair_cmp(last + 4, get_u32(last), val, rec, c->vlen) < 0) return ERR_NONE;
-  }
-  return ERR_FILE_CORRUPTED;
-}
-
-/* Steps one entry along the leaf chain; more is false at its end. A
-** neighbour that does not link back to the node it is reached from was
-** split or merged since: `moved` is set, and the caller finds its place
-** again from the root. */
-int16_t step(Cursor *c, bool &more, bool &moved) {
-  str_key_node *n = c->nodep();
-  more = true;
-  moved = false;
-  if (!c->desc && c->i + 1 < n->keycnt) {
-    ++c->i;
-    return ERR_NONE;
-  }
-  if (c->desc && c->i > 0 && c->i - 1 < n->keycnt) {
-    --c->i;
-    return ERR_NONE;
-  }
-  const uint32_t next = c->desc ? n->blink : n->flink;
-  if (next == 0) {
-    more = false;
-    return ERR_NONE;
-  }
-  int16_t err = read_node(c, next, c->again);
-  const auto *m = reinterpret_cast<const str_key_node *>(c->again);
-  if (err == ERR_FILE_CORRUPTED || (err == ERR_NONE && ((c->desc ? m->flink : m->blink) != c->nn || m->keycnt == 0))) {
-    moved = true;
-    return ERR_NONE;
-  }
+/* The record of each entry the pass lands on, into slot. An entry whose
+** slot is deleted, or holds a record whose value for this key is not the
+** entry's (the slot was freed and taken by another record since the entry
+** was read), is refused: the key cursor looks at it again under the family
+** lock, and a pass skips what it still refuses there. A failed read is
+** refused with its error. */
+int16_t fetch_row(void *ctx, uint32_t rec, const uint8_t *value) {
+  auto *c = static_cast<Cursor *>(ctx);
+  Table &t = *c->vt()->t;
+  int16_t err = cla::read_slot_bytes(t.pd, rec, 0, c->slot.data(), t.reclen());
+  c->read_err = err;
   if (err != ERR_NONE) return err;
-  std::memcpy(c->node, c->again, KEY_BLOCK);
-  c->nn = next;
-  c->i = static_cast<int16_t>(c->desc ? n->keycnt - 1 : 0);
+  if (c->slot[0] & REC_DELETED) return ERR_DELETED;
+  uint8_t own[kMaxKey];
+  err = key_fill(&t.pd, static_cast<int16_t>(c->key), c->slot.data(), own);
+  if (err != ERR_NONE || std::memcmp(own, value, c->kc.vlen) != 0) return ERR_DELETED;
   return ERR_NONE;
 }
 
-/* Goes to the first entry of the pass at or past (val, rec): at or after
-** it ascending, at or before it descending; the pair itself only when
-** `inclusive`. */
-int16_t seek(Cursor *c, const uint8_t *val, uint32_t rec, bool inclusive, bool &more) {
-  for (int attempt = 0; attempt < kRetries; ++attempt) {
-    int16_t cmp = 0;
-    int16_t err = locate(c, val, rec, cmp);
-    if (err != ERR_NONE) return err;
-    more = true;
-    if (c->i < 0) { /* an empty key */
-      more = false;
-      return ERR_NONE;
-    }
-    bool back = false, forward = false;
-    if (!c->desc) {
-      if (cmp > 0) {
-        more = false;
-        return ERR_NONE;
-      }
-      forward = cmp == 0 && !inclusive;
-    } else {
-      back = cmp < 0 || (cmp == 0 && !inclusive); /* cmp > 0: the last entry, below the pair */
-    }
-    if (!back && !forward) return ERR_NONE;
-    bool moved = false;
-    err = step(c, more, moved);
-    if (err != ERR_NONE || !moved) return err;
-  }
-  return ERR_FILE_CORRUPTED;
-}
-
-/* From the entry at (nn, i), the first one inside the bounds whose record
-** is live: its record is read into slot. eof at the end of the range. */
-int settle(Cursor *c) {
+/* After a move of the key cursor: the row it stands on, the next one past
+** refused entries, or the end of the pass. */
+int settle(Cursor *c, int16_t err) {
   Vtab *v = c->vt();
-  const unsigned kl = c->kh.keylen;
-  int disorder = 0;
-  for (;;) {
-    str_key_node *n = c->nodep();
-    bool more = true, moved = false;
-    int16_t err = ERR_NONE;
-    if (c->i < 0 || c->i >= n->keycnt) return cursor_error(c, ERR_FILE_CORRUPTED, "key " + std::to_string(c->key) + " is damaged");
-    const uint8_t *e = key_entry_at(n, c->i, kl);
-    const uint32_t rec = get_u32(e);
-    const uint8_t *val = e + 4;
-    if (c->desc ? std::memcmp(val, c->lo, c->vlen) < 0 : std::memcmp(val, c->hi, c->vlen) > 0) {
-      c->eof = true;
-      return SQLITE_OK;
-    }
-    /* Entries follow each other strictly in key order (value, then record
-    ** number). One that does not is met again from the root; when that
-    ** keeps happening the key is damaged (a loop in the leaf chain ends
-    ** here too). */
-    if (c->have_cur) {
-      const int cmp = pair_cmp(val, rec, c->curval, c->currec, c->vlen);
-      if (c->desc ? cmp >= 0 : cmp <= 0) {
-        if (++disorder >= kRetries)
-          return cursor_error(c, ERR_FILE_CORRUPTED, v->t->key_path(c->key) + ": entries out of order");
-        err = seek(c, c->curval, c->currec, false, more);
-        if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
-        if (!more) {
-          c->eof = true;
-          return SQLITE_OK;
-        }
-        continue;
-      }
-    }
-    std::memcpy(c->curval, val, c->vlen);
-    c->currec = rec;
-    c->have_cur = true;
-    err = cla::read_slot_bytes(v->t->pd, rec, 0, c->slot.data(), v->t->reclen());
-    if (err != ERR_NONE)
-      return cursor_error(c, err, "cannot read record " + std::to_string(rec) + " named by " + v->t->key_path(c->key));
-    if ((c->slot[0] & REC_DELETED) == 0) {
-      c->recno = rec;
-      return SQLITE_OK;
-    }
-    err = step(c, more, moved);
-    if (err == ERR_NONE && moved) err = seek(c, c->curval, c->currec, false, more);
-    if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
-    if (!more) {
-      c->eof = true;
-      return SQLITE_OK;
-    }
+  while (err == ERR_DELETED) err = key_cur_step(&c->kc);
+  if (err == ERR_NOT_FOUND) {
+    c->eof = true;
+    return SQLITE_OK;
   }
+  if (err != ERR_NONE && c->read_err == err)
+    return cursor_error(c, err, "cannot read record " + std::to_string(key_cur_record(&c->kc)) + " named by " +
+                                    v->t->key_path(c->key));
+  if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
+  c->recno = key_cur_record(&c->kc);
+  c->eof = false;
+  return SQLITE_OK;
 }
 
 /* The first entry of the pass: the first not below lo, or going back, the
 ** last not above hi. */
 int key_first(Cursor *c) {
-  bool more = false;
-  int16_t err = seek(c, c->desc ? c->hi : c->lo, c->desc ? 0xFFFFFFFFu : 0, true, more);
-  if (err != ERR_NONE) return cursor_error(c, err, "cannot search " + c->vt()->t->key_path(c->key));
-  if (!more) {
-    c->eof = true;
-    return SQLITE_OK;
-  }
-  c->eof = false;
-  return settle(c);
+  Table &t = *c->vt()->t;
+  int16_t err = key_cur_open(&c->kc, &t.pd, static_cast<int16_t>(c->key));
+  if (err != ERR_NONE) return cursor_error(c, err, "cannot search " + t.key_path(c->key));
+  key_cur_set_fetch(&c->kc, fetch_row, c);
+  c->kc.held = c->vt()->held ? 1 : 0; /* under the statement's hold no second look is needed */
+  key_cur_range(&c->kc, c->lo, 0, c->hi, 0, c->desc ? 1 : 0);
+  c->read_err = ERR_NONE;
+  return settle(c, key_cur_first(&c->kc));
 }
 
-/* The entry after the current one. The leaf is used again only when it
-** reads back unchanged; else the pass finds its place from the root. */
+/* The entry after the current one (before it, going back). */
 int key_next(Cursor *c) {
-  Vtab *v = c->vt();
-  const int16_t hf = v->t->pd.keys[c->key - 1].hf;
-  int16_t err = key_getnode(hf, c->nn, reinterpret_cast<str_key_node *>(c->again));
-  if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
-  bool more = true, moved = true;
-  if (std::memcmp(c->again, c->node, KEY_BLOCK) == 0) err = step(c, more, moved);
-  if (err == ERR_NONE && moved) err = seek(c, c->curval, c->currec, false, more);
-  if (err != ERR_NONE) return cursor_error(c, err, "cannot read " + v->t->key_path(c->key));
-  if (!more) {
-    c->eof = true;
-    return SQLITE_OK;
-  }
-  return settle(c);
+  c->read_err = ERR_NONE;
+  return settle(c, key_cur_step(&c->kc));
 }
 
 /* An integer bound for a field of [lo, hi]: the value itself, rounded
@@ -852,7 +699,6 @@ int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int arg
   Vtab *v = c->vt();
   Table &t = *v->t;
   c->eof = true;
-  c->have_cur = false;
   c->reader.reset();
   int16_t err = cla_refresh(&t.pd, 0);
   if (err != ERR_NONE) return cursor_error(c, err, "cannot read the header");
@@ -970,9 +816,65 @@ int x_column_body(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
   return SQLITE_OK;
 }
 
+void note_read(Vtab *v, uint32_t recno, const uint8_t *slot);
+
+/* SQLite asks for the rowid of each row a changing statement will change. */
 int x_rowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *rowid) {
-  *rowid = static_cast<Cursor *>(cur)->recno;
+  auto *c = static_cast<Cursor *>(cur);
+  *rowid = c->recno;
+  Vtab *v = c->vt();
+  if (v->held && !c->own && !c->eof && c->record()) note_read(v, c->recno, c->record());
   return SQLITE_OK;
+}
+
+/* ---------------------------------------------------- the statement's hold
+** A statement that changes the table holds the family lock from before its
+** first read to its end: SQLite calls xBegin before it opens the
+** statement's cursors and xCommit (xRollback when it fails) after its last
+** write, or at COMMIT inside BEGIN ... COMMIT. So no other program changes
+** a row between the statement's read and its write. The engine's updates
+** inside take the lock again and give it back without letting it go (holds
+** nest). As a second line, every row the statement hands back for a change
+** (xRowid) is noted with a digest of its slot, and every write checks under
+** the lock that the slot still holds those bytes, refusing the statement
+** otherwise. These hooks are where transactions of the table begin and end. */
+
+/* FNV-1a over a slot's bytes. */
+uint64_t digest(const uint8_t *p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3u;
+  return h;
+}
+
+void note_read(Vtab *v, uint32_t recno, const uint8_t *slot) { v->read[recno] = digest(slot, v->t->reclen()); }
+
+int stmt_begin(Vtab *v) {
+  v->changed = 0;
+  /* A table open for reading only refuses every write by itself. */
+  if (v->tvf || !v->t || v->held || v->read_only || !v->t->read_only.empty()) return SQLITE_OK;
+  const int16_t err = cla_lockfamily(&v->t->pd, 1);
+  if (err != ERR_NONE) return engine_error(v, err, "another program keeps the table locked");
+  v->held = true;
+  v->read.clear();
+  return SQLITE_OK;
+}
+
+void stmt_end(Vtab *v) {
+  if (v->held) cla_lockfamily(&v->t->pd, 0);
+  v->held = false;
+  v->read.clear();
+}
+
+/* Under the statement's hold: SQLITE_OK when slot n (whose bytes are in
+** now) is as the statement read it, or the statement was not the one that
+** read it. */
+int check_unchanged(Vtab *v, uint32_t n, const uint8_t *now) {
+  if (!v->held) return SQLITE_OK;
+  auto it = v->read.find(n);
+  if (it == v->read.end() || it->second == digest(now, v->t->reclen())) return SQLITE_OK;
+  set_error(v, "record " + std::to_string(n) +
+                   " was changed by another program while this statement ran; the rows changed before it stay changed");
+  return SQLITE_ABORT;
 }
 
 /* --------------------------------------------------------------- writes */
@@ -1026,6 +928,52 @@ int fill_record(Vtab *v, sqlite3_value **argv, uint8_t *rec) {
   return SQLITE_OK;
 }
 
+/*
+** Writes rec as record *n (a new record for 0), following the statement's
+** conflict mode where a unique key's value is another record's: IGNORE
+** skips the row (SQLite goes on with the next), REPLACE deletes the records
+** that hold the values through the engine, keys and all, and writes again,
+** all under one hold of the family lock; ABORT, FAIL and ROLLBACK end the
+** statement, and SQLite then ends the statement or the transaction as each
+** mode says (the table has no transactions: what the statement changed
+** before stays). An SQLite result.
+*/
+int put_record(Vtab *v, uint8_t *rec, uint32_t *n) {
+  Table &t = *v->t;
+  const uint32_t self = *n;
+  int16_t err = cla_put(&t.pd, rec, n);
+  if (err == ERR_KEYVIOL) {
+    const int mode = sqlite3_vtab_on_conflict(v->db);
+    if (mode == SQLITE_IGNORE) return SQLITE_CONSTRAINT; /* SQLite skips the row */
+    if (mode == SQLITE_REPLACE && (err = cla_lockfamily(&t.pd, 1)) == ERR_NONE) {
+      std::vector<uint32_t> holders;
+      uint8_t buf[kMaxKey];
+      for (const auto &k : t.keys) {
+        const int16_t hf = t.pd.keys[k.num - 1].hf;
+        if (!k.unique() || hf <= 0) continue;
+        uint32_t h = 0;
+        if (key_fill(&t.pd, static_cast<int16_t>(k.num), rec, buf) == ERR_NONE &&
+            key_find(hf, buf, &h, KEY_FIND_EQUAL) == ERR_NONE && h != self &&
+            std::find(holders.begin(), holders.end(), h) == holders.end())
+          holders.push_back(h);
+      }
+      err = ERR_NONE;
+      for (uint32_t h : holders) {
+        if ((err = cla_delete(&t.pd, h)) != ERR_NONE) break;
+        ++v->changed;
+      }
+      *n = self;
+      if (err == ERR_NONE) err = cla_put(&t.pd, rec, n);
+      cla_lockfamily(&t.pd, 0);
+    } else {
+      err = ERR_KEYVIOL;
+    }
+  }
+  if (err != ERR_NONE) return put_error(v, err, rec, self);
+  ++v->changed;
+  return SQLITE_OK;
+}
+
 int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int64 *rowid) {
   auto *v = static_cast<Vtab *>(vt);
   if (v->tvf) {
@@ -1046,7 +994,16 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
   if (argc == 1) { /* DELETE */
     const sqlite3_int64 r = sqlite3_value_int64(argv[0]);
     if (r < 1 || r > UINT32_MAX) return SQLITE_OK;
-    int16_t err = cla_delete(&t.pd, static_cast<uint32_t>(r));
+    const auto n = static_cast<uint32_t>(r);
+    if (v->held) {
+      std::vector<uint8_t> now(t.reclen());
+      int16_t err = cla::read_slot_bytes(t.pd, n, 0, now.data(), t.reclen());
+      if (err != ERR_NONE) return put_error(v, err, nullptr, n);
+      if (now[0] & REC_DELETED) return SQLITE_OK; /* gone already */
+      const int rc = check_unchanged(v, n, now.data());
+      if (rc != SQLITE_OK) return rc;
+    }
+    int16_t err = cla_delete(&t.pd, n);
     if (err == ERR_DELETED) return SQLITE_OK; /* gone already: another program deleted it */
     if (err != ERR_NONE) return put_error(v, err, nullptr, static_cast<uint32_t>(r));
     ++v->changed;
@@ -1063,16 +1020,15 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     int rc = v->cols.empty() ? SQLITE_OK : fill_record(v, argv, rec.data());
     if (rc != SQLITE_OK) return rc;
     uint32_t n = 0;
-    int16_t err = cla_put(&t.pd, rec.data(), &n);
-    if (err != ERR_NONE) return put_error(v, err, rec.data(), 0);
-    *rowid = n;
-    ++v->changed;
-    return SQLITE_OK;
+    rc = put_record(v, rec.data(), &n);
+    if (rc == SQLITE_OK) *rowid = n;
+    return rc;
   }
 
   /* UPDATE: the record is read, changed and written under one hold of the
-  ** family lock, so a change another program made meanwhile to the other
-  ** fields is kept. cla_put takes the lock again over the same handles. */
+  ** family lock (inside the statement's), so a change another program made
+  ** to the other fields before it is kept, and a row changed since the
+  ** statement read it refuses the statement. */
   const sqlite3_int64 r = sqlite3_value_int64(argv[0]);
   if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER || sqlite3_value_int64(argv[1]) != r) {
     set_error(v, v->path + ": the rowid is the record number and cannot change");
@@ -1093,22 +1049,21 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     err = cla_refresh(&t.pd, 0);
     if (err == ERR_NONE) err = dat_recget_phys(&t.pd, n, rec.data());
     if (err == ERR_DELETED) return SQLITE_OK; /* another program deleted it: nothing to change */
-    if (err == ERR_NONE) {
+    if (err == ERR_NONE) rc = check_unchanged(v, n, rec.data());
+    if (err == ERR_NONE && rc == SQLITE_OK) {
       rc = fill_record(v, argv, rec.data());
-      if (rc == SQLITE_OK) err = cla_put(&t.pd, rec.data(), &n);
+      if (rc == SQLITE_OK) rc = put_record(v, rec.data(), &n);
     }
   }
-  if (rc != SQLITE_OK) return rc;
   if (err != ERR_NONE) return put_error(v, err, rec.data(), n);
-  ++v->changed;
-  return SQLITE_OK;
+  return rc;
 }
 
-/* The table has no transactions: each row is written when SQLite hands it
-** over. These only mark where a statement begins, for the count of rows it
-** changed. */
-int x_begin(sqlite3_vtab *vt) {
-  static_cast<Vtab *>(vt)->changed = 0;
+/* Each row is written when SQLite hands it over; a statement's begin and
+** end take and give back its hold of the family lock (above). */
+int x_begin(sqlite3_vtab *vt) { return stmt_begin(static_cast<Vtab *>(vt)); }
+int x_end(sqlite3_vtab *vt) {
+  stmt_end(static_cast<Vtab *>(vt));
   return SQLITE_OK;
 }
 int x_ok(sqlite3_vtab *) { return SQLITE_OK; }
@@ -1170,8 +1125,8 @@ sqlite3_module make_module() {
   m.xUpdate = x_update;
   m.xBegin = x_begin;
   m.xSync = x_ok;
-  m.xCommit = x_ok;
-  m.xRollback = x_ok;
+  m.xCommit = x_end;
+  m.xRollback = x_end;
   m.xRename = x_rename;
   m.xSavepoint = x_savepoint;
   m.xRelease = x_savepoint_ok;

@@ -50,25 +50,11 @@ std::string fresh_problem(const std::string &data) {
   return table_problem(&o.pd);
 }
 
-// Orders with n records added through the engine, so every key holds them.
-TableMaker filled_orders(const TempDir &d, int n) {
-  TableMaker t = orders_table(d.dir());
-  t.write();
-  OpenTable o(t.data_path());
-  EXPECT_EQ(ERR_NONE, o.err);
-  for (int i = 1; i <= n; ++i) {
-    uint32_t r = 0;
-    std::string rec = order(t, i, "name " + std::to_string(i % 7), static_cast<int16_t>(i % 5));
-    EXPECT_EQ(ERR_NONE, cla_put(&o.pd, rec.data(), &r));
-  }
-  return t;
-}
-
 } // namespace
 
 TEST(ClaLive, AnApplicationHoldingTheTableOpenWritesIntoTheRebuiltKeys) {
   TempDir d;
-  TableMaker t = filled_orders(d, 300);
+  TableMaker t = filled_orders(d.dir(), 300);
   OpenTable app(t.data_path()); // opened before the rebuild, used after it
   ASSERT_EQ(ERR_NONE, app.err);
   const struct stat before = stat_of(t.key_path(1));
@@ -96,7 +82,7 @@ TEST(ClaLive, AnApplicationHoldingTheTableOpenWritesIntoTheRebuiltKeys) {
 TEST(ClaLive, EightWritersAndRebuildsLoseNothing) {
   constexpr int kWriters = 8, kAdds = 120;
   TempDir d;
-  TableMaker t = filled_orders(d, 50);
+  TableMaker t = filled_orders(d.dir(), 50);
   int start[2];
   ASSERT_EQ(0, pipe(start));
   std::vector<pid_t> kids;
@@ -160,7 +146,7 @@ TEST(ClaLive, ACleanTableChecksCleanWhileOtherProgramsWrite) {
   // lock may be reported.
   constexpr int kWriters = 4, kChecks = 20;
   TempDir d;
-  TableMaker t = filled_orders(d, 400);
+  TableMaker t = filled_orders(d.dir(), 400);
   const std::string stop = d.path("stop");
   std::vector<pid_t> kids;
   for (int c = 1; c <= kWriters; ++c) {
@@ -216,7 +202,7 @@ TEST(ClaLive, ASymlinkSwappedInNeverTurnsTheRebuildOntoAnotherFile) {
   // place of the key file and back. Every rebuild either writes the real
   // key file or refuses; the other file stays as it was.
   TempDir d;
-  TableMaker t = filled_orders(d, 200);
+  TableMaker t = filled_orders(d.dir(), 200);
   const std::string key = t.key_path(1), keep = d.path("keep.k01"), link = d.path("swap.lnk");
   const std::string victim = d.path("victim");
   write_file(victim, std::string(4096, 'v'));

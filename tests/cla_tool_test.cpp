@@ -114,7 +114,7 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0u, r.out.find("Usage: cla COMMAND TABLE [options]\n"));
-  for (const char *cmd : {"info", "export", "check", "rebuild"}) {
+  for (const char *cmd : {"info", "export", "check", "rebuild", "sync"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + cmd + " "));
     for (const auto &args : {std::vector<std::string>{cmd, "--help"}, {cmd, "-h"}, {"help", cmd}}) {
@@ -132,7 +132,7 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
 
 TEST(ClaTool, BashCompletionOffersEveryOptionOfEachCommand) {
   // The options each command's help lists are the ones completion offers.
-  for (const char *cmd : {"info", "export", "schema", "check", "rebuild", "sql"}) {
+  for (const char *cmd : {"info", "export", "schema", "check", "rebuild", "sql", "sync"}) {
     SCOPED_TRACE(cmd);
     std::vector<std::string> help;
     const std::string text = clarun({cmd, "--help"}).out;

@@ -4,6 +4,7 @@
 #include "claobj.h"
 #include "fault_io.h"
 #include "key_maker.h"
+#include "orders_table.h"
 #include "table_maker.h"
 #include "tempdir.h"
 
@@ -696,6 +697,37 @@ TEST(TClaFile, ARecordThatDisagreesWithItsEntrySendsTheNextStepToTheRoot) {
   seen.clear();
   while (seen.size() < 20 && f.Previous(buf.data())) seen.push_back(f.nSeq);
   EXPECT_EQ(seen, (std::vector<uint32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+// The pass's cursor stands in one key file; a read by another key searches
+// that key's own file, whatever the pass's cursor holds.
+TEST(TClaFile, AReadByAnotherKeySearchesThatKey) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir());
+  t.write();
+  {
+    OpenTable o(t.data_path());
+    ASSERT_EQ(ERR_NONE, o.err);
+    for (int32_t n = 1; n <= 60; ++n) {
+      uint32_t r = 0;
+      ASSERT_EQ(ERR_NONE, cla_put(&o.pd, order(t, n, "N" + std::to_string(100 - n), static_cast<int16_t>(n % 5)).data(), &r));
+    }
+  }
+  TClaFile f;
+  ASSERT_TRUE(f.Open(t.data_path().c_str()));
+  ASSERT_TRUE(f.SetFirst(1));
+  EXPECT_EQ(steps(f, "nnn"), (std::vector<uint32_t>{1, 2, 3}));
+  for (uint16_t key : {2, 3, 1, 2}) {
+    SCOPED_TRACE(key);
+    std::string buf = order(t, 7, "N93", 2); // record 7's values
+    ASSERT_TRUE(f.Get(buf.data(), 0, key));
+    uint8_t kb[64] = {};
+    ASSERT_EQ(ERR_NONE, key_fill(f.pd, static_cast<int16_t>(key), order(t, 7, "N93", 2).data(), kb));
+    uint32_t want = 0;
+    ASSERT_EQ(ERR_NONE, key_find(f.pd->keys[key - 1].hf, kb, &want, KEY_FIND_EQUAL));
+    EXPECT_EQ(want, f.nRand);
+  }
+  EXPECT_EQ(steps(f, "n"), (std::vector<uint32_t>{4})); // the pass goes on
 }
 
 // A record another program holds, among records of equal value: the pass

@@ -404,6 +404,181 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
   }
 }
 
+// Key plans give the rows a scan of the same table gives (the scan forced
+// with a unary +): beside a key entry whose slot was deleted behind the
+// keys' back, values below zero at the start of a range, and bounds
+// beyond a field's range.
+TEST(SqlModule, KeyPassesGiveTheScansRows) {
+  Fixture f;
+  f.db.exec("INSERT INTO t(ID, QTY) VALUES (-5, 2), (-70000, 2), (-2147483648, -32768)");
+  // record 10 marked deleted, its key entries left in place
+  TableMaker::poke(f.t.data_path(), static_cast<long>(f.t.hdr().offset) + 9L * f.t.reclen(), REC_DELETED);
+  static const struct {
+    const char *where, *scan, *plan; // the key plan is asked for by its order
+  } kCases[] = {
+      {"ID BETWEEN 960 AND 980", "+ID BETWEEN 960 AND 980", "LH key BYID"},  // holds record 10 (ID 970)
+      {"ID = 970", "+ID = 970", "E key BYID"},
+      {"QTY = 2 AND ID < 400", "+QTY = 2 AND +ID < 400", "EH key BYQTY"},
+      {"QTY = 2 AND ID <= 100", "+QTY = 2 AND +ID <= 100", "EH key BYQTY"},
+      {"ID < 400", "+ID < 400", "H key BYID"},
+      {"ID < 4294967297", "+ID < 4294967297", "H key BYID"},
+      {"ID > -4294967297", "+ID > -4294967297", "L key BYID"},
+      {"ID >= -2147483648 AND ID < -6", "+ID >= -2147483648 AND +ID < -6", "LH key BYID"},
+      {"QTY < 65538", "+QTY < 65538", "H key BYQTY"},
+      {"QTY > -65538 AND QTY < 1", "+QTY > -65538 AND +QTY < 1", "LH key BYQTY"},
+      {"QTY = 1 AND ID > 4294967296", "+QTY = 1 AND +ID > 4294967296", "EL key BYQTY"},
+  };
+  for (const auto &c : kCases) {
+    const bool qty = std::string(c.plan).find("BYQTY") != std::string::npos;
+    const std::string q = std::string("SELECT rowid, * FROM t WHERE ") + c.where + (qty ? " ORDER BY QTY, ID" : " ORDER BY ID");
+    SCOPED_TRACE(q);
+    EXPECT_NE(std::string::npos, f.db.plan(q).find(c.plan)) << f.db.plan(q);
+    const std::string scan = std::string("SELECT rowid, * FROM t WHERE ") + c.scan;
+    EXPECT_EQ(std::string::npos, f.db.plan(scan).find("key"));
+    auto rows = f.db.rows(q), want = f.db.rows(scan);
+    std::sort(rows.begin(), rows.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, rows);
+  }
+  EXPECT_EQ(f.db.rows("SELECT count(*) FROM t WHERE QTY = 2 AND ID < 0"), std::vector<std::string>{"2"});
+}
+
+// A pass that stands on an entry while another program deletes the next
+// record and adds one with a larger value into its slot: every row once.
+TEST(SqlModule, ASlotTakenByALargerValueBetweenTwoStepsIsNotGivenTwice) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("VAL", CLA_TYPE_LONG, 4).key("BYVAL", {1}, 0).attr(CLA_FILE_RECLAIM).write();
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+  std::string rec = t.blank();
+  for (int32_t v = 1; v <= 300; ++v) {
+    t.set_long(rec, 1, v * 10);
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&pd, rec.data(), &r));
+  }
+  for (const char *order : {"", " DESC"}) {
+    Db db;
+    db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db, (std::string("SELECT rowid, VAL FROM t WHERE VAL > 0 ORDER BY VAL") + order).c_str(), -1, &st, nullptr));
+    std::map<int64_t, int> seen;
+    int rc, n = 0;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      ++seen[sqlite3_column_int64(st, 0)];
+      const int32_t val = sqlite3_column_int(st, 1);
+      if (++n % 25 == 0) {
+        // the record after this one in the pass's order leaves; its slot
+        // takes a value beyond every other (or below, going down)
+        uint32_t next = 0;
+        std::string key(4, '\0');
+        t.set_long(rec, 1, val);
+        ASSERT_EQ(ERR_NONE, key_fill(&pd, 1, rec.data(), key.data()));
+        uint32_t r = 0;
+        if (key_find(pd.keys[0].hf, key.data(), &r, *order ? KEY_FIND_LESS : KEY_FIND_GREATER) != ERR_NONE) continue;
+        next = r;
+        ASSERT_EQ(ERR_NONE, cla_delete(&pd, next));
+        t.set_long(rec, 1, *order ? -n : 100000 + n);
+        r = 0;
+        ASSERT_EQ(ERR_NONE, cla_put(&pd, rec.data(), &r));
+        ASSERT_EQ(next, r); // the freed slot is taken
+      }
+    }
+    EXPECT_EQ(SQLITE_DONE, rc) << sqlite3_errmsg(db.db);
+    sqlite3_finalize(st);
+    for (const auto &[r, k] : seen) EXPECT_EQ(1, k) << "record " << r << order;
+  }
+  // Another program's rewrite caught half-way, the slot written before the
+  // key: the pass meets the old entry while the slot holds the new value,
+  // and the new entry once the key is written.
+  {
+    Db db;
+    db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db.db, "SELECT rowid FROM t WHERE VAL > 0 ORDER BY VAL", -1, &st, nullptr));
+    std::map<int64_t, int> seen;
+    int rc, n = 0;
+    uint32_t moved = 0;
+    std::string old_key(4, '\0'), new_key(4, '\0'), slot(t.reclen(), '\0');
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const int64_t r = sqlite3_column_int64(st, 0);
+      ++seen[r];
+      if (++n == 10) {
+        ASSERT_EQ(ERR_NONE, dat_recget_phys(&pd, static_cast<uint32_t>(r), slot.data()));
+        ASSERT_EQ(ERR_NONE, key_fill(&pd, 1, slot.data(), old_key.data()));
+        moved = 0; // the record after this one
+        ASSERT_EQ(ERR_NONE, key_find(pd.keys[0].hf, old_key.data(), &moved, KEY_FIND_GREATER));
+        ASSERT_EQ(ERR_NONE, dat_recget_phys(&pd, moved, slot.data()));
+        ASSERT_EQ(ERR_NONE, key_fill(&pd, 1, slot.data(), old_key.data()));
+        t.set_long(slot, 1, 900000);
+        ASSERT_EQ(ERR_NONE, key_fill(&pd, 1, slot.data(), new_key.data()));
+        ASSERT_EQ(ERR_NONE, dat_recput_phys(&pd, moved, slot.data()));
+      }
+      if (n == 20) { // the key follows
+        ASSERT_EQ(ERR_NONE, key_delete(pd.keys[0].hf, old_key.data(), moved));
+        ASSERT_EQ(ERR_NONE, key_insert(pd.keys[0].hf, new_key.data(), moved));
+      }
+    }
+    EXPECT_EQ(SQLITE_DONE, rc) << sqlite3_errmsg(db.db);
+    sqlite3_finalize(st);
+    ASSERT_NE(0u, moved);
+    EXPECT_EQ(1, seen[moved]) << "the rewritten record";
+  }
+  cla_close(&pd);
+}
+
+// A key of two leaves whose parent sends values of 25 and up to the right
+// leaf while the left one still holds 30 (a split whose parent was not
+// told, or a damaged separator): ranges from there find 30 all the same.
+TEST(SqlModule, ALeftNeighbourHoldingTheStartOfARangeIsSearched) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("ID", CLA_TYPE_LONG, 4).key("BYID", {1}, 0).write();
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+  std::string rec = t.blank();
+  for (int32_t v = 1; v <= 80; ++v) { // 62 entries a leaf: two leaves
+    t.set_long(rec, 1, v * 10);
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(&pd, rec.data(), &r));
+  }
+  const int16_t hf = pd.keys[0].hf;
+  str_key_hdr h{};
+  ASSERT_EQ(ERR_NONE, key_gethdr(hf, &h));
+  ASSERT_EQ(2, +h.numlvls);
+  uint8_t root[KEY_BLOCK];
+  ASSERT_EQ(ERR_NONE, key_getnode(hf, h.root, reinterpret_cast<str_key_node *>(root)));
+  t.set_long(rec, 1, 24);
+  ASSERT_EQ(ERR_NONE, key_fill(&pd, 1, rec.data(), root + KEY_NODE_HEAD + 4)); // the left leaf's separator
+  ASSERT_EQ(ERR_NONE, key_putnode(hf, h.root, reinterpret_cast<str_key_node *>(root)));
+  cla_close(&pd);
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+  for (const char *w : {"ID >= 25", "ID BETWEEN 25 AND 300", "ID = 30", "ID > 24 AND ID < 31"}) {
+    SCOPED_TRACE(w);
+    const std::string q = std::string("SELECT rowid FROM t WHERE ") + w + " ORDER BY ID";
+    EXPECT_NE(std::string::npos, db.plan(q).find("key BYID"));
+    const auto rows = db.rows(q);
+    EXPECT_EQ(rows, db.rows(std::string("SELECT rowid FROM t WHERE +") + w + " ORDER BY rowid"));
+    EXPECT_FALSE(rows.empty());
+  }
+}
+
+// Declared DECIMAL digits hold: a 3-byte field has room for 5 digits, but
+// DECIMAL(4,2) takes two before the point.
+TEST(SqlModule, DeclaredDecimalDigitsAreKept) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("AMT", CLA_TYPE_DECIMAL, 3, 4, 2).write();
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')");
+  std::string err;
+  EXPECT_NE(SQLITE_OK, db.exec("INSERT INTO t VALUES (123.45)", &err));
+  EXPECT_NE(std::string::npos, err.find("too large")) << err;
+  EXPECT_EQ(SQLITE_OK, db.exec("INSERT INTO t VALUES (99.99)", &err)) << err;
+  EXPECT_EQ(db.rows("SELECT CAST(round(AMT * 100) AS INTEGER) FROM t"), std::vector<std::string>{"9999"});
+}
+
 TEST(SqlModule, TextKeysFindEveryPaddingOfAValue) {
   TempDir d;
   TableMaker t(d.dir());
@@ -577,38 +752,124 @@ TEST(SqlModule, AStatementFailingPartWaySaysWhatItChanged) {
 
 // Another program's change, made while an UPDATE's scan stands on record 3.
 const TableMaker *g_meddle_table = nullptr;
+int16_t g_meddle_err = ERR_NONE;
+// Another program sets QTY of record 3 to 5 through the engine.
 void meddle(sqlite3_context *ctx, int, sqlite3_value **) {
   str_cla_filedescr pd{};
   std::string rec(g_meddle_table->reclen(), '\0');
   uint32_t r = 3;
-  bool ok = cla_open(&pd, g_meddle_table->data_path().c_str(), 0) == ERR_NONE &&
-            dat_recget_phys(&pd, 3, rec.data()) == ERR_NONE;
-  if (ok) {
+  g_meddle_err = cla_open(&pd, g_meddle_table->data_path().c_str(), 0);
+  if (g_meddle_err == ERR_NONE) g_meddle_err = dat_recget_phys(&pd, 3, rec.data());
+  if (g_meddle_err == ERR_NONE) {
     g_meddle_table->set_short(rec, 6, 5); /* QTY */
-    ok = cla_put(&pd, rec.data(), &r) == ERR_NONE;
+    g_meddle_err = cla_put(&pd, rec.data(), &r);
   }
   cla_close(&pd);
-  sqlite3_result_int(ctx, ok);
+  sqlite3_result_int(ctx, 1);
+}
+// A program that ignores the lock writes FLAG = 77 (a field of no key)
+// into record 3's slot.
+void barge(sqlite3_context *ctx, int, sqlite3_value **) {
+  const TableMaker &t = *g_meddle_table;
+  const long flag = static_cast<long>(t.hdr().offset) + 2L * t.reclen() + 5 + 4 + 12 + 6 + 8;
+  TableMaker::poke(t.data_path(), flag, 77);
+  sqlite3_result_int(ctx, 1);
 }
 
-TEST(SqlModule, AnUpdateKeepsWhatAnotherProgramChangedMeanwhile) {
+TEST(SqlModule, AChangingStatementHoldsTheTableFromItsFirstReadToItsEnd) {
   Fixture f;
   g_meddle_table = &f.t;
   ASSERT_EQ(SQLITE_OK, sqlite3_create_function(f.db.db, "meddle", 0, SQLITE_UTF8, nullptr, meddle, nullptr, nullptr));
-  // QTY is read for the WHERE clause but not set: SQLite hands it over as
-  // unchanged, so the 5 the other program wrote stays, taken from the
-  // record read under the lock; the column the statement sets changes.
+  ASSERT_EQ(SQLITE_OK, sqlite3_create_function(f.db.db, "barge", 0, SQLITE_UTF8, nullptr, barge, nullptr, nullptr));
+  const unsigned attempts = io_lock_attempts(), wait = io_lock_wait_ms();
+  io_set_lock_patience(50);
+  // Another program's write waits for the statement: refused here, where
+  // it gives up at once; after the statement it goes through.
   f.db.exec("UPDATE t SET CODE = 'Z' WHERE rowid = 3 AND QTY = 0 AND meddle()");
+  EXPECT_EQ(ERR_LOCK_FAIL, g_meddle_err);
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|0"});
+  f.db.exec("SELECT meddle()");
+  EXPECT_EQ(ERR_NONE, g_meddle_err);
   EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|5"});
   f.db.exec("UPDATE t SET QTY = 0 WHERE rowid = 3");
-  // The same where the statement collects its rows first.
-  f.db.exec("UPDATE t SET CODE = 'Y' WHERE NAME = 'beta' AND QTY = 0 AND meddle()");
+  // A change that slips past the lock between the statement's read and its
+  // write refuses the statement, and stays.
+  for (const char *sql : {"UPDATE t SET CODE = 'Y' WHERE rowid = 3 AND QTY = 0 AND barge()",
+                          "UPDATE t SET CODE = 'Y' WHERE NAME = 'beta' AND QTY = 0 AND barge()",
+                          "DELETE FROM t WHERE rowid = 3 AND QTY = 0 AND barge()"}) {
+    SCOPED_TRACE(sql);
+    std::string err;
+    EXPECT_NE(SQLITE_OK, f.db.exec(sql, &err));
+    EXPECT_EQ("record 3 was changed by another program while this statement ran; the rows changed before it stay changed",
+              err);
+    EXPECT_EQ(f.db.rows("SELECT CODE, FLAG FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|77"});
+    f.db.exec("UPDATE t SET FLAG = 3 WHERE rowid = 3");
+  }
   EXPECT_NE(std::string::npos, f.db.plan("SELECT * FROM t WHERE NAME = 'beta' AND QTY = 0").find("key BYNAME"));
-  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|5"});
   // A column set to a new value is written whatever the record held.
-  f.db.exec("UPDATE t SET QTY = 7 WHERE rowid = 3 AND QTY = 5");
-  EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'|7"});
+  f.db.exec("UPDATE t SET QTY = 7 WHERE rowid = 3 AND QTY = 0");
+  EXPECT_EQ(f.db.rows("SELECT CODE, QTY, FLAG FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|7|3"});
+  io_set_lock_policy(attempts, wait);
   expect_sound(f.t);
+}
+
+// ON CONFLICT of INSERT and UPDATE against two unique keys, beside a native
+// table with the same UNIQUE columns: IGNORE skips the row, REPLACE deletes
+// the holders of the values first, FAIL stops and keeps what came before;
+// ABORT and ROLLBACK end the statement (the table has no transactions: its
+// earlier rows stay) and ROLLBACK ends the transaction too.
+TEST(SqlModule, ConflictModesFollowTheStatement) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("ID", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 8).field("CODE", CLA_TYPE_LONG, 4);
+  t.key("BYID", {1}, 0).key("BYCODE", {3}, 0).attr(CLA_FILE_RECLAIM).write();
+  Db db;
+  db.exec("CREATE VIRTUAL TABLE x USING cla('" + t.data_path() + "')");
+  db.exec("CREATE TABLE m(ID INTEGER UNIQUE, NAME TEXT, CODE INTEGER UNIQUE)");
+  static const struct {
+    const char *sql;
+    bool ok;
+  } kSteps[] = {
+      {"INSERT INTO T VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30)", true},
+      {"INSERT OR IGNORE INTO T VALUES (2, 'dup', 21), (4, 'new', 40), (5, 'dup', 30)", true},
+      {"INSERT OR REPLACE INTO T VALUES (3, 'rep', 20)", true}, // takes the place of ID 3 and of CODE 20
+      {"UPDATE OR IGNORE T SET CODE = 10 WHERE ID = 4", true},
+      {"UPDATE OR IGNORE T SET CODE = CODE + 1", true},
+      {"UPDATE OR REPLACE T SET CODE = 10 WHERE ID = 4", true},
+      {"INSERT OR FAIL INTO T VALUES (6, 'f', 60), (4, 'g', 61), (7, 'h', 70)", false},
+      {"UPDATE OR FAIL T SET NAME = 'z' WHERE ID = 3", true},
+      {"INSERT INTO T VALUES (4, 'abort', 99)", false},
+      {"UPDATE T SET ID = 3 WHERE ID = 4", false},
+  };
+  for (const auto &st : kSteps) {
+    SCOPED_TRACE(st.sql);
+    std::string sql = st.sql, err;
+    const size_t at = sql.find(" T ");
+    for (const char *table : {"x", "m"}) {
+      std::string q = sql;
+      q.replace(at, 3, std::string(" ") + table + " ");
+      EXPECT_EQ(st.ok, db.exec(q, &err) == SQLITE_OK) << table << ": " << err;
+      if (!st.ok && std::string(table) == "x") {
+        EXPECT_NE(std::string::npos, err.find("UNIQUE constraint failed")) << err;
+      }
+    }
+    EXPECT_EQ(db.rows("SELECT ID, NAME, CODE FROM m ORDER BY ID"), db.rows("SELECT ID, NAME, CODE FROM x ORDER BY ID"));
+  }
+  // ROLLBACK ends the transaction; the table is free for others after it.
+  std::string err;
+  db.exec("BEGIN");
+  EXPECT_NE(SQLITE_OK, db.exec("INSERT OR ROLLBACK INTO x VALUES (8, 'r', 80), (1, 'r', 81)", &err));
+  EXPECT_NE(std::string::npos, err.find("UNIQUE constraint failed")) << err;
+  EXPECT_EQ(1, sqlite3_get_autocommit(db.db));
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+  const unsigned attempts = io_lock_attempts(), wait = io_lock_wait_ms();
+  io_set_lock_patience(0);
+  EXPECT_EQ(ERR_NONE, cla_lockfamily(&pd, 1));
+  cla_lockfamily(&pd, 0);
+  io_set_lock_policy(attempts, wait);
+  cla_close(&pd);
+  expect_sound(t);
 }
 
 TEST(SqlModule, AMissingKeyFileLeavesTheTableReadOnly) {

@@ -9,6 +9,7 @@
 #include "cla_errors.h"
 #include "codepage.h"
 #include "header_check.h"
+#include "sys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -330,6 +331,18 @@ std::string Table::memo_path() const {
 }
 
 std::string Table::stem() const { return file_stem(path); }
+
+bool Table::is_own_file(const std::string &p) const {
+  sys::FileId out;
+  if (!sys::file_id(p, false, &out)) return false;
+  std::vector<std::string> family{path, memo_path()};
+  for (const auto &k : keys) family.push_back(key_path(k.num));
+  for (const auto &f : family) {
+    sys::FileId id;
+    if (sys::file_id(f, true, &id) && id == out) return true;
+  }
+  return false;
+}
 
 std::string table_name_of(const std::string &path) {
   std::string s = file_stem(path);

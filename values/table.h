@@ -82,6 +82,11 @@ public:
   std::string memo_path() const;
   /* The file name without folder and extension. */
   std::string stem() const;
+  /* Whether `path` is the entry of a file of the table (data, memo or key
+  ** file), which a command writing to `path` would replace or write into.
+  ** A symbolic link there counts only as itself (lstat), the table's own
+  ** names are followed to what they name. */
+  bool is_own_file(const std::string &path) const;
 
   /* Whether the table has a memo (the header's memo flag), and what the
   ** header says of it: "NOTES, length 1000, width 50". The memo file's

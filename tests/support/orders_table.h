@@ -12,7 +12,11 @@
 #include <string>
 
 TableMaker orders_table(const std::string &dir, uint16_t sfatr = CLA_FILE_RECLAIM,
-                        uint8_t grp_comptype = KEY_DUPSW);
+                        uint8_t grp_comptype = KEY_DUPSW, const std::string &name = "tst.dat");
+
+// The orders table written with n records added through the engine (NUM i,
+// NAME "name " + i % 7, GRP i % 5), so every key holds them.
+TableMaker filled_orders(const std::string &dir, int n, const std::string &name = "tst.dat");
 // A record buffer (prefix zero) with the three fields set.
 std::string order(const TableMaker &t, int32_t num, const std::string &name, int16_t grp);
 

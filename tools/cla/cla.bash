@@ -6,7 +6,7 @@ _cla() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql help --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync help --help --version" -- "$cur"))
     return
   fi
   cmd=${COMP_WORDS[1]}
@@ -28,7 +28,8 @@ _cla() {
     --key) COMPREPLY=($(compgen -W "all" -- "$cur")); return ;;
     -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --from) COMPREPLY=($(compgen -f -X '!*.[dD][aA][tT]' -- "$cur") $(compgen -d -- "$cur")); return ;;
-    --fields|--null|--date-format|--table|--wait|--as) return ;;
+    --to) [[ $cur == *=* || $cur == postgres* ]] || COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --fields|--null|--date-format|--table|--wait|--as|--interval) return ;;
   esac
   case $cmd in
     info) opts="--json --raw --encoding --help" ;;
@@ -40,7 +41,8 @@ _cla() {
     rebuild) opts="--key --wait --force --no-backup --help" ;;
     repair-header) opts="--from --wait --help" ;;
     sql) opts="--as --format --encoding --raw-dates --read-only --help" ;;
-    help) COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql" -- "$cur")); return ;;
+    sync) opts="--to --once --follow --interval --table --encoding --replace --verbose --help" ;;
+    help) COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync" -- "$cur")); return ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then

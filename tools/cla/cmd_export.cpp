@@ -109,25 +109,6 @@ std::string lower(std::string s) {
 }
 
 
-/* Whether `output` is the entry of a file of the table: the export would
-** be renamed over it (or, for SQLite, written into it), replacing the
-** table's own data, memo or key file. A symbolic link named as output is
-** refused later whatever it names, so it counts only when it is the entry
-** itself (lstat), while the table's files are followed to what they name
-** (stat). */
-bool is_table_file(const Table &t, const std::string &output) {
-  sys::FileId out;
-  if (!sys::file_id(output, false, &out)) return false;
-  std::vector<std::string> family{t.path, t.memo_path()};
-  for (const auto &k : t.keys) family.push_back(t.key_path(k.num));
-  for (const auto &f : family) {
-    sys::FileId id;
-    if (sys::file_id(f, true, &id) && id == out) return true;
-  }
-  return false;
-}
-
-
 /* One slot or a run of them that cannot be read, on standard error. */
 void report_skip(const Table &t, uint32_t first, uint32_t last, bool past_end) {
   std::cout.flush();
@@ -272,7 +253,7 @@ int run_export(const std::vector<std::string> &args) {
   bool first = true;
   for (const std::string &path : p.positional) {
     Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
-    if (!output.empty() && output != "-" && is_table_file(t, output))
+    if (!output.empty() && output != "-" && t.is_own_file(output))
       usage_error("--output " + output + " is a file of the table " + path);
     if (t.has_memo()) warn(t.memo_warning());
     ExportPlan plan = plan_export(t, eo.plan);

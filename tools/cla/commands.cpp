@@ -26,6 +26,7 @@ const char kHelp[] =
     "  rebuild   rebuild key files from the records, safely\n"
     "  repair-header  give a damaged header the layout of a sound copy\n"
     "  sql       run SQL over live tables: query and change them in place\n"
+    "  sync      keep a live copy of tables in SQLite or PostgreSQL\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'cla COMMAND --help' for a command\n"
@@ -45,7 +46,8 @@ const struct {
                  {"check", cla::run_check},
                  {"rebuild", cla::run_rebuild},
                  {"repair-header", cla::run_repair_header},
-                 {"sql", cla::run_sql}};
+                 {"sql", cla::run_sql},
+                 {"sync", cla::run_sync}};
 
 } // namespace
 

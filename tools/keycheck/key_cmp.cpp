@@ -6,7 +6,7 @@
 ** question). Every memory block, the engine's included, is traced in
 ** "alloc.log". The exit status is the outcome of the last key.
 */
-#include "cla_int.h"
+
 #include "cla_host.h"
 #include "clalib.h"
 #include "keycheck_check.h"

@@ -5,7 +5,8 @@
 */
 #include "keycheck_check.h"
 
-#include "cla_int.h"
+#include "clalib.h"
+
 
 #include <cstring>
 
