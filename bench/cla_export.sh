@@ -3,7 +3,8 @@
 # 1,000,000) built from the mksample schema, exported to CSV, JSON lines,
 # SQLite (a new database and one that holds other tables) and SQL loaded by
 # the sqlite3 shell, with time and peak memory (/usr/bin/time -v), and the
-# shell's .import of the same rows from the CSV for comparison.
+# shell's .import of the same rows from the CSV for comparison; then cla
+# verify of the SQLite export, by record number and in written order.
 #
 #   bench/cla_export.sh [BUILD_DIR] [RECORDS]
 #
@@ -41,7 +42,8 @@ with open(path, "r+b") as f:
               bytes(int(digits[k]) << 4 | int(digits[k + 1]) for k in range(1, 11, 2))
         rec = struct.pack("<BI", 0, 0) + struct.pack("<i", i) + names[i % 5] + \
               struct.pack("<i", 72687 + i % 9000) + dec + struct.pack("<d", i / 7.0) + \
-              struct.pack("<hB", i % 1000, i % 3) + struct.pack("<12h", *[(i + m) % 500 for m in range(12)])
+              struct.pack("<hB", i % 1000, i % 3) + struct.pack("<12h", *[(i + m) % 500 for m in range(12)]) + \
+              struct.pack("<i", 1 + i % 7)
         assert len(rec) == reclen
         chunk.append(rec)
         if len(chunk) == 10000:
@@ -69,5 +71,8 @@ measure "cla export sqlite" "$cla" export "$work/orders.dat" -f sqlite -o "$work
 measure "cla export sqlite, existing" "$cla" export "$work/orders.dat" -f sqlite -o "$work/cla.db" --table again
 measure "cla export sql | sqlite3" sh -c "'$cla' export '$work/orders.dat' -f sql | sqlite3 '$work/sql.db'"
 measure "sqlite3 .import of the csv" sqlite3 "$work/shell.db" ".mode csv" ".import $work/orders.csv orders"
+measure "cla export sqlite, _record" "$cla" export "$work/orders.dat" -f sqlite -o "$work/verify.db" --record-number
+measure "cla verify, by record number" "$cla" verify "$work/orders.dat" "$work/verify.db"
+measure "cla verify, in written order" "$cla" verify "$work/orders.dat" "$work/cla.db"
 rows=$(sqlite3 "$work/shell.db" "SELECT count(*) FROM orders")
 echo "rows: cla.db $(sqlite3 "$work/cla.db" 'SELECT count(*) FROM "ORDER"'), shell.db $rows"

@@ -6,13 +6,10 @@
 ** writes exactly what "cla export" and the SQL module see and write.
 **
 ** Threads: the GIL is let go around every file transfer. One table object
-** is serialised by its own mutex, so several threads may share it. The
-** host layer's tables of open handles and watched files change when a
-** table opens or closes, and when an update follows a file that another
-** program replaced, without a guard of their own; so opens, closes and
-** updates of all tables of the process take one engine-wide lock
-** exclusively, and reads take it shared: reads of several tables overlap,
-** an update waits for them and they for it.
+** is serialised by its own mutex (its descriptor must never be used by two
+** threads at once), so several threads may share it; the engine keeps an
+** update's state per thread and guards what threads share, so threads
+** working on different table objects, reading or writing, overlap.
 */
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -38,7 +35,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -106,9 +102,7 @@ PyObject *error_class(int16_t err) {
   raise_engine(code, msg);
 }
 
-/* ------------------------------------------------ engine-wide state */
-
-std::shared_mutex g_engine;
+/* ------------------------------------------------ process-wide state */
 
 /* Opens made while this is set are read-only, whatever the engine asks:
 ** a table opened with mode="ro" can never be written, and tables on
@@ -296,7 +290,6 @@ public:
       std::string failure;
       {
         py::gil_scoped_release nogil;
-        std::unique_lock<std::shared_mutex> lk(g_engine);
         t_open_ro = !rw_;
         try {
           /* missing key and memo files are tolerated: the table reads, and
@@ -322,7 +315,6 @@ public:
   ~Table() {
     if (t_) {
       py::gil_scoped_release nogil;
-      std::unique_lock<std::shared_mutex> lk(g_engine);
       t_.reset();
     }
   }
@@ -333,7 +325,6 @@ public:
     std::string failure;
     {
       py::gil_scoped_release nogil;
-      std::unique_lock<std::shared_mutex> elk(g_engine);
       try {
         t_->close();
       } catch (const std::exception &e) {
@@ -364,7 +355,6 @@ public:
     int16_t err;
     {
       py::gil_scoped_release nogil;
-      std::shared_lock<std::shared_mutex> lk(g_engine);
       err = cla_refresh(&t().pd, 0);
     }
     if (err != ERR_NONE) raise_engine(err, path_ + ": cannot read the header");
@@ -399,7 +389,6 @@ public:
     int16_t err = ERR_NOT_FOUND;
     if (n >= 1 && n <= UINT32_MAX) {
       py::gil_scoped_release nogil;
-      std::shared_lock<std::shared_mutex> elk(g_engine);
       err = cla_refresh(&tb.pd, 0);
       if (err == ERR_NONE && static_cast<uint64_t>(n) > tb.hdr().numrecs) err = ERR_NOT_FOUND;
       if (err == ERR_NONE) err = dat_recget_phys(&tb.pd, static_cast<uint32_t>(n), slot.data());
@@ -586,7 +575,6 @@ public:
       std::string which;
       {
         py::gil_scoped_release nogil;
-        std::shared_lock<std::shared_mutex> elk(g_engine);
         which = violated_key(rec, recno);
       }
       msg += ": " + which;
@@ -608,7 +596,6 @@ public:
     int16_t err;
     {
       py::gil_scoped_release nogil;
-      std::unique_lock<std::shared_mutex> elk(g_engine);
       err = cla_put(&t().pd, rec.data(), &n);
     }
     if (err != ERR_NONE) write_error(err, rec.data(), 0, "cannot add a record");
@@ -633,7 +620,6 @@ public:
     int16_t err;
     {
       py::gil_scoped_release nogil;
-      std::unique_lock<std::shared_mutex> elk(g_engine);
       str_cla_filedescr *pd = &t().pd;
       err = cla_lockfamily(pd, 1);
       if (err == ERR_NONE) {
@@ -660,7 +646,6 @@ public:
     int16_t err = ERR_NOT_FOUND;
     if (n >= 1 && n <= UINT32_MAX) {
       py::gil_scoped_release nogil;
-      std::unique_lock<std::shared_mutex> elk(g_engine);
       err = cla_delete(&t().pd, static_cast<uint32_t>(n));
     }
     if (err == ERR_NOT_FOUND || err == ERR_DELETED) {
@@ -761,7 +746,6 @@ private:
     }
     have_ = pos_ = 0;
     py::gil_scoped_release nogil;
-    std::shared_lock<std::shared_mutex> elk(g_engine);
     uint32_t recno;
     const uint8_t *slot;
     while (have_ < numbers_.size()) {
@@ -817,7 +801,6 @@ public:
     int16_t err = ERR_NONE;
     {
       py::gil_scoped_release nogil;
-      std::shared_lock<std::shared_mutex> elk(g_engine);
       if (!started_) {
         started_ = true;
         err = key_cur_open(&cur_, &tb.pd, static_cast<int16_t>(num_));
@@ -1117,10 +1100,10 @@ Errors of the engine are raised as clalib.Error or one of its subclasses
 (.code) and its name (.name). A record held by another program is given
 with rec.held set, never passed over; writing it raises Locked.
 
-Threads: file transfers run without the GIL, so threads reading several
-tables overlap. A table object may be shared by threads: its calls are
-serialised by a lock of its own. Updates of all tables in the process are
-serialised too (one update in flight in a process at a time).
+Threads: file transfers run without the GIL, so threads working on
+different table objects (of one table or of several) overlap, reading or
+writing. A table object may be shared by threads: its calls are
+serialised by a lock of its own.
 )";
 
 } // namespace

@@ -55,6 +55,34 @@ std::string refuse(const Column &c, sqlite3_value *v, const std::string &why) {
 
 } // namespace
 
+namespace {
+
+/* The type a column is declared with, for what reads the declarations
+** (an ODBC driver over SQLite reports a column's type and size from it):
+** text as VARCHAR of the field's width, dates and times as DATE and TIME,
+** decimals as NUMERIC(p,s), which such a driver reports as a number where
+** DECIMAL(p,s) would come as text. The affinities these give are those of
+** the export's own types where it matters: VARCHAR is text; NUMERIC is
+** DECIMAL's; DATE and TIME are numeric, which leaves their ISO text as
+** text. A decimal of more digits than a REAL carries keeps the export's
+** "DECIMAL BLOB(p,s)": its values are exact text, and SQLite never turns a
+** literal compared with it into a rounded number. */
+std::string declared_type(const Column &c, const std::string &export_decl) {
+  switch (c.kind) {
+  case Kind::Text: return "VARCHAR(" + std::to_string(c.f->width) + ")";
+  case Kind::Date: return "DATE";
+  case Kind::Time: return "TIME";
+  case Kind::Int: return "INTEGER";
+  case Kind::Real: return "REAL";
+  case Kind::Decimal:
+    if (export_decl.rfind("DECIMAL(", 0) == 0) return "NUMERIC" + export_decl.substr(7);
+    return export_decl;
+  default: return export_decl;
+  }
+}
+
+} // namespace
+
 /* The columns are the export's own (names made unique the same way, one
 ** per array element), so a table reads alike through SQL and in an export. */
 std::vector<Column> make_columns(const cla::Table &t, bool raw_dates) {
@@ -70,7 +98,7 @@ std::vector<Column> make_columns(const cla::Table &t, bool raw_dates) {
     c.f = &f;
     /* a field outside its record, or an array of no elements, has no value */
     c.kind = f.fits && !(f.is_array() && f.count == 0) ? kind_of(f, raw_dates) : Kind::Absent;
-    c.decl = o.decl;
+    c.decl = declared_type(c, o.decl);
     c.off = f.start;
     if (f.is_array() && f.fits && f.count > 0) {
       for (size_t e = 0; e < o.columns.size(); ++e) {

@@ -359,7 +359,7 @@ void CopySink::end_row() {
 
 } // namespace
 
-std::unique_ptr<Target> open_postgres_target(const std::string &conninfo) {
+void check_conninfo(const std::string &conninfo, const std::string &what) {
   char *err = nullptr;
   PQconninfoOption *opts = PQconninfoParse(conninfo.c_str(), &err);
   if (!opts) {
@@ -367,7 +367,7 @@ std::unique_ptr<Target> open_postgres_target(const std::string &conninfo) {
     if (err) PQfreemem(err);
     while (!why.empty() && why.back() == '\n') why.pop_back();
     /* The message of a string that does not parse may quote it: left out. */
-    throw UsageError("cla " + g_command + ": the connection string --to does not read (" +
+    throw UsageError("cla " + g_command + ": " + what + " does not read (" +
                      why.substr(0, why.find(':')) + ")");
   }
   bool secret = false;
@@ -380,6 +380,10 @@ std::unique_ptr<Target> open_postgres_target(const std::string &conninfo) {
     throw UsageError("cla " + g_command +
                      ": the connection string holds a password, which every user sees in the process list; "
                      "give it in PGPASSWORD, the password file (~/.pgpass) or a service file instead");
+}
+
+std::unique_ptr<Target> open_postgres_target(const std::string &conninfo) {
+  check_conninfo(conninfo, "the connection string --to");
   return std::make_unique<PgTarget>(conninfo);
 }
 

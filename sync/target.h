@@ -91,6 +91,10 @@ std::unique_ptr<Target> open_target(const std::string &target);
 
 std::unique_ptr<Target> open_sqlite_target(const std::string &path);
 std::unique_ptr<Target> open_postgres_target(const std::string &conninfo);
+/* A UsageError for a connection string that does not parse or that holds
+** a password (every user sees the command line); `what` names it in the
+** message ("the connection string --to"). */
+void check_conninfo(const std::string &conninfo, const std::string &what);
 
 /* The CREATE TABLE statement of the rows in the dialect, the record number
 ** as primary key; with the character set it is the table's signature. */

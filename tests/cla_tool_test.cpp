@@ -132,7 +132,7 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
 
 TEST(ClaTool, BashCompletionOffersEveryOptionOfEachCommand) {
   // The options each command's help lists are the ones completion offers.
-  for (const char *cmd : {"info", "export", "schema", "check", "rebuild", "sql", "sync"}) {
+  for (const char *cmd : {"info", "export", "schema", "check", "rebuild", "sql", "sync", "ls", "verify", "guess-encoding"}) {
     SCOPED_TRACE(cmd);
     std::vector<std::string> help;
     const std::string text = clarun({cmd, "--help"}).out;
@@ -241,7 +241,11 @@ TEST(ClaTool, OpenFailuresSayWhyInPlainWords) {
       SCOPED_TRACE(std::string(cmd) + " " + c.file);
       ToolResult r = clarun({cmd, c.file}, d.dir());
       EXPECT_EQ(1, r.status);
-      EXPECT_EQ(std::string("cla ") + cmd + ": " + c.err + "\n", r.err);
+      // export takes a folder's tables, and says when it holds none
+      const std::string err = std::string(cmd) == "export" && std::string(c.file) == "folder"
+                                  ? "folder: the folder holds no table (no .dat file)"
+                                  : c.err;
+      EXPECT_EQ(std::string("cla ") + cmd + ": " + err + "\n", r.err);
       EXPECT_EQ("", r.out);
     }
 }
@@ -748,7 +752,9 @@ TEST(ClaExport, BytesWithoutACharacterAreCountedWithTheFirstPlace) {
     ToolResult res = clarun({"export", "tst.dat", "--encoding", c.encoding}, d.dir());
     EXPECT_EQ(0, res.status);
     EXPECT_EQ(c.out, res.out);
-    EXPECT_EQ(std::string("cla export: warning: ") + c.warning + "\n", res.err);
+    EXPECT_EQ(std::string("cla export: warning: ") + c.warning +
+                  "; 'cla guess-encoding tst.dat' ranks the code pages by how the text reads\n",
+              res.err);
   }
 }
 
@@ -1282,7 +1288,9 @@ TEST(ClaExport, OutputTargetsThatAreNotPlainFiles) {
   ToolResult fifo_db = clarun({"export", "tst.dat", "-f", "sqlite", "-o", "pipe"}, d.dir());
   EXPECT_EQ(1, fifo_db.status);
   EXPECT_EQ("cla export: pipe: is not a regular file; an SQLite database must be one\n", fifo_db.err);
-  EXPECT_EQ(1, clarun({"export", "tst.dat", "-o", "."}, d.dir()).status);
+  // a folder takes the table as a file named after it
+  EXPECT_EQ(0, clarun({"export", "tst.dat", "-o", "."}, d.dir()).status);
+  EXPECT_EQ(csv, read_file(d.path("tst.csv")));
   // A character device (a null device of our own, where we may make one).
   if (::mknod(d.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
     std::printf("[  SKIPPED ] no device node: mknod is not permitted here\n");

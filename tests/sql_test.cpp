@@ -1004,21 +1004,6 @@ TEST(SqlModule, DamagedTablesGiveErrorsNotCrashes) {
 
 // ------------------------------------------------ real SQLite programs
 
-namespace {
-
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
-} // namespace
-
 TEST(SqlExtension, TheSqlite3ShellLoadsItAndReadsAndWrites) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs the Linux sqlite3 shell and Python, which load no Windows extension";

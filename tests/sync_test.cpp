@@ -622,6 +622,46 @@ TEST(SyncPostgres, PasswordInTheConnectionStringIsRefusedUnshown) {
     EXPECT_EQ(std::string::npos, (r.out + r.err).find("s3cr3t")) << r.err;
   }
 }
+
+// cla verify against a PostgreSQL table loaded from the export: every type
+// of the sample compares equal as PostgreSQL prints it, and each change
+// made in the database afterwards is named; the session changes nothing.
+TEST(VerifyPostgres, AnExportLoadedByPsqlComparesRowByRow) {
+  PgCluster *c = PgCluster::get();
+  if (!c) GTEST_SKIP() << "no PostgreSQL server here (see the line above)";
+  TempDir d;
+  ASSERT_EQ(0, run_tool(CLA_TOOL_MKSAMPLE, {d.dir()}).status);
+  const std::string db = c->new_database();
+  ASSERT_FALSE(db.empty());
+  const std::string to = "host=" + c->dir() + " user=cla dbname=" + db;
+  std::string out;
+  for (const char *dat : {"orders.dat", "CUSTOMER.DAT"}) {
+    ToolResult e = cla({"export", dat, "-f", "pgcopy", "--record-number", "--encoding", "cp850"}, d.dir());
+    ASSERT_EQ(0, e.status) << e.err;
+    ASSERT_EQ(0, c->psql(db, e.out, out)) << out;
+  }
+  ToolResult v = cla({"verify", "orders.dat", to}, d.dir());
+  EXPECT_EQ(0, v.status) << v.out << v.err;
+  EXPECT_NE(std::string::npos, v.out.find("(by record number): 35 records compared, no differences")) << v.out;
+  v = cla({"verify", "CUSTOMER.DAT", to, "--encoding", "cp850"}, d.dir());
+  EXPECT_EQ(0, v.status) << v.out << v.err;
+  ASSERT_EQ(0, c->psql(db, "UPDATE orders SET \"AMOUNT\" = 1.50 WHERE _record = 3; DELETE FROM orders WHERE _record = 5;"
+                           "UPDATE orders SET \"DATE\" = NULL WHERE _record = 6;",
+                       out))
+      << out;
+  v = cla({"verify", "orders.dat", to}, d.dir());
+  EXPECT_EQ(1, v.status);
+  EXPECT_EQ(0u, v.out.find("record 3, column AMOUNT: the table has 34.65, the database '1.50'\n"
+                           "record 5 is not in the database\n"
+                           "record 6, column DATE: the table has '2024-06-06', the database NULL\n"))
+      << v.out;
+  // Read only: a verify never writes, even through a table it could change.
+  ASSERT_EQ(0, c->psql(db, "SELECT count(*) FROM orders;", out));
+  EXPECT_EQ("34\n", out);
+  ToolResult none = cla({"verify", "tst.dat", to}, d.dir());
+  EXPECT_EQ(1, none.status);
+  EXPECT_NE(std::string::npos, none.err.find("has no table tst (it has customer, orders; --table names one)")) << none.err;
+}
 #endif
 
 // What the sync refuses, leaving the target as it was.

@@ -81,14 +81,7 @@ std::vector<const FieldInfo *> select_fields(const Table &t, const std::string &
       if (!f.covered) sel.push_back(&f);
     return sel;
   }
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
-    while (!item.empty() && item.back() == ' ') item.pop_back();
-    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
-    if (item.empty()) continue;
+  for (const std::string &item : split_list(list)) {
     const FieldInfo *hit = nullptr;
     for (const auto &f : t.fields)
       if (!hit && lower(f.full) == lower(item)) hit = &f;
@@ -136,6 +129,20 @@ std::string clean_name(std::string s) {
 }
 
 } // namespace
+
+std::vector<std::string> split_list(const std::string &list) {
+  std::vector<std::string> items;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    if (!item.empty()) items.push_back(std::move(item));
+  }
+  return items;
+}
 
 ExportPlan plan_export(const Table &t, const PlanOptions &po) {
   ExportPlan plan;

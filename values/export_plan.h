@@ -74,6 +74,10 @@ struct ExportPlan {
   std::vector<IndexSpec> indexes;
 };
 
+/* The items of a comma-separated list ("A, B,,C": A, B, C), blanks around
+** each trimmed, empty ones left out. */
+std::vector<std::string> split_list(const std::string &list);
+
 /* The columns of table t under the options; a UsageError for a field that
 ** --fields names and the table lacks. */
 ExportPlan plan_export(const Table &t, const PlanOptions &o);

@@ -12,10 +12,12 @@
 #ifdef _WIN32
 #include "cla_host.h"
 
+#include <direct.h>
 #include <io.h>
 #include <process.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -65,6 +67,27 @@ bool is_link(const std::string &path) {
   FindClose(f);
   return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(fd.dwReserved0);
 }
+bool is_folder(const std::string &path) {
+  DWORD a = GetFileAttributesW(cla_wide_path(path.c_str()).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+bool list_folder(const std::string &path, std::vector<std::string> &names) {
+  WIN32_FIND_DATAW fd;
+  std::wstring pattern = cla_wide_path(path.c_str()) + L"\\*";
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true; /* an empty folder */
+    errno = ENOENT;
+    return false;
+  }
+  do {
+    std::string n = cla_wide_to_utf8(fd.cFileName);
+    if (n != "." && n != "..") names.push_back(n);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return true;
+}
+int make_folder(const std::string &path) { return ::_wmkdir(cla_wide_path(path.c_str()).c_str()); }
 namespace {
 bool handle_id(HANDLE h, FileId *id) {
   BY_HANDLE_FILE_INFORMATION fi;
@@ -118,6 +141,21 @@ bool is_link(const std::string &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
+bool is_folder(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool list_folder(const std::string &path, std::vector<std::string> &names) {
+  DIR *d = ::opendir(path.c_str());
+  if (!d) return false;
+  while (const dirent *e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return true;
+}
+int make_folder(const std::string &path) { return ::mkdir(path.c_str(), 0777); }
 bool file_id(const std::string &path, bool follow, FileId *id) {
   struct stat st;
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cla::sys {
 
@@ -39,6 +40,13 @@ bool is_regular_file(const std::string &path); /* links followed */
 /* The entry itself is a symbolic link (on Windows also a junction or a
 ** mount point): a name that leads to another file. */
 bool is_link(const std::string &path);
+bool is_folder(const std::string &path); /* links followed */
+/* The names in a folder (not "." and ".."), unsorted; false with errno
+** set when it cannot be read. */
+bool list_folder(const std::string &path, std::vector<std::string> &names);
+/* Creates a folder; 0 on success, else -1 with errno set (EEXIST when
+** something of that name is there). */
+int make_folder(const std::string &path);
 /* The identity of a file: device and inode, volume and file index. */
 struct FileId {
   std::uint64_t dev = 0, ino = 0;

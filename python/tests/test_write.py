@@ -119,8 +119,9 @@ def test_a_missing_key_file_refuses_writes(types_table):
 
 
 def test_threads_share_one_table_and_read_others(cla, types_table, big_table):
-    """Several threads on one table object (serialised by it) and on other
-    tables at once: every add lands, every pass reads whole."""
+    """Several threads on one table object (serialised by it), on objects
+    of their own of the same table and on other tables at once: every add
+    lands, every pass reads whole."""
     with clalib.open(big_table) as b:
         whole = [r.as_dict() for r in b]
     errors = []
@@ -130,6 +131,17 @@ def test_threads_share_one_table_and_read_others(cla, types_table, big_table):
                 for i in range(50):
                     t.add({"NUM": base + i, "NAME": f"T{base}"})
             except Exception as e:          # noqa: BLE001 - reported below
+                errors.append(e)
+
+        def own_adder(base):
+            """An object of its own on the same table: its updates run
+            beside the shared object's."""
+            try:
+                with clalib.open(types_table, mode="rw") as mine:
+                    for i in range(50):
+                        n = mine.add({"NUM": base + i, "NAME": f"T{base}"})
+                        mine.update(n, {"SMALL": i})
+            except Exception as e:          # noqa: BLE001
                 errors.append(e)
 
         def reader():
@@ -143,14 +155,15 @@ def test_threads_share_one_table_and_read_others(cla, types_table, big_table):
                 errors.append(e)
 
         threads = [threading.Thread(target=adder, args=(10**5 * (k + 1),)) for k in range(4)]
+        threads += [threading.Thread(target=own_adder, args=(10**5 * (k + 1),)) for k in range(4, 6)]
         threads += [threading.Thread(target=reader) for _ in range(4)]
         for th in threads:
             th.start()
         for th in threads:
             th.join()
         assert errors == []
-        assert len(t) == 38 + 200
-        for k in range(4):
+        assert len(t) == 38 + 300
+        for k in range(6):
             assert len(list(t.key("BYNAME").find(f"T{10**5 * (k + 1)}"))) == 50
     check_clean(cla, types_table)
 
@@ -179,18 +192,21 @@ def test_other_processes_write_while_this_one_reads_and_writes(cla, types_table)
     procs = [subprocess.Popen([sys.executable, "-c", ADDER, types_table, str(b)], stdout=subprocess.PIPE,
                               text=True, env=env) for b in (200000, 300000)]
     acknowledged = {}
+    early = clalib.open(types_table)     # its header is read before the others add
     with clalib.open(types_table, mode="rw") as t:
         for i in range(100):
             acknowledged[400000 + i] = t.add({"NUM": 400000 + i})
             nums = [r["NUM"] for r in t.key("BYNUM").range(0, 10**6)]
             assert nums == sorted(nums) and len(nums) == len(set(nums))
+            assert [r.number for r in t.key("BYNUM").find(400000 + i)] == [acknowledged[400000 + i]]
     for p in procs:
         out, _ = p.communicate(timeout=120)
         assert p.returncode == 0
         acknowledged.update({int(v): int(n) for v, n in (pair.split(":") for pair in out.split())})
-    with clalib.open(types_table) as t:
-        key = t.key("BYNUM")
-        for value, number in acknowledged.items():
-            assert [r.number for r in key.find(value)] == [number]
-        assert len(t) == 38 + 400
+    with early, clalib.open(types_table) as t:
+        for table in (t, early):
+            key = table.key("BYNUM")
+            for value, number in acknowledged.items():
+                assert [r.number for r in key.find(value)] == [number]
+        assert len(t) == len(early) == 38 + 400
     check_clean(cla, types_table)

@@ -182,3 +182,14 @@ ToolResult run_tool(const std::string &exe, const std::vector<std::string> &args
 }
 
 #endif
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}

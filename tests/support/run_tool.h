@@ -15,3 +15,8 @@ struct ToolResult {
 // the program cannot be started at all (status 127 when exec fails).
 ToolResult run_tool(const std::string &exe, const std::vector<std::string> &args,
                     const std::string &input = "", const std::string &cwd = "");
+
+// Whether this build runs under AddressSanitizer: its runtime cannot be
+// loaded into a system program (sqlite3, python3, isql) that loads the
+// extension built here.
+bool sanitized();

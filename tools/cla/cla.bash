@@ -6,7 +6,7 @@ _cla() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync help --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding help --help --version" -- "$cur"))
     return
   fi
   cmd=${COMP_WORDS[1]}
@@ -26,23 +26,37 @@ _cla() {
       COMPREPLY=($(compgen -W "cp437 cp850 cp852 cp857 cp866 cp1250 cp1251 cp1252 cp1253 latin1 latin2 utf8" -- "$cur"))
       return ;;
     --key) COMPREPLY=($(compgen -W "all" -- "$cur")); return ;;
-    -o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    -o|--output|--manifest) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --from) COMPREPLY=($(compgen -f -X '!*.[dD][aA][tT]' -- "$cur") $(compgen -d -- "$cur")); return ;;
     --to) [[ $cur == *=* || $cur == postgres* ]] || COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --fields|--null|--date-format|--table|--wait|--as|--interval) return ;;
+    --candidates)
+      COMPREPLY=($(compgen -W "cp437,cp850,cp852 cp1250,cp1251,cp1252 cp866,koi8-r" -- "$cur"))
+      return ;;
+    --fields|--null|--date-format|--table|--wait|--as|--interval|--show|--records) return ;;
   esac
   case $cmd in
     info) opts="--json --raw --encoding --help" ;;
     export)
       opts="--format --output --fields --include-deleted --record-number --encoding --raw-dates --strict --no-primary-key --names
-            --delimiter --no-header --line-end --null --date-format --table --replace --dialect --help" ;;
+            --delimiter --no-header --line-end --null --date-format --table --replace --dialect --manifest --help" ;;
     schema) opts="--dialect --table --fields --include-deleted --record-number --raw-dates --names --help" ;;
     check) opts="--json --wait --help" ;;
     rebuild) opts="--key --wait --force --no-backup --help" ;;
     repair-header) opts="--from --wait --help" ;;
     sql) opts="--as --format --encoding --raw-dates --read-only --help" ;;
     sync) opts="--to --once --follow --interval --table --encoding --replace --verbose --help" ;;
-    help) COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync" -- "$cur")); return ;;
+    ls) opts="--json --encoding --help" ;;
+    verify)
+      opts="--table --fields --encoding --raw-dates --show --help"
+      # the second argument is the database
+      if [[ $cur != -* ]] && [ "$COMP_CWORD" -ge 3 ]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+      fi ;;
+    guess-encoding) opts="--candidates --records --help" ;;
+    help)
+      COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding" -- "$cur"))
+      return ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then

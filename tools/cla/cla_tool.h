@@ -35,6 +35,9 @@ int run_check(const std::vector<std::string> &args);
 int run_rebuild(const std::vector<std::string> &args);
 int run_repair_header(const std::vector<std::string> &args);
 int run_sql(const std::vector<std::string> &args);
+int run_ls(const std::vector<std::string> &args);
+int run_verify(const std::vector<std::string> &args);
+int run_guess_encoding(const std::vector<std::string> &args);
 int run_sync(const std::vector<std::string> &args);
 
 } // namespace cla

@@ -94,6 +94,15 @@ std::string one_table(const ParsedArgs &p) {
   return p.positional[0];
 }
 
+uint64_t number_option(const ParsedArgs &p, const std::string &name, uint64_t dflt, size_t digits) {
+  if (!p.has(name)) return dflt;
+  const std::string v = p.get(name);
+  bool ok = !v.empty() && v.size() <= digits;
+  for (char c : v) ok = ok && std::isdigit(static_cast<unsigned char>(c));
+  if (!ok) usage_error("--" + name + " needs a number, not '" + v + "'");
+  return std::stoull(v);
+}
+
 unsigned wait_option(const ParsedArgs &p) {
   if (!p.has("wait")) return 10;
   const std::string w = p.get("wait");

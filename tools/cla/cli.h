@@ -41,6 +41,10 @@ bool names_option(const ParsedArgs &p);
 /* The one TABLE argument of a subcommand, or a UsageError. */
 std::string one_table(const ParsedArgs &p);
 
+/* The whole number an option gives (`dflt` without it), of at most
+** `digits` digits, or a UsageError naming it. */
+uint64_t number_option(const ParsedArgs &p, const std::string &name, uint64_t dflt, size_t digits = 9);
+
 /* The seconds of --wait SECONDS (default 10), or a UsageError. */
 unsigned wait_option(const ParsedArgs &p);
 /* Makes the family lock wait up to `seconds` for another holder (0: a

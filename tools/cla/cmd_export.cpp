@@ -10,6 +10,8 @@
 #include "cli.h"
 #include "codepage.h"
 #include "export_plan.h"
+#include "folder.h"
+#include "manifest.h"
 #include "output.h"
 #include "progress.h"
 #include "slots.h"
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -29,9 +32,10 @@ namespace cla {
 namespace {
 
 const char kHelp[] =
-    "Usage: cla export TABLE... [options]\n"
+    "Usage: cla export TABLE|DIR... [options]\n"
     "\n"
-    "Write every live record of TABLE with typed values.\n"
+    "Write every live record of TABLE with typed values. A folder DIR stands\n"
+    "for every table in it (each file named *.dat in any case).\n"
     "\n"
     "Options:\n"
     "  -f, --format FORMAT     csv (default), jsonl, sqlite, sql or pgcopy\n"
@@ -40,9 +44,10 @@ const char kHelp[] =
     "                          written beside PATH and put in its place only when\n"
     "                          the export is complete, with the old file's owner\n"
     "                          and mode; a FIFO or a character device (a terminal,\n"
-    "                          /dev/null) is written directly; a symbolic link to\n"
-    "                          a regular file, a directory or a block device is\n"
-    "                          refused\n"
+    "                          /dev/null) is written directly; a folder (or a\n"
+    "                          name ending in /) takes one file per table (csv\n"
+    "                          and jsonl); a symbolic link to a regular file or\n"
+    "                          a block device is refused\n"
     "      --fields A,B,...    export only these fields, in this order\n"
     "      --include-deleted   export deleted records too, with a _deleted column\n"
     "      --record-number     the record's number as the first column (_record),\n"
@@ -55,6 +60,10 @@ const char kHelp[] =
     "      --strict            stop at the first slot that cannot be read (and,\n"
     "                          for PostgreSQL, at a NUL byte in text rather\n"
     "                          than drop it)\n"
+    "      --manifest FILE     write what was exported, table by table, as JSON:\n"
+    "                          slots read, rows exported, slots skipped and why,\n"
+    "                          deleted records, text that did not decode, and a\n"
+    "                          SHA-256 digest of the exported values\n"
     "  -h, --help              show this help\n"
     "\n"
     "CSV (RFC 4180 unless told otherwise):\n"
@@ -81,7 +90,10 @@ const char kHelp[] =
     "for keys without duplicates), to a new or an existing database, all in one\n"
     "transaction: a table or index already there of the same name makes it fail\n"
     "and leaves the database as it was, unless --replace. Several tables go into\n"
-    "one database at once: cla export -f sqlite -o all.db A.dat B.dat. The sql\n"
+    "one database at once: cla export -f sqlite -o all.db A.dat B.dat (or a\n"
+    "folder: cla export DIR -f sqlite -o all.db). For csv and jsonl, --output\n"
+    "DIR/ (a folder, made when missing) takes one file per table, named after\n"
+    "its data file (DIR/orders.csv); each is put in place when complete. The sql\n"
     "format writes CREATE TABLE, INSERT statements in batches and CREATE INDEX\n"
     "inside one transaction, for 'cla export T.dat -f sql --dialect postgres |\n"
     "psql'; pgcopy is the same for PostgreSQL with the rows as COPY data, the\n"
@@ -101,7 +113,14 @@ const char kHelp[] =
     "\n"
     "A slot that cannot be read (past the end of a short file, a failed read)\n"
     "is reported on standard error and skipped; the export ends with every\n"
-    "readable record, a summary line and exit status 1.\n";
+    "readable record, a summary line and exit status 1.\n"
+    "\n"
+    "The manifest's digest is SHA-256 over the values in column order, each as\n"
+    "a tag byte (N no value, I integer, R real, T text, D decimal, B bytes),\n"
+    "its length in 4 bytes little-endian and its text (exact digits; reals in\n"
+    "their shortest form; UTF-8), '[' and ']' around an array's elements and a\n"
+    "line feed after each row: the same table exported with the same options\n"
+    "gives the same digest in every format.\n";
 
 std::string lower(std::string s) {
   for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -130,18 +149,25 @@ struct ExportOptions {
 
 /* Exports one table into `sink`: the number of slots skipped. */
 uint64_t export_table(const Table &t, const CodePage &cp, const ExportPlan &plan, const ExportOptions &o,
-                      Sink &sink) {
+                      Sink &out, TableReport &rep) {
   RowWriter ex(cp, o.decode, plan.outs);
+  DigestSink sink(out);
   sink.begin(ex.outs);
   const uint32_t numrecs = t.hdr().numrecs;
   Progress progress("export", numrecs);
   SlotReader reader(t.pd, numrecs);
-  if (!o.strict) reader.salvage([&](uint32_t a, uint32_t b, bool past_end) { report_skip(t, a, b, past_end); });
+  if (!o.strict)
+    reader.salvage([&](uint32_t a, uint32_t b, bool past_end) {
+      report_skip(t, a, b, past_end);
+      rep.skips.push_back({a, b, past_end});
+    });
   uint32_t recno = 0;
   const uint8_t *slot = nullptr;
-  uint64_t written = 0;
+  uint64_t written = 0, read = 0, deleted = 0;
   while (reader.next(recno, slot)) {
     progress.update(recno);
+    ++read;
+    if (slot[0] & REC_DELETED) ++deleted;
     if ((slot[0] & REC_DELETED) && !o.plan.include_deleted) continue;
     ex.row(sink, recno, slot);
     ++written;
@@ -151,6 +177,21 @@ uint64_t export_table(const Table &t, const CodePage &cp, const ExportPlan &plan
     fail(t.path, "cannot read record " + std::to_string(reader.failed_at()) + " of " + std::to_string(numrecs),
          reader.error());
   sink.finish();
+  rep.path = t.path;
+  rep.name = plan.table;
+  rep.slots = numrecs;
+  rep.read = read;
+  rep.exported = written;
+  rep.deleted = deleted;
+  rep.deleted_exported = o.plan.include_deleted;
+  rep.skipped = reader.skipped();
+  rep.unmapped = ex.unmapped;
+  rep.unmapped_rec = ex.unmapped_rec;
+  if (ex.unmapped_field) rep.unmapped_field = ex.unmapped_field->full;
+  for (const auto &[num, n] : ex.bad_dates) rep.bad_dates.emplace_back(t.fields[static_cast<size_t>(num - 1)].full, n);
+  for (const auto &[num, n] : ex.bad_decimals)
+    rep.bad_decimals.emplace_back(t.fields[static_cast<size_t>(num - 1)].full, n);
+  rep.digest = "sha256:" + sink.digest();
 
   for (const auto &[num, n] : ex.bad_dates)
     warn(std::to_string(n) + " value(s) of field " + t.fields[static_cast<size_t>(num - 1)].full +
@@ -162,7 +203,8 @@ uint64_t export_table(const Table &t, const CodePage &cp, const ExportPlan &plan
   if (ex.unmapped)
     warn(group_digits(ex.unmapped) + " byte(s) of text have no character in " + cp.name() +
          "; they are exported as U+FFFD (the first in record " + std::to_string(ex.unmapped_rec) + ", field " +
-         ex.unmapped_field->full + ")");
+         ex.unmapped_field->full + "); 'cla guess-encoding " + t.path +
+         "' ranks the code pages by how the text reads");
   if (reader.skipped()) {
     std::cout.flush();
     std::cerr << "cla " << g_command << ": " << t.path << ": " << group_digits(written) << " record"
@@ -199,12 +241,14 @@ int run_export(const std::vector<std::string> &args) {
                                    {"replace", 0, false},
                                    {"dialect", 0, true},
                                    {"no-primary-key", 0, false},
-                                   {"names", 0, true}});
+                                   {"names", 0, true},
+                                   {"manifest", 0, true}});
   if (p.help) {
     std::cout << kHelp;
     return 0;
   }
   if (p.positional.empty()) usage_error("missing TABLE");
+  const std::vector<std::string> tables = expand_folders(p.positional);
   const std::string format = lower(p.get("format", "csv"));
   if (format != "csv" && format != "jsonl" && format != "sqlite" && format != "sql" && format != "pgcopy")
     usage_error("unknown format '" + p.get("format") + "' (use csv, jsonl, sqlite, sql or pgcopy)");
@@ -213,15 +257,26 @@ int run_export(const std::vector<std::string> &args) {
     usage_error("the sqlite format needs --output PATH");
   const bool copy = format == "pgcopy"; /* SQL for PostgreSQL with the rows as COPY data */
   const bool several = format == "sqlite" || format == "sql" || copy;
-  if (p.positional.size() > 1 && !several)
-    usage_error("unexpected argument '" + p.positional[1] + "' (several tables go to sqlite or sql only)");
+  /* CSV and JSON lines hold one table a file: several tables go into a
+  ** folder, one file each, named after the table's file. */
+  const bool to_folder = !several && !output.empty() && output != "-" &&
+                         (sys::is_folder(output) || output.back() == '/'
+#ifdef _WIN32
+                          || output.back() == '\\'
+#endif
+                         );
+  if (tables.size() > 1 && !several && !to_folder)
+    usage_error("several tables go to sqlite or sql, or to a folder for csv and jsonl (--output DIR/)");
+  const std::string manifest = p.get("manifest");
+  if (p.has("manifest") && (manifest.empty() || manifest == "-")) usage_error("--manifest needs a file name");
+  if (p.has("manifest") && manifest == output) usage_error("--manifest and --output name the same file");
   for (const char *opt : {"delimiter", "no-header", "line-end", "null", "date-format"})
     if (p.has(opt) && format != "csv") usage_error(std::string("--") + opt + " is for the csv format");
   for (const char *opt : {"table", "replace"})
     if (p.has(opt) && !several) usage_error(std::string("--") + opt + " is for the sqlite, sql and pgcopy formats");
   if (p.has("dialect") && format != "sql") usage_error("--dialect is for the sql format");
   if (p.has("no-primary-key") && format != "sql" && !copy) usage_error("--no-primary-key is for the sql and pgcopy formats");
-  if (p.has("table") && p.positional.size() > 1) usage_error("--table names one table, not several");
+  if (p.has("table") && tables.size() > 1) usage_error("--table names one table, not several");
   if (p.has("table") && p.get("table").empty()) usage_error("--table needs a name");
 
   CsvOptions csv;
@@ -251,10 +306,29 @@ int run_export(const std::vector<std::string> &args) {
   std::unique_ptr<Output> out;
   uint64_t skipped = 0;
   bool first = true;
-  for (const std::string &path : p.positional) {
+  std::vector<TableReport> reports;
+  /* The file of each table in a folder export, settled before anything
+  ** is written: two tables of one name (ORDERS.DAT beside orders.dat, or
+  ** from two folders) would overwrite each other. */
+  std::vector<std::string> targets;
+  for (const std::string &path : tables) {
+    const std::string target =
+        to_folder ? join_path(output, file_stem(path) + (format == "csv" ? ".csv" : ".jsonl")) : output;
+    for (const auto &other : targets)
+      if (to_folder && lower(other) == lower(target))
+        throw Failure("cla export: two tables would both be written to " + target +
+                      "; export them to different folders");
+    targets.push_back(target);
+  }
+  if (to_folder && !sys::is_folder(output) && sys::make_folder(output) != 0)
+    throw Failure("cla export: " + output + ": cannot create the folder: " + std::strerror(errno));
+  for (size_t n = 0; n < tables.size(); ++n) {
+    const std::string &path = tables[n], &target = targets[n];
     Table t(path, CLA_REPAIR_KEYS | CLA_REPAIR_MEMO, cp);
-    if (!output.empty() && output != "-" && t.is_own_file(output))
-      usage_error("--output " + output + " is a file of the table " + path);
+    if (!target.empty() && target != "-" && t.is_own_file(target))
+      usage_error("--output " + target + " is a file of the table " + path);
+    if (p.has("manifest") && t.is_own_file(manifest))
+      usage_error("--manifest " + manifest + " is a file of the table " + path);
     if (t.has_memo()) warn(t.memo_warning());
     ExportPlan plan = plan_export(t, eo.plan);
     std::unique_ptr<Sink> sink;
@@ -262,7 +336,7 @@ int run_export(const std::vector<std::string> &args) {
       if (!db) db = std::make_unique<SqliteOutput>(output);
       sink = db->table(plan.table, plan.indexes, p.has("replace"));
     } else {
-      if (!out) out = std::make_unique<Output>(output);
+      if (!out) out = std::make_unique<Output>(target);
       if (format == "sql" || copy) {
         if (first) out->write(sql_begin(dialect));
         sink = make_sql_sink(*out, dialect, plan.table, plan.indexes, p.has("replace"), copy, p.has("strict"),
@@ -271,14 +345,27 @@ int run_export(const std::vector<std::string> &args) {
         sink = format == "csv" ? make_csv_sink(*out, csv) : make_jsonl_sink(*out);
       }
     }
-    skipped += export_table(t, cp, plan, eo, *sink);
+    TableReport rep;
+    skipped += export_table(t, cp, plan, eo, *sink, rep);
+    rep.output = target.empty() ? "-" : target;
+    reports.push_back(std::move(rep));
     t.close();
     first = false;
+    if (to_folder) {
+      sink.reset();
+      out->finish();
+      out.reset();
+    }
   }
   if (db) db->commit();
   if (out) {
     if (format == "sql" || copy) out->write(sql_commit(dialect));
     out->finish();
+  }
+  if (p.has("manifest")) {
+    Output m(manifest);
+    m.write(manifest_json(format, cp.name(), reports));
+    m.finish();
   }
   return skipped ? 1 : 0;
 }

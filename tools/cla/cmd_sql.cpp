@@ -245,7 +245,12 @@ int run_sql(const std::vector<std::string> &args) {
   else if (format == "csv") fmt = Printer::Csv;
   else if (format == "jsonl") fmt = Printer::Jsonl;
   else if (!format.empty()) usage_error("unknown format '" + format + "' (use table, csv or jsonl)");
-  if (from_stdin) sql.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  if (from_stdin) {
+    /* A person at a terminal who gave no SQL is told what is awaited,
+    ** instead of a silent wait. */
+    if (::isatty(STDIN_FILENO)) std::cerr << "enter SQL, end with ; and Ctrl-D" << std::endl;
+    sql.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
 
   Db d;
   if (sqlite3_open_v2(":memory:", &d.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||

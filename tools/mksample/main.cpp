@@ -1,20 +1,26 @@
 /*
-** mksample: writes two sample tables with a key file for each of their keys.
+** mksample: writes sample tables with a key file for each of their keys.
 ** DIR/orders.dat is filled with a few dozen orders through the engine's
 ** record operations, so that the key files hold their entries; one order is
 ** deleted again, leaving a slot on the free chain. DIR/tst.dat is the small
-** empty table the demonstration program isamtest fills. Each schema is a
-** list of fields, keys, pictures and arrays below; write_schema lays it out in
-** the data file's own structures, so adding a field or a key is one line.
+** empty table the demonstration program isamtest fills. DIR/CUSTOMER.DAT
+** looks like a table copied from a DOS machine: upper-case names
+** (CUSTOMER.K01, CUSTOMER.MEM), a memo, and names with national letters in
+** code page 850; each order's CUSTNO is one of its customers. Each schema is
+** a list of fields, keys, pictures and arrays below; write_schema lays it
+** out in the data file's own structures, so adding a field or a key is one
+** line.
 **
-** Usage: mksample DIR. Exit status 0, 1 for a wrong argument count, 2 when
-** a file cannot be written, 3 when the engine refuses a record (the error
-** name is printed). An existing sample is replaced.
+** Usage: mksample [--large] DIR. With --large, orders.dat holds 100,000
+** orders. Exit status 0, 1 for wrong arguments, 2 when a file cannot be
+** written, 3 when the engine refuses a record (the error name is printed).
+** An existing sample is replaced.
 */
 #include "clalib.h"
 #include "cla_host.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -54,6 +60,7 @@ const FieldDef kFields[] = {
     {"ORD:QUANTITY", CLA_TYPE_SHORT, 2, 0, 0, 0, 0},
     {"ORD:STATUS", CLA_TYPE_BYTE, 1, 0, 0, 0, 0},
     {"ORD:MONTHLY", CLA_TYPE_SHORT, 24, 0, 0, 1, 0},
+    {"ORD:CUSTNO", CLA_TYPE_LONG, 4, 0, 0, 0, 0},
 };
 const KeyDef kKeys[] = {
     {"ORD:BYNUMBER", 0, {1}},
@@ -70,6 +77,14 @@ const FieldDef kTstFields[] = {
 };
 const KeyDef kTstKeys[] = {{"TST:BYCODE", KEY_DUPSW, {1}}};
 
+/* The customers the orders belong to (CUSTNO), with a memo of notes. */
+const FieldDef kCusFields[] = {
+    {"CUS:CUSTNO", CLA_TYPE_LONG, 4, 0, 0, 0, 0},
+    {"CUS:NAME", CLA_TYPE_STRING, 30, 0, 0, 0, 0},
+    {"CUS:CITY", CLA_TYPE_STRING, 20, 0, 0, 0, 0},
+};
+const KeyDef kCusKeys[] = {{"CUS:BYCUSTNO", 0, {1}}};
+
 struct Schema {
   const char *file;    /* data file name inside DIR */
   const char *recname;
@@ -79,6 +94,8 @@ struct Schema {
   std::vector<KeyDef> keys;
   std::vector<const char *> pictures;
   std::vector<ArrayDef> arrays;
+  const char *memo = nullptr; /* the memo's name: the table has a memo file */
+  uint16_t memolen = 0, memowid = 0;
 };
 
 const Schema kOrdersTable{"orders.dat", "ORDER", "ORD", CLA_FILE_RECLAIM,
@@ -89,6 +106,10 @@ const Schema kOrdersTable{"orders.dat", "ORDER", "ORD", CLA_FILE_RECLAIM,
 const Schema kTstTable{"tst.dat", "TST", "TST", 0,
                   {std::begin(kTstFields), std::end(kTstFields)},
                   {std::begin(kTstKeys), std::end(kTstKeys)}, {}, {}};
+/* Written under lower-case names and renamed once filled: see main. */
+const Schema kCusTable{"customer.dat", "CUSTOMER", "CUS", CLA_FILE_MEMO,
+                       {std::begin(kCusFields), std::end(kCusFields)},
+                       {std::begin(kCusKeys), std::end(kCusKeys)}, {}, {}, "CUS:NOTES", 400, 40};
 
 template <typename T> void put(std::string &out, const T &v) {
   out.append(reinterpret_cast<const char *>(&v), sizeof v);
@@ -186,7 +207,9 @@ bool write_schema(const std::string &dir, const Schema &sc) {
   h.reclen = static_cast<uint16_t>(REC_PREFIX + foffset);
   h.offset = static_cast<uint32_t>(CLA_HDR_LEN + sections.size());
   blank_copy(h.recname, sizeof h.recname, sc.recname);
-  blank_copy(h.memnam, sizeof h.memnam, "");
+  blank_copy(h.memnam, sizeof h.memnam, sc.memo ? sc.memo : "");
+  h.memolen = sc.memolen;
+  h.memowid = sc.memowid;
   blank_copy(h.filpre, sizeof h.filpre, sc.prefix);
   blank_copy(h.recpre, sizeof h.recpre, sc.prefix);
 
@@ -214,6 +237,7 @@ bool write_schema(const std::string &dir, const Schema &sc) {
   data += sections;
   const std::string path = dir + "/" + sc.file;
   if (!write_file(path, data)) return false;
+  if (sc.memo && !write_file(companion(path, "mem"), "")) return false;
   for (size_t k = 1; k <= keysects.size(); ++k) {
     char ext[4] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
     if (!write_file(companion(path, ext), empty_key(keysects[k - 1]))) return false;
@@ -236,12 +260,47 @@ void put_decimal(uint8_t *d, unsigned digits, uint64_t v) {
 const char *const kCustomers[] = {"Miller & Sons", "acme supplies", "ACME Supplies",
                                   "Northwind",     "Blue Harbour",  "Kestrel Ltd",
                                   "northwind"};
-const unsigned kOrders = 36;
 const uint32_t kDeleted = 7; /* the order that is deleted again */
+
+/* The customers, in code page 850 (the bytes of their national letters). */
+const struct {
+  const char *name, *city;
+} kCusRows[] = {
+    {"M\x81ller & S\x94hne", "M\x81nchen"},         /* Müller & Söhne, München */
+    {"\x92r\x9b T\x9bmrer ApS", "\x8frhus"},        /* Ærø Tømrer ApS, Århus */
+    {"Se\xa4ora N\xa3\xa4" "ez", "M\xa0laga"},         /* Señora Núñez, Málaga */
+    {"Bj\x94rk & Fr\x94" "ding", "G\x94teborg"},        /* Björk & Fröding, Göteborg */
+    {"Caf\x82 Cr\x8ame Br\x96l\x82" "e", "Besan\x87on"}, /* Café Crème Brûlée, Besançon */
+    {"\x99lwerk Nord", "Z\x81rich"},                 /* Ölwerk Nord, Zürich */
+    {"Stra\xe1" "enbau Wei\xe1", "K\x94ln"},         /* Straßenbau Weiß, Köln */
+};
+const unsigned kCustomerCount = 7;
+
+int16_t fill_customers(const std::string &dir) {
+  const std::string path = dir + "/customer.dat";
+  str_cla_filedescr pd{};
+  int16_t err = cla_open(&pd, path.c_str(), 0);
+  uint16_t reclen = 0;
+  if (err == ERR_NONE) err = cla_recbufsize(&pd, &reclen);
+  std::vector<uint8_t> rec(reclen);
+  for (unsigned i = 0; err == ERR_NONE && i < kCustomerCount; ++i) {
+    std::fill(rec.begin(), rec.end(), uint8_t{0});
+    int32_t custno = static_cast<int32_t>(i + 1);
+    char name[30], city[20];
+    blank_copy(name, sizeof name, kCusRows[i].name);
+    blank_copy(city, sizeof city, kCusRows[i].city);
+    const void *values[] = {&custno, name, city};
+    for (int16_t f = 1; err == ERR_NONE && f <= 3; ++f) err = cla_fldput(&pd, f, rec.data(), values[f - 1]);
+    uint32_t recno = 0;
+    if (err == ERR_NONE) err = cla_put(&pd, rec.data(), &recno);
+  }
+  int16_t cerr = cla_close(&pd);
+  return err != ERR_NONE ? err : cerr;
+}
 
 /* Adds the sample orders through cla_put and deletes one through
 ** cla_delete; the engine's error name on failure. */
-int16_t fill_orders(const std::string &dir) {
+int16_t fill_orders(const std::string &dir, unsigned kOrders) {
   const std::string path = dir + "/orders.dat";
   str_cla_filedescr pd{};
   int16_t err = cla_open(&pd, path.c_str(), 0);
@@ -265,8 +324,10 @@ int16_t fill_orders(const std::string &dir) {
     double price = 4.5 + 0.25 * i;
     int16_t quantity = static_cast<int16_t>(1 + (i * 7) % 20);
     uint8_t status = static_cast<uint8_t>(i % 3);
-    const void *values[] = {&number, customer, &date, amount, &price, &quantity, &status};
-    for (int16_t f = 1; err == ERR_NONE && f <= 7; ++f) err = cla_fldput(&pd, f, rec.data(), values[f - 1]);
+    int32_t custno = static_cast<int32_t>(1 + i % kCustomerCount);
+    const void *values[] = {&number, customer, &date, amount, &price, &quantity, &status, nullptr, &custno};
+    for (int16_t f = 1; err == ERR_NONE && f <= 9; ++f)
+      if (values[f - 1]) err = cla_fldput(&pd, f, rec.data(), values[f - 1]);
     uint32_t recno = 0;
     if (err == ERR_NONE) err = cla_put(&pd, rec.data(), &recno);
   }
@@ -275,26 +336,71 @@ int16_t fill_orders(const std::string &dir) {
   return err != ERR_NONE ? err : cerr;
 }
 
+const char kUsage[] =
+    "usage: mksample [--large] DIR\n"
+    "Writes the sample tables into DIR (made when missing): orders.dat with\n"
+    "36 orders (100,000 with --large), tst.dat for isamtest, and CUSTOMER.DAT\n"
+    "with CUSTOMER.K01 and CUSTOMER.MEM, upper-case as DOS writes them, its\n"
+    "names in code page 850; an existing sample is replaced.\n";
+
+/* Renames customer.* to the upper-case names a DOS machine gives them. */
+bool dos_names(const std::string &dir) {
+  std::error_code ec;
+  for (const char *ext : {"dat", "k01", "mem"}) {
+    std::string up = ext;
+    for (auto &c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::filesystem::rename(std::filesystem::u8path(dir + "/customer." + ext),
+                            std::filesystem::u8path(dir + "/CUSTOMER." + up), ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   cla_program_start(&argc, &argv, false);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: mksample DIR\n");
+  bool large = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--large")
+      large = true;
+    else if (a.size() > 1 && a[0] == '-' && a != "--")
+      return std::fprintf(stderr, "mksample: unknown option '%s'\n%s", a.c_str(), kUsage), 1;
+    else if (a != "--")
+      args.push_back(a);
+  }
+  if (args.size() != 1) {
+    std::fputs(kUsage, stderr);
     return 1;
   }
+  const std::string dir = args[0];
   std::error_code ec;
-  std::filesystem::create_directories(argv[1], ec);
-  if (!write_schema(argv[1], kOrdersTable) || !write_schema(argv[1], kTstTable)) {
-    std::fprintf(stderr, "mksample: cannot write the sample table in %s\n", argv[1]);
+  std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
+  /* An earlier sample's upper-case files go first, so the renames below
+  ** replace them on every system. */
+  for (const char *n : {"CUSTOMER.DAT", "CUSTOMER.K01", "CUSTOMER.MEM"})
+    std::filesystem::remove(std::filesystem::u8path(dir + "/" + n), ec);
+  if (!write_schema(dir, kOrdersTable) || !write_schema(dir, kTstTable) || !write_schema(dir, kCusTable)) {
+    std::fprintf(stderr, "mksample: cannot write the sample table in %s\n", dir.c_str());
     return 2;
   }
-  int16_t err = fill_orders(argv[1]);
+  int16_t err = fill_orders(dir, large ? 100000 : 36);
+  if (err == ERR_NONE) err = fill_customers(dir);
   if (err != ERR_NONE) {
     char name[32];
     cla_errstring(err, name, sizeof name);
-    std::fprintf(stderr, "mksample: cannot add the sample orders: %s\n", name);
+    std::fprintf(stderr, "mksample: cannot add the sample records: %s\n", name);
     return 3;
+  }
+  if (!dos_names(dir)) {
+    std::fprintf(stderr, "mksample: cannot name the customer table's files in %s\n", dir.c_str());
+    return 2;
   }
   return 0;
 }
