@@ -591,6 +591,66 @@ int cmd_count(uint32_t n) {
   return 0;
 }
 
+// Bulk adds to empty tables with both keys: ours in transactions of `slice`
+// adds, ours one cla_put each, SQLite in one transaction with the same
+// indexes (its page cache sized to hold them); then `ksync` adds with every
+// update made durable (CLA_SYNC_FULL against SQLite's synchronous FULL).
+int cmd_txn(uint32_t n, uint32_t slice, uint32_t ksync) {
+  const std::string dir = (fs::temp_directory_path() / ("cla_bench_txn_" + std::to_string(::getpid()))).string();
+  fs::create_directories(dir);
+  auto ours = [&](uint32_t count, uint32_t per, int16_t sync) {
+    make_ours_empty(dir);
+    Table t(dir);
+    check(cla_set_sync(&t.d, sync), "cla_set_sync");
+    std::vector<uint8_t> rec(kReclen);
+    double t0 = now();
+    for (uint32_t i = 1; i <= count;) {
+      if (per > 1) check(cla_begin(&t.d), "cla_begin");
+      for (uint32_t j = 0; j < per && i <= count; ++j, ++i) {
+        fill_record(rec.data(), i, count);
+        uint32_t r = 0;
+        check(cla_put(&t.d, rec.data(), &r), "cla_put");
+      }
+      if (per > 1) check(cla_commit(&t.d), "cla_commit");
+    }
+    return now() - t0;
+  };
+  auto sqlite = [&](uint32_t count, bool one_txn, bool full) {
+    remove_db(db_path(dir));
+    Db db(db_path(dir));
+    db.exec(kSchema);
+    db.exec(kIndexId);
+    db.exec(kIndexName);
+    db.exec("PRAGMA cache_size=-1048576");
+    if (full) db.exec("PRAGMA synchronous=FULL");
+    double t0 = now();
+    if (one_txn) db.exec("BEGIN");
+    sqlite_insert(db, 1, count, count);
+    if (one_txn) db.exec("COMMIT");
+    return now() - t0;
+  };
+  const uint32_t single = n < 100000 ? n : 100000;
+  double o_tx = ours(n, slice, CLA_SYNC_NONE);
+  if (std::getenv("CLA_BENCH_TXN_ONLY")) { // for a profile of the transactions alone
+    std::printf("%-48s %10.3f us/row\n", "ours, in transactions", 1e6 * o_tx / n);
+    fs::remove_all(dir);
+    return 0;
+  }
+  double o_one = ours(single, 1, CLA_SYNC_NONE);
+  double s_tx = sqlite(n, true, false);
+  std::printf("rows %u, transactions of %u\n", n, slice);
+  std::printf("%-48s %10.3f us/row\n", "ours, in transactions", 1e6 * o_tx / n);
+  std::printf("%-48s %10.3f us/row\n", "ours, one cla_put each (first rows)", 1e6 * o_one / single);
+  std::printf("%-48s %10.3f us/row\n", "SQLite, one transaction", 1e6 * s_tx / n);
+  std::printf("%-48s %10.2fx\n", "ours in transactions / SQLite", o_tx / s_tx);
+  double o_sync = ours(ksync, 1, CLA_SYNC_FULL), s_sync = sqlite(ksync, false, true);
+  std::printf("%-48s %10.1f us/row\n", "ours, CLA_SYNC_FULL, one cla_put each", 1e6 * o_sync / ksync);
+  std::printf("%-48s %10.1f us/row\n", "SQLite WAL, synchronous FULL, one INSERT each", 1e6 * s_sync / ksync);
+  std::printf("%-48s %10.2fx\n", "ours / SQLite (durable single adds)", o_sync / s_sync);
+  fs::remove_all(dir);
+  return 0;
+}
+
 int cmd_make(const std::string &dir, uint32_t n) {
   fs::create_directories(dir);
   make_ours(dir, n);
@@ -689,8 +749,10 @@ int main(int argc, char **argv) {
   }
   if (cmd == "count") return cmd_count(argc > 2 ? num(argv[2]) : 100000);
   if (cmd == "make" && argc == 4) return cmd_make(argv[2], num(argv[3]));
+  if (cmd == "txn")
+    return cmd_txn(argc > 2 ? num(argv[2]) : 1000000, argc > 3 ? num(argv[3]) : 10000, argc > 4 ? num(argv[4]) : 300);
   if (cmd == "run" && argc == 6) return cmd_run(argv[2], argv[3], argv[4], num(argv[5]));
-  std::fprintf(stderr, "usage: cla_bench all [N [BIG]] | sweep SIZE... | count N | make DIR N | "
+  std::fprintf(stderr, "usage: cla_bench all [N [BIG]] | sweep SIZE... | count N | txn [N [SLICE [KSYNC]]] | make DIR N | "
                        "run ours|sqlite OP DIR K | check N\n");
   return 2;
 }

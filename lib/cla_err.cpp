@@ -6,7 +6,7 @@
 
 extern "C" {
 
-const str_errdef err_list[20] = {
+const str_errdef err_list[22] = {
     {"ERR_NONE", ERR_NONE, 0},
     {"ERR_INVALID_DATE", ERR_INVALID_DATE, 0},
     {"ERR_INVALID_TIME", ERR_INVALID_TIME, 0},
@@ -26,6 +26,8 @@ const str_errdef err_list[20] = {
     {"ERR_LOCKED", ERR_LOCKED, 0},
     {"ERR_KEYVIOL", ERR_KEYVIOL, 0},
     {"ERR_UNDO_FAIL", ERR_UNDO_FAIL, 0},
+    {"ERR_JOURNAL", ERR_JOURNAL, 0},
+    {"ERR_TXN", ERR_TXN, 0},
     {"ERR_UNDEFINED", ERR_UNDEFINED, 0},
 };
 

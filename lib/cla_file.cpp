@@ -300,6 +300,7 @@ int16_t cla_walk_sections(str_cla_hdr_file *hdr, str_cla_hdr_field **pfield,
 ** everything is released either way. */
 int16_t cla_close(str_cla_filedescr *pd) {
   if (!pd) return ERR_INVALID_POINTER;
+  cla_txn_release(pd); /* an open transaction rolls back */
   bool failed = false;
   if (pd->hfile > 0 && io_get()->close(pd->hfile) != IO_OK) failed = true;
   if (pd->hmemo > 0 && io_get()->close(pd->hmemo) != IO_OK) failed = true;

@@ -50,6 +50,42 @@ int16_t cla_follow_replaced(str_cla_filedescr *pd, bool *changed);
 ** running their own update never see each other's. */
 const io_methods *io_thread_set(const io_methods *m);
 
+/* The program's table, behind every wrapper (what the transactions write
+** through). */
+const io_methods *io_program(void);
+/* The transactions' table m goes in front of the program's while at least
+** one unit is under way (each hold one release). */
+void io_front_hold(const io_methods *m);
+void io_front_release(void);
+
+/* ---- updates as units (cla_txn.cpp) ----
+** cla_txn_op_begin starts a record operation: inside cla_begin .. cla_commit
+** it does nothing (*implicit false: the operation takes itself back through
+** the undo recorder when it fails); otherwise it locks the family and starts
+** a unit of this one operation (*implicit true). cla_txn_op_end ends it with
+** the operation's result: a unit of one operation is written (or dropped
+** when err is an error) and the family unlocked. */
+int16_t cla_txn_op_begin(str_cla_filedescr *pd, bool *implicit);
+int16_t cla_txn_op_end(str_cla_filedescr *pd, bool implicit, int16_t err);
+/* Savepoints of pd's unit under way: cla_txn_mark sets one (ERR_TXN without
+** a unit); cla_txn_unmark removes the last one, with `back` first taking
+** back every change of the write set made since it (false: no memory for
+** that). */
+int16_t cla_txn_mark(str_cla_filedescr *pd);
+bool cla_txn_unmark(str_cla_filedescr *pd, bool back);
+/* Whether a unit of pd is under way (it holds the family lock). */
+bool cla_txn_holds_lock(const str_cla_filedescr *pd);
+/* Under a freshly taken family lock: takes back the update a journal left. */
+int16_t cla_txn_recover(str_cla_filedescr *pd);
+/* Ends what pd's unit holds (an open transaction rolls back) and frees it. */
+void cla_txn_release(str_cla_filedescr *pd);
+/* Journalling on (default) or off: off, the descriptor neither reads nor
+** writes a journal, as the programs that know nothing of journals. Tests. */
+void cla_txn_journal(str_cla_filedescr *pd, bool on);
+/* The checksum a journal of `total` bytes carries in its head and trailer
+** (for tests that make journals of their own). */
+uint64_t cla_journal_sum(const uint8_t *j, size_t total);
+
 /* Exactly n bytes at off, in one call of the seam; the IO_* result. */
 inline int io_read_exact(int h, uint32_t off, void *buf, unsigned n) {
   unsigned got = 0;

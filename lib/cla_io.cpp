@@ -24,12 +24,27 @@ thread_local const io_methods *t_io = nullptr;
 std::atomic<unsigned> g_attempts{0};
 std::atomic<unsigned> g_wait_ms{IO_LOCK_PATIENCE_MS};
 
+/* The transactions' table, in front of the program's while any unit of
+** updates is under way anywhere in the program (each serves only its own
+** handles and passes the others on). */
+std::atomic<const io_methods *> g_front{nullptr};
+std::atomic<unsigned> g_front_users{0};
+
 const io_methods *program_table() {
   const io_methods *m = g_io.load(std::memory_order_acquire);
   return m ? m : io_system();
 }
 
 } // namespace
+
+const io_methods *io_program() { return program_table(); }
+
+void io_front_hold(const io_methods *m) {
+  g_front.store(m, std::memory_order_relaxed);
+  g_front_users.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void io_front_release() { g_front_users.fetch_sub(1, std::memory_order_acq_rel); }
 
 const io_methods *io_thread_set(const io_methods *m) {
   const io_methods *old = t_io;
@@ -39,7 +54,11 @@ const io_methods *io_thread_set(const io_methods *m) {
 
 extern "C" {
 
-const io_methods *io_get(void) { return t_io ? t_io : program_table(); }
+const io_methods *io_get(void) {
+  if (t_io) return t_io;
+  if (g_front_users.load(std::memory_order_acquire) > 0) return g_front.load(std::memory_order_relaxed);
+  return program_table();
+}
 
 const io_methods *io_set(const io_methods *m) {
   const io_methods *old = program_table();

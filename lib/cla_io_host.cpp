@@ -630,11 +630,15 @@ void host_sleep_ms(unsigned ms) {
   }
 }
 
+/* The length from the end of the file, not from a stat: a stat marks the
+** file's change time as seen, and the file's next write then pays for a
+** fine-grained time stamp and an inode update. Every transfer names its
+** offset (pread/pwrite), so moving the descriptor's offset changes nothing. */
 int host_get_size(int h, uint32_t *plen) {
-  struct stat st {};
-  if (fstat(h, &st) != 0) return io_result(errno);
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX) return IO_FAIL;
-  *plen = static_cast<uint32_t>(st.st_size);
+  const off_t end = ::lseek(h, 0, SEEK_END);
+  if (end < 0) return io_result(errno);
+  if (static_cast<uint64_t>(end) > UINT32_MAX) return IO_FAIL;
+  *plen = static_cast<uint32_t>(end);
   return IO_OK;
 }
 

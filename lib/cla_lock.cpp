@@ -142,12 +142,18 @@ extern "C" {
 ** opened; ERR_LOCK_FAIL when the files keep changing. */
 int16_t cla_lock_all(str_cla_filedescr *pd) {
   if (!pd) return ERR_INVALID_POINTER;
+  if (cla_txn_holds_lock(pd)) return ERR_NONE; /* a transaction holds it already */
   for (int round = 0;; ++round) {
     int16_t err = lock_each(pd);
     if (err != ERR_NONE) return err;
     bool changed = false;
     err = cla_follow_replaced(pd, &changed);
-    if (err == ERR_NONE && !changed) return ERR_NONE;
+    if (err == ERR_NONE && !changed) {
+      /* An update that stopped part-way is taken back before anyone reads. */
+      err = cla_txn_recover(pd);
+      if (err != ERR_NONE) cla_unlock_all(pd);
+      return err;
+    }
     cla_unlock_all(pd);
     if (err != ERR_NONE) return err;
     if (round + 1 >= kFollowRounds) return ERR_LOCK_FAIL;
@@ -158,6 +164,7 @@ int16_t cla_lock_all(str_cla_filedescr *pd) {
 ** after one fails; ERR_UNLOCK_FAIL if any did. */
 int16_t cla_unlock_all(str_cla_filedescr *pd) {
   if (!pd) return ERR_INVALID_POINTER;
+  if (cla_txn_holds_lock(pd)) return ERR_NONE; /* the transaction's end unlocks */
   bool failed = false;
   if (is_open(pd->hfile) && cla_unlock(pd->hfile) != 0) failed = true;
   if (is_open(pd->hmemo) && cla_unlock(pd->hmemo) != 0) failed = true;

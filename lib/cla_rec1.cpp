@@ -76,15 +76,24 @@ int16_t each_key_value(str_cla_filedescr *pd, const void *recbuf, Want want, Op 
 ** where another record holds the value; the error of key_fill or of the
 ** key file read otherwise. Reads only.
 */
+namespace {
+
+/* ERR_KEYVIOL when another record than rec holds the value in kbuf of the
+** unique key kd. */
+int16_t value_free(const str_cla_keydescr &kd, void *kbuf, uint32_t rec) {
+  /* The first entry of this value, whatever its record number. */
+  uint32_t n = 0;
+  int16_t err = key_find(kd.hf, kbuf, &n, KEY_FIND_EQUAL);
+  if (err == ERR_NOT_FOUND) return int16_t{ERR_NONE}; /* the value is free */
+  if (err == ERR_NONE && n != rec) return int16_t{ERR_KEYVIOL};
+  return err;
+}
+
+} // namespace
+
 int16_t cla_queryunique(str_cla_filedescr *pd, const void *recbuf, uint32_t rec) {
-  return each_key_value(pd, recbuf, is_unique, [rec](const str_cla_keydescr &kd, void *kbuf) {
-    /* The first entry of this value, whatever its record number. */
-    uint32_t n = 0;
-    int16_t err = key_find(kd.hf, kbuf, &n, KEY_FIND_EQUAL);
-    if (err == ERR_NOT_FOUND) return int16_t{ERR_NONE}; /* the value is free */
-    if (err == ERR_NONE && n != rec) return int16_t{ERR_KEYVIOL};
-    return err;
-  });
+  return each_key_value(pd, recbuf, is_unique,
+                        [rec](const str_cla_keydescr &kd, void *kbuf) { return value_free(kd, kbuf, rec); });
 }
 
 /*
@@ -112,8 +121,10 @@ bool value_changed(const str_cla_filedescr *pd, int k, const void *a, const void
   return std::memcmp(abuf, bbuf, pd->keys[k - 1].keysect->complen) != 0;
 }
 
-/* Rewrites live record rec: its old entries leave every key before the slot
-** is overwritten, and the new ones go in after. A key whose value the
+/* Rewrites live record rec: ERR_KEYVIOL, before anything is written, when a
+** unique key whose value changes would get a value another record holds;
+** then its old entries leave every key before the slot is overwritten, and
+** the new ones go in after. A key whose value the
 ** rewrite leaves as it was keeps its entry (the same value and record
 ** number) untouched: removing it and putting it back would give the same
 ** entries for a dozen more round trips to the key file. The header is not
@@ -132,6 +143,12 @@ int16_t rewrite(str_cla_filedescr *pd, const void *recbuf, uint32_t rec) {
   for (unsigned k = 1; err == ERR_NONE && k <= nk; ++k)
     changed[k - 1] = key_open(pd->keys[k - 1]) && value_changed(pd, static_cast<int>(k), old, recbuf, abuf, bbuf);
   auto moved = [pd, changed](const str_cla_keydescr &kd) { return changed[&kd - pd->keys] != 0; };
+  /* Only a unique key whose value changes can meet another record's value:
+  ** the keys the rewrite leaves alone are not read at all. */
+  auto moved_unique = [&moved](const str_cla_keydescr &kd) { return moved(kd) && is_unique(kd); };
+  if (err == ERR_NONE && nk > 0)
+    err = each_key_value(pd, recbuf, moved_unique,
+                         [rec](const str_cla_keydescr &kd, void *kbuf) { return value_free(kd, kbuf, rec); });
   if (err == ERR_NONE && nk > 0)
     err = each_key_value(pd, old, moved, [rec](const str_cla_keydescr &kd, void *kbuf) {
       return key_delete(kd.hf, kbuf, rec);
@@ -173,13 +190,46 @@ int16_t add(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   return err;
 }
 
-/* Ends the update's recording with its result: a failed update's writes are
-** taken back, and the header in memory goes back to what the file holds
-** again. ERR_UNDO_FAIL when taking back failed. */
-int16_t taken_back(str_cla_filedescr *pd, cla_undo *undo, int16_t err,
-                   const str_cla_hdr_file &before) {
-  err = cla_undo_end(undo, err);
-  if (err != ERR_NONE && err != ERR_UNDO_FAIL) *pd->hdr = before;
+/* The start of a record operation under the family lock: a unit of its own
+** (locked here), or one step of the descriptor's transaction, which then
+** sets a savepoint of the write set so that a failure takes back this step
+** alone. */
+struct Step {
+  bool implicit = false;
+  bool marked = false; /* a savepoint of the transaction's write set */
+  str_cla_hdr_file before{};
+};
+
+int16_t step_begin(str_cla_filedescr *pd, Step *st) {
+  int16_t err = cla_txn_op_begin(pd, &st->implicit);
+  if (err != ERR_NONE) return err;
+  if (!st->implicit) {
+    err = cla_txn_mark(pd);
+    st->marked = err == ERR_NONE;
+    cla_undo_off(true); /* the savepoint takes back the key operations too */
+  }
+  if (err == ERR_NONE) err = cla_refresh(pd, 0);
+  st->before = *pd->hdr;
+  if (err != ERR_NONE) {
+    if (!st->implicit) {
+      cla_undo_off(false);
+      if (st->marked) cla_txn_unmark(pd, true);
+    }
+    return cla_txn_op_end(pd, st->implicit, err);
+  }
+  return ERR_NONE;
+}
+
+/* Ends the operation with its result: a failed one leaves nothing (its
+** writes never reach the files, or are taken back) and the header in memory
+** goes back to what it was. ERR_UNDO_FAIL when taking back failed. */
+int16_t step_end(str_cla_filedescr *pd, Step *st, int16_t err) {
+  if (!st->implicit) {
+    cla_undo_off(false);
+    if (!cla_txn_unmark(pd, err != ERR_NONE) && err != ERR_NONE) err = ERR_UNDO_FAIL;
+  }
+  err = cla_txn_op_end(pd, st->implicit, err);
+  if (err != ERR_NONE && err != ERR_UNDO_FAIL) *pd->hdr = st->before;
   return err;
 }
 
@@ -198,26 +248,19 @@ int16_t taken_back(str_cla_filedescr *pd, cla_undo *undo, int16_t err,
 */
 int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   if (!pd || !pd->hdr || !recbuf || !rec) return ERR_INVALID_POINTER;
-  int16_t err = cla_lockfamily(pd, 1);
+  Step st;
+  int16_t err = step_begin(pd, &st);
   if (err != ERR_NONE) return err;
-  key_opcache *oc = cla_opcache_begin(pd); /* no key block read twice */
-  cla_undo *undo = nullptr;
-  err = cla_undo_begin(&undo);
-  if (err == ERR_NONE) err = cla_refresh(pd, 0);
-  str_cla_hdr_file before = *pd->hdr;
-  if (err == ERR_NONE) err = slot_sane(pd);
+  err = slot_sane(pd);
   if (err == ERR_NONE && *rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
-  if (err == ERR_NONE) err = cla_queryunique(pd, recbuf, *rec);
+  if (err == ERR_NONE && *rec == 0) err = cla_queryunique(pd, recbuf, 0); /* a rewrite checks in rewrite() */
   if (err == ERR_NONE && *rec == 0) {
     err = add(pd, recbuf, rec);
     if (err == ERR_NONE) err = cla_allkeys(pd, recbuf, *rec, 0);
   } else if (err == ERR_NONE) {
     err = rewrite(pd, recbuf, *rec);
   }
-  err = taken_back(pd, undo, err, before);
-  cla_opcache_end(oc);
-  int16_t unl = cla_lockfamily(pd, 0);
-  return err != ERR_NONE ? err : unl;
+  return step_end(pd, &st, err);
 }
 
 /*
@@ -232,15 +275,11 @@ int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
 int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
   if (!pd || !pd->hdr) return ERR_INVALID_POINTER;
   if (rec == 0) return ERR_NOT_FOUND; /* names no slot */
-  int16_t err = cla_lockfamily(pd, 1);
+  Step st;
+  int16_t err = step_begin(pd, &st);
   if (err != ERR_NONE) return err;
-  key_opcache *oc = cla_opcache_begin(pd); /* no key block read twice */
-  cla_undo *undo = nullptr;
-  err = cla_undo_begin(&undo);
-  if (err == ERR_NONE) err = cla_refresh(pd, 0);
-  str_cla_hdr_file before = *pd->hdr;
   uint8_t *buf = nullptr;
-  if (err == ERR_NONE) err = slot_sane(pd);
+  err = slot_sane(pd);
   if (err == ERR_NONE && rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
   if (err == ERR_NONE) {
     buf = static_cast<uint8_t *>(CLA_MALLOC(pd->hdr->reclen));
@@ -259,8 +298,5 @@ int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
   }
   if (err == ERR_NONE) err = cla_refresh(pd, 1);
   CLA_FREE(buf);
-  err = taken_back(pd, undo, err, before);
-  cla_opcache_end(oc);
-  int16_t unl = cla_lockfamily(pd, 0);
-  return err != ERR_NONE ? err : unl;
+  return step_end(pd, &st, err);
 }

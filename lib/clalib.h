@@ -57,6 +57,14 @@ extern "C" {
 /* An update failed, and what it had written could not all be taken back:
 ** the table is left part-way and needs keycheck (and a key rebuild). */
 #define ERR_UNDO_FAIL       18
+/* A journal beside the table names blocks that now hold neither what the
+** stopped update wrote nor what was there before (a program that does not
+** read journals wrote since), or it is damaged or not this table's: it was
+** not applied, and the table wants cla check before our programs update it
+** again (remove the journal once the table is sound). */
+#define ERR_JOURNAL         19
+/* cla_begin inside a transaction; cla_commit or cla_rollback without one. */
+#define ERR_TXN             20
 #define ERR_UNDEFINED       (-1)
 
 /* One entry of the error text table; the last entry (-1, "ERR_UNDEFINED")
@@ -67,7 +75,7 @@ typedef struct str_errdef {
   int16_t dummy;   /* always 0 */
 } str_errdef;
 
-extern const str_errdef err_list[20];
+extern const str_errdef err_list[22];
 
 /* ------------------------------------------------------ data file layout */
 
@@ -330,6 +338,7 @@ typedef struct str_cla_filedescr {
   int16_t current_key;          /* chosen by cla_setkey; 0 after opening */
   char *names;                  /* companion names as found; owned; see cla_companion_of */
   int16_t lockdepth;            /* holds of the family lock through cla_lockfamily */
+  struct cla_txn *txn;          /* updates' state (transaction, journal); owned */
 } str_cla_filedescr;
 
 /* repair bits of cla_open */
@@ -506,6 +515,65 @@ int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec);
 int16_t cla_queryunique(str_cla_filedescr *pd, const void *recbuf, uint32_t rec);
 int16_t cla_allkeys(str_cla_filedescr *pd, const void *recbuf, uint32_t rec, int16_t del);
 
+/* ------------------------------------------------------ transactions
+**
+** cla_begin takes the family lock (with the usual patience) and starts a
+** transaction: cla_put, cla_delete and the key operations then work on the
+** transaction's own copy of the blocks they touch, every read through the
+** descriptor sees its changes, and a failed operation is taken back alone
+** (the transaction stays usable). cla_commit writes everything as one unit
+** and unlocks; cla_rollback leaves every file as it was at cla_begin and
+** unlocks. Other programs wait for the lock meanwhile, and they give up
+** after about 9 seconds: keep a transaction short, and commit bulk work in
+** slices.
+**
+** Every update, a single operation or a transaction, is written through a
+** journal beside the table (the data file's name with extension "jnl"):
+** a program killed at any moment leaves an update that the next of our
+** programs to lock the table takes back. CLA_SYNC_FULL also syncs the
+** journal and the files, so power loss loses at most the update in flight.
+**
+** A transaction belongs to its descriptor: the descriptor is used by one
+** thread at a time. While it is open, its blocks are held in memory up to
+** the budget of cla_set_txn_memory (64 MiB by default); an operation that
+** would go past it fails with ERR_MEM and is taken back. */
+#define CLA_SYNC_NONE 0
+#define CLA_SYNC_FULL 1
+#define CLA_TXN_MEMORY_DEFAULT (64u << 20)
+
+int16_t cla_begin(str_cla_filedescr *pd);
+int16_t cla_commit(str_cla_filedescr *pd);
+int16_t cla_rollback(str_cla_filedescr *pd);
+/* Savepoints inside a transaction, numbered from 0 as they are set:
+** cla_rollback_to takes back every change made since savepoint `level` (which
+** stays set, the later ones go); cla_release removes it and every later one,
+** keeping their changes. ERR_TXN outside a transaction or for a level not set. */
+int16_t cla_savepoint(str_cla_filedescr *pd, uint16_t *plevel);
+int16_t cla_rollback_to(str_cla_filedescr *pd, uint16_t level);
+int16_t cla_release(str_cla_filedescr *pd, uint16_t level);
+/* Inside a transaction, reads of the data file come from what the
+** transaction read before (nobody else writes while it holds the lock).
+** After this call the next read of a record reaches the file again (with the
+** transaction's own changes on top), for a caller that checks the record
+** against a program that writes without the lock. */
+int16_t cla_reread_data(str_cla_filedescr *pd);
+/* 1 inside cla_begin .. cla_commit / cla_rollback, else 0. */
+int16_t cla_in_txn(const str_cla_filedescr *pd);
+int16_t cla_set_sync(str_cla_filedescr *pd, int16_t level);
+int16_t cla_set_txn_memory(str_cla_filedescr *pd, uint32_t bytes);
+
+/* The table's journal as it stands, without applying it: none (or empty),
+** pending (a stopped update the next lock takes back), torn (its writing
+** stopped: nothing of it reached the table) or damaged (refused: not this
+** table's, or not whole). */
+#define CLA_JOURNAL_NONE    0
+#define CLA_JOURNAL_PENDING 1
+#define CLA_JOURNAL_TORN    2
+#define CLA_JOURNAL_DAMAGED 3
+int16_t cla_journal_state(str_cla_filedescr *pd, int16_t *pstate);
+/* 1 when the descriptor's last family lock took back a stopped update. */
+int16_t cla_journal_taken_back(const str_cla_filedescr *pd);
+
 /* ------------------------------------------------------ key node I/O */
 
 int16_t key_gethdr(int16_t hf, str_key_hdr *phdr);
@@ -607,6 +675,12 @@ int16_t key_verify(int16_t hf, char *why, uint16_t whylen);
 ** could not be put back, or could not be cut to the new tree's length: it
 ** must be installed again. */
 int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen);
+/* key_install of key k of pd (whose family lock the caller holds) as one
+** unit through the table's journal: killed at any write, the key file holds
+** its old tree or the new one once the next lock has looked at the journal.
+** Needs memory for about three times the key file. ERR_TXN inside a
+** transaction. */
+int16_t key_install_journaled(str_cla_filedescr *pd, int16_t k, int16_t src, char *why, uint16_t whylen);
 /* The empty key of section ks (header and node 1, as in a new key file)
 ** written into the open file hf. */
 int16_t key_putempty(int16_t hf, const str_cla_keysect *ks);

@@ -145,6 +145,21 @@ Boolean TClaFile::Delete() {
   return ErrEncode();
 }
 
+Boolean TClaFile::Begin() {
+  ClaErr = is_open() ? cla_begin(pd) : ERR_INVALID_POINTER;
+  return ErrEncode();
+}
+
+Boolean TClaFile::Commit() {
+  ClaErr = is_open() ? cla_commit(pd) : ERR_INVALID_POINTER;
+  return ErrEncode();
+}
+
+Boolean TClaFile::Rollback() {
+  ClaErr = is_open() ? cla_rollback(pd) : ERR_INVALID_POINTER;
+  return ErrEncode();
+}
+
 Boolean TClaFile::Add(void *recbuf) {
   LastRecord() = 0; /* record 0 makes the engine add */
   return Put(recbuf);

@@ -73,6 +73,13 @@ public:
   Boolean GetMemo(void *pm, uint16_t n) override;
   Boolean SetMemo(void *pm, uint16_t n) override;
 
+  /* A transaction over the table (cla_begin, cla_commit, cla_rollback):
+  ** the family stays locked from Begin to Commit or Rollback, so keep it
+  ** short; other programs give up waiting after about 9 seconds. */
+  Boolean Begin();
+  Boolean Commit();
+  Boolean Rollback();
+
   /* Bytes of key n's value; 0 for n = 0 and, with ClaErr set, for a key the
   ** table does not have (ERR_NOT_FOUND) or no open table (ERR_INVALID_POINTER). */
   int16_t KeyLen(int16_t n);
@@ -105,6 +112,35 @@ private:
   ** beyond the last record number too */
   bool fromEnd_ = false;
   size_t keybufLen_ = 0; /* bytes of keybuf in use: KeyLen(nKey) */
+};
+
+/* A transaction that rolls back when it goes out of scope without Commit:
+**   TClaTransaction tx(file);
+**   if (!tx.Started()) ...;  file.Add(...); file.Add(...);
+**   if (!tx.Commit()) ...;   // an exception or return before: rolled back */
+class TClaTransaction {
+public:
+  explicit TClaTransaction(TClaFile &f) : f_(f), open_(f.Begin() == TRUE) {}
+  ~TClaTransaction() {
+    if (open_) f_.Rollback();
+  }
+  TClaTransaction(const TClaTransaction &) = delete;
+  TClaTransaction &operator=(const TClaTransaction &) = delete;
+  bool Started() const { return open_; }
+  bool Commit() {
+    if (!open_) return false;
+    open_ = false;
+    return f_.Commit() == TRUE;
+  }
+  bool Rollback() {
+    if (!open_) return false;
+    open_ = false;
+    return f_.Rollback() == TRUE;
+  }
+
+private:
+  TClaFile &f_;
+  bool open_;
 };
 
 /* A field of a TClaFile; every conversion is DBField's. */

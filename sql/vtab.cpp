@@ -84,6 +84,9 @@ struct Vtab : sqlite3_vtab {
   uint64_t changed = 0;    /* rows changed since the statement began */
   bool held = false;       /* a changing statement holds the family lock (see "the statement's hold") */
   std::unordered_map<uint32_t, uint64_t> read; /* rows it read: record number, digest of the slot */
+  /* SQLite's savepoint numbers (index) and the engine's savepoint levels of
+  ** the table's transaction (value), while SQLite's transaction is open. */
+  std::vector<uint16_t> savepoints;
   bool tvf = false;        /* the table-valued function cla('file.dat'): each cursor opens its own */
   bool read_only = false;  /* mode=ro: opened for reading only, as asked */
 };
@@ -106,11 +109,7 @@ std::string errname(int16_t err) {
 
 /* The SQLite result for an engine error, with a message naming the file. */
 int engine_error(Vtab *v, int16_t err, const std::string &what) {
-  std::string msg = v->path + ": " + what + " (" + errname(err) + ")";
-  if (v->changed > 0)
-    msg += "; " + std::to_string(v->changed) +
-           " row(s) this statement changed before stay changed: CLA tables have no transactions";
-  set_error(v, msg);
+  set_error(v, v->path + ": " + what + " (" + errname(err) + ")");
   switch (err) {
   case ERR_KEYVIOL: return SQLITE_CONSTRAINT_UNIQUE;
   case ERR_LOCK_FAIL: return SQLITE_BUSY;
@@ -873,7 +872,7 @@ int check_unchanged(Vtab *v, uint32_t n, const uint8_t *now) {
   auto it = v->read.find(n);
   if (it == v->read.end() || it->second == digest(now, v->t->reclen())) return SQLITE_OK;
   set_error(v, "record " + std::to_string(n) +
-                   " was changed by another program while this statement ran; the rows changed before it stay changed");
+                   " was changed by another program while this statement ran; nothing of the statement was kept");
   return SQLITE_ABORT;
 }
 
@@ -896,11 +895,7 @@ std::string violated_key(Vtab *v, const uint8_t *rec, uint32_t self) {
 
 int put_error(Vtab *v, int16_t err, const uint8_t *rec, uint32_t recno) {
   if (err == ERR_KEYVIOL) {
-    std::string msg = "UNIQUE constraint failed: " + violated_key(v, rec, recno);
-    if (v->changed > 0)
-      msg += "; " + std::to_string(v->changed) +
-             " row(s) this statement changed before stay changed: CLA tables have no transactions";
-    set_error(v, msg);
+    set_error(v, "UNIQUE constraint failed: " + violated_key(v, rec, recno));
     return SQLITE_CONSTRAINT_UNIQUE;
   }
   if (err == ERR_LOCKED) return engine_error(v, err, "record " + std::to_string(recno) + " is held by another program");
@@ -917,9 +912,6 @@ int fill_record(Vtab *v, sqlite3_value **argv, uint8_t *rec) {
     if (sqlite3_value_nochange(val)) continue;
     std::string why = put_value(v->cols[i], val, work.data(), *v->enc, v->cp->name());
     if (!why.empty()) {
-      if (v->changed > 0)
-        why += "; " + std::to_string(v->changed) +
-               " row(s) this statement changed before stay changed: CLA tables have no transactions";
       set_error(v, why);
       return SQLITE_CONSTRAINT;
     }
@@ -997,6 +989,7 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     const auto n = static_cast<uint32_t>(r);
     if (v->held) {
       std::vector<uint8_t> now(t.reclen());
+      cla_reread_data(&t.pd); /* the file's bytes, not the transaction's copy of them */
       int16_t err = cla::read_slot_bytes(t.pd, n, 0, now.data(), t.reclen());
       if (err != ERR_NONE) return put_error(v, err, nullptr, n);
       if (now[0] & REC_DELETED) return SQLITE_OK; /* gone already */
@@ -1047,6 +1040,7 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
       ~Unlock() { cla_lockfamily(pd, 0); }
     } unlock{&t.pd};
     err = cla_refresh(&t.pd, 0);
+    cla_reread_data(&t.pd); /* the file's bytes, not the transaction's copy of them */
     if (err == ERR_NONE) err = dat_recget_phys(&t.pd, n, rec.data());
     if (err == ERR_DELETED) return SQLITE_OK; /* another program deleted it: nothing to change */
     if (err == ERR_NONE) rc = check_unchanged(v, n, rec.data());
@@ -1059,19 +1053,75 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
   return rc;
 }
 
-/* Each row is written when SQLite hands it over; a statement's begin and
-** end take and give back its hold of the family lock (above). */
-int x_begin(sqlite3_vtab *vt) { return stmt_begin(static_cast<Vtab *>(vt)); }
-int x_end(sqlite3_vtab *vt) {
+/* SQLite's transactions are the table's: xBegin (before the first change of
+** a statement outside BEGIN, or of a transaction) takes the statement's hold
+** and starts one, so every row changed goes out with the others at the end,
+** all or nothing; xSync writes it (an error there makes SQLite roll back),
+** xCommit after it finds nothing left, xRollback drops it; both give the
+** hold back. A statement failing part-way inside BEGIN is taken back through
+** its savepoint. The family lock is held meanwhile: other programs wait for
+** it (about 9 seconds at most), so a transaction of the SQL module should be
+** short too. */
+bool writes_here(const Vtab *v) { return !v->tvf && v->t && !v->read_only && v->t->read_only.empty(); }
+
+int x_begin(sqlite3_vtab *vt) {
+  Vtab *v = static_cast<Vtab *>(vt);
+  int rc = stmt_begin(v);
+  v->savepoints.clear();
+  if (rc != SQLITE_OK || !writes_here(v) || cla_in_txn(&v->t->pd)) return rc;
+  const int16_t err = cla_begin(&v->t->pd);
+  if (err == ERR_NONE) return SQLITE_OK;
+  stmt_end(v);
+  return engine_error(v, err, "cannot begin a transaction");
+}
+int x_sync(sqlite3_vtab *vt) {
+  Vtab *v = static_cast<Vtab *>(vt);
+  if (!writes_here(v) || !cla_in_txn(&v->t->pd)) return SQLITE_OK;
+  v->savepoints.clear();
+  const int16_t err = cla_commit(&v->t->pd);
+  return err == ERR_NONE ? SQLITE_OK : engine_error(v, err, "cannot write the transaction; nothing of it was kept");
+}
+int x_commit(sqlite3_vtab *vt) {
+  int rc = x_sync(vt);
   stmt_end(static_cast<Vtab *>(vt));
+  return rc;
+}
+int x_rollback(sqlite3_vtab *vt) {
+  Vtab *v = static_cast<Vtab *>(vt);
+  v->savepoints.clear();
+  if (writes_here(v) && cla_in_txn(&v->t->pd)) cla_rollback(&v->t->pd);
+  stmt_end(v);
   return SQLITE_OK;
 }
-int x_ok(sqlite3_vtab *) { return SQLITE_OK; }
-int x_savepoint(sqlite3_vtab *vt, int) {
-  static_cast<Vtab *>(vt)->changed = 0;
+int x_savepoint(sqlite3_vtab *vt, int n) {
+  Vtab *v = static_cast<Vtab *>(vt);
+  v->changed = 0;
+  if (!writes_here(v) || !cla_in_txn(&v->t->pd) || n < 0) return SQLITE_OK;
+  if (v->savepoints.size() > static_cast<size_t>(n)) {
+    cla_release(&v->t->pd, v->savepoints[static_cast<size_t>(n)]); /* an older one of that number */
+    v->savepoints.resize(static_cast<size_t>(n));
+  }
+  uint16_t level = 0;
+  const int16_t err = cla_savepoint(&v->t->pd, &level);
+  if (err != ERR_NONE) return engine_error(v, err, "cannot set a savepoint");
+  v->savepoints.resize(static_cast<size_t>(n), level); /* numbers SQLite skipped start here too */
+  v->savepoints.push_back(level);
   return SQLITE_OK;
 }
-int x_savepoint_ok(sqlite3_vtab *, int) { return SQLITE_OK; }
+int x_release(sqlite3_vtab *vt, int n) {
+  Vtab *v = static_cast<Vtab *>(vt);
+  if (n < 0 || v->savepoints.size() <= static_cast<size_t>(n)) return SQLITE_OK;
+  cla_release(&v->t->pd, v->savepoints[static_cast<size_t>(n)]);
+  v->savepoints.resize(static_cast<size_t>(n));
+  return SQLITE_OK;
+}
+int x_rollback_to(sqlite3_vtab *vt, int n) {
+  Vtab *v = static_cast<Vtab *>(vt);
+  if (n < 0 || v->savepoints.size() <= static_cast<size_t>(n)) return SQLITE_OK;
+  const int16_t err = cla_rollback_to(&v->t->pd, v->savepoints[static_cast<size_t>(n)]);
+  v->savepoints.resize(static_cast<size_t>(n) + 1);
+  return err == ERR_NONE ? SQLITE_OK : engine_error(v, err, "cannot go back to the savepoint");
+}
 int x_rename(sqlite3_vtab *, const char *) { return SQLITE_OK; }
 
 /* No exception may cross into SQLite: running out of memory (or anything
@@ -1124,13 +1174,13 @@ sqlite3_module make_module() {
   m.xRowid = x_rowid;
   m.xUpdate = x_update;
   m.xBegin = x_begin;
-  m.xSync = x_ok;
-  m.xCommit = x_end;
-  m.xRollback = x_end;
+  m.xSync = x_sync;
+  m.xCommit = x_commit;
+  m.xRollback = x_rollback;
   m.xRename = x_rename;
   m.xSavepoint = x_savepoint;
-  m.xRelease = x_savepoint_ok;
-  m.xRollbackTo = x_savepoint_ok;
+  m.xRelease = x_release;
+  m.xRollbackTo = x_rollback_to;
   return m;
 }
 

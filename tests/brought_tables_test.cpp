@@ -203,7 +203,9 @@ TEST(DosNames, EveryCommandUsesTheUpperCaseFilesAndRebuildMakesNoSecondSet) {
   ToolResult rebuild = run_tool(CLA_TOOL_CLA, {"rebuild", "ORDERS.DAT", "--key", "2"}, "", d.dir());
   EXPECT_EQ(0, rebuild.status) << rebuild.err;
   EXPECT_NE(std::string::npos, rebuild.out.find("rebuilt ORDERS.K02, 3 entries")) << rebuild.out;
-  EXPECT_EQ((std::vector<std::string>{"ORDERS.DAT", "ORDERS.K01", "ORDERS.K02", "ORDERS.K03", "ORDERS.MEM"}),
+  // The rebuild's journal is named in the table's case too.
+  EXPECT_EQ((std::vector<std::string>{"ORDERS.DAT", "ORDERS.JNL", "ORDERS.K01", "ORDERS.K02", "ORDERS.K03",
+                                      "ORDERS.MEM"}),
             entries_of(d.dir()));
 
   ToolResult sql = run_tool(CLA_TOOL_CLA,

@@ -16,6 +16,9 @@ static const struct {
     {-1, 60, "ERR_UNDEFINED", 14},  {4, 5, "ERR_", 9},
     {4, 9, "ERR_READ", 9},          {4, 8, "ERR_REA", 9},
     {4, 1, "", 9},                  {18, 60, "ERR_UNDO_FAIL", 14},
+    {19, 60, "ERR_JOURNAL", 12},    {20, 60, "ERR_TXN", 8},
+               {19, 60, "ERR_JOURNAL", 12},
+               {20, 60, "ERR_TXN", 8},
 };
 
 TEST(ClaErrString, CopiesTruncatesAndTellsTheSizeNeeded) {
@@ -32,6 +35,6 @@ TEST(ClaErrString, CopiesTruncatesAndTellsTheSizeNeeded) {
   char one = 'x';
   EXPECT_EQ(cla_errstring(3, &one, 0), 20);
   EXPECT_EQ(one, 'x');
-  EXPECT_EQ(err_list[19].err, -1);
-  EXPECT_EQ(err_list[19].dummy, 0);
+  EXPECT_EQ(err_list[21].err, -1);
+  EXPECT_EQ(err_list[21].dummy, 0);
 }

@@ -58,7 +58,7 @@ TEST(ClaInProcess, AWriteFailureReportedOnlyAtTheSyncOrCloseFailsTheRebuild) {
     }
     int files = 0;
     for (const auto &e : std::filesystem::directory_iterator(d.dir()))
-      files += e.is_regular_file();
+      files += e.is_regular_file() && e.path().extension() != ".jnl"; // the journal stays, marked done
     EXPECT_EQ(2, files); // no new key file left beside the old one
   }
 }
@@ -196,6 +196,8 @@ struct SignalAtWrite {
   int n, sig;
 };
 SignalAtWrite *g_at = nullptr;
+dev_t g_journal_dev = 0;
+ino_t g_journal_ino = 0;
 
 int signalling_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
   uint64_t dev = 0, ino = 0;
@@ -227,9 +229,10 @@ TEST(ClaInProcess, SignalsDuringTheInstallWaitUntilTheKeyFileIsWhole) {
     for (uint32_t r = 5; r <= 3000; r += 5) ASSERT_EQ(ERR_NONE, cla_delete(&o.pd, r));
   }
   const std::string old_key = read_file(t.key_path(2));
-  struct stat key {}, data {};
+  struct stat key {}, data {}, journal {};
   ASSERT_EQ(0, stat(t.key_path(2).c_str(), &key));
   ASSERT_EQ(0, stat(t.data_path().c_str(), &data));
+  ASSERT_EQ(0, stat(d.path("tst.jnl").c_str(), &journal)); // the updates above made it
   struct Case {
     int sig;
     const char *when;
@@ -239,28 +242,32 @@ TEST(ClaInProcess, SignalsDuringTheInstallWaitUntilTheKeyFileIsWhole) {
   };
   const Case cases[] = {
       {SIGINT, "at the first write into the key file", key.st_dev, key.st_ino, 1},
-      {SIGTERM, "at the second write into the key file", key.st_dev, key.st_ino, 2},
+      {SIGTERM, "at the write of the install's journal", journal.st_dev, journal.st_ino, 1},
       {SIGHUP, "at the first write into the key file", key.st_dev, key.st_ino, 1},
       {SIGTERM, "before the install, at a write elsewhere", 0, 0, 1},
   };
   int damaged = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + " " + c.when);
+    write_file(t.key_path(2), old_key); // in place: every run installs a tree unlike the one there
     const std::string before = read_file(t.key_path(2));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       SignalAtWrite at{*io_get(), io_get(), c.dev, c.ino, c.nth, c.sig};
       at.self.write_at = signalling_write;
-      if (c.dev == 0) { // any write into a file that is neither the key nor the data file
+      if (c.dev == 0) { // any write into a file that is neither the key, the data file nor the journal
         at.self.write_at = [](int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
           uint64_t dev = 0, ino = 0;
-          if (g_at->prev->file_id(h, &dev, &ino) == IO_OK && !(dev == g_at->dev && ino == g_at->ino))
+          if (g_at->prev->file_id(h, &dev, &ino) == IO_OK && !(dev == g_at->dev && ino == g_at->ino) &&
+              !(dev == g_journal_dev && ino == g_journal_ino))
             kill(getpid(), g_at->sig);
           return g_at->prev->write_at(h, off, buf, n, pput);
         };
         at.dev = key.st_dev;
         at.ino = key.st_ino;
+        g_journal_dev = journal.st_dev;
+        g_journal_ino = journal.st_ino;
       }
       g_at = &at;
       io_set(&at.self);

@@ -116,9 +116,11 @@ TEST(ClaPut, AddsRewritesAndDeletesKeepEveryKeyInStep) {
 
 TEST(ClaPut, ARewriteLeavesTheKeysWhoseValueItKeepsUntouched) {
   // Only the keys whose value changes are maintained: a rewrite of GRP
-  // alone writes the slot and key 3 (its old entry out, the new one in,
-  // leaf and header each time); keys 1 and 2 are not written at all. A
-  // rewrite that keeps every key value writes the slot alone.
+  // alone writes the journal, the slot, key 3's leaf (its old entry out, the
+  // new one in: the leaf goes out once, and the header, whose counts end as
+  // they were, not at all) and the journal's done mark; keys 1 and 2 are not
+  // written at all. A rewrite that keeps every key value writes the journal,
+  // the slot and the done mark.
   Filled f(40);
   auto before = snapshot(f.t, 3);
   uint32_t r = 6;
@@ -128,7 +130,7 @@ TEST(ClaPut, ARewriteLeavesTheKeysWhoseValueItKeepsUntouched) {
     ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 106, "alpha", 77).data(), &r));
     writes = io.writes();
   }
-  EXPECT_EQ(5, writes);
+  EXPECT_EQ(4, writes);
   auto after = snapshot(f.t, 3);
   EXPECT_TRUE(before[f.t.key_path(1)] == after[f.t.key_path(1)]);
   EXPECT_TRUE(before[f.t.key_path(2)] == after[f.t.key_path(2)]);
@@ -141,7 +143,28 @@ TEST(ClaPut, ARewriteLeavesTheKeysWhoseValueItKeepsUntouched) {
     ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 106, "ALPHA", 77).data(), &r)); // BYNAME ignores case
     writes = io.writes();
   }
-  EXPECT_EQ(1, writes);
+  EXPECT_EQ(3, writes);
+  EXPECT_EQ("", table_problem(f.pd()));
+}
+
+// A rewrite reads what it changes and no more: one that keeps every key's
+// value reads the journal's head, the header and the slot, and no key file;
+// one that changes a unique key's value checks that value (and is refused
+// when another record holds it, with nothing written).
+TEST(ClaPut, ARewriteReadsOnlyTheKeysWhoseValueChanges) {
+  Filled f(40);
+  uint32_t r = 6;
+  int reads;
+  {
+    FaultIo io;
+    ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 106, "ALPHA", 6).data(), &r)); // BYNAME ignores case
+    reads = io.reads();
+  }
+  EXPECT_EQ(3, reads);
+  const auto before = snapshot(f.t, 3);
+  EXPECT_EQ(ERR_KEYVIOL, cla_put(f.pd(), order(f.t, 107, "alpha", 6).data(), &r)); // NUM 107 is record 7's
+  EXPECT_EQ(before, snapshot(f.t, 3));
+  EXPECT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 1006, "alpha", 6).data(), &r));
   EXPECT_EQ("", table_problem(f.pd()));
 }
 
@@ -377,9 +400,9 @@ TEST(ClaPut, ALostFileSystemFailsTheUpdateWhereverItStrikesAndTheTableServesARet
   // call fails (EBADFD, EIO, ENOTCONN and ESTALE all reach the engine as a
   // failed call), the unlock included. Wherever that happens, the update
   // reports an error, never success. The lost descriptors still close, and
-  // the table opened again serves the next update at once; when the loss
-  // came before the first write, nothing changed and the retry gives the
-  // very bytes an undisturbed update gives.
+  // the table opened again takes back whatever an update that did not finish
+  // left (its journal says what) and serves the next update at once: the
+  // retry gives the very bytes an undisturbed update gives.
   enum Op { kAdd, kRewrite, kDelete };
   auto run = [](Op op, Filled &f) {
     uint32_t r = op == kAdd ? 0 : 6;
@@ -418,9 +441,12 @@ TEST(ClaPut, ALostFileSystemFailsTheUpdateWhereverItStrikesAndTheTableServesARet
       if (n == 0) {
         EXPECT_EQ(ERR_LOCK_FAIL, err);
       }
-      if (n == trace.size()) { // everything written; only the unlock was lost
+      if (n == trace.size()) { // everything written, the journal's done mark too; only the unlock was lost
         EXPECT_EQ(ERR_UNLOCK_FAIL, err);
         EXPECT_TRUE(clean == files(f.t));
+      }
+      if (n <= first_write) {
+        EXPECT_TRUE(before == files(f.t));
       }
       EXPECT_EQ(nullptr, f.pd()->hdr);
 
@@ -430,8 +456,8 @@ TEST(ClaPut, ALostFileSystemFailsTheUpdateWhereverItStrikesAndTheTableServesARet
       EXPECT_EQ(ERR_NONE, cla_lockfamily(&again.pd, 1));
       EXPECT_EQ(ERR_NONE, cla_lockfamily(&again.pd, 0));
       io_set_lock_patience(IO_LOCK_PATIENCE_MS);
-      if (n <= first_write) {
-        EXPECT_TRUE(before == files(f.t));
+      if (n < trace.size()) {
+        EXPECT_TRUE(before == files(f.t)) << "the next lock did not take the update back";
         f.open = std::make_unique<OpenTable>(f.t.data_path());
         EXPECT_EQ(ERR_NONE, run(op, f));
         EXPECT_TRUE(clean == files(f.t));

@@ -65,11 +65,20 @@ ToolResult clarun(const std::vector<std::string> &args, const std::string &cwd =
   return run_tool(CLA_TOOL_CLA, args, "", cwd);
 }
 
+// The folder's entries but a journal with nothing pending (the table's
+// updates keep it beside the table, marked done).
 std::vector<std::string> dir_entries(const std::string &dir) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name[0] == '.') continue;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jnl") == 0) {
+        std::string b = read_file(dir + "/" + name);
+        if (b.empty() || (b.size() >= 8 && b[7] == '\0')) continue;
+      }
+      names.push_back(name);
+    }
     closedir(d);
   }
   std::sort(names.begin(), names.end());

@@ -35,8 +35,12 @@ using Files = std::map<std::string, std::string>; // file name -> bytes
 
 Files snapshot(const std::string &dir) {
   Files f;
-  for (const auto &e : std::filesystem::directory_iterator(dir))
-    f[e.path().filename().string()] = read_file(e.path().string());
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    std::string bytes = read_file(e.path().string());
+    // A journal marked done (the last byte of its magic 0) holds nothing pending.
+    if (e.path().extension() == ".jnl" && (bytes.empty() || (bytes.size() >= 8 && bytes[7] == '\0'))) continue;
+    f[e.path().filename().string()] = std::move(bytes);
+  }
   return f;
 }
 

@@ -2,6 +2,7 @@
 // there): exact output and exit status for matching, mismatching, missing
 // and unreadable key files, and the structure of the allocation log.
 #ifdef CLA_TOOL_KEYCHECK
+#include "cla_int.h"
 #include "fault_io.h"
 #include "keycheck_check.h"
 #include "orders_table.h"
@@ -310,9 +311,9 @@ TEST(Keycheck, AllocLogTracesEveryBlockWithItsDepth) {
 }
 
 // A disk failing for good part-way through an operation (so that what was
-// written cannot be taken back, ERR_UNDO_FAIL) leaves a table that keycheck
-// reports wherever a record lost its entry; removing the key files and
-// answering 'y' rebuilds them to match.
+// written cannot be taken back, ERR_UNDO_FAIL) by a program that keeps no
+// journal leaves a table that keycheck reports wherever a record lost its
+// entry; removing the key files and answering 'y' rebuilds them to match.
 TEST(Keycheck, ReportsWhatAFailedOperationLeftAndRebuildsIt) {
   enum Op { kAdd, kRewrite, kDelete };
   int reported = 0;
@@ -325,6 +326,7 @@ TEST(Keycheck, ReportsWhatAFailedOperationLeftAndRebuildsIt) {
         // The disk fails for good at write k, so what the operation wrote
         // before cannot be taken back.
         OpenTable o(tb.t.data_path());
+        cla_txn_journal(&o.pd, false);
         FaultIo io(FaultIo::kWrite, k, FaultIo::kFail);
         io.sticky(true);
         uint32_t r = op == kAdd ? 0 : 6;

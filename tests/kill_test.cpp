@@ -1,15 +1,19 @@
 // Interrupted writers: a child process adds, rewrites and deletes records in
-// a loop and is killed with SIGKILL at a random write of its own, just
-// before or just after that write reaches the file, many times over: every
-// kill lands inside an operation.
-// After every kill the table must still open, its header must agree with
-// the file, every acknowledged operation must be there (only the one the
-// kill interrupted may be half done), and rebuilding the key files that the
-// interruption left unsound must make the whole table consistent again.
+// a loop, alone or in transactions of 1 to 50 operations, and is killed with
+// SIGKILL at a random write of its own, just before or just after that write
+// reaches the file, many times over: every kill lands inside an update.
+// After every kill the next program that locks the table takes back what
+// the kill interrupted (the journal says what): the table opens, its header
+// agrees with the file, every acknowledged operation is there through every
+// key, nothing of an unacknowledged transaction is, and no key file needs a
+// rebuild.
 //
 // CLA_KILLS=N raises the number of kills (default 40) for a long run by hand;
 // CLA_KILL_SEED picks another sequence of delays and operations.
 #include "cla_io.h"
+#ifdef CLA_TOOL_CLA
+#include "cla_tool.h"
+#endif
 #include "clalib.h"
 #include "family_check.h"
 #include "table_maker.h"
@@ -95,7 +99,9 @@ int killing_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pp
 
 // The child: runs until it is killed. Every operation is announced ("I ...")
 // before it starts and acknowledged ("A/R/D ...", fsync'ed) once it returned
-// success; an engine error ends the child with status 4.
+// success; a transaction is announced ("I T") before it begins, its
+// operations are acknowledged together once the commit returned; an engine
+// error ends the child with status 4.
 [[noreturn]] void writer(const TableMaker &m, const std::string &logpath, uint32_t seed, int32_t base,
                          int kill_at, bool before) {
   static io_methods kill_io;
@@ -112,14 +118,15 @@ int killing_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pp
   int fd = ::open(logpath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) _exit(3);
   std::mt19937 rng(seed);
-  for (int32_t op = 0; op < 100000; ++op) {
+  int32_t op = 0;
+  auto one = [&](bool in_txn, std::string *acks) {
     unsigned pick = rng() % 100;
-    Rec r{base + op, kNames[rng() % 8]};
+    Rec r{base + op++, kNames[rng() % 8]};
     std::ostringstream intent, ack;
     int16_t e;
     if (live.size() < 30 || pick < 50) {
       intent << "I A " << r.num << "\n";
-      log_line(fd, intent.str(), false);
+      if (!in_txn) log_line(fd, intent.str(), false);
       uint32_t no = 0;
       e = cla_put(&d, make_rec(m, r).data(), &no);
       ack << "A " << no << " " << r.num << " " << r.name << "\n";
@@ -127,14 +134,14 @@ int killing_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pp
     } else if (pick < 75) {
       uint32_t no = live[rng() % live.size()];
       intent << "I R " << no << " " << r.num << "\n";
-      log_line(fd, intent.str(), false);
+      if (!in_txn) log_line(fd, intent.str(), false);
       e = cla_put(&d, make_rec(m, r).data(), &no);
       ack << "R " << no << " " << r.num << " " << r.name << "\n";
     } else {
       size_t at = rng() % live.size();
       uint32_t no = live[at];
       intent << "I D " << no << "\n";
-      log_line(fd, intent.str(), false);
+      if (!in_txn) log_line(fd, intent.str(), false);
       e = cla_delete(&d, no);
       ack << "D " << no << "\n";
       if (e == ERR_NONE) live.erase(live.begin() + static_cast<long>(at));
@@ -143,7 +150,24 @@ int killing_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pp
       log_line(fd, "E " + std::to_string(e) + "\n", true);
       _exit(4);
     }
-    log_line(fd, ack.str(), true);
+    *acks += ack.str();
+  };
+  while (op < 100000) {
+    std::string acks;
+    if (rng() % 3 == 0) {
+      const int n = 1 + static_cast<int>(rng() % 50);
+      log_line(fd, "I T\n", false);
+      int16_t e = cla_begin(&d);
+      for (int i = 0; e == ERR_NONE && i < n; ++i) one(true, &acks);
+      if (e == ERR_NONE) e = cla_commit(&d);
+      if (e != ERR_NONE) {
+        log_line(fd, "E " + std::to_string(e) + "\n", true);
+        _exit(4);
+      }
+    } else {
+      one(false, &acks);
+    }
+    log_line(fd, acks, true);
   }
   _exit(0);
 }
@@ -216,6 +240,10 @@ TEST(KillTest, TableSurvivesWritersKilledAtRandomPoints) {
 
     str_cla_filedescr d{};
     ASSERT_EQ(ERR_NONE, cla_open(&d, m.data_path().c_str(), 0)) << "kill " << kill;
+    // The next program to lock takes back what the kill interrupted.
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(&d, 1)) << "kill " << kill;
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(&d, 0));
+    ASSERT_EQ(ERR_NONE, cla_refresh(&d, 0));
     std::string why;
     EXPECT_EQ(ERR_NONE, check_data_file(&d, &why)) << "kill " << kill << ": " << why;
 
@@ -283,5 +311,78 @@ TEST(KillTest, TableSurvivesWritersKilledAtRandomPoints) {
               kills, acked, model.size(), rebuilt, lost, extra);
   EXPECT_EQ(0, lost);
   EXPECT_EQ(0, extra);
-  EXPECT_GT(rebuilt, 0) << "no kill left a key file to repair";
+  EXPECT_EQ(0, rebuilt) << "a kill left a key file to repair";
 }
+
+#ifdef CLA_TOOL_CLA
+// cla rebuild killed at each of its writes, before and after the write: its
+// install into the key file goes through the journal, so once the next
+// program has locked the table the key file holds the old tree or the new
+// one, byte for byte, and every record is found through it.
+TEST(KillTest, ARebuildKilledAtAnyWriteLeavesTheOldTreeOrTheNew) {
+  int olds = 0, news = 0;
+  for (int kill_at = 1;; ++kill_at) {
+    bool finished = false;
+    for (bool before : {true, false}) {
+      SCOPED_TRACE("write " + std::to_string(kill_at) + (before ? ", before it" : ", after it"));
+      TempDir t, copy;
+      TableMaker m = make_table(t);
+      {
+        str_cla_filedescr d{};
+        ASSERT_EQ(ERR_NONE, cla_open(&d, m.data_path().c_str(), 0));
+        for (int32_t i = 0; i < 400; ++i) {
+          uint32_t no = 0;
+          ASSERT_EQ(ERR_NONE, cla_put(&d, make_rec(m, {(i * 7919) % 100000, kNames[i % 8]}).data(), &no));
+        }
+        for (uint32_t no = 1; no <= 400; no += 3) ASSERT_EQ(ERR_NONE, cla_delete(&d, no)); // a tree a rebuild packs anew
+        cla_close(&d);
+      }
+      const std::string key = m.key_path(3), old = read_file(key);
+      for (const std::string &f : {m.data_path(), m.key_path(1), m.key_path(2), key})
+        write_file(copy.path(f.substr(f.rfind('/') + 1)), read_file(f));
+      ASSERT_EQ(0, cla::run_cla({"rebuild", copy.path("kill.dat"), "--key", "3"}));
+      const std::string fresh = read_file(copy.path("kill.k03"));
+      ASSERT_TRUE(old != fresh) << "the rebuilt tree is the old one";
+
+      std::fflush(nullptr);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        static io_methods kill_io;
+        kill_io = *io_get();
+        kill_io.write_at = killing_write;
+        g_kp = {io_get(), 0, kill_at, before};
+        io_set(&kill_io);
+        int fd = ::open("/dev/null", O_WRONLY);
+        if (fd >= 0) {
+          ::dup2(fd, 1);
+          ::dup2(fd, 2);
+        }
+        _exit(cla::run_cla({"rebuild", m.data_path(), "--key", "3"}));
+      }
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(0, WEXITSTATUS(status));
+        finished = true;
+      }
+      str_cla_filedescr d{};
+      ASSERT_EQ(ERR_NONE, cla_open(&d, m.data_path().c_str(), 0));
+      ASSERT_EQ(ERR_NONE, cla_lockfamily(&d, 1));
+      ASSERT_EQ(ERR_NONE, cla_lockfamily(&d, 0));
+      const std::string now = read_file(key);
+      EXPECT_TRUE(now == old || now == fresh) << "a mix of the two trees";
+      olds += now == old;
+      news += now == fresh;
+      std::vector<std::string> bad;
+      EXPECT_EQ(0, verify_keys(&d, &bad)) << (bad.empty() ? "" : bad[0]);
+      EXPECT_EQ(0, keycheck_pass(&d, &bad, true)) << (bad.empty() ? "" : bad.back());
+      cla_close(&d);
+    }
+    if (finished) break;
+    ASSERT_LT(kill_at, 100) << "the rebuild never finished";
+  }
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
+}
+#endif

@@ -295,22 +295,28 @@ TEST(RefusedUpdates, LeaveTheTableAsItWas) {
 }
 
 // When the disk fails for good part-way, what was written cannot be taken
-// back: the result says so (ERR_UNDO_FAIL, not the failed write's own code)
-// and the table is left in a state the checks report.
-TEST(RefusedUpdates, AnUndoThatFailsTooSaysSo) {
+// back at once: the result says so (ERR_UNDO_FAIL, not the failed write's
+// own code) and the table is left part-way, but its journal keeps the
+// update, so the next lock, once the disk works again, puts it back.
+TEST(RefusedUpdates, AnUndoThatFailsTooSaysSoAndTheNextLockPutsTheTableBack) {
   TempDir d;
   TableMaker t = filled(d.dir(), 20);
+  const Files before = snapshot(t);
   OpenTable o(t.data_path());
   uint32_t r = 0;
   int16_t err;
   {
-    FaultIo io(FaultIo::kWrite, 3, FaultIo::kFail); // slot, header, then key 1 fails
+    FaultIo io(FaultIo::kWrite, 4, FaultIo::kFail); // journal, slot, header, then key 1 fails
     io.sticky(true);
     err = cla_put(&o.pd, order(t, 900, "late", 900).data(), &r);
   }
   EXPECT_EQ(ERR_UNDO_FAIL, err);
   OpenTable b(t.data_path());
   EXPECT_NE("", table_problem(&b.pd));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&b.pd, 1));
+  EXPECT_EQ(ERR_NONE, cla_lockfamily(&b.pd, 0));
+  EXPECT_EQ("", table_problem(&b.pd));
+  EXPECT_TRUE(before == snapshot(t));
 }
 
 // A failed add of a new slot at the end, failing at each of its writes in

@@ -736,17 +736,30 @@ TEST(SqlModule, ValuesThatDoNotFitAreRefusedNamingColumnAndValue) {
   expect_sound(f.t);
 }
 
-TEST(SqlModule, AStatementFailingPartWaySaysWhatItChanged) {
+// A statement is all or nothing: one failing on its last row leaves nothing
+// (outside BEGIN it is a transaction of its own; inside, its savepoint takes
+// it back and the transaction goes on), and ROLLBACK takes back the whole.
+TEST(SqlModule, AStatementFailingPartWayLeavesNothingAndRollbackTakesBack) {
   Fixture f;
-  // Record 1 (ID 997) moves to 5; record 2 (ID 994) to 5 is refused.
+  const auto before = snapshot(f.t);
+  // Record 1 (ID 997) would move to 5; record 2 (ID 994) to 5 is refused.
   std::string err;
   EXPECT_EQ(SQLITE_CONSTRAINT, f.db.exec("UPDATE t SET ID = 5 WHERE rowid IN (1, 2)", &err));
-  EXPECT_NE(std::string::npos, err.find("1 row(s) this statement changed before stay changed")) << err;
-  EXPECT_NE(std::string::npos, err.find("no transactions")) << err;
-  EXPECT_EQ(f.db.rows("SELECT rowid FROM t WHERE ID = 5"), std::vector<std::string>{"1"});
-  // ROLLBACK cannot undo a change.
-  f.db.exec("BEGIN; UPDATE t SET CODE = 'X' WHERE rowid = 3; ROLLBACK");
-  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'X'"});
+  EXPECT_NE(std::string::npos, err.find("UNIQUE constraint failed")) << err;
+  EXPECT_EQ(std::string::npos, err.find("stay changed")) << err;
+  EXPECT_TRUE(f.db.rows("SELECT rowid FROM t WHERE ID = 5").empty());
+  EXPECT_EQ(before, snapshot(f.t));
+  f.db.exec("BEGIN; UPDATE t SET CODE = 'X' WHERE rowid = 3; DELETE FROM t WHERE rowid = 2; ROLLBACK");
+  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'C3'"});
+  EXPECT_EQ(before, snapshot(f.t));
+  // Inside BEGIN: the failing statement alone goes, the others stay; the
+  // reads see the transaction's own changes.
+  EXPECT_EQ(SQLITE_OK, f.db.exec("BEGIN; UPDATE t SET CODE = 'Y' WHERE rowid = 3"));
+  EXPECT_EQ(SQLITE_CONSTRAINT, f.db.exec("UPDATE t SET ID = 5 WHERE rowid IN (1, 2)", &err));
+  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'"});
+  EXPECT_EQ(SQLITE_OK, f.db.exec("COMMIT"));
+  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'"});
+  EXPECT_TRUE(f.db.rows("SELECT rowid FROM t WHERE ID = 5").empty());
   expect_sound(f.t);
 }
 
@@ -793,14 +806,14 @@ TEST(SqlModule, AChangingStatementHoldsTheTableFromItsFirstReadToItsEnd) {
   EXPECT_EQ(f.db.rows("SELECT CODE, QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|5"});
   f.db.exec("UPDATE t SET QTY = 0 WHERE rowid = 3");
   // A change that slips past the lock between the statement's read and its
-  // write refuses the statement, and stays.
+  // write refuses the statement (nothing of which is kept), and stays.
   for (const char *sql : {"UPDATE t SET CODE = 'Y' WHERE rowid = 3 AND QTY = 0 AND barge()",
                           "UPDATE t SET CODE = 'Y' WHERE NAME = 'beta' AND QTY = 0 AND barge()",
                           "DELETE FROM t WHERE rowid = 3 AND QTY = 0 AND barge()"}) {
     SCOPED_TRACE(sql);
     std::string err;
     EXPECT_NE(SQLITE_OK, f.db.exec(sql, &err));
-    EXPECT_EQ("record 3 was changed by another program while this statement ran; the rows changed before it stay changed",
+    EXPECT_EQ("record 3 was changed by another program while this statement ran; nothing of the statement was kept",
               err);
     EXPECT_EQ(f.db.rows("SELECT CODE, FLAG FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|77"});
     f.db.exec("UPDATE t SET FLAG = 3 WHERE rowid = 3");

@@ -11,6 +11,7 @@
 #include "header_check.h"
 #include "sys.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,6 +290,10 @@ Table::Table(const std::string &p, int16_t repair, const CodePage &cp, Mode mode
     const std::string why = open_problem(path, mode == ReadWrite);
     fail(path, why.empty() ? "cannot open the table" : why, err);
   }
+  /* CLA_SYNC=full: every update the program makes is on the disk, journal
+  ** and table files, before it is reported done. */
+  const char *sync = std::getenv("CLA_SYNC");
+  if (mode == ReadWrite && sync && std::strcmp(sync, "full") == 0) cla_set_sync(&pd, CLA_SYNC_FULL);
   try {
     read_shape(cp);
   } catch (...) {

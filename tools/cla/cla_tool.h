@@ -7,6 +7,7 @@
 #define CLA_TOOL_H
 
 #include "cla_errors.h"
+#include "clalib.h"
 
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ constexpr int kReaderGoneStatus = 141;
 /* The whole command: the arguments after the program's name; the exit
 ** status. Messages go to standard output and standard error. */
 int run_cla(std::vector<std::string> args);
+
+/* What the table's journal says, as "cla info" and "cla check" print it
+** after "journal: "; "" when nothing is pending. *problem: whether the table
+** is not whole meanwhile (a pending update, or a journal that cannot be
+** applied). */
+std::string journal_text(str_cla_filedescr *pd, bool *problem);
 
 int run_info(const std::vector<std::string> &args);
 int run_export(const std::vector<std::string> &args);

@@ -108,9 +108,11 @@ struct Result {
   std::vector<std::string> header; /* the header area's own findings */
   std::vector<KeyCheck> keys;
   ChainCheck chain;
+  std::string journal;        /* what the journal says; "" nothing pending */
+  bool journal_bad = false;   /* the table is not whole meanwhile */
 
   size_t problems() const {
-    size_t n = !chain.problems.empty() + !data_problem.empty() + header.size();
+    size_t n = !chain.problems.empty() + !data_problem.empty() + header.size() + journal_bad;
     for (const auto &k : keys) n += !k.ok(live);
     return n;
   }
@@ -412,6 +414,7 @@ Result check_table(const Table &t) {
     for (auto &c : r.keys) c.lookups = false; /* the entry count cannot be compared */
   }
   r.chain = check_chain(t, r.deleted, read_err == ERR_NONE);
+  r.journal = journal_text(const_cast<str_cla_filedescr *>(&t.pd), &r.journal_bad);
   return r;
 }
 
@@ -467,6 +470,7 @@ void print_text(const Table &t, const Result &r, const Storage &st) {
     for (const auto &p : r.chain.problems) os << "  " << p << "\n";
   }
   if (!r.data_problem.empty()) os << "data file: " << r.data_problem << "\n";
+  if (!r.journal.empty()) os << "journal: " << r.journal << "\n";
   size_t n = r.problems();
   if (n == 0) {
     os << t.path << ": no problems found\n";
@@ -560,6 +564,7 @@ void print_json(const Table &t, const Result &r, const Storage &st) {
   else
     j.str(r.data_problem);
   j.end_object();
+  if (!r.journal.empty()) j.key("journal").str(r.journal);
   j.end_object();
   std::cout << out;
 }
@@ -596,23 +601,35 @@ int run_check(const std::vector<std::string> &args) {
     Result r = check_table(t);
     if (r.problems() != 0) {
       /* Confirmed under the family lock, which needs the files open for
-      ** writing (nothing is written), the same files as the first pass. */
+      ** writing, the same files as the first pass. Nothing is written but
+      ** what the lock itself does: it takes back an update that a journal
+      ** says stopped part-way. */
       const io_methods *was = io_set(nullptr);
       std::unique_ptr<Table> locked;
       try {
         locked.reset(new Table(path, repair, cp, Table::ReadWrite));
       } catch (const Failure &) {
       }
-      io_set(was); /* what the read-only table runs on, for the rest */
       for (size_t i = 0; locked && i < t.keys.size(); ++i)
         if ((t.pd.keys[i].hf > 0) != (locked->pd.keys[i].hf > 0)) locked.reset();
       r.confirm = Result::kNoLock;
+      if (!locked) io_set(was);
       if (locked) {
         set_lock_wait(wait);
         r.confirm = Result::kBusy;
-        if (cla_lockfamily(&locked->pd, 1) == ERR_NONE) {
+        const int16_t lk = cla_lockfamily(&locked->pd, 1);
+        io_set(was); /* what the read-only table runs on, for the rest */
+        if (lk == ERR_NONE) {
+          const bool took_back = cla_journal_taken_back(&locked->pd) != 0;
           if (cla_refresh(&locked->pd, 0) == ERR_NONE) r = check_table(*locked);
           cla_lockfamily(&locked->pd, 0);
+          if (took_back) r.journal = "an update stopped part-way was taken back";
+        } else if (lk == ERR_JOURNAL) { /* the journal cannot be applied */
+          r.confirm = Result::kConfirmed;
+          if (!r.journal_bad || r.journal.rfind("an update stopped", 0) == 0)
+            r.journal = "blocks the journal names now hold what a program that does not read journals wrote; "
+                        "the journal is not applied: check the table, then remove the journal";
+          r.journal_bad = true;
         }
         if (r.confirm == Result::kConfirmed) {
           if (json)

@@ -150,6 +150,9 @@ void print_text(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   if (t.has_memo()) os << "          " << printable(t.memo_summary()) << "; its contents are not read\n";
   os << "Reclaim   " << ((h.sfatr & CLA_FILE_RECLAIM) ? "yes, deleted slots are reused" : "no") << "\n";
   os << "Storage   " << st.describe() << "\n";
+  bool journal_bad = false;
+  const std::string journal = journal_text(const_cast<str_cla_filedescr *>(&t.pd), &journal_bad);
+  if (!journal.empty()) os << "Journal   " << journal << "\n";
 
   os << "\nFields (" << t.fields.size() << ")\n";
   if (!t.fields.empty()) {
@@ -210,6 +213,9 @@ void print_json(const Table &t, const Counts &c, const std::vector<KeyState> &ks
   }
   j.key("storage");
   st.to_json(j);
+  bool journal_bad = false;
+  const std::string journal = journal_text(const_cast<str_cla_filedescr *>(&t.pd), &journal_bad);
+  if (!journal.empty()) j.key("journal").str(journal);
   j.key("fields").begin_array();
   for (const auto &f : t.fields) {
     j.begin_object(true);

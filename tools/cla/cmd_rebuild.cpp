@@ -230,7 +230,7 @@ uint64_t rebuild_key(Table &t, int k, bool backup, std::string *kept) {
   }
   if (!created && backup) *kept = keep_backup(t, what, final_path, kd.hf);
   char why[200] = "";
-  err = key_install(kd.hf, hf, why, sizeof why);
+  err = key_install_journaled(&t.pd, static_cast<int16_t>(k), hf, why, sizeof why);
   if (err != ERR_NONE && created) {
     /* What this run created goes again: the key stays missing, as before. */
     cla_unlock(kd.hf);

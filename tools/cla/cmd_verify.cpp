@@ -25,8 +25,11 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <string_view>
 
 namespace cla {
 

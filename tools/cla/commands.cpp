@@ -58,6 +58,28 @@ const struct {
 
 } // namespace
 
+std::string cla::journal_text(str_cla_filedescr *pd, bool *problem) {
+  int16_t state = CLA_JOURNAL_NONE;
+  *problem = false;
+  if (cla_journal_state(pd, &state) != ERR_NONE) {
+    *problem = true;
+    return "the journal cannot be read";
+  }
+  switch (state) {
+  case CLA_JOURNAL_PENDING:
+    *problem = true;
+    return "an update stopped part-way is pending; the next program to lock the table takes it back";
+  case CLA_JOURNAL_DAMAGED:
+    *problem = true;
+    return "the journal is damaged or not this table's and is not applied; check the table, then remove the "
+           "journal";
+  case CLA_JOURNAL_TORN:
+    return "a journal whose writing stopped before any table file changed; the next lock drops it";
+  default:
+    return "";
+  }
+}
+
 bool cla::output_written() {
   /* errno still tells why the write that failed failed, whether it failed
   ** here or earlier: nothing since has set it. */

@@ -1,0 +1,395 @@
+// Transactions and the journal: several updates as one unit, all or nothing;
+// reads inside see the unit's own changes; a failed operation inside is taken
+// back alone; a stopped unit is taken back by the next lock, and only when
+// the table still holds exactly what the unit wrote or what it overwrote.
+#include "cla_int.h"
+#include "claobj.h"
+#include "fault_io.h"
+#include "orders_table.h"
+#include "run_tool.h"
+#include "table_check.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// Every file of the folder but a journal marked done (its first 8 bytes
+// zero: nothing pending).
+Files snapshot(const std::string &dir) {
+  Files f;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    std::string b = read_file(e.path().string());
+    if (e.path().extension() == ".jnl" && (b.empty() || (b.size() >= 8 && b[7] == '\0'))) continue;
+    f[e.path().filename().string()] = b;
+  }
+  return f;
+}
+
+struct Table {
+  explicit Table(int n) : t(orders_table(dir.dir())) {
+    t.write();
+    o = std::make_unique<OpenTable>(t.data_path());
+    for (int i = 1; i <= n; ++i) {
+      uint32_t r = 0;
+      EXPECT_EQ(ERR_NONE, cla_put(pd(), rec(i).data(), &r));
+    }
+  }
+  std::string rec(int i, int grp = 0) const { return order(t, 100 + i, "n" + std::to_string(i % 5), int16_t(grp ? grp : i)); }
+  str_cla_filedescr *pd() { return &o->pd; }
+  std::string jnl() const { return dir.path("tst.jnl"); }
+  // Whether key 1 finds NUM 100 + i through the descriptor.
+  bool found(str_cla_filedescr *d, int i) {
+    std::string r = rec(i), kv(300, '\0');
+    if (key_fill(d, 1, r.data(), kv.data()) != ERR_NONE) return false;
+    uint32_t n = 0;
+    return key_find(d->keys[0].hf, kv.data(), &n, KEY_FIND_EQUAL) == ERR_NONE;
+  }
+
+  TempDir dir;
+  TableMaker t;
+  std::unique_ptr<OpenTable> o;
+};
+
+// A journal left by an update whose table writes failed part-way on a disk
+// that then failed for good: the table holds part of the update.
+void leave_pending(Table &tb) {
+  uint32_t r = 0;
+  FaultIo io(FaultIo::kWrite, 3, FaultIo::kFail); // journal, slot, then the header fails
+  io.sticky(true);
+  ASSERT_EQ(ERR_UNDO_FAIL, cla_put(tb.pd(), tb.rec(500).data(), &r));
+}
+
+// The journal's checksum (head and trailer) made anew after a test changed
+// its bytes, so that only the change itself can be refused.
+void reseal(std::string &j) {
+  uint64_t sum = cla_journal_sum(reinterpret_cast<const uint8_t *>(j.data()), j.size());
+  std::memcpy(&j[40], &sum, 8);
+  std::memcpy(&j[j.size() - 8], &sum, 8);
+}
+
+} // namespace
+
+TEST(Transactions, CommitWritesEverythingAndReadsInsideSeeTheirOwnChanges) {
+  Table tb(20);
+  ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+  EXPECT_EQ(1, cla_in_txn(tb.pd()));
+  EXPECT_EQ(ERR_TXN, cla_begin(tb.pd()));
+  for (int i = 21; i <= 120; ++i) {
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(i).data(), &r));
+  }
+  uint32_t r = 3;
+  ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(3, 999).data(), &r));
+  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 5));
+  EXPECT_EQ(ERR_KEYVIOL, cla_put(tb.pd(), tb.rec(50).data(), &(r = 0))); // seen inside
+  EXPECT_TRUE(tb.found(tb.pd(), 120));
+  EXPECT_FALSE(tb.found(tb.pd(), 5));
+  EXPECT_EQ("", table_problem(tb.pd())); // every read inside sees the unit's view
+
+  // Nobody else gets the lock meanwhile, and the files have not changed.
+  OpenTable other(tb.t.data_path());
+  io_set_lock_policy(1, 0);
+  EXPECT_EQ(ERR_LOCK_FAIL, cla_lockfamily(&other.pd, 1));
+  io_set_lock_patience(IO_LOCK_PATIENCE_MS);
+  EXPECT_FALSE(tb.found(&other.pd, 120));
+
+  int writes = 0;
+  {
+    FaultIo io;
+    ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
+    writes = io.writes();
+  }
+  // The journal, then each changed run once: the slots added one after
+  // another go out in one write.
+  EXPECT_LT(writes, 40);
+  EXPECT_EQ(0, cla_in_txn(tb.pd()));
+  EXPECT_EQ(ERR_TXN, cla_commit(tb.pd()));
+  int16_t state = -1;
+  ASSERT_EQ(ERR_NONE, cla_journal_state(tb.pd(), &state));
+  EXPECT_EQ(CLA_JOURNAL_NONE, state);
+  ASSERT_EQ(ERR_NONE, cla_refresh(&other.pd, 0));
+  EXPECT_TRUE(tb.found(&other.pd, 120));
+  EXPECT_FALSE(tb.found(&other.pd, 5));
+  EXPECT_EQ("", table_problem(&other.pd));
+  EXPECT_EQ(119u, other.pd.hdr->numrecs - other.pd.hdr->numdels);
+}
+
+TEST(Transactions, RollbackLeavesEveryFileAsItWas) {
+  Table tb(30);
+  const Files before = snapshot(tb.dir.dir());
+  const str_cla_hdr_file hdr = *tb.pd()->hdr;
+  ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+  for (int i = 31; i <= 200; ++i) { // splits in every key
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(i).data(), &r));
+  }
+  for (uint32_t r = 1; r <= 10; ++r) ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), r));
+  ASSERT_EQ(ERR_NONE, cla_rollback(tb.pd()));
+  EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+  EXPECT_EQ(0, std::memcmp(&hdr, tb.pd()->hdr, CLA_HDR_LEN));
+  EXPECT_EQ(ERR_TXN, cla_rollback(tb.pd()));
+  uint32_t r = 0; // and the descriptor goes on working
+  EXPECT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(31).data(), &r));
+  EXPECT_EQ("", table_problem(tb.pd()));
+}
+
+// Every read of an operation inside a transaction failing in turn: the
+// operation is taken back alone, the ones before and after it stay, and the
+// committed table is whole.
+TEST(Transactions, AFailedOperationInsideIsTakenBackAloneAndTheTransactionGoesOn) {
+  int reached = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("read " + std::to_string(k));
+    Table tb(40);
+    ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(41).data(), &r));
+    int16_t err;
+    bool hit;
+    {
+      FaultIo io(FaultIo::kRead, k, FaultIo::kFail);
+      r = 0;
+      err = cla_put(tb.pd(), tb.rec(42).data(), &r);
+      hit = io.hit();
+    }
+    if (!hit) break;
+    ++reached;
+    EXPECT_NE(ERR_NONE, err);
+    ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(43).data(), &(r = 0)));
+    ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
+    EXPECT_EQ("", table_problem(tb.pd()));
+    EXPECT_TRUE(tb.found(tb.pd(), 41));
+    EXPECT_FALSE(tb.found(tb.pd(), 42));
+    EXPECT_TRUE(tb.found(tb.pd(), 43));
+  }
+  EXPECT_GT(reached, 0);
+}
+
+// Savepoints: going back to one takes back exactly the changes made since
+// (splits, deletions, a new last slot), keeps the ones before, and leaves the
+// savepoint set; the committed table is byte for byte the table made by the
+// operations that were kept.
+TEST(Transactions, ASavepointTakesBackOnlyWhatCameAfterIt) {
+  Table tb(20), same(20);
+  auto add = [](Table &t, int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      uint32_t r = 0;
+      ASSERT_EQ(ERR_NONE, cla_put(t.pd(), t.rec(i).data(), &r));
+    }
+  };
+  ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+  add(tb, 21, 40);
+  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 3));
+  uint16_t first = 99, second = 99;
+  ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &first));
+  EXPECT_EQ(0, first);
+  add(tb, 41, 200); // splits in every key
+  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 5));
+  ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &second));
+  EXPECT_EQ(1, second);
+  add(tb, 201, 230);
+  ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), first));
+  EXPECT_FALSE(tb.found(tb.pd(), 150));
+  EXPECT_TRUE(tb.found(tb.pd(), 5));
+  EXPECT_EQ(ERR_TXN, cla_release(tb.pd(), second)); // went with the rollback to the first
+  add(tb, 41, 45);                                   // the first stays set
+  ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), first));
+  ASSERT_EQ(ERR_NONE, cla_release(tb.pd(), first));
+  add(tb, 41, 50);
+  ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
+  EXPECT_EQ("", table_problem(tb.pd()));
+
+  ASSERT_EQ(ERR_NONE, cla_begin(same.pd()));
+  add(same, 21, 40);
+  ASSERT_EQ(ERR_NONE, cla_delete(same.pd(), 3));
+  add(same, 41, 50);
+  ASSERT_EQ(ERR_NONE, cla_commit(same.pd()));
+  for (const char *f : {"tst.dat", "tst.k01", "tst.k02", "tst.k03"})
+    EXPECT_TRUE(read_file(tb.dir.path(f)) == read_file(same.dir.path(f))) << f;
+  EXPECT_EQ(ERR_TXN, cla_savepoint(tb.pd(), &first)); // none outside a transaction
+}
+
+TEST(Transactions, TheObjectLayerRollsBackUnlessCommitted) {
+  Table tb(10);
+  const Files before = snapshot(tb.dir.dir());
+  TClaFile f;
+  ASSERT_TRUE(f.Open(tb.t.data_path().c_str()));
+  {
+    TClaTransaction tx(f);
+    ASSERT_TRUE(tx.Started());
+    std::string r = tb.rec(11);
+    ASSERT_TRUE(f.Add(r.data()));
+  } // not committed
+  EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+  {
+    TClaTransaction tx(f);
+    std::string r = tb.rec(12);
+    ASSERT_TRUE(f.Add(r.data()));
+    EXPECT_TRUE(tx.Commit());
+  }
+  f.Close();
+  OpenTable o(tb.t.data_path());
+  EXPECT_TRUE(tb.found(&o.pd, 12));
+  EXPECT_FALSE(tb.found(&o.pd, 11));
+  EXPECT_EQ("", table_problem(&o.pd));
+}
+
+// A program that knows nothing of journals changes the table between the
+// stop and the recovery: the journal's blocks no longer hold its old or new
+// bytes, so the recovery changes nothing, keeps the journal and says so.
+TEST(Journal, AChangeByAProgramThatIgnoresJournalsIsLeftAloneAndReported) {
+  Table tb(20);
+  leave_pending(tb);
+  OpenTable old(tb.t.data_path());
+  cla_txn_journal(&old.pd, false);
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&old.pd, tb.rec(600).data(), &r)); // writes the header again
+  const Files changed = snapshot(tb.dir.dir());
+  int16_t state = -1;
+  ASSERT_EQ(ERR_NONE, cla_journal_state(&old.pd, &state));
+  EXPECT_EQ(CLA_JOURNAL_PENDING, state);
+  OpenTable ours(tb.t.data_path());
+  EXPECT_EQ(ERR_JOURNAL, cla_lockfamily(&ours.pd, 1));
+  EXPECT_EQ(ERR_JOURNAL, cla_put(&ours.pd, tb.rec(601).data(), &(r = 0)));
+  EXPECT_TRUE(changed == snapshot(tb.dir.dir())) << "the recovery changed the table";
+  // Unlocked again: the other program goes on.
+  EXPECT_EQ(ERR_NONE, cla_put(&old.pd, tb.rec(602).data(), &(r = 0)));
+}
+
+// A journal is untrusted: damaged, foreign or garbage journals are refused
+// and never applied; one cut short of its own length was being written when
+// its program stopped (the table files come after it) and is dropped.
+TEST(Journal, DamagedForeignAndGarbageJournalsAreRefusedNeverApplied) {
+  Table src(20);
+  leave_pending(src);
+  const std::string good = read_file(src.jnl());
+  ASSERT_GT(good.size(), 48u);
+  std::string foreign = good, outside = good, body = good;
+  foreign[28] ^= 0x20; // another table's record name
+  reseal(foreign);
+  uint32_t nf;
+  std::memcpy(&nf, &good[12], 4);
+  const size_t block = 48 + 12 * size_t{nf};
+  const uint32_t far = 0x7FFFFF00u; // a block far past its file's lengths
+  std::memcpy(&outside[block + 4], &far, 4);
+  reseal(outside);
+  body[block + 20] ^= 1;
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int16_t lock, state;
+  } cases[] = {
+      {"a body byte changed", body, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"another table's", foreign, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"a block outside its file", outside, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"garbage", std::string(300, 'x'), ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"a head alone", good.substr(0, 20), ERR_NONE, CLA_JOURNAL_TORN},
+      {"cut short", good.substr(0, good.size() - 7), ERR_NONE, CLA_JOURNAL_TORN},
+      {"without its trailer, an older journal's bytes after it", good.substr(0, good.size() - 16) + std::string(40, 'y'),
+       ERR_NONE, CLA_JOURNAL_TORN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Table tb(20);
+    write_file(tb.jnl(), c.bytes);
+    const Files before = snapshot(tb.dir.dir());
+    int16_t state = -1;
+    ASSERT_EQ(ERR_NONE, cla_journal_state(tb.pd(), &state));
+    EXPECT_EQ(c.state, state);
+    OpenTable o(tb.t.data_path());
+    EXPECT_EQ(c.lock, cla_lockfamily(&o.pd, 1));
+    if (c.lock == ERR_NONE) {
+      cla_lockfamily(&o.pd, 0);
+      ASSERT_EQ(ERR_NONE, cla_journal_state(tb.pd(), &state));
+      EXPECT_EQ(CLA_JOURNAL_NONE, state);
+    } else {
+      EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+    }
+    EXPECT_EQ("", table_problem(&o.pd));
+  }
+}
+
+TEST(Journal, TheNextLockTakesBackAStoppedUpdate) {
+  Table tb(20);
+  const Files before = snapshot(tb.dir.dir());
+  leave_pending(tb);
+  OpenTable o(tb.t.data_path());
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 1));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
+  EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+  // Taken back once only: the journal is done.
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 1));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
+  EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+}
+
+// Faults at every transfer of a commit: it fails and leaves the table as
+// it was at cla_begin (or, the take-back failing too, a journal that the
+// next lock applies), never a mix.
+TEST(Journal, EveryFailedTransferOfACommitLeavesTheOldTable) {
+  const FaultIo::How hows[] = {FaultIo::kShort, FaultIo::kFail, FaultIo::kDenied, FaultIo::kNoSpace};
+  for (FaultIo::How how : hows)
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE("write " + std::to_string(k) + " how " + std::to_string(how));
+      Table tb(30);
+      const Files before = snapshot(tb.dir.dir());
+      ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+      uint32_t r = 0;
+      for (int i = 31; i <= 90; ++i) ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(i).data(), &(r = 0)));
+      ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 4));
+      int16_t err;
+      bool hit;
+      {
+        FaultIo io(FaultIo::kWrite, k, how);
+        err = cla_commit(tb.pd());
+        hit = io.hit();
+      }
+      if (!hit) {
+        EXPECT_EQ(ERR_NONE, err);
+        break;
+      }
+      EXPECT_NE(ERR_NONE, err);
+      OpenTable o(tb.t.data_path());
+      ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 1));
+      cla_lockfamily(&o.pd, 0);
+      EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+      EXPECT_EQ("", table_problem(&o.pd));
+    }
+}
+
+#ifdef CLA_TOOL_CLA
+// The tools tell of a journal: info of a pending update, check that its lock
+// took the update back, and of a journal that cannot be applied.
+TEST(Journal, InfoAndCheckReportAPendingOrRefusedJournal) {
+  Table tb(20);
+  leave_pending(tb);
+  const std::string path = tb.t.data_path();
+  ToolResult info = run_tool(CLA_TOOL_CLA, {"info", path});
+  EXPECT_EQ(0, info.status) << info.err;
+  EXPECT_NE(std::string::npos, info.out.find("Journal   an update stopped part-way is pending; the next program to "
+                                             "lock the table takes it back\n"))
+      << info.out;
+  ToolResult check = run_tool(CLA_TOOL_CLA, {"check", path});
+  EXPECT_EQ(0, check.status) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("journal: an update stopped part-way was taken back\n")) << check.out;
+  check = run_tool(CLA_TOOL_CLA, {"check", path});
+  EXPECT_EQ(0, check.status);
+  EXPECT_EQ(std::string::npos, check.out.find("journal")) << check.out;
+
+  write_file(tb.jnl(), std::string(100, 'x'));
+  check = run_tool(CLA_TOOL_CLA, {"check", path});
+  EXPECT_EQ(1, check.status);
+  EXPECT_NE(std::string::npos, check.out.find("journal: the journal is damaged or not this table's and is not applied; "
+                                              "check the table, then remove the journal\n"))
+      << check.out;
+}
+#endif
