@@ -1003,6 +1003,10 @@ bool parse(const str_cla_filedescr *pd, const uint8_t *j, size_t n, Parsed *p) {
   if (!p->b) return false;
   const uint8_t *end = j + n - kTrail;
   uint64_t last_end[2 + 255] = {};
+  /* A file that the unit cut (old length above the new) gets back the
+  ** bytes it lost from one block's old bytes, which run from at or before
+  ** the new length up to the old; a length alone would make them up. */
+  bool cut_kept[2 + 255] = {};
   for (unsigned i = 0; i < nb; ++i) {
     if (static_cast<size_t>(end - at) < kBlockHead) return false;
     unsigned file = get16(at);
@@ -1017,6 +1021,7 @@ bool parse(const str_cla_filedescr *pd, const uint8_t *j, size_t n, Parsed *p) {
       if (off + uint64_t{have} > ol || off + uint64_t{bn} > nl) return false;
       if (have < bn && off + uint64_t{have} != ol) return false;
       if (bn < have && off + uint64_t{bn} != nl) return false;
+      if (off <= nl && off + uint64_t{have} == ol) cut_kept[file] = true;
     } else if (have != bn) {
       return false;
     }
@@ -1025,6 +1030,8 @@ bool parse(const str_cla_filedescr *pd, const uint8_t *j, size_t n, Parsed *p) {
     at += kBlockHead + have + bn;
   }
   if (at != end) return false;
+  for (unsigned k = 0; k < nf; ++k)
+    if (p->lens[k] && p->oldlen[k] > p->newlen[k] && !cut_kept[k]) return false;
   p->nb = nb;
   return true;
 }
