@@ -198,14 +198,6 @@ uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n);
 /* The image budget in bytes (tests shrink it to cross the fallback). */
 void key_mem_set_budget(uint32_t bytes);
 
-/* ---- key file blocks kept for the length of one update ----
-** Installed by cla_put and cla_delete while they hold the family lock and
-** removed before the unlock: a key block read again inside the update comes
-** from memory (nobody else can change it meanwhile), writes go through. */
-struct key_opcache;
-key_opcache *cla_opcache_begin(const str_cla_filedescr *pd);
-void cla_opcache_end(key_opcache *oc);
-
 /* ---- taking back a failed update ----
 ** cla_undo_begin starts recording, for every write, the bytes it overwrites
 ** (and the length of every file that grows); cla_undo_end with the

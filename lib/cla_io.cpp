@@ -15,10 +15,10 @@ namespace {
 ** The program installs it (tests, before their threads start); every thread
 ** reads it. */
 std::atomic<const io_methods *> g_io{nullptr};
-/* A table of this thread's own in front of the program's: the wrappers an
-** update installs for its length (the undo, the key block cache, a key
-** file image) serve the handles of the update running on this thread, so
-** updates on other threads, of other descriptors, never pass through them. */
+/* A table of this thread's own in front of the program's: the wrappers a
+** call installs for its length (the undo recorder, a key file image) serve
+** the handles of the call running on this thread, so updates on other
+** threads, of other descriptors, never pass through them. */
 thread_local const io_methods *t_io = nullptr;
 /* 0 attempts: the patience policy, with g_wait_ms the patience. */
 std::atomic<unsigned> g_attempts{0};
