@@ -34,7 +34,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,7 @@ namespace {
 
 /* ------------------------------------------------------------ errors */
 
-PyObject *g_error, *g_keyviol, *g_locked, *g_corrupted, *g_fileerr, *g_readonly, *g_notsupported;
+PyObject *g_error, *g_keyviol, *g_locked, *g_corrupted, *g_fileerr, *g_readonly;
 
 std::string errname(int16_t err) {
   char buf[32];
@@ -59,7 +61,8 @@ PyObject *error_class(int16_t err) {
   case ERR_LOCKED:
   case ERR_LOCK_FAIL: return g_locked;
   case ERR_FILE_CORRUPTED:
-  case ERR_UNDO_FAIL: return g_corrupted;
+  case ERR_UNDO_FAIL:
+  case ERR_JOURNAL: return g_corrupted;
   case ERR_OPEN:
   case ERR_ACCESS:
   case ERR_READ:
@@ -320,8 +323,14 @@ public:
   }
 
   void close() {
-    auto lk = take(mu_);
+    auto lk = use();
     if (!t_) return;
+    if (txn_) { /* closed inside its transaction: nothing of it stays */
+      py::gil_scoped_release nogil;
+      cla_rollback(&t_->pd);
+      txn_ = false;
+      txn_end_.notify_all();
+    }
     std::string failure;
     {
       py::gil_scoped_release nogil;
@@ -343,7 +352,51 @@ public:
   bool writable() const { return rw_; }
   const std::string &path() const { return path_; }
   const std::string &encoding() const { return cp_->name(); }
-  std::mutex &mu() { return mu_; }
+  /* The table's mutex, once no other thread's transaction is open: the
+  ** descriptor's transaction holds everything done through it, so other
+  ** threads wait for its end rather than write into it. */
+  std::unique_lock<std::mutex> use() {
+    auto lk = take(mu_);
+    while (txn_ && txn_owner_ != std::this_thread::get_id()) {
+      py::gil_scoped_release nogil;
+      txn_end_.wait(lk);
+    }
+    return lk;
+  }
+
+  /* ------------------------------------------------------ transactions */
+
+  void begin() {
+    auto lk = use();
+    check_writable();
+    if (txn_) raise_plain(g_error, path_ + ": a transaction of this table is open already");
+    int16_t err;
+    {
+      py::gil_scoped_release nogil;
+      err = cla_begin(&t().pd);
+    }
+    if (err != ERR_NONE) write_error(err, nullptr, 0, "cannot begin a transaction");
+    txn_ = true;
+    txn_owner_ = std::this_thread::get_id();
+  }
+
+  /* Commits, or rolls back; either way the transaction is over. */
+  void end(bool commit) {
+    auto lk = use();
+    if (!txn_) raise_plain(g_error, path_ + ": no transaction is open");
+    int16_t err;
+    {
+      py::gil_scoped_release nogil;
+      err = commit ? cla_commit(&t().pd) : cla_rollback(&t().pd);
+    }
+    txn_ = false;
+    txn_owner_ = std::thread::id();
+    txn_end_.notify_all();
+    if (err != ERR_NONE)
+      raise_engine(err, path_ + (commit ? ": cannot commit the transaction; nothing of it was written"
+                                        : ": cannot roll the transaction back") +
+                            " (" + errname(err) + ")");
+  }
   const cla::ExportPlan &plan() const { return plan_; }
   const std::vector<py::object> &names() const { return names_; }
   const std::vector<PyKind> &kinds() const { return kinds_; }
@@ -361,7 +414,7 @@ public:
   }
 
   Py_ssize_t length() {
-    auto lk = take(mu_);
+    auto lk = use();
     refresh();
     const auto &h = t().hdr();
     return static_cast<Py_ssize_t>(h.numrecs >= h.numdels ? h.numrecs - h.numdels : 0);
@@ -383,7 +436,7 @@ public:
   /* t[n]: KeyError when deleted or beyond the table; a held record is
   ** given, marked held. */
   py::object get(int64_t n) {
-    auto lk = take(mu_);
+    auto lk = use();
     cla::Table &tb = t();
     std::vector<uint8_t> slot(tb.reclen());
     int16_t err = ERR_NOT_FOUND;
@@ -587,7 +640,7 @@ public:
   }
 
   uint32_t add(py::dict values) {
-    auto lk = take(mu_);
+    auto lk = use();
     check_writable();
     std::vector<uint8_t> rec = cla::blank_slot(t());
     std::vector<std::pair<uint32_t, uint32_t>> spans;
@@ -606,7 +659,7 @@ public:
   ** lock, so what another program changed meanwhile in the other fields is
   ** kept. */
   void update(int64_t n, py::dict values) {
-    auto lk = take(mu_);
+    auto lk = use();
     check_writable();
     if (n < 1 || n > UINT32_MAX) {
       PyErr_SetObject(PyExc_KeyError, py::int_(n).ptr());
@@ -641,7 +694,7 @@ public:
   }
 
   void remove(int64_t n) {
-    auto lk = take(mu_);
+    auto lk = use();
     check_writable();
     int16_t err = ERR_NOT_FOUND;
     if (n >= 1 && n <= UINT32_MAX) {
@@ -692,6 +745,15 @@ private:
   std::vector<py::object> names_;
   std::vector<PyKind> kinds_;
   std::mutex mu_;
+  std::condition_variable txn_end_;
+  bool txn_ = false;
+  std::thread::id txn_owner_;
+};
+
+/* `with t.transaction():` all or nothing: committed when the block ends,
+** rolled back when it raises. */
+struct Transaction {
+  std::shared_ptr<Table> t;
 };
 
 /* ------------------------------------------------ record-order pass */
@@ -734,7 +796,7 @@ private:
   ** a slot the file does not hold whole) `ended_`, with the error kept for
   ** after the records read before it. */
   void fill() {
-    auto lk = take(t_->mu());
+    auto lk = t_->use();
     cla::Table &tb = t_->t();
     if (!reader_) {
       t_->refresh();
@@ -795,7 +857,7 @@ public:
 
   py::object next() {
     if (done_) throw py::stop_iteration();
-    auto lk = take(t_->mu());
+    auto lk = t_->use();
     cla::Table &tb = t_->t();
     slot_.assign(tb.reclen(), 0);
     int16_t err = ERR_NONE;
@@ -864,7 +926,7 @@ struct KeyRange {
 /* With `open_ends` a None bound is no bound; find takes None as a value
 ** (no date, no time). */
 KeyRange make_range(const Key &k, py::object lo, py::object hi, bool open_ends) {
-  auto lk = take(k.t->mu());
+  auto lk = k.t->use();
   KeyRange r{k.t, k.num, {}, {}, 0, 0};
   if (!open_ends || !lo.is_none()) r.lo = k.t->key_value(k.num, lo, r.lolen);
   if (!open_ends || !hi.is_none()) r.hi = k.t->key_value(k.num, hi, r.hilen);
@@ -1011,7 +1073,7 @@ PyObject *new_error(py::module_ &m, const char *name, PyObject *base, const char
 
 py::list field_list(const std::shared_ptr<Table> &t) {
   py::list out;
-  auto lk = take(t->mu());
+  auto lk = t->use();
   const cla::ExportPlan &plan = t->plan();
   for (size_t k = 0; k < plan.outs.size(); ++k) {
     const cla::FieldInfo &f = *plan.outs[k].f;
@@ -1045,7 +1107,7 @@ py::list field_list(const std::shared_ptr<Table> &t) {
 
 py::list key_list(const std::shared_ptr<Table> &t) {
   py::list out;
-  auto lk = take(t->mu());
+  auto lk = t->use();
   for (const auto &k : t->t().keys) {
     py::dict d;
     d["name"] = k.name;
@@ -1063,7 +1125,7 @@ py::list key_list(const std::shared_ptr<Table> &t) {
 }
 
 Key find_key(const std::shared_ptr<Table> &t, const std::string &name) {
-  auto lk = take(t->mu());
+  auto lk = t->use();
   for (const auto &k : t->t().keys)
     if (k.name == name || lower(k.name) == lower(name) || lower(k.full) == lower(name)) {
       if (t->t().pd.keys[k.num - 1].hf <= 0)
@@ -1093,7 +1155,8 @@ Values are those "cla export" gives: int, float, decimal.Decimal, str
 for no date or time), bytes for GROUP fields and lists for arrays. Writes
 (add, update, delete) take the same types back and refuse a value that does
 not fit with a ValueError naming the field and the value; every key is kept
-in step by the engine.
+in step by the engine. Inside `with t.transaction():` they are made all or
+nothing.
 
 Errors of the engine are raised as clalib.Error or one of its subclasses
 (KeyViolation, Locked, Corrupted, FileError), carrying the engine's code
@@ -1137,7 +1200,6 @@ PYBIND11_MODULE(clalib, m) {
                         "A file could not be opened, read or written (ERR_OPEN, ERR_ACCESS, ERR_READ, "
                         "ERR_WRITE, ERR_CLOSE).");
   g_readonly = new_error(m, "ReadOnly", g_error, "A write to a table opened read-only.");
-  g_notsupported = new_error(m, "NotSupported", g_error, "What this version of the engine cannot do.");
   PyObject_SetAttrString(g_error, "code", py::int_(ERR_UNDEFINED).ptr());
   PyObject_SetAttrString(g_error, "name", py::str("ERR_UNDEFINED").ptr());
 
@@ -1174,6 +1236,16 @@ PYBIND11_MODULE(clalib, m) {
       .def("__repr__", [](const Record &r) {
         return "<clalib.Record " + std::to_string(r.number) + (r.held ? " held " : " ") +
                py::repr(r.values).cast<std::string>() + ">";
+      });
+
+  py::class_<Transaction>(m, "Transaction", "The block of Table.transaction().")
+      .def("__enter__", [](Transaction &x) {
+        x.t->begin();
+        return x.t;
+      })
+      .def("__exit__", [](Transaction &x, py::object type, py::object, py::object) {
+        x.t->end(type.is_none());
+        return false;
       });
 
   py::class_<RecordIter>(m, "_RecordIterator")
@@ -1235,13 +1307,12 @@ PYBIND11_MODULE(clalib, m) {
            "Changes the fields given in the dict; the others keep what the record holds when it is "
            "written. KeyError for a deleted or absent record, Locked for a held one.")
       .def("delete", &Table::remove, py::arg("number"), "Deletes the record; KeyError when there is none.")
-      .def("transaction",
-           [](Table &) {
-             raise_plain(g_notsupported,
-                         "transactions are not available in this version of the engine: each add, "
-                         "update and delete is its own all-or-nothing update");
-           },
-           "A block whose changes are made all or nothing (not available yet: raises NotSupported).")
+      .def("transaction", [](std::shared_ptr<Table> t) { return Transaction{t}; },
+           "A context manager: the block's add, update and delete calls are made all or nothing. "
+           "The family lock is held from the block's start to its end (other programs wait, for "
+           "about 9 s at most: keep it short); the block's changes are written as one unit when it "
+           "ends, and none of them when it raises. Other threads using this table object wait "
+           "for its end.")
       .def("close", &Table::close, "Closes the table; later calls raise ValueError.")
       .def("__enter__", [](std::shared_ptr<Table> t) { return t; })
       .def("__exit__", [](Table &t, py::object, py::object, py::object) { t.close(); })

@@ -96,8 +96,6 @@ def test_engine_refusals_leave_the_files_as_they_were(types_table):
                 t.update(n, {"NUM": 1})
         with pytest.raises(KeyError):
             t.add({"NOSUCH": 1})
-        with pytest.raises(clalib.NotSupported):
-            t.transaction()
     with clalib.open(types_table) as t:
         with pytest.raises(clalib.ReadOnly):
             t.add({"NUM": 5})
@@ -210,3 +208,56 @@ def test_other_processes_write_while_this_one_reads_and_writes(cla, types_table)
                 assert [r.number for r in key.find(value)] == [number]
         assert len(t) == len(early) == 38 + 400
     check_clean(cla, types_table)
+
+
+def table_files(path):
+    """The table's own files (a journal beside them comes and goes)."""
+    return {n: b for n, b in family_bytes(path).items() if not n.endswith(".jnl")}
+
+
+def test_a_transaction_is_all_or_nothing(cla, types_table):
+    before = table_files(types_table)
+    with clalib.open(types_table, mode="rw") as t:
+        with pytest.raises(RuntimeError):
+            with t.transaction():
+                n = t.add({"NUM": 1037, "NAME": "New"})
+                t.update(n, {"AMOUNT": Decimal("13.00")})
+                t.delete(5)
+                assert t[n]["AMOUNT"] == Decimal("13.00") and len(t) == 38   # its own changes are seen
+                raise RuntimeError("the block fails")
+        assert table_files(types_table) == before                          # nothing of it stays
+        assert t[5]["NUM"] == 50 and not list(t.key("BYNUM").find(1037))
+        with t.transaction():
+            n = t.add({"NUM": 1037, "NAME": "New"})
+            with pytest.raises(clalib.KeyViolation):
+                t.add({"NUM": 1037})                  # one failed call is taken back alone
+            t.update(n, {"AMOUNT": Decimal("13.00")})
+            t.delete(5)
+            with pytest.raises(clalib.Error, match="open already"):
+                t.transaction().__enter__()
+        assert [r.number for r in t.key("BYNUM").find(1037)] == [n] and 5 not in [r.number for r in t]
+    check_clean(cla, types_table)
+    with clalib.open(types_table) as t:
+        with pytest.raises(clalib.ReadOnly):
+            t.transaction().__enter__()
+
+
+def test_other_threads_wait_for_a_transaction_of_the_same_object(types_table):
+    with clalib.open(types_table, mode="rw") as t:
+        seen = []
+        started = threading.Event()
+
+        def other():
+            started.set()
+            seen.append(len(t))                        # waits for the block's end
+
+        with t.transaction():
+            t.add({"NUM": 5000})
+            th = threading.Thread(target=other)
+            th.start()
+            started.wait()
+            th.join(0.2)
+            assert th.is_alive() and seen == []
+            t.add({"NUM": 5001})
+        th.join()
+        assert seen == [40]
