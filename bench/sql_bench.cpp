@@ -1,7 +1,9 @@
 // SQL over a live table (the cla module) beside a native SQLite table that
 // holds the same rows, in the same run.
 //
-//   sql_bench [N [K]]   N rows (100000), K lookups and inserts (20000)
+//   sql_bench [N [K [ONLY]]]   N rows (100000), K lookups and inserts (20000);
+//                              ONLY: run just the lines whose name holds it
+//                              (to profile one path, e.g. "scan")
 //
 // Both tables come from `cla_bench make` (bench_data.h's rows; t.dat with a
 // unique key on ID and a key on NAME; t.db with the same two indexes, WAL
@@ -84,15 +86,21 @@ double best(const std::function<uint64_t()> &fn) {
   return t;
 }
 
-// Also to the file CLA_BENCH_TSV names, when set (bench/report.sh).
-void line(const char *what, double ours, double native, double target) {
+std::string g_only;
+
+// One line of the table: the module's time and the native table's; also to
+// the file CLA_BENCH_TSV names, when set (bench/report.sh).
+void line(const char *what, const std::function<uint64_t()> &module, const std::function<uint64_t()> &native,
+          double target) {
+  if (!g_only.empty() && std::string(what).find(g_only) == std::string::npos) return;
+  const double ours = best(module), theirs = best(native);
   if (const char *tsv = std::getenv("CLA_BENCH_TSV")) {
     if (FILE *f = std::fopen(tsv, "a")) {
-      std::fprintf(f, "sql: %s\t%.9g\t%.9g\n", what, ours, native);
+      std::fprintf(f, "sql: %s\t%.9g\t%.9g\n", what, ours, theirs);
       std::fclose(f);
     }
   }
-  std::printf("%-28s %9.2f us %9.2f us %7.2fx   (target <= %.1fx)\n", what, ours * 1e6, native * 1e6, ours / native, target);
+  std::printf("%-28s %9.2f us %9.2f us %7.2fx   (target <= %.1fx)\n", what, ours * 1e6, theirs * 1e6, ours / theirs, target);
 }
 
 } // namespace
@@ -100,6 +108,7 @@ void line(const char *what, double ours, double native, double target) {
 int main(int argc, char **argv) {
   const uint32_t n = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 100000;
   const uint32_t k = argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 20000;
+  if (argc > 3) g_only = argv[3];
   const std::string dir = (fs::temp_directory_path() / ("sql_bench." + std::to_string(getpid()))).string();
   if (std::system((std::string(CLA_BENCH_EXE) + " make " + dir + " " + std::to_string(n)).c_str()) != 0)
     die("cla_bench make");
@@ -113,7 +122,7 @@ int main(int argc, char **argv) {
       sqlite3_stmt *st = db.prep(std::string("SELECT * FROM ") + table);
       return [st] { return drain(st); };
     };
-    line("full scan, per row", best(scan("v")), best(scan("t")), 1.5);
+    line("full scan, per row", scan("v"), scan("t"), 1.2);
 
     std::vector<int32_t> probes;
     for (uint32_t i = 0; i < k; ++i) probes.push_back(row_id(1 + mix(i * 2654435761u + 7) % n));
@@ -129,13 +138,13 @@ int main(int argc, char **argv) {
         return uint64_t(probes.size());
       };
     };
-    line("equality lookup on a key", best(lookup("v")), best(lookup("t")), 2.0);
+    line("equality lookup on a key", lookup("v"), lookup("t"), 1.0);
 
     auto ordered = [&](const char *table) {
       sqlite3_stmt *st = db.prep(std::string("SELECT * FROM ") + table + " ORDER BY id");
       return [st] { return drain(st); };
     };
-    line("ORDER BY a key, per row", best(ordered("v")), best(ordered("t")), 2.0);
+    line("ORDER BY a key, per row", ordered("v"), ordered("t"), 2.0);
 
     // A key range a tenth of the table long, counted and walked back.
     const int32_t lo = row_id(1 + n / 3), hi = row_id(1 + n / 3 + n / 10);
@@ -147,8 +156,8 @@ int main(int argc, char **argv) {
         return drain(st);
       };
     };
-    line("key range, per row", best(ranged("v", "")), best(ranged("t", "")), 2.0);
-    line("key range backwards, per row", best(ranged("v", " DESC")), best(ranged("t", " DESC")), 2.0);
+    line("key range, per row", ranged("v", ""), ranged("t", ""), 2.0);
+    line("key range backwards, per row", ranged("v", " DESC"), ranged("t", " DESC"), 2.0);
 
     // Autocommit inserts of new rows: each table gets rows n+1.. of its own.
     uint32_t next_v = n + 1, next_t = n + 1;
@@ -167,7 +176,7 @@ int main(int argc, char **argv) {
         return uint64_t(k);
       };
     };
-    line("INSERT, autocommit, per row", best(insert("v", next_v)), best(insert("t", next_t)), 1.2);
+    line("INSERT, autocommit, per row", insert("v", next_v), insert("t", next_t), 1.0);
   }
   fs::remove_all(dir);
   return g_sink == 1 ? 1 : 0;

@@ -35,7 +35,10 @@ const std::string &scratch() {
 std::string path(const std::string &name) { return scratch() + "/" + name; }
 
 void put_file(const std::string &p, const uint8_t *b, size_t n) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Written over and then cut to length rather than opened with O_TRUNC:
+  // a file cut to nothing and written again is flushed at its close by some
+  // file systems, which made a run of small files cost milliseconds each.
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) std::abort();
   size_t done = 0;
   while (done < n) {
@@ -43,6 +46,7 @@ void put_file(const std::string &p, const uint8_t *b, size_t n) {
     if (w <= 0) std::abort();
     done += static_cast<size_t>(w);
   }
+  if (::ftruncate(fd, static_cast<off_t>(n)) != 0) std::abort();
   ::close(fd);
 }
 

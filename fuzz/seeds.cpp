@@ -5,6 +5,7 @@
 // shapes of sound files (fields of every type, keys of one and several
 // components, pictures, arrays, a free chain, trees of one to three levels).
 #include "clalib.h"
+#include "journal_case.h"
 #include "key_maker.h"
 #include "table_maker.h"
 #include "tempdir.h"
@@ -224,6 +225,21 @@ void table_seeds() {
   }
 }
 
+// The journal target: the pending journal of its table's update as it was
+// left (mode 0) and with length and checksum made anew by the target (mode
+// 3), a journal torn before its trailer, one marked done, and none.
+void journal_seeds() {
+  TempDir t;
+  const fz::JournalCase c = fz::make_journal_case(t.dir());
+  seed("fuzz_journal", "pending", std::string(1, '\0') + c.journal);
+  seed("fuzz_journal", "pending_resealed", std::string(1, '\3') + c.journal);
+  seed("fuzz_journal", "torn", std::string(1, '\0') + c.journal.substr(0, c.journal.size() - 9));
+  std::string done = c.journal;
+  done[7] = 0;
+  seed("fuzz_journal", "done", std::string(1, '\0') + done);
+  seed("fuzz_journal", "none", std::string(1, '\0'));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -237,5 +253,6 @@ int main(int argc, char **argv) {
   keytree_seeds(keyfiles);
   keyops_seeds(keyfiles);
   table_seeds();
+  journal_seeds();
   return 0;
 }

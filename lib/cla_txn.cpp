@@ -1003,6 +1003,10 @@ bool parse(const str_cla_filedescr *pd, const uint8_t *j, size_t n, Parsed *p) {
   if (!p->b) return false;
   const uint8_t *end = j + n - kTrail;
   uint64_t last_end[2 + 255] = {};
+  /* A file that the unit cut (old length above the new) gets back the
+  ** bytes it lost from one block's old bytes, which run from at or before
+  ** the new length up to the old; a length alone would make them up. */
+  bool cut_kept[2 + 255] = {};
   for (unsigned i = 0; i < nb; ++i) {
     if (static_cast<size_t>(end - at) < kBlockHead) return false;
     unsigned file = get16(at);
@@ -1017,6 +1021,7 @@ bool parse(const str_cla_filedescr *pd, const uint8_t *j, size_t n, Parsed *p) {
       if (off + uint64_t{have} > ol || off + uint64_t{bn} > nl) return false;
       if (have < bn && off + uint64_t{have} != ol) return false;
       if (bn < have && off + uint64_t{bn} != nl) return false;
+      if (off <= nl && off + uint64_t{have} == ol) cut_kept[file] = true;
     } else if (have != bn) {
       return false;
     }
@@ -1025,6 +1030,8 @@ bool parse(const str_cla_filedescr *pd, const uint8_t *j, size_t n, Parsed *p) {
     at += kBlockHead + have + bn;
   }
   if (at != end) return false;
+  for (unsigned k = 0; k < nf; ++k)
+    if (p->lens[k] && p->oldlen[k] > p->newlen[k] && !cut_kept[k]) return false;
   p->nb = nb;
   return true;
 }
@@ -1050,6 +1057,36 @@ Holds holds(int h, uint32_t len, const Block &b, uint8_t *tmp) {
                 all_zero(tmp + b.have, inside > b.have ? inside - b.have : 0);
   if (is_new) return kNew;
   return is_old ? kOld : kOther;
+}
+
+/* Whether bytes [from, to) of handle h are all zero. */
+bool zero_span(int h, uint64_t from, uint64_t to) {
+  uint8_t buf[4096];
+  while (from < to) {
+    const unsigned want = static_cast<unsigned>(to - from < sizeof buf ? to - from : sizeof buf);
+    unsigned got = 0;
+    if (base()->read_at(h, static_cast<uint32_t>(from), buf, want, &got) != IO_OK || got != want ||
+        !all_zero(buf, want))
+      return false;
+    from += want;
+  }
+  return true;
+}
+
+/* Whether the bytes of file k from its old length to `len` that no block
+** names are zero, as a unit that grew the file without writing there left
+** them: cutting the file back to its old length loses only those and the
+** blocks' own, which holds() has checked. */
+bool unnamed_zero(const Parsed &p, unsigned k, uint32_t len) {
+  uint64_t at = p.oldlen[k];
+  for (unsigned i = 0; i < p.nb && at < len; ++i) {
+    const Block &b = p.b[i];
+    if (b.file != k) continue;
+    if (b.off > at && !zero_span(p.h[k], at, b.off < len ? b.off : len)) return false;
+    const uint64_t b_end = uint64_t{b.off} + (b.n > b.have ? b.n : b.have);
+    if (b_end > at) at = b_end;
+  }
+  return at >= len || zero_span(p.h[k], at, len);
 }
 
 /* Reads the journal of handle jh and says what it is: CLA_JOURNAL_NONE
@@ -1134,6 +1171,8 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
   if (err == ERR_NONE && !(tmp = static_cast<uint8_t *>(CLA_MALLOC(biggest)))) err = ERR_MEM;
   for (unsigned i = 0; err == ERR_NONE && i < p.nb; ++i)
     if (holds(p.h[p.b[i].file], cur[p.b[i].file], p.b[i], tmp) == kOther) err = ERR_JOURNAL;
+  for (unsigned k = 0; err == ERR_NONE && k < p.nf; ++k)
+    if (p.lens[k] && cur[k] > p.oldlen[k] && !unnamed_zero(p, k, cur[k])) err = ERR_JOURNAL;
   /* Every block holds its old or its new bytes: the old ones go back. */
   for (unsigned i = p.nb; err == ERR_NONE && i-- > 0;) {
     const Block &b = p.b[i];

@@ -136,6 +136,24 @@ void result_value(sqlite3_context *ctx, const cla::SqliteValue &v) {
   }
 }
 
+void result_column(sqlite3_context *ctx, const Column &c, const uint8_t *rec, const cla::CodePage &cp,
+                   const cla::DecodeOptions &o, std::string &buf) {
+  if (c.kind == Kind::Absent) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  cla::Value v;
+  cla::decode_element(*c.f, rec + c.off, cp, o, buf, v);
+  /* integers and text are stored as they are: straight to SQLite */
+  switch (v.kind) {
+  case cla::Value::Int: sqlite3_result_int64(ctx, v.i); return;
+  case cla::Value::Text:
+    sqlite3_result_text(ctx, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT);
+    return;
+  default: result_value(ctx, cla::sqlite_value(v));
+  }
+}
+
 void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp,
                  const cla::DecodeOptions &o, std::string &out) {
   cla::Json j(out, false);

@@ -53,6 +53,9 @@ std::vector<Column> make_columns(const cla::Table &t, bool raw_dates);
 cla::SqliteValue column_value(const Column &c, const uint8_t *rec, const cla::CodePage &cp,
                               const cla::DecodeOptions &o, std::string &buf);
 void result_value(sqlite3_context *ctx, const cla::SqliteValue &v);
+/* column_value, then result_value: the column's value as the result of ctx. */
+void result_column(sqlite3_context *ctx, const Column &c, const uint8_t *rec, const cla::CodePage &cp,
+                   const cla::DecodeOptions &o, std::string &buf);
 /* Appends the columns' values of `rec` as one JSON object. */
 void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla::CodePage &cp,
                  const cla::DecodeOptions &o, std::string &out);

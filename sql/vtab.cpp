@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,7 @@ struct KeyPlan {
   std::string name;
   bool unique = false, nocase = false;
   std::vector<Comp> comps; /* the leading components a plan may use */
+  bool whole = false;      /* comps are all the key's components */
 };
 
 constexpr unsigned kMaxKey = 256; /* complen is a byte; keylen - 4 is below 249 */
@@ -175,6 +177,7 @@ void build_keys(Vtab *v) {
       if (c.use == Use::None) break;
       kp.comps.push_back(c);
     }
+    kp.whole = kp.comps.size() == k.fields.size();
     v->keys.push_back(kp);
   }
 }
@@ -270,10 +273,11 @@ int x_disconnect(sqlite3_vtab *vt) {
 
 /* ---------------------------------------------------------------- plans */
 
-/* idxNum: the plan's kind in bits 0-1, descending in bit 2, the key from
+/* idxNum: the plan's kind in bits 0-1, descending in bit 2, at most one
+** row in bit 3 (every component of a unique key held equal), the key from
 ** bit 8. idxStr: one letter per argument (E equal, L lower bound, H upper
 ** bound), then what EXPLAIN QUERY PLAN shows. */
-enum { kScan = 0, kRowid = 1, kKey = 2, kDesc = 4 };
+enum { kScan = 0, kRowid = 1, kKey = 2, kDesc = 4, kOne = 8 };
 
 struct Candidate {
   int idx = kScan;
@@ -281,6 +285,7 @@ struct Candidate {
   std::vector<int> args; /* constraint index of each argument, in order */
   double cost = 0, rows = 0, score = 0;
   bool ordered = false, unique = false;
+  bool exact = false; /* the pass gives exactly the rows the constraints accept */
 };
 
 bool is_eq(unsigned char op) { return op == SQLITE_INDEX_CONSTRAINT_EQ; }
@@ -354,12 +359,18 @@ Candidate key_candidate(const KeyPlan &k, const sqlite3_index_info *info, double
     c.score = -1; /* of no use for this query */
     return c;
   }
-  c.unique = k.unique && points == k.comps.size() && points > 0;
+  c.unique = k.unique && k.whole && points == k.comps.size() && points > 0;
+  /* Equality on integer components is met exactly by the pass (the value
+  ** becomes the key's bytes, or no row can match), so SQLite need not test
+  ** each row again; text, dates, REALs, ranges and prefixes give a
+  ** superset that it must. */
+  c.exact = !c.roles.empty() && c.roles.find_first_not_of('E') == std::string::npos;
+  for (size_t a = 0; c.exact && a < c.args.size(); ++a) c.exact = k.comps[a].use == Use::Ord;
   if (c.unique) rows = 1;
   c.rows = std::max(1.0, rows);
   c.cost = std::log2(N + 1) * 2 + c.rows * 2; /* a leaf and a slot read per row */
   c.ordered = order >= 0;
-  c.idx = kKey | (order == 1 ? kDesc : 0) | (k.num << 8);
+  c.idx = kKey | (order == 1 ? kDesc : 0) | (c.unique ? kOne : 0) | (k.num << 8);
   c.shown = (c.roles.empty() ? "-" : c.roles) + " key " + k.name + (order == 1 ? " desc" : "");
   return c;
 }
@@ -426,7 +437,7 @@ int x_best_index_body(sqlite3_vtab *vt, sqlite3_index_info *info) {
 
   for (size_t a = 0; a < best.args.size(); ++a) {
     info->aConstraintUsage[best.args[a]].argvIndex = static_cast<int>(a + 1);
-    info->aConstraintUsage[best.args[a]].omit = 0; /* SQLite checks every row again */
+    info->aConstraintUsage[best.args[a]].omit = best.exact ? 1 : 0; /* else SQLite checks every row again */
   }
   info->idxNum = best.idx;
   info->idxStr = sqlite3_mprintf("%s", best.shown.c_str());
@@ -451,6 +462,7 @@ struct Cursor : sqlite3_vtab_cursor {
   /* A pass along key `key` from lo to hi (inclusive), or back. */
   int key = 0;
   bool desc = false;
+  bool one = false; /* a unique key held equal: the pass ends after its row */
   uint8_t lo[kMaxKey], hi[kMaxKey];
   str_key_cursor kc;
   int16_t read_err = ERR_NONE; /* the record read that refused the last entry */
@@ -552,6 +564,10 @@ int key_first(Cursor *c) {
 
 /* The entry after the current one (before it, going back). */
 int key_next(Cursor *c) {
+  if (c->one) {
+    c->eof = true;
+    return SQLITE_OK;
+  }
   c->read_err = ERR_NONE;
   return settle(c, key_cur_step(&c->kc));
 }
@@ -578,6 +594,34 @@ bool int_bound(sqlite3_value *val, int64_t lo, int64_t hi, int round, int64_t &o
   }
 }
 
+/* The integer of a field of [lo, hi] that SQL's `column = val` accepts,
+** for a column of INTEGER affinity: the comparison first makes text that
+** reads as a number that number (SQLite's own conversion, on a copy), then
+** holds an integer equal only to the same integer or to a REAL of no
+** fraction. False when no value of the field is equal (NULL, a BLOB, other
+** text, a fraction, a value beyond the field's range). */
+bool int_equal(sqlite3_value *val, int64_t lo, int64_t hi, int64_t &out) {
+  int type = sqlite3_value_type(val);
+  sqlite3_value *copy = nullptr;
+  if (type == SQLITE_TEXT) {
+    copy = sqlite3_value_dup(val);
+    if (!copy) throw std::bad_alloc();
+    type = sqlite3_value_numeric_type(copy);
+    val = copy;
+  }
+  bool ok = false;
+  if (type == SQLITE_INTEGER) {
+    out = sqlite3_value_int64(val);
+    ok = out >= lo && out <= hi;
+  } else if (type == SQLITE_FLOAT) {
+    const double d = sqlite3_value_double(val);
+    ok = d >= static_cast<double>(lo) && d <= static_cast<double>(hi) && d == std::floor(d);
+    if (ok) out = static_cast<int64_t>(d);
+  }
+  sqlite3_value_free(copy);
+  return ok;
+}
+
 /* Writes a bound into the component's field of a search record; false
 ** when the value cannot be turned into one (the plan then scans). `empty`
 ** is set when no row can match. */
@@ -597,7 +641,11 @@ bool put_bound(Vtab *v, const Comp &k, sqlite3_value *val, int round, uint8_t *r
     const int64_t lo = f.type == CLA_TYPE_LONG ? INT32_MIN : f.type == CLA_TYPE_SHORT ? INT16_MIN : 0;
     const int64_t hi = f.type == CLA_TYPE_LONG ? INT32_MAX : f.type == CLA_TYPE_SHORT ? INT16_MAX : 255;
     int64_t x = 0;
-    if (!int_bound(val, lo, hi, round, x)) return false;
+    if (round == 0 && !int_equal(val, lo, hi, x)) {
+      empty = true; /* exact: the plan may have told SQLite not to test the rows */
+      return true;
+    }
+    if (round != 0 && !int_bound(val, lo, hi, round, x)) return false;
     store(x, f.type == CLA_TYPE_LONG ? 4 : f.type == CLA_TYPE_SHORT ? 2 : 1);
     return true;
   }
@@ -699,12 +747,22 @@ int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int arg
   Table &t = *v->t;
   c->eof = true;
   c->reader.reset();
-  int16_t err = cla_refresh(&t.pd, 0);
-  if (err != ERR_NONE) return cursor_error(c, err, "cannot read the header");
+  c->one = false;
   c->slot.assign(t.reclen(), 0);
-  const uint32_t numrecs = t.hdr().numrecs;
+  /* A scan and a record number need the count of slots, so the header is
+  ** read again; a pass along a key reads the key file's own header, and
+  ** each record it names lies where the layout (checked at every header
+  ** read) puts it, whatever the count. */
+  uint32_t numrecs = 0;
+  int16_t err = ERR_NONE;
+  auto refresh = [&] {
+    err = cla_refresh(&t.pd, 0);
+    numrecs = t.hdr().numrecs;
+    return err == ERR_NONE;
+  };
 
   const int kind = idx & 3;
+  if (kind != kKey && !refresh()) return cursor_error(c, err, "cannot read the header");
   if (kind == kRowid && argc >= 1) {
     c->mode = Cursor::Row;
     if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) goto scan; /* SQLite compares it as it likes */
@@ -750,6 +808,7 @@ int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int arg
         c->mode = Cursor::Key;
         c->key = k;
         c->desc = (idx & kDesc) != 0;
+        c->one = (idx & kOne) != 0;
         std::memset(c->lo, 0, sizeof c->lo);
         std::memset(c->hi, 0, sizeof c->hi);
         err = key_fill(&t.pd, static_cast<int16_t>(k), rec_lo.data(), c->lo);
@@ -774,6 +833,7 @@ int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int arg
 
   /* A scan: also where a constraint value cannot become a key value. */
 scan:
+  if (kind == kKey && !refresh()) return cursor_error(c, err, "cannot read the header");
   c->mode = Cursor::Scan;
   c->reader = std::make_unique<cla::SlotReader>(t.pd, numrecs);
   c->eof = false;
@@ -811,7 +871,7 @@ int x_column_body(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
     sqlite3_result_null(ctx);
     return SQLITE_OK;
   }
-  result_value(ctx, column_value(v->cols[static_cast<size_t>(i)], c->record(), *v->cp, v->decode, c->colbuf));
+  result_column(ctx, v->cols[static_cast<size_t>(i)], c->record(), *v->cp, v->decode, c->colbuf);
   return SQLITE_OK;
 }
 
@@ -880,16 +940,8 @@ int check_unchanged(Vtab *v, uint32_t n, const uint8_t *now) {
 
 /* The unique key whose value another record already holds. */
 std::string violated_key(Vtab *v, const uint8_t *rec, uint32_t self) {
-  uint8_t buf[kMaxKey];
-  for (const auto &k : v->t->keys) {
-    const int16_t hf = v->t->pd.keys[k.num - 1].hf;
-    if (!k.unique() || hf <= 0) continue;
-    std::memset(buf, 0, sizeof buf);
-    if (key_fill(&v->t->pd, static_cast<int16_t>(k.num), rec, buf) != ERR_NONE) continue;
-    uint32_t n = 0;
-    if (key_find(hf, buf, &n, KEY_FIND_EQUAL) == ERR_NONE && n != self)
-      return "key " + (k.name.empty() ? std::to_string(k.num) : k.name) + " (" + v->t->key_path(k.num) + ")";
-  }
+  if (const cla::KeyInfo *k = v->t->held_unique_key(rec, self))
+    return "key " + (k->name.empty() ? std::to_string(k->num) : k->name) + " (" + v->t->key_path(k->num) + ")";
   return "a unique key";
 }
 
@@ -1189,7 +1241,10 @@ const sqlite3_module kModule = make_module();
 } // namespace
 
 int register_module(sqlite3 *db) {
-  cla::g_command = "sql";
+  /* Messages name the command; connections opened at once on several
+  ** threads each register the module, and the name is set by the first. */
+  static std::once_flag named;
+  std::call_once(named, [] { cla::g_command = "sql"; });
   return sqlite3_create_module_v2(db, "cla", &kModule, nullptr, nullptr);
 }
 

@@ -7,6 +7,16 @@
 ** it, and the digests follow. The first round copies straight into the new
 ** table and makes its indexes after the rows, as a bulk load does.
 **
+** A round's transaction holds a lock of the table's own (an advisory lock
+** keyed by its name) until it ends, and the digests are only ever read
+** under that lock. A sync killed after sending COMMIT leaves a commit in
+** flight in the server: it becomes visible some moments later (after the
+** flush of the log, which a loaded machine makes long), and a sync started
+** again meanwhile would read the digests from before it and apply the
+** round a second time. Under the lock the new start waits for the commit
+** to land, or for the transaction of the killed run to be rolled back,
+** and reads what it left.
+**
 ** The password comes only from where libpq looks for it by itself
 ** (PGPASSWORD, the password file, a service file): a connection string
 ** holding one is refused, since the command line is visible to every user
@@ -69,6 +79,20 @@ std::string array_text(const std::vector<uint32_t> &v) {
   return s + "}";
 }
 
+/* The sync's advisory locks, held by the transaction that takes them:
+** the one key kLockClass over the creation of the sync's own tables, and
+** the two keys (kLockClass, a hash of the name) over one table's rows and
+** digests. One key and two keys are apart in the server's lock space; two
+** names sharing a hash only wait for each other. */
+constexpr int32_t kLockClass = 0x434c4153;
+
+std::string lock_statement(const std::string &name) {
+  uint32_t h = 2166136261u; /* FNV-1a */
+  for (unsigned char ch : name) h = (h ^ ch) * 16777619u;
+  return "SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", " +
+         std::to_string(static_cast<int32_t>(h)) + ")";
+}
+
 class PgTarget : public Target {
 public:
   explicit PgTarget(const std::string &conninfo) : conninfo_(conninfo), sink_(*this) { connect(); }
@@ -85,36 +109,16 @@ public:
   }
 
   bool attach(const TableSpec &spec, bool replace, std::vector<uint64_t> &digests) override {
-    const std::string sig = signature(Dialect::Postgres, spec);
-    drop_ = false;
-    id_ = 0;
-    std::string kept_sig;
-    {
-      const char *v[] = {spec.name.c_str()};
-      Result r(params("SELECT id, signature FROM _cla_sync WHERE tbl = $1", 1, v, PGRES_TUPLES_OK));
-      if (PQntuples(r.r) > 0) {
-        id_ = std::atoll(PQgetvalue(r.r, 0, 0));
-        kept_sig = PQgetvalue(r.r, 0, 1);
-      }
+    open_txn(spec.name);
+    try {
+      const bool kept = look(spec, replace, digests);
+      run("COMMIT", PGRES_COMMAND_OK);
+      in_txn_ = false;
+      return kept;
+    } catch (...) {
+      rollback();
+      throw;
     }
-    std::string kind;
-    {
-      const std::string q = sql_ident(Dialect::Postgres, spec.name);
-      const char *v[] = {q.c_str()};
-      Result r(params("SELECT relkind FROM pg_class WHERE oid = to_regclass($1)", 1, v, PGRES_TUPLES_OK));
-      if (PQntuples(r.r) > 0) kind = PQgetvalue(r.r, 0, 0);
-    }
-    if (kind.empty()) return false;
-    if ((kind == "r" || kind == "p") && kept_sig == sig) {
-      load_digests(digests);
-      return true;
-    }
-    if (kind != "r" && kind != "p")
-      throw Refused("cla " + g_command + ": " + conninfo_ + ": " + spec.name +
-                    " is in the database and is not a table; nothing was changed");
-    if (!replace) refuse_table(conninfo_, spec, !kept_sig.empty());
-    drop_ = true;
-    return false;
   }
 
   void begin(const TableSpec &spec, bool create) override {
@@ -125,8 +129,7 @@ public:
     digests_.clear();
     touched_.clear();
     blocks_.clear();
-    run("BEGIN", PGRES_COMMAND_OK);
-    in_txn_ = true;
+    open_txn(spec.name);
     const std::string t = sql_ident(Dialect::Postgres, spec.name);
     std::string cols;
     for (const auto &f : spec.outs)
@@ -157,6 +160,50 @@ public:
       run("COPY _cla_stage (" + cols + ") FROM STDIN", PGRES_COPY_IN);
     }
     copying_ = true;
+  }
+
+  /* A transaction holding the lock of table `name`. READ COMMITTED
+  ** whatever the database's default: each statement then reads as of its
+  ** own start, after the lock was granted, where a snapshot isolation
+  ** would read as of the lock statement itself, before the wait. */
+  void open_txn(const std::string &name) {
+    run("BEGIN ISOLATION LEVEL READ COMMITTED", PGRES_COMMAND_OK);
+    in_txn_ = true;
+    run(lock_statement(name), PGRES_TUPLES_OK);
+  }
+
+  /* What attach finds, inside its transaction. */
+  bool look(const TableSpec &spec, bool replace, std::vector<uint64_t> &digests) {
+    const std::string sig = signature(Dialect::Postgres, spec);
+    drop_ = false;
+    id_ = 0;
+    std::string kept_sig;
+    {
+      const char *v[] = {spec.name.c_str()};
+      Result r(params("SELECT id, signature FROM _cla_sync WHERE tbl = $1", 1, v, PGRES_TUPLES_OK));
+      if (PQntuples(r.r) > 0) {
+        id_ = std::atoll(PQgetvalue(r.r, 0, 0));
+        kept_sig = PQgetvalue(r.r, 0, 1);
+      }
+    }
+    std::string kind;
+    {
+      const std::string q = sql_ident(Dialect::Postgres, spec.name);
+      const char *v[] = {q.c_str()};
+      Result r(params("SELECT relkind FROM pg_class WHERE oid = to_regclass($1)", 1, v, PGRES_TUPLES_OK));
+      if (PQntuples(r.r) > 0) kind = PQgetvalue(r.r, 0, 0);
+    }
+    if (kind.empty()) return false;
+    if ((kind == "r" || kind == "p") && kept_sig == sig) {
+      load_digests(digests);
+      return true;
+    }
+    if (kind != "r" && kind != "p")
+      throw Refused("cla " + g_command + ": " + conninfo_ + ": " + spec.name +
+                    " is in the database and is not a table; nothing was changed");
+    if (!replace) refuse_table(conninfo_, spec, !kept_sig.empty());
+    drop_ = true;
+    return false;
   }
 
   Sink &row(uint32_t recno) override {
@@ -241,12 +288,26 @@ private:
     if (PQstatus(conn_) != CONNECTION_OK) die(nullptr, "cannot connect");
     if (PQsetClientEncoding(conn_, "UTF8") != 0) die(nullptr, "cannot set the client encoding");
     run("SET standard_conforming_strings = on", PGRES_COMMAND_OK);
-    run("CREATE TABLE IF NOT EXISTS _cla_sync (id integer PRIMARY KEY, tbl text NOT NULL UNIQUE, "
-        "signature text NOT NULL, source text)",
-        PGRES_COMMAND_OK);
-    run("CREATE TABLE IF NOT EXISTS _cla_sync_slots (id integer NOT NULL, block bigint NOT NULL, "
-        "digests bytea NOT NULL, PRIMARY KEY (id, block))",
-        PGRES_COMMAND_OK);
+    /* The sync's own tables, made under a lock of their own: IF NOT
+    ** EXISTS does not see a creation not yet committed (another sync
+    ** starting on the same new database, or one killed while that commit
+    ** was on its way), and would collide with it. */
+    run("BEGIN ISOLATION LEVEL READ COMMITTED", PGRES_COMMAND_OK);
+    in_txn_ = true;
+    try {
+      run("SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ")", PGRES_TUPLES_OK);
+      run("CREATE TABLE IF NOT EXISTS _cla_sync (id integer PRIMARY KEY, tbl text NOT NULL UNIQUE, "
+          "signature text NOT NULL, source text)",
+          PGRES_COMMAND_OK);
+      run("CREATE TABLE IF NOT EXISTS _cla_sync_slots (id integer NOT NULL, block bigint NOT NULL, "
+          "digests bytea NOT NULL, PRIMARY KEY (id, block))",
+          PGRES_COMMAND_OK);
+      run("COMMIT", PGRES_COMMAND_OK);
+      in_txn_ = false;
+    } catch (...) {
+      rollback();
+      throw;
+    }
   }
 
   void end_copy(std::string &data) {

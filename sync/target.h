@@ -61,6 +61,10 @@ public:
   ** sync keeps with the same signature; false when the first round must
   ** create it. A table of that name with other columns, or not kept by a
   ** sync, is a Failure unless `replace`: then the first round replaces it.
+  ** What it reads is what the last round over the table left, once a
+  ** round still in flight has ended (one of a sync killed while its
+  ** commit was on the way lands or is rolled back first): digests read
+  ** before such a commit lands would make the next round apply it again.
   */
   virtual bool attach(const TableSpec &spec, bool replace, std::vector<uint64_t> &digests) = 0;
   /* Opens the one transaction of a round over the table; `create` makes

@@ -123,7 +123,7 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0u, r.out.find("Usage: cla COMMAND TABLE [options]\n"));
-  for (const char *cmd : {"info", "export", "check", "rebuild", "sync"}) {
+  for (const char *cmd : {"info", "export", "check", "rebuild", "sync", "create", "import"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(std::string::npos, r.out.find(std::string("\n  ") + cmd + " "));
     for (const auto &args : {std::vector<std::string>{cmd, "--help"}, {cmd, "-h"}, {"help", cmd}}) {
@@ -141,7 +141,8 @@ TEST(ClaTool, HelpForTheCommandAndEachSubcommand) {
 
 TEST(ClaTool, BashCompletionOffersEveryOptionOfEachCommand) {
   // The options each command's help lists are the ones completion offers.
-  for (const char *cmd : {"info", "export", "schema", "check", "rebuild", "sql", "sync", "ls", "verify", "guess-encoding"}) {
+  for (const char *cmd :
+       {"info", "export", "schema", "check", "rebuild", "sql", "sync", "ls", "verify", "guess-encoding", "create", "import"}) {
     SCOPED_TRACE(cmd);
     std::vector<std::string> help;
     const std::string text = clarun({cmd, "--help"}).out;
@@ -2158,6 +2159,272 @@ TEST(ClaTool, WaitNWaitsNSecondsForTheLockAndCheckSaysWhatItCouldNotConfirm) {
   EXPECT_EQ(1, c.status);
   EXPECT_NE(std::string::npos, c.out.find("1 live record is not in the key: 2")) << c.out;
   EXPECT_NE(std::string::npos, c.out.find("'cla rebuild orders.dat' rebuilds the key files")) << c.out;
+}
+
+// ---- create and import
+
+namespace {
+
+// The part of 'cla info --json' that describes the table's shape: fields
+// and keys without their files and entry counts.
+std::string shape_of(const std::string &json) {
+  std::string s = json.substr(json.find("\"fields\""));
+  std::string out;
+  for (size_t at = 0; at < s.size();) {
+    size_t f = s.find("\"file\"", at);
+    if (f == std::string::npos) {
+      out += s.substr(at);
+      break;
+    }
+    out += s.substr(at, f - at);
+    size_t e = s.find("\"entries\"", f);
+    at = s.find_first_of(",}", s.find(':', e));
+  }
+  return out.substr(0, out.find("\"error\""));
+}
+
+struct NoSecondKey {
+  NoSecondKey() {
+    prev_ = io_get();
+    m_ = *prev_;
+    m_.create_new = [](const char *name, int *ph) {
+      if (std::string(name).find(".k02") != std::string::npos) return IO_NOSPACE;
+      return prev_->create_new(name, ph);
+    };
+    io_set(&m_);
+  }
+  ~NoSecondKey() { io_set(prev_); }
+  static inline const io_methods *prev_;
+  io_methods m_;
+};
+
+std::string group(int n) {
+  std::string s = std::to_string(n);
+  for (int at = static_cast<int>(s.size()) - 3; at > 0; at -= 3) s.insert(static_cast<size_t>(at), ",");
+  return s;
+}
+
+std::vector<std::string> all_names(const std::string &dir) {
+  std::vector<std::string> n = dir_entries(dir);
+  std::sort(n.begin(), n.end());
+  return n;
+}
+
+} // namespace
+
+TEST(ClaCreateImport, ExportThenImportIntoACreatedTableGivesBackEveryValue) {
+  TempDir d;
+  AllTypes a(d.dir());
+  ToolResult info = clarun({"info", "all.dat", "--json"}, d.dir());
+  ASSERT_EQ(0, info.status) << info.err;
+  write_file(d.path("all.json"), info.out);
+  for (const char *format : {"csv", "jsonl"}) {
+    SCOPED_TRACE(format);
+    const std::string ext = format, copy = std::string("copy_") + format + ".dat";
+    ToolResult out = clarun({"export", "all.dat", "-f", format, "-o", "all." + ext}, d.dir());
+    ASSERT_EQ(0, out.status) << out.err;
+    ToolResult made = clarun({"create", copy, "--schema", "all.json"}, d.dir());
+    ASSERT_EQ(0, made.status) << made.err;
+    ToolResult in = clarun({"import", copy, "all." + ext}, d.dir());
+    ASSERT_EQ(0, in.status) << in.err;
+    EXPECT_EQ("imported 3 rows into " + copy + "\n", in.out);
+    EXPECT_EQ(read_file(d.path("all." + ext)), clarun({"export", copy, "-f", format}, d.dir()).out);
+    ToolResult again = clarun({"info", copy, "--json"}, d.dir());
+    EXPECT_EQ(shape_of(info.out), shape_of(again.out));
+    EXPECT_NE(std::string::npos, again.out.find("\"record_name\": \"THING\"")) << again.out;
+    ToolResult check = clarun({"check", copy}, d.dir());
+    EXPECT_EQ(0, check.status) << check.out;
+  }
+  // Dates and times as their stored numbers go back as they came.
+  ASSERT_EQ(0, clarun({"export", "all.dat", "--raw-dates", "-o", "raw.csv"}, d.dir()).status);
+  ASSERT_EQ(0, clarun({"create", "raw.dat", "--schema", "all.json"}, d.dir()).status);
+  ToolResult raw = clarun({"import", "raw.dat", "raw.csv", "--raw-dates"}, d.dir());
+  ASSERT_EQ(0, raw.status) << raw.err;
+  EXPECT_EQ(read_file(d.path("raw.csv")), clarun({"export", "raw.dat", "--raw-dates"}, d.dir()).out);
+  // From SQL statements: every value comes back too (MySQL's dialect gives
+  // every text and binary column its length).
+  ToolResult sql = clarun({"schema", "all.dat", "--dialect", "mysql"}, d.dir());
+  ASSERT_EQ(0, sql.status);
+  write_file(d.path("all.sql"), sql.out);
+  ToolResult made = clarun({"create", "fromsql.dat", "--schema", "all.sql"}, d.dir());
+  ASSERT_EQ(0, made.status) << made.err;
+  ASSERT_EQ(0, clarun({"import", "fromsql.dat", "all.csv"}, d.dir()).status);
+  EXPECT_EQ(read_file(d.path("all.csv")), clarun({"export", "fromsql.dat"}, d.dir()).out);
+}
+
+TEST(ClaCreateImport, CreateRefusesToOverwriteAndLeavesNothingOfAFailure) {
+  TempDir d;
+  const std::string good = "{\"fields\": [{\"name\": \"ID\", \"type\": \"LONG\"}, {\"name\": \"NAME\", \"type\": "
+                           "\"STRING\", \"length\": 10}], \"keys\": [{\"name\": \"BYID\", \"fields\": [\"ID\"], "
+                           "\"unique\": true}, {\"name\": \"BYNAME\", \"fields\": [\"NAME\"]}]}";
+  write_file(d.path("s.json"), good);
+  write_file(d.path("taken.dat"), "mine");
+  write_file(d.path("KEYS.K02"), "mine"); // a key file in DOS case is found
+  write_file(d.path("old.jnl"), "mine");  // a journal of an earlier table of that name
+  struct Case {
+    std::string table, schema, says;
+    int status;
+  } cases[] = {
+      {"taken.dat", good, "taken.dat exists; nothing was created", 1},
+      {"keys.dat", good, "KEYS.K02 exists; nothing was created", 1},
+      {"old.dat", good, "old.jnl exists; nothing was created", 1},
+      {"t.dat", "{\"fields\": [{\"name\": \"ID\", \"type\": \"LONG\"}], \"record_length\": 7}",
+       "record length 7 leaves no room for the fields", 1},
+      {"t.dat", "{\"fields\": [{\"name\": \"ID\", \"type\": \"LONG\"}], \"keys\": [{\"fields\": [\"NOPE\"]}]}",
+       "key 1 : no field named 'NOPE'", 1},
+      {"t.dat", "{\"fields\": [{\"name\": \"A\", \"type\": \"LONG\", \"offset\": 0}, {\"name\": \"B\", \"type\": "
+                "\"LONG\", \"offset\": 2}]}",
+       "overlap", 1},
+      {"t.dat", "{\"fields\": [{\"name\": \"A\", \"type\": \"STRING\", \"length\": 250}], \"keys\": [{\"fields\": "
+                "[\"A\"]}]}",
+       "a key value takes at most 245", 1},
+      {"t.dat", "{\"fields\": [{\"name\": \"A\", \"type\": \"DECIMAL\", \"length\": 2, \"digits\": 9}]}",
+       "DECIMAL(9,0)", 1},
+      {"t.dat", "{\"fields\": [{\"name\": \"A\", \"type\": \"FLOAT\"}]}", "type 'FLOAT'", 1},
+      {"t.dat", "{\"fields\": [{\"name\": \"ANAMEOFSEVENTEEN1\", \"type\": \"LONG\"}]}", "room for 16", 1},
+      {"t.dat", "{\"fields\": [", "not JSON at byte", 1},
+      {"t.dat", "{\"fields\": " + std::string(100, '[') + std::string(100, ']') + "}", "nested deeper than 64", 1},
+      {"t.dat", "CREATE TABLE t (\"NAME\" TEXT);", "a text column needs its length", 1},
+      {"t.dat", "DROP TABLE t;", "only CREATE TABLE and CREATE INDEX", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.schema);
+    write_file(d.path("case.txt"), c.schema);
+    const std::vector<std::string> before = all_names(d.dir());
+    ToolResult r = clarun({"create", c.table, "--schema", "case.txt"}, d.dir());
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(before, all_names(d.dir()));
+  }
+  EXPECT_EQ("mine", read_file(d.path("taken.dat")));
+  EXPECT_EQ(2, clarun({"create", "t.dat"}, d.dir()).status);
+  // A failure after some files were made (the second key file cannot be
+  // created) takes back exactly those.
+  const std::vector<std::string> before = all_names(d.dir());
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(d.dir());
+  ToolResult r;
+  {
+    NoSecondKey fault;
+    r = cla_here({"create", "half.dat", "--schema", "s.json"});
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("cannot create half.k02")) << r.err;
+  EXPECT_EQ(before, all_names(d.dir()));
+}
+
+TEST(ClaCreateImport, ARefusedRowNamesItsLineFieldAndValue) {
+  TempDir d;
+  write_file(d.path("s.sql"), "CREATE TABLE t (\"ID\" INTEGER, \"NAME\" VARCHAR(5), \"N\" SMALLINT, \"P\" DECIMAL(5,2),"
+                              " \"DAY\" DATE, \"RAW\" VARBINARY(2));\n"
+                              "CREATE UNIQUE INDEX \"t_BYID\" ON t (\"ID\");\n");
+  ASSERT_EQ(0, clarun({"create", "t.dat", "--schema", "s.sql"}, d.dir()).status);
+  write_file(d.path("ok.csv"), "ID,NAME\n1,one\n2,two\n");
+  ASSERT_EQ(0, clarun({"import", "t.dat", "ok.csv"}, d.dir()).status);
+  struct Case {
+    std::string rows, says;
+  } cases[] = {
+      {"ID,NAME\n3,three\n4,toolong\n", "line 3: value 'toolong' does not fit column NAME: 7 bytes are more than its 5"},
+      {"ID,N\n3,1\n4,40000\n", "line 3: value '40000' does not fit column N: SHORT holds -32768 to 32767"},
+      {"ID,P\n3,1.234\n", "line 2: value '1.234' does not fit column P: DECIMAL(5,2) keeps 2 digit(s) after the point"},
+      {"ID,P\n3,1234\n", "line 2: value '1234' does not fit column P: too large for DECIMAL(5,2)"},
+      {"ID,DAY\n3,2024-02-30\n", "line 2: value '2024-02-30' does not fit column DAY: a date is written YYYY-MM-DD"},
+      {"ID,RAW\n3,ABC\n", "line 2: value 'ABC' does not fit column RAW: a GROUP is given as hexadecimal digits"},
+      {"ID,NAME\n3,x\n\"2\",again\n", "line 3: the value ID '2' is already in unique key BYID"},
+      {"ID,NAME\n3,\"a\nb\"\n1,dup\n", "line 4: the value ID '1' is already in unique key BYID"},
+      {"ID,NAME\n3\n", "line 2: 1 values where there are 2 columns"},
+      {"ID,WHO\n3,x\n", "line 1: no column 'WHO' in t.dat"},
+  };
+  const std::string before = clarun({"export", "t.dat"}, d.dir()).out;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.rows);
+    write_file(d.path("bad.csv"), c.rows);
+    const std::string dat = read_file(d.path("t.dat")), k1 = read_file(d.path("t.k01"));
+    ToolResult atomic = clarun({"import", "t.dat", "bad.csv", "--atomic"}, d.dir());
+    EXPECT_EQ(1, atomic.status);
+    EXPECT_NE(std::string::npos, atomic.err.find(c.says)) << atomic.err;
+    EXPECT_EQ(before, clarun({"export", "t.dat"}, d.dir()).out);
+    EXPECT_EQ(0, clarun({"check", "t.dat"}, d.dir()).status);
+    // Without --atomic the rows before the refused one stay in, and are
+    // found through the key.
+    ToolResult r = clarun({"import", "t.dat", "bad.csv"}, d.dir());
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    const bool first_good = c.rows.find("\n3,") != std::string::npos && c.says.find("line 2") == std::string::npos;
+    if (c.says.find("no column") == std::string::npos) {
+      EXPECT_NE(std::string::npos, r.err.find(first_good ? "1 row went in before it" : "0 rows went in before it"))
+          << r.err;
+    }
+    EXPECT_EQ(0, clarun({"check", "t.dat"}, d.dir()).status);
+    ToolResult q = clarun({"sql", "t.dat", "DELETE FROM t WHERE ID = 3"}, d.dir());
+    EXPECT_EQ(0, q.status) << q.err;
+    EXPECT_EQ(before, clarun({"export", "t.dat"}, d.dir()).out);
+  }
+  EXPECT_EQ(2, clarun({"import", "t.dat"}, d.dir()).status);
+  EXPECT_EQ(2, clarun({"import", "t.dat", "rows.txt"}, d.dir()).status);
+  ToolResult fifo = clarun({"import", "t.dat", "nothere.csv"}, d.dir());
+  EXPECT_EQ(1, fifo.status);
+  EXPECT_NE(std::string::npos, fifo.err.find("cannot open nothere.csv")) << fifo.err;
+}
+
+TEST(ClaCreateImport, OtherWritersKeepWorkingWhileAnImportRuns) {
+  // Another program adds rows while an import runs: each of its adds gets
+  // the lock in its turn, and afterwards every row of both is in the table
+  // and found through its key.
+  TempDir d;
+  write_file(d.path("s.sql"), "CREATE TABLE t (\"ID\" INTEGER, \"NAME\" VARCHAR(12));\n"
+                              "CREATE UNIQUE INDEX \"t_BYID\" ON t (\"ID\");\nCREATE INDEX \"t_BYNAME\" ON t (\"NAME\");\n");
+  ASSERT_EQ(0, clarun({"create", "t.dat", "--schema", "s.sql"}, d.dir()).status);
+  std::string csv = "ID,NAME\n";
+  const int rows = 20000;
+  for (int i = 1; i <= rows; ++i) csv += std::to_string(i) + ",name " + std::to_string(i % 97) + "\n";
+  write_file(d.path("rows.csv"), csv);
+  ToolResult import;
+  std::thread importer([&] { import = clarun({"import", "t.dat", "rows.csv"}, d.dir()); });
+  const int others = 20;
+  int added = 0;
+  for (int i = 1; i <= others; ++i) {
+    ToolResult r = clarun({"sql", "t.dat", "INSERT INTO t (ID, NAME) VALUES (" + std::to_string(100000 + i) + ", 'other')"},
+                          d.dir());
+    EXPECT_EQ(0, r.status) << r.err;
+    added += r.status == 0;
+  }
+  importer.join();
+  EXPECT_EQ(0, import.status) << import.err;
+  EXPECT_EQ("imported 20,000 rows into t.dat\n", import.out);
+  ToolResult check = clarun({"check", "t.dat"}, d.dir());
+  EXPECT_EQ(0, check.status) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("ok, " + group(rows + added) + " entries")) << check.out;
+}
+
+TEST(ClaCreateImport, JsonLinesAndFieldsName) {
+  TempDir d;
+  write_file(d.path("s.sql"), "CREATE TABLE t (\"ID\" INTEGER, \"M[1]\" SMALLINT, \"M[2]\" SMALLINT, \"NAME\" VARCHAR(8));");
+  ASSERT_EQ(0, clarun({"create", "t.dat", "--schema", "s.sql"}, d.dir()).status);
+  // No header: --fields names the columns; an array field's name stands
+  // for all its elements.
+  write_file(d.path("a.csv"), "1,5,6,x\r\n");
+  ToolResult r = clarun({"import", "t.dat", "a.csv", "--fields", "ID,M,NAME"}, d.dir());
+  ASSERT_EQ(0, r.status) << r.err;
+  write_file(d.path("b.jsonl"), "{\"ID\":2,\"M\":[7,8],\"NAME\":\"\\u00e9\",\"_record\":9}\n\n{\"ID\":3}\n");
+  r = clarun({"import", "t.dat", "b.jsonl"}, d.dir());
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("imported 2 rows into t.dat\n", r.out);
+  EXPECT_EQ("ID,M[1],M[2],NAME\r\n1,5,6,x\r\n2,7,8,\xC3\xA9\r\n3,0,0,\r\n", clarun({"export", "t.dat"}, d.dir()).out);
+  for (const auto &[line, says] : std::vector<std::pair<std::string, std::string>>{
+           {"{\"ID\":4,\"M\":[1]}", "line 1: field M takes 2 values as an array"},
+           {"{\"ID\":4,\"X\":1}", "line 1: no field 'X' in t.dat"},
+           {"[1,2]", "line 1: a line holds one JSON object"},
+           {"{\"ID\":4,", "line 1: not JSON at byte 9"},
+           {"{\"ID\":1.5}", "line 1: value '1.5' does not fit column ID: not an integer"},
+           {"{\"ID\":4,\"NAME\":\"\\u4e2d\"}", "line 1: value '\xE4\xB8\xAD' does not fit column NAME: it holds a character that cp437 cannot hold"}}) {
+    SCOPED_TRACE(line);
+    write_file(d.path("bad.jsonl"), line + "\n");
+    ToolResult b = clarun({"import", "t.dat", "bad.jsonl"}, d.dir());
+    EXPECT_EQ(1, b.status);
+    EXPECT_NE(std::string::npos, b.err.find(says)) << b.err;
+  }
 }
 
 #endif // CLA_TOOL_CLA

@@ -283,6 +283,26 @@ TEST(Journal, DamagedForeignAndGarbageJournalsAreRefusedNeverApplied) {
   std::memcpy(&outside[block + 4], &far, 4);
   reseal(outside);
   body[block + 20] ^= 1;
+  // Journals that name the data file alone, with no block, and lengths
+  // that are not its own: one says it was 4096 bytes longer before (taking
+  // it back would make up those bytes), one that it grew by its last 64
+  // bytes (taking it back would cut records no block names).
+  uint32_t len0 = 0;
+  for (uint32_t k = 0; k < nf; ++k)
+    if (good[48 + 12 * k] == 0 && good[49 + 12 * k] == 0) std::memcpy(&len0, &good[48 + 12 * k + 4], 4);
+  ASSERT_GT(len0, 64u);
+  auto lone = [&](uint32_t was, uint32_t now) {
+    std::string j = good.substr(0, 48);
+    const uint32_t one = 1, none = 0;
+    std::memcpy(&j[12], &one, 4);
+    std::memcpy(&j[16], &none, 4);
+    j += std::string("\0\0\1\0", 4) + std::string(reinterpret_cast<const char *>(&was), 4) +
+         std::string(reinterpret_cast<const char *>(&now), 4) + good.substr(0, 16);
+    const uint32_t total = static_cast<uint32_t>(j.size());
+    std::memcpy(&j[8], &total, 4);
+    reseal(j);
+    return j;
+  };
   struct Case {
     const char *what;
     std::string bytes;
@@ -291,6 +311,8 @@ TEST(Journal, DamagedForeignAndGarbageJournalsAreRefusedNeverApplied) {
       {"a body byte changed", body, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
       {"another table's", foreign, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
       {"a block outside its file", outside, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"an old length past every old byte", lone(len0 + 4096, len0), ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"a growth over records no block names", lone(len0 - 64, len0), ERR_JOURNAL, CLA_JOURNAL_PENDING},
       {"garbage", std::string(300, 'x'), ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
       {"a head alone", good.substr(0, 20), ERR_NONE, CLA_JOURNAL_TORN},
       {"cut short", good.substr(0, good.size() - 7), ERR_NONE, CLA_JOURNAL_TORN},

@@ -323,4 +323,38 @@ TEST(KeyInsert, FailedTransferInASplitLeavesTheFileAsItWas) {
   }
 }
 
+// The same split with the file's length unchangeable: a write that fails
+// once the file may have grown leaves bytes past the old end that cannot be
+// cut off, and the insertion says the file is not as it was (ERR_UNDO_FAIL,
+// the old bytes back inside the old length); every other failure still
+// leaves it byte for byte.
+TEST(KeyInsert, AGrownFileThatCannotBeCutBackIsReported) {
+  bool reported = false;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(testing::Message() << "write " << step);
+    TempDir d;
+    three_levels(4, 4, 64).write(d.path("t.k01"));
+    OpenKey k(d.path("t.k01"));
+    const std::string before = read_file(d.path("t.k01"));
+    int16_t err;
+    {
+      FaultIo io(FaultIo::kWrite, step, FaultIo::kFail);
+      io.set_size_fails(true);
+      err = insert_value(k.hf(), 100, 205, 100);
+      if (!io.hit()) {
+        EXPECT_EQ(ERR_NONE, err);
+        break;
+      }
+    }
+    if (err == ERR_UNDO_FAIL) {
+      reported = true;
+      EXPECT_TRUE(before == read_file(d.path("t.k01")).substr(0, before.size()));
+      continue;
+    }
+    EXPECT_EQ(ERR_WRITE, err);
+    EXPECT_TRUE(before == read_file(d.path("t.k01"))) << "the file is not as it was";
+  }
+  EXPECT_TRUE(reported);
+}
+
 } // namespace

@@ -349,7 +349,18 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
       {"ID >= 901", "L key BYID"},
       {"ID BETWEEN 500 AND 520", "LH key BYID"},
       {"ID > 899.5 AND ID < 950.5", "LH key BYID"},
-      {"ID = '700'", "key BYID"},       // text: SQLite compares, the module scans
+      // Equality on an integer is left to the key alone: every odd value
+      // must give what SQL's comparison gives.
+      {"ID = '700'", "E key BYID"},     // text that reads as a number is that number
+      {"ID = ' 700 '", "E key BYID"},
+      {"ID = '7e2'", "E key BYID"},
+      {"ID = 700.0", "E key BYID"},
+      {"ID = 700.5", "E key BYID"},
+      {"ID = '700x'", "E key BYID"},
+      {"ID = x'3730'", "E key BYID"},
+      {"ID = NULL", "E key BYID"},
+      {"ID = 4294968000", "E key BYID"}, // 700 + 2^32: beyond the field, not wrapped
+      {"ID IN ('4', 4.5, 997.0, NULL)", "E key BYID"},
       {"ID > 5000000000", "key BYID"},  // beyond the field's range
       {"NAME = 'alpha'", "E key BYNAME"},
       {"NAME = 'M\xC3\x84" "DCHEN'", "E key BYNAME"},
@@ -392,11 +403,13 @@ TEST(SqlModule, KeysAnswerConstraintsWithTheRowsOfAScan) {
     long key_reads = 0, data_reads = 0;
     for (const auto &[h, count] : g_reads) (h == g_reads.begin()->first ? data_reads : key_reads) += count;
     if (w == "rowid = 17" || w == "ID = 700") {
-      // The header and the one slot; for the key, its header and one node per level.
-      EXPECT_EQ(2, data_reads);
+      // The header and the one slot (a pass along a key needs no header);
+      // for the key, its header and one node per level.
+      EXPECT_EQ(w == "ID = 700" ? 1 : 2, data_reads);
       EXPECT_LE(key_reads, w == "ID = 700" ? 5 : 0);
     }
-    if (std::string(c.plan).find("key") != std::string::npos && w.find("'700'") == std::string::npos && w != "PRICE = 0" &&
+    if (std::string(c.plan).find("key") != std::string::npos && w.find("ID = ") != 0 && w != "PRICE = 0" &&
+        w.find("twelve") == std::string::npos && // longer than the field: nothing to read
         w.find("'2024-06'") == std::string::npos && w.find("\xE2\x82\xAC") == std::string::npos && w.find("'%ha'") == std::string::npos) {
       EXPECT_GT(key_reads + data_reads, 0);
       EXPECT_LE(data_reads, static_cast<long>(n) * 3 + 8) << "rows " << n; // case-blind text keys read 3 forms
@@ -1034,7 +1047,7 @@ TEST(SqlExtension, TheSqlite3ShellLoadsItAndReadsAndWrites) {
             "32|904|M\xC3\x84" "DCHEN|X'2000FF'|-10.64|2024-02-02\n"
             "31|907|m\xC3\xA4" "dchen|X'1F00FF'|-11.87|2024-02-01\n"
             "30|910|beta|X'1E00FF'|-13.1|\n"
-            "QUERY PLAN\n`--SCAN t VIRTUAL TABLE INDEX 258:E key BYID\n",
+            "QUERY PLAN\n`--SCAN t VIRTUAL TABLE INDEX 266:E key BYID\n",
             r.out)
       << r.err;
   EXPECT_NE(std::string::npos, r.err.find("UNIQUE constraint failed: key BYID")) << r.err;

@@ -610,6 +610,102 @@ TEST(SyncPostgres, ServerStoppedAndStartedDuringRounds) {
   EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
 }
 
+// A sync killed after it sent COMMIT, while the server has not yet made
+// the commit visible (on a loaded machine, the flush of the log), and
+// started again at once: the new run must see that commit, neither making
+// again what it made nor applying the round again from the digests held
+// before it. The commit is held in flight on purpose: the server waits for
+// a synchronous standby that never comes, for the killed run's session only
+// (PGOPTIONS), until the test clears the standby's name. The stages: the
+// sync's own tables made in a new database, the first copy, a round.
+enum class InFlight { NewDatabase, FirstCopy, Round };
+
+void resumed_while_commit_in_flight(PgCluster &c, InFlight stage) {
+  TempDir d;
+  const std::string db = c.new_database();
+  ASSERT_FALSE(db.empty());
+  PgBackend b(c, db);
+  TableMaker t = filled_orders(d.dir(), 200);
+  if (stage != InFlight::NewDatabase) {
+    // The sync's own tables exist; the first copy's commit is the first to wait.
+    ToolResult r = cla({"sync", "tst.dat", "--to", b.to(), "--table", stage == InFlight::Round ? "orders" : "other"},
+                       d.dir());
+    ASSERT_EQ(0, r.status) << r.err;
+  }
+  if (stage == InFlight::Round) {
+    OpenTable o(t.data_path());
+    ASSERT_EQ(ERR_NONE, o.err);
+    uint32_t r5 = 5, added = 0;
+    std::string rec = order(t, 500, "rewritten", 1);
+    ASSERT_EQ(ERR_NONE, cla_put(&o.pd, rec.data(), &r5));
+    ASSERT_EQ(ERR_NONE, cla_delete(&o.pd, 6));
+    rec = order(t, 9000, "added", 2);
+    ASSERT_EQ(ERR_NONE, cla_put(&o.pd, rec.data(), &added));
+  }
+  std::string out;
+  // True once query q answers "t", within 30 s.
+  auto until_true = [&](const std::string &q) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (c.psql(db, q, out) == 0 && out.rfind("t", 0) == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  const std::string release = "ALTER SYSTEM RESET synchronous_standby_names;\nSELECT pg_reload_conf();\n";
+  struct Release {
+    PgCluster &c;
+    const std::string &sql;
+    ~Release() {
+      std::string o;
+      c.psql("postgres", sql, o);
+    }
+  } at_exit{c, release};
+  ASSERT_EQ(0, c.psql(db,
+                      "ALTER DATABASE " + db + " SET synchronous_commit = local;\n"
+                      "ALTER SYSTEM SET synchronous_standby_names = 'cla_never';\nSELECT pg_reload_conf();\n",
+                      out))
+      << out;
+  ASSERT_TRUE(until_true("SELECT current_setting('synchronous_standby_names') = 'cla_never';\n")) << out;
+
+  setenv("PGOPTIONS", "-c synchronous_commit=on", 1);
+  Background held(CLA_TOOL_CLA, {"sync", "tst.dat", "--to", b.to(), "--table", "orders"}, d.dir(), "held");
+  unsetenv("PGOPTIONS");
+  ASSERT_TRUE(until_true("SELECT count(*) > 0 FROM pg_stat_activity WHERE datname = current_database() AND "
+                         "wait_event = 'SyncRep';\n"))
+      << out << read_file(held.err);
+  EXPECT_EQ(1000 + SIGKILL, held.stop(SIGKILL));
+
+  Background resumed(CLA_TOOL_CLA, {"sync", "tst.dat", "--to", b.to(), "--table", "orders", "--verbose"},
+                     d.dir(), "resumed");
+  // It waits for the transaction in flight, whatever it waits in.
+  EXPECT_TRUE(until_true("SELECT count(*) > 0 FROM pg_stat_activity WHERE datname = current_database() AND "
+                         "wait_event_type = 'Lock';\n"))
+      << out << read_file(resumed.err);
+  ASSERT_EQ(0, c.psql("postgres", release, out)) << out;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (resumed.running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(0, resumed.stop(SIGKILL)) << read_file(resumed.err);
+  // The killed run's commit landed: the resumed run went on from it (a
+  // first copy only where the killed run had not come so far).
+  EXPECT_NE(std::string::npos, read_file(resumed.out)
+                                   .find(stage == InFlight::NewDatabase ? "tst.dat: first copy, 200 inserted, 0 updated"
+                                                                        : "tst.dat: 0 inserted, 0 updated, 0 deleted"))
+      << read_file(resumed.out);
+  EXPECT_EQ("", b.settled("tst.dat", d.dir(), "orders"));
+}
+
+TEST(SyncPostgres, ResumedWhileTheKilledRunsCommitIsInFlight) {
+  PgCluster *c = PgCluster::get();
+  if (!c) GTEST_SKIP() << "no PostgreSQL server here (see the line above)";
+  for (const auto &[stage, what] : {std::pair{InFlight::NewDatabase, "the sync's tables in a new database"},
+                                    std::pair{InFlight::FirstCopy, "the first copy"},
+                                    std::pair{InFlight::Round, "a round"}}) {
+    SCOPED_TRACE(std::string(what) + " in flight");
+    resumed_while_commit_in_flight(*c, stage);
+  }
+}
+
 // A password on the command line is refused without being shown.
 TEST(SyncPostgres, PasswordInTheConnectionStringIsRefusedUnshown) {
   TempDir d;

@@ -35,6 +35,7 @@ CodePage::CodePage(const std::string &name) {
     if (name_ == a.name) iconv_name = a.iconv_name;
   if (iconv_name == "UTF-8") {
     kind_ = Utf8;
+    for (int b = 0; b < 0x80; ++b) same_[static_cast<size_t>(b)] = true;
     return;
   }
   iconv_t cd = name.empty() ? reinterpret_cast<iconv_t>(-1) : iconv_open("UTF-8", iconv_name.c_str());
@@ -57,6 +58,10 @@ CodePage::CodePage(const std::string &name) {
       for (u.n = 0; u.n < 3; ++u.n) u.b[u.n] = kReplacement[u.n];
       u.unmapped = 1;
     }
+  }
+  for (int b = 0; b < 256; ++b) {
+    const Mapped &u = map_[static_cast<size_t>(b)];
+    same_[static_cast<size_t>(b)] = u.n == 1 && !u.unmapped && static_cast<uint8_t>(u.b[0]) == b;
   }
   if (kind_ == MultiByte)
     cd_ = cd;
@@ -116,13 +121,17 @@ size_t CodePage::append(std::string &out, const uint8_t *p, size_t n) const {
     }
     return unmapped;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const Mapped &u = map_[p[i]];
-    if (u.n == 1)
-      out += u.b[0];
-    else
-      out.append(u.b, u.n);
+  /* Text is mostly bytes that stand for themselves: each run of them goes
+  ** in with one append, the others through their translation. */
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && same_[p[j]]) ++j;
+    out.append(reinterpret_cast<const char *>(p + i), j - i);
+    if (j == n) break;
+    const Mapped &u = map_[p[j]];
+    out.append(u.b, u.n);
     unmapped += u.unmapped;
+    i = j + 1;
   }
   return unmapped;
 }

@@ -27,6 +27,14 @@ public:
   /* Appends the UTF-8 text of n bytes. Bytes without a character in the
   ** set become U+FFFD; the result is how many there were. */
   size_t append(std::string &out, const uint8_t *p, size_t n) const;
+  /* Whether the n bytes are their own UTF-8 text (no byte needs a
+  ** translation): the text can then be used where it lies. */
+  bool plain(const uint8_t *p, size_t n) const {
+    if (kind_ == MultiByte) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (!same_[p[i]]) return false;
+    return true;
+  }
   std::string decode(const uint8_t *p, size_t n) const {
     std::string s;
     append(s, p, n);
@@ -44,6 +52,7 @@ private:
   size_t append_iconv(std::string &out, const uint8_t *p, size_t n) const;
 
   std::array<Mapped, 256> map_{};
+  std::array<bool, 256> same_{}; /* the byte is its own UTF-8 (most of ASCII): copied in runs */
   std::string name_;
   Kind kind_ = SingleByte;
   void *cd_ = nullptr; /* iconv_t of a multi-byte set */

@@ -87,9 +87,13 @@ Decoded decode_element(const FieldInfo &f, const uint8_t *p, const CodePage &cp,
   case CLA_TYPE_PICT: {
     size_t n = f.width;
     while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0)) --n;
-    r.unmapped = cp.append(buf, p, n);
     v.kind = Value::Text;
-    v.s = buf;
+    if (cp.plain(p, n)) {
+      v.s = std::string_view(reinterpret_cast<const char *>(p), n); /* already UTF-8: no copy */
+    } else {
+      r.unmapped = cp.append(buf, p, n);
+      v.s = buf;
+    }
     break;
   }
   case CLA_TYPE_DECIMAL:

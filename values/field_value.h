@@ -45,8 +45,9 @@ struct Decoded {
 };
 
 /* The value of the element of field f whose bytes begin at p (the field's
-** width, inside the record buffer: the caller checked f.fits). Text goes
-** into buf, which v.s then points into; buf must live as long as v. */
+** width, inside the record buffer: the caller checked f.fits). Text that
+** needs translating goes into buf; v.s points into buf or into the record
+** bytes, so both must live as long as v. */
 Decoded decode_element(const FieldInfo &f, const uint8_t *p, const CodePage &cp, const DecodeOptions &o,
                        std::string &buf, Value &v);
 

@@ -1,6 +1,7 @@
 /*
 ** json.h: JSON text. json_string escapes UTF-8 text; Json builds a
-** document with two-space indentation (or one line) and keeps the commas.
+** document with two-space indentation (or one line) and keeps the commas;
+** parse_json reads one document back (a schema, a line of an import).
 */
 #ifndef CLA_JSON_H
 #define CLA_JSON_H
@@ -60,6 +61,32 @@ private:
   bool after_key_ = false;
   std::vector<Level> stack_;
 };
+
+struct JsonMember;
+
+/* A parsed JSON value. A number keeps its text as written, so a decimal
+** of any length reaches its field exactly. */
+struct JsonNode {
+  enum Type { Null, Bool, Number, String, Array, Object } type = Null;
+  bool b = false;
+  std::string text; /* String: the UTF-8 text; Number: the literal */
+  std::vector<JsonNode> items;
+  std::vector<JsonMember> members; /* in the order written */
+
+  /* The member named k, or null. */
+  const JsonNode *get(std::string_view k) const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonNode value;
+};
+
+/* Reads one JSON value filling all of `in` (blanks around it allowed).
+** False, with why ("at byte 12: a ',' or '}' was expected"), on anything
+** else: nesting deeper than 64, bad escapes, invalid UTF-8, a lone
+** surrogate, a duplicate member name. */
+bool parse_json(std::string_view in, JsonNode &out, std::string &why);
 
 } // namespace cla
 

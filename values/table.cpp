@@ -375,6 +375,21 @@ std::string file_stem(const std::string &path) {
   return s;
 }
 
+uint32_t type_width(uint8_t type) { return fixed_width(type); }
+
+const KeyInfo *Table::held_unique_key(const uint8_t *rec, uint32_t self) const {
+  uint8_t buf[KEY_MAX_KEYLEN];
+  for (const auto &k : keys) {
+    const int16_t hf = pd.keys[k.num - 1].hf;
+    if (!k.unique() || hf <= 0) continue;
+    std::memset(buf, 0, sizeof buf);
+    if (key_fill(&pd, static_cast<int16_t>(k.num), rec, buf) != ERR_NONE) continue;
+    uint32_t n = 0;
+    if (key_find(hf, buf, &n, KEY_FIND_EQUAL) == ERR_NONE && n != self) return &k;
+  }
+  return nullptr;
+}
+
 void Table::read_shape(const CodePage &cp) {
   const str_cla_hdr_file &h = *pd.hdr;
   if (h.reclen < REC_PREFIX) fail(path, "the record length is below 5 bytes", ERR_FILE_CORRUPTED);

@@ -96,6 +96,11 @@ public:
   std::string memo_summary() const;
   std::string memo_warning() const;
 
+  /* The unique key in which another record than `self` (0: any record)
+  ** already holds the value the record buffer rec gives it; null when
+  ** none does. For the message of a refused add or rewrite. */
+  const KeyInfo *held_unique_key(const uint8_t *rec, uint32_t self) const;
+
   /* Closes the table; a Failure when a close fails. */
   void close();
 
@@ -116,6 +121,10 @@ std::string file_stem(const std::string &path);
 ** base name in lower case ("data/ORDERS.DAT": orders), for the export and
 ** for SQL over live tables alike, so one table has one name everywhere. */
 std::string table_name_of(const std::string &path);
+
+/* The bytes a LONG, REAL, BYTE or SHORT takes; 0 for the types whose
+** length the field gives. */
+uint32_t type_width(uint8_t type);
 
 /* The part of a stored 16-byte name after its prefix, trimmed. */
 std::string strip_prefix(const char *name16);

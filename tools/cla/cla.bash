@@ -6,13 +6,15 @@ _cla() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding help --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding create import help --help --version" -- "$cur"))
     return
   fi
   cmd=${COMP_WORDS[1]}
   case $prev in
     -f|--format)
-      if [ "$cmd" = sql ]; then
+      if [ "$cmd" = import ]; then
+        COMPREPLY=($(compgen -W "csv jsonl" -- "$cur"))
+      elif [ "$cmd" = sql ]; then
         COMPREPLY=($(compgen -W "table csv jsonl" -- "$cur"))
       else
         COMPREPLY=($(compgen -W "csv jsonl sqlite sql pgcopy" -- "$cur"))
@@ -27,6 +29,7 @@ _cla() {
       return ;;
     --key) COMPREPLY=($(compgen -W "all" -- "$cur")); return ;;
     -o|--output|--manifest) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --schema) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --from) COMPREPLY=($(compgen -f -X '!*.[dD][aA][tT]' -- "$cur") $(compgen -d -- "$cur")); return ;;
     --to) [[ $cur == *=* || $cur == postgres* ]] || COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --candidates)
@@ -45,6 +48,8 @@ _cla() {
     repair-header) opts="--from --wait --help" ;;
     sql) opts="--as --format --encoding --raw-dates --read-only --help" ;;
     sync) opts="--to --once --follow --interval --table --encoding --replace --verbose --help" ;;
+    create) opts="--schema --encoding --help" ;;
+    import) opts="--fields --format --encoding --raw-dates --atomic --help" ;;
     ls) opts="--json --encoding --help" ;;
     verify)
       opts="--table --fields --encoding --raw-dates --show --help"
@@ -55,7 +60,7 @@ _cla() {
       fi ;;
     guess-encoding) opts="--candidates --records --help" ;;
     help)
-      COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding" -- "$cur"))
+      COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding create import" -- "$cur"))
       return ;;
     *) return ;;
   esac

@@ -46,6 +46,8 @@ int run_ls(const std::vector<std::string> &args);
 int run_verify(const std::vector<std::string> &args);
 int run_guess_encoding(const std::vector<std::string> &args);
 int run_sync(const std::vector<std::string> &args);
+int run_create(const std::vector<std::string> &args);
+int run_import(const std::vector<std::string> &args);
 
 } // namespace cla
 

@@ -33,6 +33,8 @@ const char kHelp[] =
     "  ls        list the tables of a folder, with what a quick look finds wrong\n"
     "  verify    compare a table with the database it was exported to, row by row\n"
     "  guess-encoding  rank the code pages by how the table's text reads in each\n"
+    "  create    make a new empty table from a schema (JSON or CREATE TABLE)\n"
+    "  import    add the rows of a CSV or JSON lines file to a table\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'cla COMMAND --help' for a command\n"
@@ -56,7 +58,9 @@ const struct {
                  {"sync", cla::run_sync},
                  {"ls", cla::run_ls},
                  {"verify", cla::run_verify},
-                 {"guess-encoding", cla::run_guess_encoding}};
+                 {"guess-encoding", cla::run_guess_encoding},
+                 {"create", cla::run_create},
+                 {"import", cla::run_import}};
 
 /* CLA_KEY_MEMORY: how much memory a key build may hold its key file in,
 ** bytes with an optional K, M or G (binary); unset or 0 leaves the
