@@ -343,7 +343,15 @@ struct Line {
   double target;
 };
 
+// Each line also goes to the file CLA_BENCH_TSV names, when set: the
+// operation, ours and SQLite's in seconds, tab-separated (bench/report.sh).
 void print(const std::vector<Line> &lines) {
+  if (const char *tsv = std::getenv("CLA_BENCH_TSV")) {
+    if (FILE *f = std::fopen(tsv, "a")) {
+      for (const Line &l : lines) std::fprintf(f, "%s\t%.9g\t%.9g\n", l.what.c_str(), l.ours, l.sqlite);
+      std::fclose(f);
+    }
+  }
   std::printf("%-44s %12s %12s %8s %8s\n", "operation", "ours", "SQLite", "ratio", "target");
   for (const Line &l : lines) {
     double f = l.ours >= 1e-2 ? 1.0 : 1e6; // seconds, or microseconds per operation
@@ -735,6 +743,7 @@ uint32_t num(const char *s) { return static_cast<uint32_t>(std::strtoul(s, nullp
 } // namespace
 
 int cmd_check_tool(uint32_t n);
+int cmd_rebuild_tool(uint32_t n);
 
 int main(int argc, char **argv) {
   io_set_lock_patience(IO_LOCK_PATIENCE_MS);
@@ -747,13 +756,14 @@ int main(int argc, char **argv) {
     if (sizes.empty()) sizes = {1000, 10000, 100000, 1000000};
     return cmd_sweep(sizes);
   }
+  if (cmd == "rebuild") return cmd_rebuild_tool(argc > 2 ? num(argv[2]) : 1000000);
   if (cmd == "count") return cmd_count(argc > 2 ? num(argv[2]) : 100000);
   if (cmd == "make" && argc == 4) return cmd_make(argv[2], num(argv[3]));
   if (cmd == "txn")
     return cmd_txn(argc > 2 ? num(argv[2]) : 1000000, argc > 3 ? num(argv[3]) : 10000, argc > 4 ? num(argv[4]) : 300);
   if (cmd == "run" && argc == 6) return cmd_run(argv[2], argv[3], argv[4], num(argv[5]));
   std::fprintf(stderr, "usage: cla_bench all [N [BIG]] | sweep SIZE... | count N | txn [N [SLICE [KSYNC]]] | make DIR N | "
-                       "run ours|sqlite OP DIR K | check N\n");
+                       "run ours|sqlite OP DIR K | check N | rebuild N\n");
   return 2;
 }
 
@@ -765,21 +775,27 @@ int main(int argc, char **argv) {
 namespace {
 
 #ifdef CLA_TOOL_CLA
-double ours_cla_check(const std::string &dir) {
+// The time of one run of the cla program in dir with the given arguments
+// (standard output dropped); what fails is fatal.
+double ours_cla(const std::string &dir, std::vector<const char *> args, const char *what) {
   std::fflush(stdout);
+  args.insert(args.begin(), "cla");
+  args.push_back(nullptr);
   double t0 = now();
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     if (!freopen("/dev/null", "w", stdout)) _exit(127);
-    execl(CLA_TOOL_CLA, "cla", "check", "t.dat", static_cast<char *>(nullptr));
+    execv(CLA_TOOL_CLA, const_cast<char *const *>(args.data()));
     _exit(127);
   }
   int st = 0;
   waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("cla check did not pass");
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die(std::string(what) + " did not pass");
   return now() - t0;
 }
+
+double ours_cla_check(const std::string &dir) { return ours_cla(dir, {"check", "t.dat"}, "cla check"); }
 #endif
 
 double median3(const std::function<double()> &fn) {
@@ -798,6 +814,39 @@ int cmd_check_tool(uint32_t n) {
   double ours = median3([&] { return ours_cla_check(dir); });
   double sq = median3([&] { return sqlite_integrity(db_path(dir)); });
   print({{"cla check / PRAGMA integrity_check", ours, sq, "", 1.5}});
+  fs::remove_all(dir);
+  return 0;
+#else
+  (void)n;
+  die("built without the cla tool");
+#endif
+}
+
+//   cla_bench rebuild N  `cla rebuild --key K` of N rows, as a user runs it,
+//                        for the unique LONG key and the 20-byte text key,
+//                        beside REINDEX of the same index on the same rows;
+//                        the median of 3.
+int cmd_rebuild_tool(uint32_t n) {
+#ifdef CLA_TOOL_CLA
+  std::string dir = scratch("rebuild");
+  std::printf("rows %u, SQLite %s\n\n", n, sqlite3_libversion());
+  make_ours(dir, n);
+  make_sqlite(db_path(dir), n, true);
+  auto reindex = [&](const char *sql) {
+    Db db(db_path(dir));
+    double t0 = now();
+    db.exec(sql);
+    return now() - t0;
+  };
+  std::vector<Line> lines;
+  for (int k = 1; k <= 2; ++k) {
+    const char *key = k == 1 ? "1" : "2";
+    double ours = median3([&] { return ours_cla(dir, {"rebuild", "t.dat", "--key", key, "--no-backup"}, "cla rebuild"); });
+    double sq = median3([&] { return reindex(k == 1 ? "REINDEX t_id" : "REINDEX t_name"); });
+    lines.push_back({k == 1 ? "cla rebuild unique LONG key / REINDEX" : "cla rebuild 20-byte text key / REINDEX", ours,
+                     sq, "", 0.8});
+  }
+  print(lines);
   fs::remove_all(dir);
   return 0;
 #else

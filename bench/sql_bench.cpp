@@ -88,11 +88,18 @@ double best(const std::function<uint64_t()> &fn) {
 
 std::string g_only;
 
-// One line of the table: the module's time and the native table's.
+// One line of the table: the module's time and the native table's; also to
+// the file CLA_BENCH_TSV names, when set (bench/report.sh).
 void line(const char *what, const std::function<uint64_t()> &module, const std::function<uint64_t()> &native,
           double target) {
   if (!g_only.empty() && std::string(what).find(g_only) == std::string::npos) return;
   const double ours = best(module), theirs = best(native);
+  if (const char *tsv = std::getenv("CLA_BENCH_TSV")) {
+    if (FILE *f = std::fopen(tsv, "a")) {
+      std::fprintf(f, "sql: %s\t%.9g\t%.9g\n", what, ours, theirs);
+      std::fclose(f);
+    }
+  }
   std::printf("%-28s %9.2f us %9.2f us %7.2fx   (target <= %.1fx)\n", what, ours * 1e6, theirs * 1e6, ours / theirs, target);
 }
 

@@ -182,21 +182,25 @@ inline int key_cmp(const void *a, const void *b, unsigned len) {
 /* ---- a key file held in memory for the length of one call ----
 ** key_mem_begin loads the file of handle hf into an image and installs a
 ** platform table that serves hf from it and passes every other handle on;
-** key_mem_end writes the image out in one sequential pass and puts the
-** previous table back. An image that would grow past the budget (at most
-** KEY_MEM_MAX_BYTES) is written out as it stands and the work goes on in
-** the file, so the bytes on disk never depend on where the work was done. */
-#define KEY_MEM_MAX_BYTES (256u << 20)
+** key_mem_end writes the image out in large sequential transfers and puts
+** the previous table back. The image holds at most the budget (by default a
+** share of physical memory, cla_set_key_memory): what lies past it stays on
+** the file and is worked on there, so the bytes on disk never depend on
+** where the work was done. */
+#define KEY_MEM_MAX_BYTES (uint64_t{1} << 32) /* the largest key file */
 struct key_mem;
 int16_t key_mem_begin(key_mem **pm, int16_t hf);
 int16_t key_mem_end(key_mem *pm);
+void key_mem_drop(key_mem *pm);
 /* The bytes [off, off + n) of hf's file where an installed image holds
 ** them in one piece, valid until the image ends or goes to the file; a
 ** change made there is a change of the file's bytes. Null where the file
 ** itself must be read and written. */
 uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n);
-/* The image budget in bytes (tests shrink it to cross the fallback). */
-void key_mem_set_budget(uint32_t bytes);
+/* The image budget in bytes (tests shrink it to cross into the file), and
+** the one in force. */
+void key_mem_set_budget(uint64_t bytes);
+uint64_t key_mem_budget();
 
 /* ---- taking back a failed update ----
 ** cla_undo_begin starts recording, for every write, the bytes it overwrites

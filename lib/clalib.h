@@ -361,6 +361,15 @@ void cla_set_alloc_hooks(const cla_alloc_hooks *hooks);
 /* Releases a block the engine handed out (the name from key_fname). */
 void cla_mem_free(void *p);
 
+/* The memory a key build (a rebuild, a key made anew at open) may hold the
+** key file it builds in, in bytes; past it the build goes on in the file
+** itself, with the same result, only slower. 0 puts back the default: a
+** quarter of physical memory, at least 256 MiB, at most the 4 GiB the
+** largest key file takes. The setting is the process's; each build (one per
+** thread at a time) may take that much. */
+void cla_set_key_memory(uint64_t bytes);
+uint64_t cla_key_memory(void);
+
 /* ------------------------------------------------ open table (1.x) */
 
 int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair);

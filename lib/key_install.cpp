@@ -55,7 +55,12 @@ int16_t copy_range(int16_t hf, int16_t src, uint32_t from, uint32_t to, uint8_t 
 int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
   if (hf <= 0 || src <= 0 || hf == src) return ERR_INVALID_POINTER;
   if (why && whylen) why[0] = '\0';
+  /* The check walks the whole tree, a block per step: it walks an image of
+  ** src loaded in large transfers instead (as far as the key memory goes). */
+  key_mem *img = nullptr;
+  if (key_mem_begin(&img, src) != ERR_NONE) img = nullptr;
   int16_t err = key_verify(src, why, whylen);
+  if (img) key_mem_drop(img);
   if (err != ERR_NONE) return err;
   uint32_t len = 0, old = 0;
   int r = io_get()->get_size(src, &len);

@@ -12,25 +12,82 @@
 #include <atomic>
 #include <new>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
-/* The image is a run of 1 MiB segments, each obtained once and never moved,
-** so a traced allocator sees plain obtain/release pairs in stack order. */
-constexpr uint32_t kSeg = 1u << 20;
-constexpr uint32_t kMaxSegs = KEY_MEM_MAX_BYTES / kSeg;
-static_assert(KEY_MEM_MAX_BYTES % kSeg == 0, "the budget is whole segments");
+/* The image is a run of 8 MiB segments, each obtained once and never moved,
+** so a traced allocator sees plain obtain/release pairs in stack order.
+** Offsets are 32 bits, so a key file is at most 4 GiB: the segments cover
+** the largest one there can be. A build meets a node at random in the image
+** at every insertion; over a large image each such touch would also miss
+** the address translation cache, so where the system has large pages each
+** segment is placed on 2 MiB boundaries and asked for them (the spare
+** bytes of the block around it are never touched, so they take no memory). */
+constexpr uint32_t kSeg = 8u << 20;
+constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+constexpr uint32_t kMaxSegs = static_cast<uint32_t>(KEY_MEM_MAX_BYTES / kSeg);
+static_assert(KEY_MEM_MAX_BYTES % kSeg == 0, "the largest image is whole segments");
 
-std::atomic<uint32_t> g_budget{KEY_MEM_MAX_BYTES};
+/* The budget in bytes; 0 until set or first asked, then the machine's share. */
+std::atomic<uint64_t> g_budget{0};
+std::atomic<bool> g_budget_set{false};
 
+uint64_t physical_memory() {
+#ifdef _WIN32
+  MEMORYSTATUSEX ms;
+  ms.dwLength = sizeof ms;
+  return GlobalMemoryStatusEx(&ms) ? ms.ullTotalPhys : 0;
+#else
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+#endif
+}
+
+/* A quarter of physical memory (a rebuild runs beside the programs that use
+** the table, and several threads may rebuild at once), never below the
+** 256 MiB that any machine running this has to spare, never above the
+** largest key file. */
+uint64_t machine_budget() {
+  const uint64_t floor = uint64_t{256} << 20;
+  uint64_t b = physical_memory() / 4;
+  if (b < floor) b = floor;
+  return b > KEY_MEM_MAX_BYTES ? KEY_MEM_MAX_BYTES : b;
+}
+
+uint64_t budget() {
+  if (!g_budget_set.load(std::memory_order_acquire)) {
+    uint64_t want = 0;
+    g_budget.compare_exchange_strong(want, machine_budget());
+    g_budget_set.store(true, std::memory_order_release);
+  }
+  return g_budget.load();
+}
+
+/*
+** The image holds the file's bytes [0, limit) and the file itself holds what
+** lies at limit and beyond: a key file larger than the budget keeps its
+** first part in memory (the window) and works on the file past it, and a
+** rebuild that outgrows the budget simply goes on with its new nodes on the
+** file. The bytes the file holds in the window are stale until the image is
+** written out; nobody else reads the file meanwhile.
+*/
 struct MemImage {
   const io_methods *prev = nullptr;
   const io_methods *outer = nullptr; /* this thread's table before the image's */
   io_methods self;     /* prev with the image's calls in place */
   int hf = 0;
   uint32_t size = 0;   /* bytes of the file, as a read at the end would see */
+  uint64_t limit = 0;  /* bytes below it are served from memory, whole blocks */
   uint32_t nseg = 0;
   bool spilled = false; /* the image went to the file; pass everything on */
   uint8_t *seg[kMaxSegs];
+  void *block[kMaxSegs]; /* what was obtained for each segment */
 };
 
 /* The image of the call running on this thread. */
@@ -38,12 +95,18 @@ thread_local MemImage *g_img = nullptr;
 
 inline bool ours(int h) { return g_img && !g_img->spilled && h == g_img->hf; }
 
-/* Writes bytes [0, size) of the image to the file, one segment per transfer. */
+/* The end of what the image holds of bytes [0, size). */
+inline uint32_t held_end(const MemImage *m) {
+  return m->size < m->limit ? m->size : static_cast<uint32_t>(m->limit);
+}
+
+/* Writes what the image holds to the file, one segment per transfer. */
 int image_write_out(MemImage *m) {
+  const uint32_t end = held_end(m);
   for (uint32_t s = 0; s < m->nseg; ++s) {
     uint32_t off = s * kSeg;
-    if (off >= m->size) break;
-    uint32_t n = m->size - off < kSeg ? m->size - off : kSeg;
+    if (off >= end) break;
+    uint32_t n = end - off < kSeg ? end - off : kSeg;
     unsigned put = 0;
     int r = m->prev->write_at(m->hf, off, m->seg[s], n, &put);
     if (r == IO_OK && put != n) r = IO_FAIL;
@@ -53,22 +116,37 @@ int image_write_out(MemImage *m) {
 }
 
 void image_release(MemImage *m) {
-  while (m->nseg > 0) CLA_FREE(m->seg[--m->nseg]);
+  while (m->nseg > 0) CLA_FREE(m->block[--m->nseg]);
 }
 
-/* Makes room for bytes up to end, in zeroed segments (bytes never written
-** read as zero, like a hole in a file). false above the budget or when
-** memory runs out. */
-bool image_reserve(MemImage *m, uint64_t end) {
-  if (end > g_budget) return false;
+/* A zeroed segment on a large-page boundary inside a block obtained with
+** room to spare; null when memory runs out. */
+uint8_t *segment_obtain(void **pblock) {
+  auto *b = static_cast<uint8_t *>(CLA_MALLOC(kSeg + kLargePage));
+  *pblock = b;
+  if (!b) return nullptr;
+  auto at = reinterpret_cast<uintptr_t>(b);
+  auto *p = b + ((kLargePage - at % kLargePage) % kLargePage);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, kSeg, MADV_HUGEPAGE); /* advice only: without it, small pages */
+#endif
+  std::memset(p, 0, kSeg);
+  return p;
+}
+
+/* Makes room for bytes up to end (at most limit), in zeroed segments (bytes
+** never written read as zero, like a hole in a file). When memory runs out
+** the window closes at what was obtained: the rest is the file's. */
+void image_reserve(MemImage *m, uint64_t end) {
+  if (end > m->limit) end = m->limit;
   while (uint64_t{m->nseg} * kSeg < end) {
-    if (m->nseg >= kMaxSegs) return false;
-    auto *p = static_cast<uint8_t *>(CLA_MALLOC(kSeg));
-    if (!p) return false;
-    std::memset(p, 0, kSeg);
+    uint8_t *p = m->nseg < kMaxSegs ? segment_obtain(&m->block[m->nseg]) : nullptr;
+    if (!p) {
+      m->limit = uint64_t{m->nseg} * kSeg;
+      return;
+    }
     m->seg[m->nseg++] = p;
   }
-  return true;
 }
 
 void image_copy(MemImage *m, uint32_t off, void *out, const void *in, uint32_t n) {
@@ -102,35 +180,46 @@ int mem_close(int h) {
 }
 
 /* As a file read: what lies before the end is copied; a read that reaches
-** past the end is short and fails. */
+** past the end is short and fails. What lies past the window is the file's. */
 int mem_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
   if (!ours(h)) return g_img->prev->read_at(h, off, buf, n, pgot);
-  uint32_t got = off >= g_img->size ? 0 : (g_img->size - off < n ? g_img->size - off : n);
-  image_copy(g_img, off, buf, nullptr, got);
-  *pgot = got;
-  return got == n ? IO_OK : IO_FAIL;
+  MemImage *m = g_img;
+  if (off >= m->limit) return m->prev->read_at(h, off, buf, n, pgot);
+  uint32_t got = off >= m->size ? 0 : (m->size - off < n ? m->size - off : n);
+  uint32_t here = m->limit - off < got ? static_cast<uint32_t>(m->limit - off) : got;
+  image_copy(m, off, buf, nullptr, here);
+  *pgot = here;
+  if (here < got) { /* the rest lies past the window */
+    unsigned more = 0;
+    int r = m->prev->read_at(h, off + here, static_cast<uint8_t *>(buf) + here, got - here, &more);
+    *pgot = here + more;
+    if (r != IO_OK) return r;
+  }
+  return *pgot == n ? IO_OK : IO_FAIL;
 }
 
-/* A write that would take the image past its budget (or memory that runs
-** out) moves the key file to disk: the image is written out as it stands,
-** and from then on every transfer goes to the file, so the result is the
+/* A write inside the window changes the image; one past it (the image grew
+** to the budget, or memory ran out) goes to the file, so the result is the
 ** same as if the whole rebuild had worked on the file. */
 int mem_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
   if (!ours(h)) return g_img->prev->write_at(h, off, buf, n, pput);
-  uint64_t end = uint64_t{off} + n;
-  if (!image_reserve(g_img, end)) {
-    int r = image_write_out(g_img);
-    if (r != IO_OK) {
-      *pput = 0;
-      return r;
-    }
-    g_img->spilled = true;
-    image_release(g_img);
-    return g_img->prev->write_at(h, off, buf, n, pput);
+  MemImage *m = g_img;
+  const uint64_t end = uint64_t{off} + n;
+  image_reserve(m, end);
+  uint32_t here = 0;
+  if (off < m->limit) {
+    here = m->limit - off < n ? static_cast<uint32_t>(m->limit - off) : n;
+    image_copy(m, off, nullptr, buf, here);
   }
-  image_copy(g_img, off, nullptr, buf, n);
-  if (end > g_img->size) g_img->size = static_cast<uint32_t>(end);
-  *pput = n;
+  *pput = here;
+  if (here < n) {
+    unsigned more = 0;
+    int r = m->prev->write_at(h, off + here, static_cast<const uint8_t *>(buf) + here, n - here, &more);
+    *pput = here + more;
+    if (r != IO_OK) return r;
+    if (more != n - here) return IO_OK; /* short, as the file said */
+  }
+  if (end > m->size) m->size = static_cast<uint32_t>(end);
   return IO_OK;
 }
 
@@ -141,20 +230,27 @@ int mem_get_size(int h, uint32_t *plen) {
 }
 
 /* The image's length changes like a file's; bytes past a cut read as zero
-** once the file grows again, because segments are cleared when cut. */
+** once the file grows again, because segments are cleared when cut. Once
+** the file holds bytes past the window, its own length is set too. */
 int mem_set_size(int h, uint32_t len) {
   if (!ours(h)) return g_img->prev->set_size(h, len);
-  if (len > g_img->size) {
-    if (!image_reserve(g_img, len)) return IO_NOSPACE;
+  MemImage *m = g_img;
+  if (m->size > m->limit || len > m->limit) {
+    int r = m->prev->set_size(h, len);
+    if (r != IO_OK) return r;
+  }
+  if (len > m->size) {
+    image_reserve(m, len);
   } else {
-    for (uint32_t off = len; off < g_img->size;) {
+    const uint32_t end = held_end(m);
+    for (uint32_t off = len; off < end;) {
       uint32_t s = off / kSeg, at = off % kSeg;
-      uint32_t step = kSeg - at < g_img->size - off ? kSeg - at : g_img->size - off;
-      std::memset(g_img->seg[s] + at, 0, step);
+      uint32_t step = kSeg - at < end - off ? kSeg - at : end - off;
+      std::memset(m->seg[s] + at, 0, step);
       off += step;
     }
   }
-  g_img->size = len;
+  m->size = len;
   return IO_OK;
 }
 
@@ -181,44 +277,62 @@ int16_t io_error(int r, bool write) {
 } // namespace
 
 uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n) {
-  if (!ours(hf) || off >= g_img->size || g_img->size - off < n || off % kSeg + n > kSeg)
+  if (!ours(hf) || off >= g_img->size || g_img->size - off < n || off % kSeg + n > kSeg ||
+      uint64_t{off} + n > g_img->limit)
     return nullptr;
   return g_img->seg[off / kSeg] + off % kSeg;
 }
 
-void key_mem_set_budget(uint32_t bytes) {
+void key_mem_set_budget(uint64_t bytes) {
   g_budget = bytes > KEY_MEM_MAX_BYTES ? KEY_MEM_MAX_BYTES : bytes;
+  g_budget_set.store(true, std::memory_order_release);
 }
 
+uint64_t key_mem_budget() { return budget(); }
+
+extern "C" void cla_set_key_memory(uint64_t bytes) {
+  if (bytes == 0) key_mem_set_budget(machine_budget());
+  else key_mem_set_budget(bytes);
+}
+
+extern "C" uint64_t cla_key_memory(void) { return budget(); }
+
 /*
-** Loads the whole file hf into a new image and installs the table that
-** serves it. ERR_READ / ERR_ACCESS when the file cannot be read, ERR_MEM
-** when it does not fit the budget, ERR_UNDEFINED when an image is already
-** installed; nothing is installed then and the caller works on the file.
+** Loads the file hf into a new image, as far as the budget reaches (the
+** rest stays the file's), and installs the table that serves it, in
+** transfers of a segment each. ERR_READ / ERR_ACCESS when the file cannot
+** be read, ERR_MEM when no memory is to be had, ERR_UNDEFINED when an image
+** is already installed; nothing is installed then and the caller works on
+** the file.
 */
 int16_t key_mem_begin(key_mem **pm, int16_t hf) {
   if (!pm || hf <= 0) return ERR_INVALID_POINTER;
   if (g_img) return ERR_UNDEFINED;
+  const uint64_t limit = budget() / KEY_BLOCK * KEY_BLOCK;
+  if (limit == 0) return ERR_MEM;
   auto *m = static_cast<MemImage *>(CLA_MALLOC(sizeof(MemImage)));
   if (!m) return ERR_MEM;
   new (m) MemImage();
   m->prev = io_get();
   m->hf = hf;
+  m->limit = limit;
   int16_t err = ERR_NONE;
-  for (;;) {
-    if (!image_reserve(m, uint64_t{m->size} + kSeg)) {
-      err = ERR_MEM;
-      break;
-    }
+  uint32_t len = 0;
+  int r = m->prev->get_size(hf, &len);
+  if (r != IO_OK) err = io_error(r, false);
+  m->size = len;
+  /* The window's part of the file, a segment per transfer. */
+  for (uint32_t off = 0; err == ERR_NONE && off < held_end(m);) {
+    image_reserve(m, uint64_t{off} + 1);
+    if (off >= m->limit) break; /* memory ran out: the window ends here */
+    const uint32_t end = held_end(m);
+    const unsigned n = end - off < kSeg ? end - off : kSeg;
     unsigned got = 0;
-    int r = m->prev->read_at(hf, m->size, m->seg[m->size / kSeg], kSeg, &got);
-    m->size += got;
-    if (r == IO_OK && got == kSeg) continue;
-    /* A short read is the end of the file; a failure with nothing read is
-    ** an error unless it is the end as well (an empty tail segment). */
-    if (r != IO_OK && r != IO_FAIL) err = io_error(r, false);
-    break;
+    r = m->prev->read_at(hf, off, m->seg[off / kSeg], n, &got);
+    if (r != IO_OK || got != n) err = r == IO_OK || r == IO_FAIL ? ERR_READ : io_error(r, false);
+    off += n;
   }
+  if (err == ERR_NONE && m->nseg == 0 && m->size > 0) err = ERR_MEM;
   if (err != ERR_NONE) {
     image_release(m);
     CLA_FREE(m);
@@ -231,6 +345,20 @@ int16_t key_mem_begin(key_mem **pm, int16_t hf) {
   return ERR_NONE;
 }
 
+namespace {
+
+/* Puts the previous table back and releases the image; r is the result so
+** far. */
+int16_t image_finish(MemImage *m, int r) {
+  io_thread_set(m->outer);
+  g_img = nullptr;
+  image_release(m);
+  CLA_FREE(m);
+  return r == IO_OK ? ERR_NONE : io_error(r, true);
+}
+
+} // namespace
+
 /*
 ** Writes the image to its file (unless it already went there), puts the
 ** previous table back and releases the image. ERR_WRITE / ERR_ACCESS when
@@ -239,10 +367,11 @@ int16_t key_mem_begin(key_mem **pm, int16_t hf) {
 int16_t key_mem_end(key_mem *pm) {
   auto *m = reinterpret_cast<MemImage *>(pm);
   if (!m || m != g_img) return ERR_INVALID_POINTER;
-  int r = m->spilled ? IO_OK : image_write_out(m);
-  io_thread_set(m->outer);
-  g_img = nullptr;
-  image_release(m);
-  CLA_FREE(m);
-  return r == IO_OK ? ERR_NONE : io_error(r, true);
+  return image_finish(m, m->spilled ? IO_OK : image_write_out(m));
+}
+
+/* Ends an image without writing it: for one that was only read. */
+void key_mem_drop(key_mem *pm) {
+  auto *m = reinterpret_cast<MemImage *>(pm);
+  if (m && m == g_img) image_finish(m, IO_OK);
 }

@@ -2428,3 +2428,32 @@ TEST(ClaCreateImport, JsonLinesAndFieldsName) {
 }
 
 #endif // CLA_TOOL_CLA
+
+// CLA_KEY_MEMORY sets how much of the key a rebuild holds in memory: a
+// window of a few blocks, the rest built in the file, gives the bytes of the
+// default; a value that is not a size is warned of and the default used.
+TEST(ClaRebuild, KeyMemoryFromTheEnvironment) {
+  TempDir d;
+  TableMaker t(d.dir(), "mem.dat");
+  t.field("NAME", CLA_TYPE_STRING, 20).key("NAME", {1}, KEY_DUPSW);
+  for (int r = 1; r <= 2000; ++r) {
+    std::string rec = t.blank();
+    t.set_text(rec, 1, "n" + std::to_string((r * 7919) % 2003));
+    t.record(rec);
+  }
+  t.write();
+  auto rebuilt = [&](const char *memory, const std::string &warning) {
+    setenv("CLA_KEY_MEMORY", memory, 1);
+    ToolResult r = clarun({"rebuild", "mem.dat", "--no-backup"}, d.dir());
+    setenv("CLA_KEY_MEMORY", "", 1);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(warning, r.err);
+    return read_file(t.key_path(1));
+  };
+  const std::string whole = rebuilt("", "");
+  EXPECT_GT(whole.size(), 20u * 512u);
+  EXPECT_TRUE(whole == rebuilt("2K", "")) << "a window of four blocks";
+  EXPECT_TRUE(whole == rebuilt("0", ""));
+  EXPECT_TRUE(whole == rebuilt("lots", "cla rebuild: warning: CLA_KEY_MEMORY 'lots' is not a size (bytes, or a "
+                                       "number with K, M or G); the default is used\n"));
+}

@@ -63,7 +63,7 @@ struct Built {
   std::string k1, k2;
 };
 
-Built rebuild(const TableMaker &t, uint32_t budget) {
+Built rebuild(const TableMaker &t, uint64_t budget) {
   key_mem_set_budget(budget);
   str_cla_filedescr d{};
   Built b{};
@@ -92,15 +92,19 @@ const Shape kShapes[] = {
 
 } // namespace
 
-// In memory (the default) and on the file (budget 0) give the same bytes,
-// also when the rebuild stops at a duplicate value of a unique key.
+// In memory (the default), on the file (budget 0) and in a window of a few
+// blocks with the rest on the file give the same bytes, also when the
+// rebuild stops at a duplicate value of a unique key.
 TEST(KeyRebuild, MemoryImageMatchesInsertionsOnDisk) {
   for (const Shape &s : kShapes) {
     for (unsigned seed : {1u, 2u}) {
       SCOPED_TRACE(std::string(s.name) + " seed " + std::to_string(seed));
-      TempDir a, b;
+      TempDir a, b, c;
       TableMaker ta = random_table(a.dir(), s, seed), tb = random_table(b.dir(), s, seed);
-      Built mem = rebuild(ta, KEY_MEM_MAX_BYTES), disk = rebuild(tb, 0);
+      TableMaker tc = random_table(c.dir(), s, seed);
+      Built mem = rebuild(ta, KEY_MEM_MAX_BYTES), disk = rebuild(tb, 0), window = rebuild(tc, 5 * KEY_BLOCK);
+      EXPECT_EQ(disk.err2, window.err2);
+      EXPECT_TRUE(disk.k1 == window.k1 && disk.k2 == window.k2) << "the window differs";
       EXPECT_EQ(ERR_NONE, mem.err1);
       EXPECT_EQ(disk.err1, mem.err1);
       EXPECT_EQ(disk.err2, mem.err2);

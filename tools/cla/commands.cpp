@@ -5,9 +5,11 @@
 ** than main(), so the fuzz target runs the very same commands in-process.
 */
 #include "cla_tool.h"
+#include "clalib.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -59,6 +61,28 @@ const struct {
                  {"guess-encoding", cla::run_guess_encoding},
                  {"create", cla::run_create},
                  {"import", cla::run_import}};
+
+/* CLA_KEY_MEMORY: how much memory a key build may hold its key file in,
+** bytes with an optional K, M or G (binary); unset or 0 leaves the
+** machine's default. A value that does not read is warned of and left. */
+void apply_key_memory() {
+  const char *v = std::getenv("CLA_KEY_MEMORY");
+  if (!v || !*v) return;
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  unsigned shift = 0;
+  if (end && (*end == 'K' || *end == 'k')) shift = 10;
+  else if (end && (*end == 'M' || *end == 'm')) shift = 20;
+  else if (end && (*end == 'G' || *end == 'g')) shift = 30;
+  if (shift) ++end;
+  if (errno || end == v || *end || v[0] == '-' || (shift && n > (~0ull >> shift))) {
+    cla::warn(std::string("CLA_KEY_MEMORY '") + v + "' is not a size (bytes, or a number with K, M or G); "
+              "the default is used");
+    return;
+  }
+  cla_set_key_memory(n << shift);
+}
 
 } // namespace
 
@@ -122,6 +146,7 @@ int cla::run_cla(std::vector<std::string> args) {
     for (const auto &c : kCommands)
       if (args[0] == c.name) {
         cla::g_command = c.name;
+        apply_key_memory();
         int status = c.run(std::vector<std::string>(args.begin() + 1, args.end()));
         if (output_written()) return status;
         return reader_gone() ? kReaderGoneStatus : 1;
