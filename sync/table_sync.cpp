@@ -164,7 +164,10 @@ RoundStats TableSync::round(CopyProgress *progress) {
       look(recno, digest_of(slot, reclen));
       expect = recno + 1;
     }
-    for (; expect != 0 && expect <= n; ++expect) look(expect, 0);
+    /* The slots the reader did not reach: only those the target holds can
+    ** have changed, so the walk stops at the last of them however many
+    ** slots a damaged header claims. */
+    for (; expect != 0 && expect <= n && expect < have_.size(); ++expect) look(expect, 0);
   }
   for (size_t r = static_cast<size_t>(n) + 1; r < have_.size(); ++r)
     if (have_[r]) changed.push_back(static_cast<uint32_t>(r));
