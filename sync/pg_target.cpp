@@ -108,10 +108,10 @@ public:
     connect();
   }
 
-  bool attach(const TableSpec &spec, bool replace, std::vector<uint64_t> &digests) override {
-    open_txn(spec.name);
+  bool attach(const TargetTable &wanted, bool replace, std::vector<uint64_t> &digests) override {
+    open_txn(wanted.name);
     try {
-      const bool kept = look(spec, replace, digests);
+      const bool kept = look(wanted, replace, digests);
       run("COMMIT", PGRES_COMMAND_OK);
       in_txn_ = false;
       return kept;
@@ -121,18 +121,18 @@ public:
     }
   }
 
-  void begin(const TableSpec &spec, bool create) override {
-    spec_ = &spec;
+  void begin(const TargetTable &wanted, bool create) override {
+    wanted_ = &wanted;
     create_ = create;
     sink_.buf.clear();
     sink_.nuls = 0;
     digests_.clear();
     touched_.clear();
     blocks_.clear();
-    open_txn(spec.name);
-    const std::string t = sql_ident(Dialect::Postgres, spec.name);
+    open_txn(wanted.name);
+    const std::string t = sql_ident(Dialect::Postgres, wanted.name);
     std::string cols;
-    for (const auto &f : spec.outs)
+    for (const auto &f : wanted.outs)
       for (const auto &c : f.columns) cols += (cols.empty() ? "" : ", ") + sql_ident(Dialect::Postgres, c);
     if (create) {
       /* The first copy builds three indexes or more over every row: room
@@ -153,7 +153,7 @@ public:
       ** sort instead of a million insertions into a growing tree. FREEZE
       ** writes the rows as already visible to all, since the table is new
       ** in this transaction, so nothing rewrites them later. */
-      run(sql_create_table(Dialect::Postgres, spec.name, spec.outs), PGRES_COMMAND_OK);
+      run(sql_create_table(Dialect::Postgres, wanted.name, wanted.outs), PGRES_COMMAND_OK);
       run("COPY " + t + " (" + cols + ") FROM STDIN", PGRES_COPY_IN);
     } else {
       run("CREATE TEMPORARY TABLE _cla_stage (LIKE " + t + ") ON COMMIT DROP", PGRES_COMMAND_OK);
@@ -173,13 +173,13 @@ public:
   }
 
   /* What attach finds, inside its transaction. */
-  bool look(const TableSpec &spec, bool replace, std::vector<uint64_t> &digests) {
-    const std::string sig = signature(Dialect::Postgres, spec);
+  bool look(const TargetTable &wanted, bool replace, std::vector<uint64_t> &digests) {
+    const std::string sig = signature(Dialect::Postgres, wanted);
     drop_ = false;
     id_ = 0;
     std::string kept_sig;
     {
-      const char *v[] = {spec.name.c_str()};
+      const char *v[] = {wanted.name.c_str()};
       Result r(params("SELECT id, signature FROM _cla_sync WHERE tbl = $1", 1, v, PGRES_TUPLES_OK));
       if (PQntuples(r.r) > 0) {
         id_ = std::atoll(PQgetvalue(r.r, 0, 0));
@@ -188,7 +188,7 @@ public:
     }
     std::string kind;
     {
-      const std::string q = sql_ident(Dialect::Postgres, spec.name);
+      const std::string q = sql_ident(Dialect::Postgres, wanted.name);
       const char *v[] = {q.c_str()};
       Result r(params("SELECT relkind FROM pg_class WHERE oid = to_regclass($1)", 1, v, PGRES_TUPLES_OK));
       if (PQntuples(r.r) > 0) kind = PQgetvalue(r.r, 0, 0);
@@ -199,9 +199,9 @@ public:
       return true;
     }
     if (kind != "r" && kind != "p")
-      throw Refused("cla " + g_command + ": " + conninfo_ + ": " + spec.name +
+      throw Refused("cla " + g_command + ": " + conninfo_ + ": " + wanted.name +
                     " is in the database and is not a table; nothing was changed");
-    if (!replace) refuse_table(conninfo_, spec, !kept_sig.empty());
+    if (!replace) refuse_table(conninfo_, wanted, !kept_sig.empty());
     drop_ = true;
     return false;
   }
@@ -223,11 +223,11 @@ public:
 
   void commit() override {
     end_copy(sink_.buf);
-    const std::string t = sql_ident(Dialect::Postgres, spec_->name);
+    const std::string t = sql_ident(Dialect::Postgres, wanted_->name);
     if (!create_ && !touched_.empty()) {
       const std::string arr = array_text(touched_);
       const char *v[] = {arr.c_str()};
-      params("DELETE FROM " + t + " WHERE " + sql_ident(Dialect::Postgres, recno_column(*spec_)) +
+      params("DELETE FROM " + t + " WHERE " + sql_ident(Dialect::Postgres, recno_column(*wanted_)) +
                  " = ANY($1::bigint[])",
              1, v, PGRES_COMMAND_OK);
       run("INSERT INTO " + t + " SELECT * FROM _cla_stage", PGRES_COMMAND_OK);
@@ -244,12 +244,12 @@ public:
       end_copy(digests_);
     }
     if (create_) {
-      run("ALTER TABLE " + t + " ADD PRIMARY KEY (" + sql_ident(Dialect::Postgres, recno_column(*spec_)) + ")",
+      run("ALTER TABLE " + t + " ADD PRIMARY KEY (" + sql_ident(Dialect::Postgres, recno_column(*wanted_)) + ")",
           PGRES_COMMAND_OK);
-      for (const auto &ix : spec_->indexes)
-        run(sql_create_index(Dialect::Postgres, spec_->name, ix, false), PGRES_COMMAND_OK);
-      const std::string id = std::to_string(id_), sig = signature(Dialect::Postgres, *spec_);
-      const char *v[] = {id.c_str(), spec_->name.c_str(), sig.c_str(), spec_->source.c_str()};
+      for (const auto &ix : wanted_->indexes)
+        run(sql_create_index(Dialect::Postgres, wanted_->name, ix, false), PGRES_COMMAND_OK);
+      const std::string id = std::to_string(id_), sig = signature(Dialect::Postgres, *wanted_);
+      const char *v[] = {id.c_str(), wanted_->name.c_str(), sig.c_str(), wanted_->source.c_str()};
       params("DELETE FROM _cla_sync WHERE id = $1::integer OR tbl = $2", 2, v, PGRES_COMMAND_OK);
       params("INSERT INTO _cla_sync (id, tbl, signature, source) VALUES ($1::integer, $2, $3, $4)", 4, v,
              PGRES_COMMAND_OK);
@@ -399,7 +399,7 @@ private:
   std::string conninfo_;
   PGconn *conn_ = nullptr;
   CopySink sink_;
-  const TableSpec *spec_ = nullptr;
+  const TargetTable *wanted_ = nullptr;
   std::string digests_;           /* COPY lines of the round's digests */
   std::vector<uint32_t> touched_; /* records rewritten or deleted this round */
   std::vector<uint32_t> blocks_;  /* digest blocks rewritten this round */

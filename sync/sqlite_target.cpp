@@ -79,16 +79,16 @@ public:
     open();
   }
 
-  bool attach(const TableSpec &spec, bool replace, std::vector<uint64_t> &digests) override {
+  bool attach(const TargetTable &wanted, bool replace, std::vector<uint64_t> &digests) override {
     if (!db_) open();
-    const std::string sig = signature(Dialect::Sqlite, spec);
+    const std::string sig = signature(Dialect::Sqlite, wanted);
     id_ = 0;
     drop_ = false;
     std::string kept_sig;
     {
       Stmt st;
       prepare(st, "SELECT id, signature FROM _cla_sync WHERE lower(tbl) = lower(?1)");
-      bind_text(st, 1, spec.name);
+      bind_text(st, 1, wanted.name);
       if (step(st) == SQLITE_ROW) {
         id_ = sqlite3_column_int64(st.get(), 0);
         kept_sig = text(st, 1);
@@ -98,7 +98,7 @@ public:
     {
       Stmt st;
       prepare(st, "SELECT type FROM sqlite_master WHERE lower(name) = lower(?1)");
-      bind_text(st, 1, spec.name);
+      bind_text(st, 1, wanted.name);
       if (step(st) == SQLITE_ROW) type = text(st, 0);
     }
     if (type.empty()) return false;
@@ -108,19 +108,19 @@ public:
     }
     if (type != "table")
       throw Refused("cla " + g_command + ": " + path_ + ": " + (type == "index" ? "an " : "a ") + type +
-                    " named " + spec.name + " is in the database; nothing was changed");
-    if (!replace) refuse_table(path_, spec, !kept_sig.empty());
+                    " named " + wanted.name + " is in the database; nothing was changed");
+    if (!replace) refuse_table(path_, wanted, !kept_sig.empty());
     drop_ = true;
     return false;
   }
 
-  void begin(const TableSpec &spec, bool create) override {
-    spec_ = &spec;
+  void begin(const TargetTable &wanted, bool create) override {
+    wanted_ = &wanted;
     create_ = create;
     if (!db_) open();
     exec("BEGIN IMMEDIATE");
     in_txn_ = true;
-    const std::string t = sql_ident(Dialect::Sqlite, spec.name);
+    const std::string t = sql_ident(Dialect::Sqlite, wanted.name);
     if (create) {
       /* A table new to the sync takes its number here, inside the
       ** transaction that notes it, so tables created side by side (one
@@ -133,14 +133,14 @@ public:
       }
       if (drop_) exec("DROP TABLE IF EXISTS " + t);
       exec("DELETE FROM _cla_sync_slots WHERE id = " + std::to_string(id_));
-      exec(create_statement(Dialect::Sqlite, spec));
+      exec(create_statement(Dialect::Sqlite, wanted));
     }
     std::string ins = "INSERT OR REPLACE INTO " + t + " VALUES (";
     int n = 0;
-    for (const auto &f : spec.outs)
+    for (const auto &f : wanted.outs)
       for (size_t c = 0; c < f.columns.size(); ++c) ins += n++ ? ",?" : "?";
     prepare(insert_, ins + ")");
-    prepare(erase_, "DELETE FROM " + t + " WHERE " + sql_ident(Dialect::Sqlite, recno_column(spec)) + " = ?1");
+    prepare(erase_, "DELETE FROM " + t + " WHERE " + sql_ident(Dialect::Sqlite, recno_column(wanted)) + " = ?1");
     prepare(put_digest_, "INSERT OR REPLACE INTO _cla_sync_slots (id, block, digests) VALUES (" +
                              std::to_string(id_) + ", ?1, ?2)");
     prepare(drop_digest_, "DELETE FROM _cla_sync_slots WHERE id = " + std::to_string(id_) + " AND block = ?1");
@@ -162,14 +162,14 @@ public:
 
   void commit() override {
     if (create_) {
-      for (const auto &ix : spec_->indexes) exec(sql_create_index(Dialect::Sqlite, spec_->name, ix, false));
+      for (const auto &ix : wanted_->indexes) exec(sql_create_index(Dialect::Sqlite, wanted_->name, ix, false));
       Stmt st;
       prepare(st, "INSERT OR REPLACE INTO _cla_sync (id, tbl, signature, source) VALUES (?1, ?2, ?3, ?4)");
       sqlite3_bind_int64(st.get(), 1, id_);
-      bind_text(st, 2, spec_->name);
-      const std::string sig = signature(Dialect::Sqlite, *spec_);
+      bind_text(st, 2, wanted_->name);
+      const std::string sig = signature(Dialect::Sqlite, *wanted_);
       bind_text(st, 3, sig);
-      bind_text(st, 4, spec_->source);
+      bind_text(st, 4, wanted_->source);
       done(st, "cannot note the table");
       drop_ = false;
     }
@@ -299,7 +299,7 @@ private:
   sqlite3 *db_ = nullptr;
   RowSink sink_;
   Stmt insert_, erase_, put_digest_, drop_digest_;
-  const TableSpec *spec_ = nullptr;
+  const TargetTable *wanted_ = nullptr;
   int64_t id_ = 0;
   bool drop_ = false, create_ = false, in_txn_ = false;
 };

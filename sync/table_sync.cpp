@@ -80,12 +80,12 @@ void TableSync::open_table() {
   if (!warned_ && table_->has_memo()) warn(table_->memo_warning());
   warned_ = true;
   ExportPlan plan = plan_export(*table_, po);
-  spec_.name = plan.table;
-  spec_.outs = std::move(plan.outs);
-  spec_.indexes = std::move(plan.indexes);
-  spec_.source = path_;
-  spec_.encoding = cp_.name();
-  fresh_ = !target_->attach(spec_, opts_.replace, have_);
+  wanted_.name = plan.table;
+  wanted_.outs = std::move(plan.outs);
+  wanted_.indexes = std::move(plan.indexes);
+  wanted_.source = path_;
+  wanted_.encoding = cp_.name();
+  fresh_ = !target_->attach(wanted_, opts_.replace, have_);
   if (fresh_) have_.clear();
   stale_ = false;
 }
@@ -101,7 +101,7 @@ bool TableSync::replaced() const {
 
 void TableSync::recover() {
   target_->reconnect();
-  fresh_ = !target_->attach(spec_, opts_.replace, have_);
+  fresh_ = !target_->attach(wanted_, opts_.replace, have_);
   if (fresh_) have_.clear();
 }
 
@@ -201,12 +201,12 @@ void TableSync::apply(const std::vector<uint32_t> &changed, RoundStats &st, Copy
   std::vector<uint8_t> buf(std::min(per_chunk, std::max<size_t>(changed.size(), 1)) * reclen);
   std::vector<char> present(buf.size() / reclen);
   std::vector<std::pair<uint32_t, uint64_t>> pending;
-  RowWriter rows(cp_, DecodeOptions{}, spec_.outs);
+  RowWriter rows(cp_, DecodeOptions{}, wanted_.outs);
   CopyProgress *bar = fresh_ ? progress : nullptr;
   if (bar) bar->start(changed.size());
   uint64_t done = 0;
 
-  target_->begin(spec_, fresh_);
+  target_->begin(wanted_, fresh_);
   try {
     for (size_t at = 0; at < changed.size(); at += per_chunk) {
       const size_t count = std::min(per_chunk, changed.size() - at);

@@ -73,7 +73,7 @@ private:
   std::unique_ptr<Target> target_;
   CodePage cp_;
   std::unique_ptr<Table> table_;
-  TableSpec spec_;
+  TargetTable wanted_;
   std::vector<OutField> outs_;
   std::vector<uint64_t> have_; /* the digest the target holds per record number, 0: none */
   str_cla_hdr_file shape_{};   /* the header as the table was opened: its layout */

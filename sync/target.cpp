@@ -34,21 +34,21 @@ std::unique_ptr<Target> open_target(const std::string &target) {
 #endif
 }
 
-std::string create_statement(Dialect d, const TableSpec &spec) {
-  std::string s = sql_create_table(d, spec.name, spec.outs);
+std::string create_statement(Dialect d, const TargetTable &wanted) {
+  std::string s = sql_create_table(d, wanted.name, wanted.outs);
   /* The statement ends "\n)": the primary key goes in before it. */
-  s.insert(s.size() - 2, ",\n  PRIMARY KEY (" + sql_ident(d, recno_column(spec)) + ")");
+  s.insert(s.size() - 2, ",\n  PRIMARY KEY (" + sql_ident(d, recno_column(wanted)) + ")");
   return s;
 }
 
-void refuse_table(const std::string &where, const TableSpec &spec, bool kept) {
-  throw Refused("cla " + g_command + ": " + where + ": table " + spec.name +
-                (kept ? " has other columns than " + spec.source : std::string(" was not made by cla sync")) +
+void refuse_table(const std::string &where, const TargetTable &wanted, bool kept) {
+  throw Refused("cla " + g_command + ": " + where + ": table " + wanted.name +
+                (kept ? " has other columns than " + wanted.source : std::string(" was not made by cla sync")) +
                 "; nothing was changed ('--replace' replaces it)");
 }
 
-std::string signature(Dialect d, const TableSpec &spec) {
-  return create_statement(d, spec) + "\n-- text: " + spec.encoding;
+std::string signature(Dialect d, const TargetTable &wanted) {
+  return create_statement(d, wanted) + "\n-- text: " + wanted.encoding;
 }
 
 } // namespace cla::sync

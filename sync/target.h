@@ -40,7 +40,7 @@ struct Refused : Failure {
   using Failure::Failure;
 };
 
-struct TableSpec {
+struct TargetTable {
   std::string name;               /* the table in the target */
   std::vector<OutField> outs;     /* its columns: the record number first */
   std::vector<IndexSpec> indexes; /* one per key */
@@ -56,7 +56,7 @@ public:
   /* Connects anew after a TargetLost. */
   virtual void reconnect() = 0;
   /*
-  ** Looks for table spec.name. True, with the digests the target holds
+  ** Looks for table wanted.name. True, with the digests the target holds
   ** (digests[recno], 0 where it holds no record), when it is a table this
   ** sync keeps with the same signature; false when the first round must
   ** create it. A table of that name with other columns, or not kept by a
@@ -66,10 +66,10 @@ public:
   ** commit was on the way lands or is rolled back first): digests read
   ** before such a commit lands would make the next round apply it again.
   */
-  virtual bool attach(const TableSpec &spec, bool replace, std::vector<uint64_t> &digests) = 0;
+  virtual bool attach(const TargetTable &wanted, bool replace, std::vector<uint64_t> &digests) = 0;
   /* Opens the one transaction of a round over the table; `create` makes
   ** the table first (dropping what attach found in its way). */
-  virtual void begin(const TableSpec &spec, bool create) = 0;
+  virtual void begin(const TargetTable &wanted, bool create) = 0;
   /* The Sink for one row inserted or replaced: record `recno`, whose
   ** number is its first value. */
   virtual Sink &row(uint32_t recno) = 0;
@@ -102,15 +102,15 @@ void check_conninfo(const std::string &conninfo, const std::string &what);
 
 /* The CREATE TABLE statement of the rows in the dialect, the record number
 ** as primary key; with the character set it is the table's signature. */
-std::string create_statement(Dialect d, const TableSpec &spec);
-std::string signature(Dialect d, const TableSpec &spec);
+std::string create_statement(Dialect d, const TargetTable &wanted);
+std::string signature(Dialect d, const TargetTable &wanted);
 
-/* The Refused for a table of spec's name in the way: `where` is the
+/* The Refused for a table of wanted's name in the way: `where` is the
 ** target's name, `kept` whether a sync made it (with other columns). */
-[[noreturn]] void refuse_table(const std::string &where, const TableSpec &spec, bool kept);
+[[noreturn]] void refuse_table(const std::string &where, const TargetTable &wanted, bool kept);
 
 /* The record number column's name. */
-inline const std::string &recno_column(const TableSpec &spec) { return spec.outs.front().columns.front(); }
+inline const std::string &recno_column(const TargetTable &wanted) { return wanted.outs.front().columns.front(); }
 
 } // namespace cla::sync
 

@@ -30,15 +30,15 @@ size_t distance(const std::string &a, const std::string &b) {
   return row[b.size()];
 }
 
-std::string hint(const std::string &name, const std::vector<OptSpec> &specs) {
-  for (const auto &s : specs)
+std::string hint(const std::string &name, const std::vector<OptRule> &rules) {
+  for (const auto &s : rules)
     if (distance(name, s.name) <= 2) return std::string(" (did you mean '--") + s.name + "'?)";
   return "";
 }
 
 } // namespace
 
-ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<OptSpec> &specs) {
+ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<OptRule> &rules) {
   ParsedArgs p;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -55,7 +55,7 @@ ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<Op
       p.help = true;
       continue;
     }
-    const OptSpec *found = nullptr;
+    const OptRule *found = nullptr;
     std::string value;
     bool inline_value = false;
     if (a[1] == '-') {
@@ -66,16 +66,16 @@ ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<Op
         name.resize(eq);
         inline_value = true;
       }
-      for (const auto &s : specs)
+      for (const auto &s : rules)
         if (name == s.name) found = &s;
       if (!found) {
-        throw UsageError("cla " + g_command + ": unknown option '--" + name + "'" + hint(name, specs));
+        throw UsageError("cla " + g_command + ": unknown option '--" + name + "'" + hint(name, rules));
       }
       if (inline_value && !found->takes_value)
         usage_error("option '--" + name + "' takes no value");
     } else {
       if (a.size() != 2) usage_error("unknown option '" + a + "'");
-      for (const auto &s : specs)
+      for (const auto &s : rules)
         if (s.short_name == a[1]) found = &s;
       if (!found) usage_error("unknown option '" + a + "'");
     }

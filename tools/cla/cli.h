@@ -14,7 +14,7 @@
 
 namespace cla {
 
-struct OptSpec {
+struct OptRule {
   const char *name;  /* long name without the dashes */
   char short_name;   /* 0 when there is none */
   bool takes_value;
@@ -33,7 +33,7 @@ struct ParsedArgs {
 };
 
 /* --help and -h are always accepted and set `help`. */
-ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<OptSpec> &specs);
+ParsedArgs parse_args(const std::vector<std::string> &args, const std::vector<OptRule> &rules);
 
 /* --names plain (true) or stored (false, the default); a UsageError else. */
 bool names_option(const ParsedArgs &p);
