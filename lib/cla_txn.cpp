@@ -466,13 +466,7 @@ int ws_set_size(int h, uint32_t len) {
   if (r != IO_OK) return r;
   if (t->nmarks > 0 && !note_prior(t, f, len, len < now ? now - len : 0)) return IO_FAIL;
   if (len < now) {
-    RunSet &d = f->dirty;
-    while (d.count > 0 && d.v[d.count - 1].off >= len) {
-      Run &last = d.v[--d.count];
-      t->used -= last.cap;
-      CLA_FREE(last.b);
-    }
-    if (d.count > 0 && end_of(d.v[d.count - 1]) > len) d.v[d.count - 1].n = len - d.v[d.count - 1].off;
+    dirty_cut(t, f, len);
     if (len < f->zero_from) f->zero_from = len;
   }
   f->sized = true;
