@@ -23,6 +23,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,13 @@ struct Handle {
   int folder;
   Watch watch;
   uint64_t locked_at; /* when this handle was last granted a lock; 0: none held */
+  /* A watch over the file's own bytes, for a journal (see io_host_journal_*):
+  ** its number (-1: none), whether a write may have come since the engine
+  ** last knew what the file holds, and the file's first page mapped for the
+  ** done mark (null: not mapped). */
+  int cwd = -1;
+  bool cdirty = true;
+  uint8_t *map = nullptr;
 };
 std::unordered_map<int, Handle> g_handles;
 
@@ -161,6 +169,15 @@ int io_lift(int fd) {
   return up;
 }
 
+/* The size of the pages a file is mapped in. */
+size_t page_size() {
+  static const size_t n = [] {
+    long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+  }();
+  return n;
+}
+
 /* Following names by watching their folders (Linux). Asking at every update
 ** whether each family file's name still leads to the file the handle has
 ** open costs a stat per file; one non-blocking read of an inotify queue
@@ -210,6 +227,8 @@ void watch_reset() {
   for (auto &e : g_handles) {
     e.second.watch.links.clear();
     if (!e.second.watch.name.empty()) e.second.watch.dirty = true;
+    e.second.cwd = -1;
+    e.second.cdirty = true;
   }
   for (Watch *w : g_pending) w->links.clear(), w->dirty = true;
 }
@@ -327,9 +346,11 @@ void mark_all() {
   each_watch([](Watch &w) {
     if (!w.name.empty()) w.dirty = true;
   });
+  for (auto &e : g_handles) e.second.cdirty = true;
 }
 
-/* An event on folder wd, about its entry `entry` (null: the folder itself). */
+/* An event on folder wd, about its entry `entry` (null: the folder itself),
+** or on the bytes of a file whose own watch is wd. */
 void mark(int wd, const char *entry) {
   each_watch([&](Watch &w) {
     for (const Link &l : w.links)
@@ -338,11 +359,21 @@ void mark(int wd, const char *entry) {
         break;
       }
   });
+  for (auto &e : g_handles)
+    if (e.second.cwd == wd) e.second.cdirty = true;
+}
+
+/* The watch wd is gone (its file removed, its file system unmounted): the
+** handles whose bytes it watched are watched anew at their next look. */
+void unwatched(int wd) {
+  for (auto &e : g_handles)
+    if (e.second.cwd == wd) e.second.cwd = -1;
 }
 
 /* Reads every event queued until now and marks the handles whose way they
 ** touched; after a change of the mount table, every handle. One poll of
 ** both answers when nothing happened, which is nearly always. */
+void read_events();
 void drain() {
   g_w.drained_at = ++g_w.seq;
   struct pollfd fds[2] = {{g_w.fd, POLLIN, 0}, {g_w.mounts, POLLPRI, 0}};
@@ -351,6 +382,11 @@ void drain() {
   while (ready < 0 && errno == EINTR);
   if (ready < 0 || (fds[1].revents & (POLLPRI | POLLNVAL))) mark_all();
   if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
+  read_events();
+}
+
+/* Reads the queue (it does not block) until it is empty, marking as it goes. */
+void read_events() {
   alignas(struct inotify_event) char buf[4096];
   for (;;) {
     const ssize_t got = ::read(g_w.fd, buf, sizeof buf);
@@ -367,7 +403,10 @@ void drain() {
         mark_all();
       } else if (ev->mask & (IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) {
         mark(ev->wd, nullptr);
-        if (ev->mask & IN_IGNORED) g_w.refs.erase(ev->wd);
+        if (ev->mask & IN_IGNORED) {
+          g_w.refs.erase(ev->wd);
+          unwatched(ev->wd);
+        }
       } else {
         mark(ev->wd, ev->len ? ev->name : "");
       }
@@ -397,6 +436,56 @@ void watch_locked(int h, bool held) {
   if (it != g_handles.end()) it->second.locked_at = held ? ++g_w.seq : 0;
 }
 
+/* Watching a journal's own bytes. Every update of our programs writes its
+** journal before any table file, under the family lock, and a program killed
+** after that leaves the journal saying the update is under way. Reading the
+** journal at every lock to learn that costs a transfer; instead the file's
+** bytes are watched, and the queue read after each lock (the same read that
+** follows the names) says whether anyone wrote the journal since this
+** program last knew what it holds. A write made by another of our programs
+** is queued inside its write call, before it wrote any table file and so
+** before it could let go of the lock (or die holding it).
+**
+** This program's own journal writes are queued too: the update reads them
+** off the queue before it lets go of the lock, when every write of the
+** journal since the lock was granted is its own, so that its next lock finds
+** an empty queue. Its done mark is a store into the journal's first page,
+** mapped once: a write call would be queued as an event, and the mark is
+** what makes the journal's bytes known, so it need not be one. Other
+** programs read the mark through their own transfers from the same pages.
+** Only for files whose name is followed by watch (a local file system, see
+** above): elsewhere the journal is read at every lock. */
+/* Stops watching the bytes of hd's file and lets go of its mapping. */
+void content_release(Handle &hd) {
+  if (hd.map) ::munmap(hd.map, page_size());
+  hd.map = nullptr;
+  if (hd.cwd >= 0) {
+    auto it = g_w.refs.find(hd.cwd);
+    if (it != g_w.refs.end() && --it->second == 0) {
+      g_w.refs.erase(it);
+      if (g_w.fd >= 0) inotify_rm_watch(g_w.fd, hd.cwd);
+    }
+    hd.cwd = -1;
+  }
+  hd.cdirty = true;
+  if (g_w.fd >= 0 && g_w.refs.empty()) watch_reset();
+}
+
+/* Watches the bytes of h's file from now on (the watch is made once); what
+** the caller reads of it next is known until an event says otherwise. */
+bool content_arm(int h, Handle &hd) {
+  if (hd.watch.name.empty() || g_w.fd < 0) return false;
+  if (hd.cwd < 0) {
+    const std::string path = "/proc/self/fd/" + std::to_string(h);
+    const int wd = inotify_add_watch(g_w.fd, path.c_str(), IN_MODIFY);
+    if (wd < 0) return false;
+    ++g_w.refs[wd];
+    hd.cwd = wd;
+  }
+  hd.cdirty = false;
+  return true;
+}
+
 void fork_child() {
   watch_forked();
   g_mu.unlock();
@@ -406,6 +495,8 @@ void fork_child() {
 
 void fork_child() { g_mu.unlock(); }
 void watch_release(std::vector<Link> &links) { links.clear(); }
+void content_release(Handle &) {}
+bool content_arm(int, Handle &) { return false; }
 Watch watch_name(int, const char *) { return Watch{}; }
 bool watch_says_same(Handle &, const char *) { return false; }
 void watch_locked(int, bool) {}
@@ -420,6 +511,7 @@ void remember(int fd, int folder, Watch &&watch) {
   auto old = g_handles.find(fd);
   if (old != g_handles.end()) {
     folder_release(old->second.folder);
+    content_release(old->second);
     watch_release(old->second.watch.links);
     g_handles.erase(old);
   }
@@ -552,6 +644,7 @@ int host_close(int h) {
     auto it = g_handles.find(h);
     if (it != g_handles.end()) {
       folder_release(it->second.folder);
+      content_release(it->second);
       watch_release(it->second.watch.links);
       g_handles.erase(it);
     }
@@ -789,4 +882,57 @@ int io_host_watched(int h) {
   Guard g(g_mu);
   auto it = g_handles.find(h);
   return it != g_handles.end() && !it->second.watch.name.empty() ? 1 : 0;
+}
+
+int io_host_journal_unchanged(int jh, int hlocked) {
+  Guard g(g_mu);
+  auto it = g_handles.find(jh);
+  if (it == g_handles.end()) return 0;
+  Handle &hd = it->second;
+#ifdef __linux__
+  if (hd.cwd < 0 || g_w.fd < 0) return hd.watch.dirty ? 2 : 0;
+  /* the queue must have been read after the family's lock was granted */
+  auto lk = g_handles.find(hlocked);
+  const uint64_t at = lk != g_handles.end() ? lk->second.locked_at : 0;
+  if (at == 0 || g_w.drained_at < at) drain();
+#else
+  (void)hlocked;
+#endif
+  if (hd.watch.dirty) return 2;
+  return hd.cwd >= 0 && !hd.cdirty ? 1 : 0;
+}
+
+int io_host_journal_arm(int jh) {
+  Guard g(g_mu);
+  auto it = g_handles.find(jh);
+  return it != g_handles.end() && content_arm(jh, it->second) ? 1 : 0;
+}
+
+int io_host_journal_settle(int jh) {
+  Guard g(g_mu);
+  auto it = g_handles.find(jh);
+  if (it == g_handles.end() || it->second.cwd < 0) return 0;
+#ifdef __linux__
+  /* The update's own writes are queued: read them without asking first.
+  ** The mount table is not looked at here; a change of it stays reported
+  ** until the next lock's look. */
+  read_events();
+#endif
+  if (it->second.cwd < 0) return 0; /* the queue said the watch is gone */
+  it->second.cdirty = false;
+  return 1;
+}
+
+int io_host_journal_mark(int jh, uint32_t off, uint8_t v) {
+  Guard g(g_mu);
+  auto it = g_handles.find(jh);
+  if (it == g_handles.end() || it->second.cwd < 0 || off >= page_size()) return IO_FAIL;
+  Handle &hd = it->second;
+  if (!hd.map) {
+    void *m = ::mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_SHARED, jh, 0);
+    if (m == MAP_FAILED) return IO_FAIL;
+    hd.map = static_cast<uint8_t *>(m);
+  }
+  __atomic_store_n(hd.map + off, v, __ATOMIC_RELEASE);
+  return IO_OK;
 }

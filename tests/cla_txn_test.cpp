@@ -3,6 +3,7 @@
 // back alone; a stopped unit is taken back by the next lock, and only when
 // the table still holds exactly what the unit wrote or what it overwrote.
 #include "cla_int.h"
+#include "cla_io_sys.h"
 #include "claobj.h"
 #include "fault_io.h"
 #include "orders_table.h"
@@ -17,6 +18,12 @@
 #include <memory>
 #include <cstring>
 #include <string>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -353,6 +360,119 @@ TEST(Journal, TheNextLockTakesBackAStoppedUpdate) {
   ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
   EXPECT_TRUE(before == snapshot(tb.dir.dir()));
 }
+
+#ifndef _WIN32
+// The descriptor this process has open on `path`, found by its link in
+// /proc (0: none).
+int fd_of(const std::string &path) {
+  std::error_code ec;
+  const auto want = std::filesystem::canonical(path, ec);
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code ec2;
+    if (std::filesystem::read_symlink(e.path(), ec2) == want) return std::stoi(e.path().filename().string());
+  }
+  return 0;
+}
+
+// Transfers per handle, passed on to the host. The host's own open stays in
+// the table, so the host still follows the journal by its watch.
+std::map<int, int> g_reads, g_writes;
+int per_handle_read(int h, uint32_t off, void *b, unsigned n, unsigned *got) {
+  ++g_reads[h];
+  return io_host()->read_at(h, off, b, n, got);
+}
+int per_handle_write(int h, uint32_t off, const void *b, unsigned n, unsigned *put) {
+  ++g_writes[h];
+  return io_host()->write_at(h, off, b, n, put);
+}
+struct PerHandleIo {
+  PerHandleIo() {
+    g_reads.clear();
+    g_writes.clear();
+    m = *io_host();
+    m.read_at = per_handle_read;
+    m.write_at = per_handle_write;
+    old = io_set(&m);
+  }
+  ~PerHandleIo() { io_set(old); }
+  io_methods m;
+  const io_methods *old;
+};
+
+// Where the folder watches follow the table, a lock finds out whether an
+// update is under way without reading the journal: an update writes the
+// journal and its done mark and nothing else of it, and a lock without one
+// reads nothing of it. A write by another descriptor is seen, and read once.
+TEST(Journal, TheWatchFindsTheJournalWithoutReadingItAtEveryLock) {
+  Table tb(5);
+  if (!io_host_watched(tb.pd()->hfile)) GTEST_SKIP() << "the host does not watch folders on this file system";
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1)); // the first look reads it
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+  const int jh = fd_of(tb.jnl());
+  ASSERT_GT(jh, 0);
+  PerHandleIo io;
+  for (int i = 1; i <= 10; ++i) {
+    uint32_t r = static_cast<uint32_t>(i % 5 + 1);
+    ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(i % 5 + 1, 40 + i).data(), &r));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+  }
+  EXPECT_EQ(0, g_reads[jh]);
+  EXPECT_EQ(20, g_writes[jh]);
+  OpenTable other(tb.t.data_path());
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&other.pd, tb.rec(77).data(), &r));
+  g_reads.clear();
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+  EXPECT_EQ(1, g_reads[jh]); // its head: marked done
+  EXPECT_TRUE(tb.found(tb.pd(), 77));
+  EXPECT_EQ("", table_problem(tb.pd()));
+}
+
+// Another process, killed at a write of its update, leaves its journal under
+// way; this one's lock, which has not read the journal since its own last
+// update, takes the update back because the watch saw the journal written.
+int g_kill_at = 0, g_killer_writes = 0;
+int killing_write(int h, uint32_t off, const void *b, unsigned n, unsigned *put) {
+  if (++g_killer_writes == g_kill_at) raise(SIGKILL);
+  return io_host()->write_at(h, off, b, n, put);
+}
+TEST(Journal, AWriterKilledMidUpdateIsTakenBackByALockWhoseWatchSawIt) {
+  Table tb(20);
+  if (!io_host_watched(tb.pd()->hfile)) GTEST_SKIP() << "the host does not watch folders on this file system";
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+  const Files before = snapshot(tb.dir.dir());
+  // each write after the journal's own, up to the done mark
+  for (int k = 2;; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      OpenTable o(tb.t.data_path());
+      io_methods m = *io_host();
+      m.write_at = killing_write;
+      g_kill_at = k;
+      io_set(&m);
+      uint32_t r = 0;
+      cla_put(&o.pd, tb.rec(500).data(), &r);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    if (!WIFSIGNALED(status)) { // no write k: the update was whole
+      EXPECT_GT(k, 5);
+      break;
+    }
+    ASSERT_FALSE(before == snapshot(tb.dir.dir()));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+    EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+    EXPECT_EQ("", table_problem(tb.pd()));
+  }
+}
+#endif
 
 // Faults at every transfer of a commit: it fails and leaves the table as
 // it was at cla_begin (or, the take-back failing too, a journal that the
