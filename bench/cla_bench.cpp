@@ -7,7 +7,7 @@
 //   cla_bench make DIR N        both tables of N rows in DIR (t.dat + keys, t.db)
 //   cla_bench run ENGINE OP DIR K
 //                               K operations OP (add lookup get pass delete
-//                               keycheck) by ENGINE (ours | sqlite) on the
+//                               rewrite rekey keycheck) by ENGINE (ours | sqlite) on the
 //                               tables in DIR, for strace and /usr/bin/time;
 //                               OP rebuild rebuilds key K (ours only)
 //   cla_bench count N           platform calls per operation of ours
@@ -800,6 +800,16 @@ int cmd_run(const std::string &engine, const std::string &op, const std::string 
     } else {
       Db db(db_path(dir));
       sqlite_delete(db, dels);
+    }
+  } else if (op == "rewrite" || op == "rekey") {
+    // AMOUNT (no key) or NAME (the text key) of K rows
+    std::vector<uint32_t> rows = probe_rows(n, k, 13);
+    if (ours) {
+      Table t(dir);
+      ours_rewrite(&t.d, rows, n, op == "rekey");
+    } else {
+      Db db(db_path(dir));
+      sqlite_rewrite(db, rows, n, op == "rekey");
     }
   } else if (op == "rebuild") {
     // K is the key: 1 the unique LONG key, 2 the text key
