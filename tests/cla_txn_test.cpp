@@ -471,6 +471,26 @@ TEST(Journal, AWriterKilledMidUpdateIsTakenBackByALockWhoseWatchSawIt) {
     EXPECT_TRUE(before == snapshot(tb.dir.dir()));
     EXPECT_EQ("", table_problem(tb.pd()));
   }
+  // Killed just after its update returned, through the system's own table
+  // (the done mark set without a write call): the update stays.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OpenTable o(tb.t.data_path());
+    uint32_t r = 0;
+    if (cla_put(&o.pd, tb.rec(501).data(), &r) == ERR_NONE) raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+  EXPECT_TRUE(tb.found(tb.pd(), 501));
+  EXPECT_EQ("", table_problem(tb.pd()));
+  int16_t state = -1;
+  ASSERT_EQ(ERR_NONE, cla_journal_state(tb.pd(), &state));
+  EXPECT_EQ(CLA_JOURNAL_NONE, state);
 }
 #endif
 
