@@ -7,6 +7,7 @@
 #include "claobj.h"
 #include "fault_io.h"
 #include "orders_table.h"
+#include "per_handle_io.h"
 #include "run_tool.h"
 #include "table_check.h"
 #include "tempdir.h"
@@ -362,43 +363,6 @@ TEST(Journal, TheNextLockTakesBackAStoppedUpdate) {
 }
 
 #ifndef _WIN32
-// The descriptor this process has open on `path`, found by its link in
-// /proc (0: none).
-int fd_of(const std::string &path) {
-  std::error_code ec;
-  const auto want = std::filesystem::canonical(path, ec);
-  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code ec2;
-    if (std::filesystem::read_symlink(e.path(), ec2) == want) return std::stoi(e.path().filename().string());
-  }
-  return 0;
-}
-
-// Transfers per handle, passed on to the host. The host's own open stays in
-// the table, so the host still follows the journal by its watch.
-std::map<int, int> g_reads, g_writes;
-int per_handle_read(int h, uint32_t off, void *b, unsigned n, unsigned *got) {
-  ++g_reads[h];
-  return io_host()->read_at(h, off, b, n, got);
-}
-int per_handle_write(int h, uint32_t off, const void *b, unsigned n, unsigned *put) {
-  ++g_writes[h];
-  return io_host()->write_at(h, off, b, n, put);
-}
-struct PerHandleIo {
-  PerHandleIo() {
-    g_reads.clear();
-    g_writes.clear();
-    m = *io_host();
-    m.read_at = per_handle_read;
-    m.write_at = per_handle_write;
-    old = io_set(&m);
-  }
-  ~PerHandleIo() { io_set(old); }
-  io_methods m;
-  const io_methods *old;
-};
-
 // Where the folder watches follow the table, a lock finds out whether an
 // update is under way without reading the journal: an update writes the
 // journal and its done mark and nothing else of it, and a lock without one
@@ -408,24 +372,24 @@ TEST(Journal, TheWatchFindsTheJournalWithoutReadingItAtEveryLock) {
   if (!io_host_watched(tb.pd()->hfile)) GTEST_SKIP() << "the host does not watch folders on this file system";
   ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1)); // the first look reads it
   ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
-  const int jh = fd_of(tb.jnl());
+  const int jh = per_handle_io::fd_of(tb.jnl());
   ASSERT_GT(jh, 0);
-  PerHandleIo io;
+  per_handle_io::Installed io;
   for (int i = 1; i <= 10; ++i) {
     uint32_t r = static_cast<uint32_t>(i % 5 + 1);
     ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(i % 5 + 1, 40 + i).data(), &r));
     ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
     ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
   }
-  EXPECT_EQ(0, g_reads[jh]);
-  EXPECT_EQ(20, g_writes[jh]);
+  EXPECT_EQ(0, per_handle_io::reads[jh]);
+  EXPECT_EQ(20, per_handle_io::writes[jh]);
   OpenTable other(tb.t.data_path());
   uint32_t r = 0;
   ASSERT_EQ(ERR_NONE, cla_put(&other.pd, tb.rec(77).data(), &r));
-  g_reads.clear();
+  per_handle_io::reads.clear();
   ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
   ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
-  EXPECT_EQ(1, g_reads[jh]); // its head: marked done
+  EXPECT_EQ(1, per_handle_io::reads[jh]); // its head: marked done
   EXPECT_TRUE(tb.found(tb.pd(), 77));
   EXPECT_EQ("", table_problem(tb.pd()));
 }
