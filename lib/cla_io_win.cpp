@@ -464,7 +464,7 @@ const io_methods *io_system(void) { return &kHost; }
 int io_host_watched(int) { return 0; }
 int io_host_journal_unchanged(int, int) { return 0; }
 int io_host_journal_arm(int) { return 0; }
-int io_host_journal_settle(int) { return 0; }
+int io_host_settle(int, const int *, unsigned) { return 0; }
 int io_host_journal_mark(int, uint32_t, uint8_t) { return IO_FAIL; }
 
 /* ---- names and arguments for the programs (cla_host.h) -------------- */

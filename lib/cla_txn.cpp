@@ -875,7 +875,11 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
     if (r != IO_OK) err = write_error(r, false);
     /* Every write of the journal since the lock was granted is this
     ** update's: the next lock need not read it. */
-    if (err == ERR_NONE) t->jknown = host_journal() && io_host_journal_settle(jh) == 1;
+    if (err == ERR_NONE && host_journal()) {
+      int hs[2 + 255];
+      for (unsigned i = 0; i < t->nfiles; ++i) hs[i] = t->files[i].h;
+      t->jknown = io_host_settle(jh, hs, t->nfiles) == 1;
+    }
   }
   if (err != ERR_NONE && order) {
     Plan back;
