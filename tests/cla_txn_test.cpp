@@ -443,8 +443,8 @@ TEST(Journal, WhatALockKeepsGoesWhenAnotherProgramWritesTheTable) {
   ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 7));
   EXPECT_EQ("", table_problem(tb.pd()));
   OpenTable fresh(tb.t.data_path());
-  EXPECT_EQ(tb.pd()->hdr->numrecs, fresh.pd.hdr->numrecs);
-  EXPECT_EQ(tb.pd()->hdr->numdels, fresh.pd.hdr->numdels);
+  EXPECT_EQ(+tb.pd()->hdr->numrecs, +fresh.pd.hdr->numrecs);
+  EXPECT_EQ(+tb.pd()->hdr->numdels, +fresh.pd.hdr->numdels);
   EXPECT_EQ("", table_problem(&fresh.pd));
 }
 
