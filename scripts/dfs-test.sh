@@ -86,13 +86,17 @@ ops=$(sed -n 's/.*s, \([0-9]*\) operations.*/\1/p' <<<"$out")
 say "$out"
 say "soak: $((ops / secs)) operations per second through the two clients ($((SECONDS - t0)) s)"
 
-# -- 3. cla check through both mounts -----------------------------------------
-for m in "$m1" "$m2"; do
-  timeout 120 "$cla" check "$m/soak/soak.dat" >"$tmp/check.out" 2>&1 || {
+# cla check of TABLE (a path inside the volume) through one mount, or dies
+# with its report and WHEN.
+check_through() { # mount table when
+  timeout 120 "$cla" check "$1/$2" >"$tmp/check.out" 2>&1 || {
     cat "$tmp/check.out"
-    die "cla check through $m"
+    die "cla check through $1${3:+ $3}"
   }
-done
+}
+
+# -- 3. cla check through both mounts -----------------------------------------
+for m in "$m1" "$m2"; do check_through "$m" soak/soak.dat; done
 say "cla check: clean through both mounts"
 
 # -- the mount check: quiet on these mounts, a warning on one without
@@ -126,12 +130,7 @@ for round in $(seq "$kills"); do
   }
   say "kill round $round (seed $seed): $(cat "$tmp/recover.out")"
 done
-for m in "$m1" "$m2"; do
-  timeout 120 "$cla" check "$m/kill/soak.dat" >"$tmp/check.out" 2>&1 || {
-    cat "$tmp/check.out"
-    die "cla check through $m after the kills"
-  }
-done
+for m in "$m1" "$m2"; do check_through "$m" kill/soak.dat "after the kills"; done
 say "kills: $kills writers killed through $m1, each recovered through $m2, cla check clean through both ($((SECONDS - t0)) s)"
 
 # -- 5. the partition ---------------------------------------------------------
@@ -153,10 +152,7 @@ wait "$holder" || hold_rc=$?
 sed 's/^/  /' "$tmp/hold.out"
 [ $hold_rc = 0 ] || die "the cut-off client's writes were not all refused (status $hold_rc)"
 for m in "$m1" "$m2"; do
-  timeout 120 "$cla" check "$m/soak/soak.dat" >"$tmp/check.out" 2>&1 || {
-    cat "$tmp/check.out"
-    die "cla check through $m after the partition"
-  }
+  check_through "$m" soak/soak.dat "after the partition"
   timeout 60 "$dfs" verify "$m/soak/soak.dat" 20 >/dev/null || die "records added during the partition missing through $m"
 done
 say "partition: the cut-off client's writes failed, the table checks clean through both mounts"

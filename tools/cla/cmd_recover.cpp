@@ -142,9 +142,9 @@ int run_recover(const std::vector<std::string> &args) {
       if (err == ERR_NONE) {
         const bool took_back = cla_journal_taken_back(&t.pd) != 0;
         err = cla_lockfamily(&t.pd, 0);
-        os << (took_back || ji->state == CLA_JOURNAL_TORN
-                   ? "The stopped update was taken back: the table is as it was before it.\n"
-                   : "Another program took the update back meanwhile.\n");
+        os << (ji->state == CLA_JOURNAL_TORN ? "The journal was dropped: nothing of that update had reached the table.\n"
+               : took_back ? "The stopped update was taken back: the table is as it was before it.\n"
+                           : "Another program took the update back meanwhile.\n");
       }
       if (err != ERR_NONE) {
         std::cout << os.str();
