@@ -661,9 +661,12 @@ TEST(ClaExport, SqliteHoldsEveryValueTypedWithAnIndexPerKey) {
                    "t:01:00:00.00", "i:7", "i:8", "i:9", "i:5", "i:6", "i:7", "i:8", "t:a\nb", "b:78797A", "t:",
                    "i:0"}}),
             db.rows("SELECT * FROM \"all\" ORDER BY rowid"));
-  EXPECT_EQ((Rows{{"t:all_BYADDR", "t:CREATE INDEX \"all_BYADDR\" ON \"all\" (\"STREET\", \"NO\")"},
-                  {"t:all_BYID", "t:CREATE UNIQUE INDEX \"all_BYID\" ON \"all\" (\"ID\")"},
-                  {"t:all_BYNAME", "t:CREATE INDEX \"all_BYNAME\" ON \"all\" (\"NAME\" COLLATE NOCASE)"}}),
+  EXPECT_EQ((Rows{{"t:all_BYADDR", "t:CREATE INDEX \"all_BYADDR\" ON \"all\" (\"STREET\", \"NO\") /* cla "
+                                   "{\"full_name\":\"T:BYADDR\",\"fields\":[\"ADDR\"],\"unique\":false,\"case_insensitive\":false} */"},
+                  {"t:all_BYID", "t:CREATE UNIQUE INDEX \"all_BYID\" ON \"all\" (\"ID\") /* cla "
+                                 "{\"full_name\":\"T:BYID\",\"fields\":[\"T:ID\"],\"unique\":true,\"case_insensitive\":false} */"},
+                  {"t:all_BYNAME", "t:CREATE INDEX \"all_BYNAME\" ON \"all\" (\"NAME\" COLLATE NOCASE) /* cla "
+                                   "{\"full_name\":\"T:BYNAME\",\"fields\":[\"T:NAME\"],\"unique\":false,\"case_insensitive\":true} */"}}),
             db.rows("SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name"));
 }
 
@@ -702,7 +705,7 @@ TEST(ClaExport, UniqueKeyWithSharedValuesGetsAPlainIndexAndAWarning) {
   EXPECT_EQ("cla export: warning: key tst_BYN: records share a value of this unique key; its index is not unique\n",
             res.err);
   Db db(d.path("t.db"));
-  EXPECT_EQ((Rows{{"t:CREATE INDEX \"tst_BYN\" ON \"tst\" (\"N\")"}}),
+  EXPECT_EQ((Rows{{"t:CREATE INDEX \"tst_BYN\" ON \"tst\" (\"N\") /* cla {\"full_name\":\"BYN\",\"fields\":[\"N\"],\"unique\":true,\"case_insensitive\":false} */"}}),
             db.rows("SELECT sql FROM sqlite_master WHERE type = 'index'"));
 }
 
@@ -1055,7 +1058,7 @@ TEST(ClaExport, SqlForSqliteLoadsExactlyTheValuesOfTheSqliteFormat) {
   ToolResult sql = clarun({"export", "all.dat", "-f", "sql"}, d.dir());
   ASSERT_EQ(0, sql.status) << sql.err;
   EXPECT_EQ("", sql.err);
-  EXPECT_EQ(0u, sql.out.find("BEGIN;\nCREATE TABLE \"all\" (\n  \"ID\" INTEGER,\n"));
+  EXPECT_EQ(0u, without_layout(sql.out).find("BEGIN;\nCREATE TABLE \"all\" (\n  \"ID\" INTEGER,\n"));
   ToolResult schema = clarun({"schema", "all.dat"}, d.dir());
   EXPECT_EQ(0, schema.status);
   // The schema command prints the statements the export writes.
@@ -1141,14 +1144,14 @@ TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
                          ? clarun({"export", "odd.dat", "-f", "pgcopy", "--table", "SELECT"}, d.dir())
                          : clarun({"export", "odd.dat", "-f", "sql", "--dialect", c.dialect, "--table", "SELECT"}, d.dir());
     EXPECT_EQ(0, res.status) << res.err;
-    EXPECT_EQ(c.out, res.out);
+    EXPECT_EQ(c.out, without_layout(res.out));
   }
   ToolResult named = clarun({"export", "odd.dat", "-f", "sql", "--table", "T", "--replace"}, d.dir());
   EXPECT_EQ(0u, named.out.find("BEGIN;\nDROP TABLE IF EXISTS \"T\";\nCREATE TABLE \"T\" (\n")) << named.out;
   ToolResult schema =
       clarun({"schema", "odd.dat", "--dialect", "mysql", "--fields", "SUM", "--record-number", "--table", "x"}, d.dir());
   EXPECT_EQ(0, schema.status);
-  EXPECT_EQ("CREATE TABLE `x` (\n  `_record` INT UNSIGNED,\n  `SUM` DECIMAL(5,2)\n);\n", schema.out);
+  EXPECT_EQ("CREATE TABLE `x` (\n  `_record` INT UNSIGNED,\n  `SUM` DECIMAL(5,2)\n);\n", without_layout(schema.out));
 }
 
 namespace {
@@ -2250,6 +2253,63 @@ TEST(ClaCreateImport, ExportThenImportIntoACreatedTableGivesBackEveryValue) {
   ASSERT_EQ(0, made.status) << made.err;
   ASSERT_EQ(0, clarun({"import", "fromsql.dat", "all.csv"}, d.dir()).status);
   EXPECT_EQ(read_file(d.path("all.csv")), clarun({"export", "fromsql.dat"}, d.dir()).out);
+}
+
+// The statements of every dialect make the same table again, field by field
+// and key by key: prefixes, offsets (a GROUP over its members), lengths,
+// digits, dimensions and pictures travel in the layout comments. So do the
+// statements SQLite keeps for a database the export wrote, and the values
+// come back through an import.
+TEST(ClaCreateImport, TheSchemaOfEveryDialectMakesTheSameTable) {
+  TempDir d;
+  AllTypes a(d.dir());
+  ToolResult info = clarun({"info", "all.dat", "--json"}, d.dir());
+  ASSERT_EQ(0, info.status) << info.err;
+  ASSERT_EQ(0, clarun({"export", "all.dat", "-o", "all.csv"}, d.dir()).status);
+  ASSERT_EQ(0, clarun({"export", "all.dat", "-f", "sqlite", "-o", "all.db"}, d.dir()).status);
+  std::string stored;
+  for (const auto &row : Db(d.path("all.db")).rows("SELECT sql FROM sqlite_master ORDER BY rowid"))
+    stored += row[0].substr(2) + ";\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+  } cases[] = {{"sqlite", {"schema", "all.dat"}},
+               {"postgres", {"schema", "all.dat", "--dialect", "postgres"}},
+               {"mysql", {"schema", "all.dat", "--dialect", "mysql"}},
+               {"plain", {"schema", "all.dat", "--names", "plain", "--record-number"}},
+               {"export", {"export", "all.dat", "-f", "sql"}},
+               {"stored", {}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sql = stored;
+    if (!c.args.empty()) {
+      ToolResult r = clarun(c.args, d.dir());
+      ASSERT_EQ(0, r.status) << r.err;
+      sql = r.out;
+    }
+    if (std::string(c.name) == "export") // its statements without the rows and the transaction
+      sql = sql.substr(0, sql.find("INSERT")) + sql.substr(sql.find("CREATE", sql.find("INSERT")));
+    sql = sql.substr(sql.find("CREATE"), sql.rfind(";") + 1 - sql.find("CREATE"));
+    if (sql.rfind("COMMIT;") != std::string::npos) sql.erase(sql.rfind("COMMIT;"));
+    write_file(d.path("s.sql"), sql);
+    const std::string copy = std::string("from_") + c.name + ".dat";
+    ToolResult made = clarun({"create", copy, "--schema", "s.sql"}, d.dir());
+    ASSERT_EQ(0, made.status) << made.err << sql;
+    EXPECT_EQ(shape_of(info.out), shape_of(clarun({"info", copy, "--json"}, d.dir()).out)) << sql;
+    ASSERT_EQ(0, clarun({"import", copy, "all.csv"}, d.dir()).status);
+    EXPECT_EQ(read_file(d.path("all.csv")), clarun({"export", copy}, d.dir()).out);
+  }
+  // Without its comments a statement is read by its types alone, and what
+  // they cannot say is refused by name.
+  write_file(d.path("bare.sql"), without_layout(clarun({"schema", "all.dat"}, d.dir()).out));
+  ToolResult bare = clarun({"create", "bare.dat", "--schema", "bare.sql"}, d.dir());
+  EXPECT_EQ(1, bare.status);
+  EXPECT_NE(std::string::npos, bare.err.find("a text column needs its length")) << bare.err;
+  // A comment that does not read is refused, not guessed around.
+  write_file(d.path("odd.sql"), "CREATE TABLE t (\"A\" INTEGER /* cla {\"type\": \"LONG\" */);");
+  ToolResult odd = clarun({"create", "odd.dat", "--schema", "odd.sql"}, d.dir());
+  EXPECT_EQ(1, odd.status);
+  EXPECT_NE(std::string::npos, odd.err.find("column A: the layout comment is not a JSON object")) << odd.err;
 }
 
 TEST(ClaCreateImport, CreateRefusesToOverwriteAndLeavesNothingOfAFailure) {
