@@ -95,6 +95,8 @@ struct Vtab : sqlite3_vtab {
   struct Group *group = nullptr; /* the connection's tables that can be written (see "lock order") */
   uint64_t dev = 0, ino = 0;     /* the data file's identity: its place in the lock order */
   bool begun = false;            /* SQLite began it in its transaction (xBegin) and has not ended it */
+  std::vector<bool> runs_read;   /* runs of slots read whole in this transaction (see read_record) */
+  std::vector<uint8_t> runbuf;
 };
 
 /* The tables of one connection that can be written, and how far their
@@ -538,6 +540,32 @@ int scan_next(Cursor *c) {
   return SQLITE_OK;
 }
 
+/* Record `recno` into out. Inside a transaction the write set keeps what
+** each read gave until the end, so the record is read with the slots around
+** it, a run of about 4 KiB that starts at a multiple of the run's length
+** (no slot lies across two runs): the lookups that follow find their
+** neighbours in memory instead of making one system call each. Which runs
+** were read is noted; the write set may still have let one go (its memory
+** budget, a re-read of the file), and then the slot alone is read again. */
+int16_t read_record(Vtab *v, uint32_t recno, uint8_t *out) {
+  Table &t = *v->t;
+  const uint32_t len = t.reclen();
+  if (!v->held || recno == 0 || !cla_in_txn(&t.pd)) return cla::read_slot_bytes(t.pd, recno, 0, out, len);
+  const uint32_t per = std::max<uint32_t>(1, 4096 / len), run = (recno - 1) / per;
+  if (run < v->runs_read.size() && v->runs_read[run]) return cla::read_slot_bytes(t.pd, recno, 0, out, len);
+  uint32_t slots = 0;
+  const uint32_t first = run * per + 1;
+  if (!cla::slots_in_file(t.pd, slots) || slots < recno) return cla::read_slot_bytes(t.pd, recno, 0, out, len);
+  const uint32_t count = std::min(per, slots - first + 1);
+  v->runbuf.resize(static_cast<size_t>(count) * len);
+  const int16_t err = cla::read_slot_bytes(t.pd, first, 0, v->runbuf.data(), count * len);
+  if (err != ERR_NONE) return cla::read_slot_bytes(t.pd, recno, 0, out, len);
+  std::memcpy(out, v->runbuf.data() + static_cast<size_t>(recno - first) * len, len);
+  if (run >= v->runs_read.size()) v->runs_read.resize(std::max<size_t>(run + 1, v->runs_read.size() * 2));
+  v->runs_read[run] = true;
+  return ERR_NONE;
+}
+
 /* The record of each entry the pass lands on, into slot. An entry whose
 ** slot is deleted, or holds a record whose value for this key is not the
 ** entry's (the slot was freed and taken by another record since the entry
@@ -547,7 +575,7 @@ int scan_next(Cursor *c) {
 int16_t fetch_row(void *ctx, uint32_t rec, const uint8_t *value) {
   auto *c = static_cast<Cursor *>(ctx);
   Table &t = *c->vt()->t;
-  int16_t err = cla::read_slot_bytes(t.pd, rec, 0, c->slot.data(), t.reclen());
+  int16_t err = read_record(c->vt(), rec, c->slot.data());
   c->read_err = err;
   if (err != ERR_NONE) return err;
   if (c->slot[0] & REC_DELETED) return ERR_DELETED;
@@ -795,7 +823,7 @@ int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int arg
     if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) goto scan; /* SQLite compares it as it likes */
     const int64_t r = sqlite3_value_int64(argv[0]);
     if (r < 1 || r > numrecs) return SQLITE_OK;
-    err = cla::read_slot_bytes(t.pd, static_cast<uint32_t>(r), 0, c->slot.data(), t.reclen());
+    err = read_record(v, static_cast<uint32_t>(r), c->slot.data());
     if (err != ERR_NONE) return cursor_error(c, err, "cannot read record " + std::to_string(r));
     c->recno = static_cast<uint32_t>(r);
     c->eof = (c->slot[0] & REC_DELETED) != 0;
@@ -1070,6 +1098,7 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     if (v->held) {
       std::vector<uint8_t> now(t.reclen());
       cla_reread_data(&t.pd); /* the file's bytes, not the transaction's copy of them */
+      v->runs_read.clear();
       int16_t err = cla::read_slot_bytes(t.pd, n, 0, now.data(), t.reclen());
       if (err != ERR_NONE) return put_error(v, err, nullptr, n);
       if (now[0] & REC_DELETED) return SQLITE_OK; /* gone already */
@@ -1121,6 +1150,7 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     } unlock{&t.pd};
     err = cla_refresh(&t.pd, 0);
     cla_reread_data(&t.pd); /* the file's bytes, not the transaction's copy of them */
+    v->runs_read.clear();
     if (err == ERR_NONE) err = dat_recget_phys(&t.pd, n, rec.data());
     if (err == ERR_DELETED) return SQLITE_OK; /* another program deleted it: nothing to change */
     if (err == ERR_NONE) rc = check_unchanged(v, n, rec.data());
@@ -1206,6 +1236,7 @@ int take(Vtab *v) {
   int rc = stmt_begin(v);
   if (rc != SQLITE_OK) return rc;
   if (cla_in_txn(&v->t->pd)) return SQLITE_OK;
+  v->runs_read.clear();
   const int16_t err = cla_begin(&v->t->pd);
   if (err == ERR_NONE) return SQLITE_OK;
   stmt_end(v);

@@ -960,7 +960,14 @@ TEST(SqlModule, ReadsInsideBeginComeFromTheTransactionsBlocks) {
   f.db.exec("SELECT meddle()"); /* the reading statement has ended: another program writes */
   EXPECT_EQ(ERR_NONE, g_meddle_err);
   f.db.exec("UPDATE t SET CODE = 'Q' WHERE ID = 997");
+  /* the update read the record from the file again, so the slots around it
+  ** come in once more; from then on nothing is read */
+  EXPECT_LE(reads(thrice), 1);
   EXPECT_EQ(0, reads(thrice));
+  /* what the transaction wrote is what its reads see, a new last slot too */
+  f.db.exec("INSERT INTO t(ID, CODE) VALUES (5000, 'N')");
+  EXPECT_EQ(f.db.rows("SELECT t.CODE FROM (SELECT 997 AS v UNION ALL SELECT 5000) AS q CROSS JOIN t ON t.ID = q.v"),
+            (std::vector<std::string>{"'Q'", "'N'"}));
   f.db.exec("SELECT meddle()"); /* held by the transaction's write */
   EXPECT_EQ(ERR_LOCK_FAIL, g_meddle_err);
   f.db.exec("COMMIT");
