@@ -211,6 +211,24 @@ int main(int argc, char **argv) {
       };
     };
     line("INSERT, autocommit, per row", insert("v", next_v), insert("t", next_t), 1.0);
+
+    // The engine's own add of the same kind of rows (cla_put, no SQL) beside
+    // the same native INSERTs: what of the line above is the module's and
+    // what the engine's update path. Its ids lie past the module's.
+    uint32_t next_e = n + 1 + 4 * k;
+    auto engine_add = [&] {
+      str_cla_filedescr pd{};
+      if (cla_open(&pd, (dir + "/t.dat").c_str(), 0) != ERR_NONE) die("cla_open");
+      std::vector<uint8_t> rec(kReclen);
+      for (uint32_t i = 0; i < k; ++i, ++next_e) {
+        fill_record(rec.data(), next_e, n);
+        uint32_t r = 0;
+        if (cla_put(&pd, rec.data(), &r) != ERR_NONE) die("cla_put");
+      }
+      cla_close(&pd);
+      return uint64_t(k);
+    };
+    line("engine add (no SQL), per row", engine_add, insert("t", next_t), 0);
   }
   fs::remove_all(dir);
   return g_sink == 1 ? 1 : 0;
