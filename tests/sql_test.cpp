@@ -5,9 +5,12 @@
 // same through the real sqlite3 shell, Python's sqlite3 and cla sql.
 #include "cla_io.h"
 #include "cla_sql.h"
+#include "codepage.h"
+#include "field_value.h"
 #include "family_check.h"
 #include "run_tool.h"
 #include "table_maker.h"
+#include "table.h"
 #include "tempdir.h"
 #include "test_scale.h"
 
@@ -308,6 +311,41 @@ void expect_sound(const TableMaker &t) {
 }
 
 } // namespace
+
+// Text is handed out where it lies only when every byte is its own UTF-8,
+// whatever byte breaks that and wherever it lies (the check goes eight
+// bytes at a time), and the padding that is cut is exactly the trailing
+// run of blanks and zero bytes.
+TEST(SqlModule, TextIsUsedInPlaceOnlyWhenItIsItsOwnUtf8AndLosesOnlyItsPadding) {
+  for (const char *name : {"cp437", "cp1252", "cp850"}) {
+    SCOPED_TRACE(name);
+    cla::CodePage cp(name);
+    for (unsigned b = 0; b < 256; ++b)
+      for (size_t at : {0, 5, 7, 8, 15, 16}) {
+        std::string text(17, 'a');
+        text[at] = static_cast<char>(b);
+        const auto *p = reinterpret_cast<const uint8_t *>(text.data());
+        EXPECT_EQ(cp.decode(p, text.size()) == text, cp.plain(p, text.size())) << "byte " << b << " at " << at;
+      }
+  }
+  cla::CodePage cp("cp437");
+  cla::FieldInfo f;
+  f.type = CLA_TYPE_STRING;
+#define BYTES(s) std::string(s, sizeof(s) - 1)
+  for (std::string bytes : {BYTES(""), BYTES("x"), BYTES("ab  \0 \0  \0\0\0 \0 \0  "), BYTES("abcdefgh"),
+                            BYTES("abcdefghijklmnopqrstuvwx"), BYTES(" a              \0\0\0\0\0\0\0\0"),
+                            BYTES("a b\0c"), BYTES("abcdefghijklmnop\0\0\0\0\0\0\0\0")}) {
+#undef BYTES
+    bytes.resize(24, ' ');
+    f.width = f.length = 24;
+    std::string want = bytes;
+    while (!want.empty() && (want.back() == ' ' || want.back() == '\0')) want.pop_back();
+    std::string buf;
+    cla::Value v;
+    cla::decode_element(f, reinterpret_cast<const uint8_t *>(bytes.data()), cp, {}, buf, v);
+    EXPECT_EQ(want, std::string(v.s)) << bytes;
+  }
+}
 
 TEST(SqlModule, EveryTypeReadsBackAsWritten) {
   Fixture f;
