@@ -1034,8 +1034,8 @@ int fill_record(Vtab *v, sqlite3_value **argv, uint8_t *rec) {
 ** that hold the values through the engine, keys and all, and writes again,
 ** all under one hold of the family lock; ABORT, FAIL and ROLLBACK end the
 ** statement, and SQLite then ends the statement or the transaction as each
-** mode says (the table has no transactions: what the statement changed
-** before stays). An SQLite result.
+** mode says (ABORT takes back the statement's earlier rows through the
+** table's transaction, FAIL keeps them). An SQLite result.
 */
 int put_record(Vtab *v, uint8_t *rec, uint32_t *n) {
   Table &t = *v->t;

@@ -1020,8 +1020,8 @@ TEST(SqlModule, ReadsInsideBeginComeFromTheTransactionsBlocks) {
 // ON CONFLICT of INSERT and UPDATE against two unique keys, beside a native
 // table with the same UNIQUE columns: IGNORE skips the row, REPLACE deletes
 // the holders of the values first, FAIL stops and keeps what came before;
-// ABORT and ROLLBACK end the statement (the table has no transactions: its
-// earlier rows stay) and ROLLBACK ends the transaction too.
+// ABORT and ROLLBACK end the statement, taking back its earlier rows, and
+// ROLLBACK ends the transaction too.
 TEST(SqlModule, ConflictModesFollowTheStatement) {
   TempDir d;
   TableMaker t(d.dir());
