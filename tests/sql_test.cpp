@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -816,6 +818,7 @@ TEST(SqlModule, AStatementFailingPartWayLeavesNothingAndRollbackTakesBack) {
   expect_sound(f.t);
 }
 
+#ifndef _WIN32 /* the two programs are made by fork() */
 // Two programs, each running transactions over the same two tables, one
 // writing a then b, the other b then a, with the default lock patience:
 // both finish (neither waits on the other until its patience ends), every
@@ -902,6 +905,7 @@ TEST(SqlModule, TransactionsOverTwoTablesInOppositeOrdersBothFinish) {
     cla_close(&pd);
   }
 }
+#endif
 
 // Another program's change, made while an UPDATE's scan stands on record 3.
 const TableMaker *g_meddle_table = nullptr;
