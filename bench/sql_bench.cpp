@@ -173,6 +173,7 @@ int main(int argc, char **argv) {
     line(per_begin.c_str(), joined("v", true), joined("t", true), 1.0);
     const std::string per_stmt = std::to_string(n) + " lookups, one statement";
     line(per_stmt.c_str(), joined("v", false), joined("t", false), 0);
+    db.exec("DROP TABLE temp.probes"); /* the temporary database goes back to empty for the lines below */
 
     auto ordered = [&](const char *table) {
       sqlite3_stmt *st = db.prep(std::string("SELECT * FROM ") + table + " ORDER BY id");
