@@ -2412,7 +2412,13 @@ TEST(ClaCreateImport, JsonLinesAndFieldsName) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("imported 2 rows into t.dat\n", r.out);
   EXPECT_EQ("ID,M[1],M[2],NAME\r\n1,5,6,x\r\n2,7,8,\xC3\xA9\r\n3,0,0,\r\n", clarun({"export", "t.dat"}, d.dir()).out);
+  // A hostile line: a million members, the last repeating the first (each
+  // new name checked against all before it would take hours).
+  std::string many = "{";
+  for (int i = 0; i < 1000000; ++i) many += "\"m" + std::to_string(i) + "\":0,";
+  many += "\"m0\":1}";
   for (const auto &[line, says] : std::vector<std::pair<std::string, std::string>>{
+           {many, "line 1: not JSON at byte " + std::to_string(many.size() - 2) + ": a member name appears twice"},
            {"{\"ID\":4,\"M\":[1]}", "line 1: field M takes 2 values as an array"},
            {"{\"ID\":4,\"X\":1}", "line 1: no field 'X' in t.dat"},
            {"[1,2]", "line 1: a line holds one JSON object"},
