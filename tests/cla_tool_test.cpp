@@ -2472,7 +2472,13 @@ TEST(ClaCreateImport, JsonLinesAndFieldsName) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("imported 2 rows into t.dat\n", r.out);
   EXPECT_EQ("ID,M[1],M[2],NAME\r\n1,5,6,x\r\n2,7,8,\xC3\xA9\r\n3,0,0,\r\n", clarun({"export", "t.dat"}, d.dir()).out);
+  // A hostile line: a million members, the last repeating the first (each
+  // new name checked against all before it would take hours).
+  std::string many = "{";
+  for (int i = 0; i < 1000000; ++i) many += "\"m" + std::to_string(i) + "\":0,";
+  many += "\"m0\":1}";
   for (const auto &[line, says] : std::vector<std::pair<std::string, std::string>>{
+           {many, "line 1: not JSON at byte " + std::to_string(many.size() - 2) + ": a member name appears twice"},
            {"{\"ID\":4,\"M\":[1]}", "line 1: field M takes 2 values as an array"},
            {"{\"ID\":4,\"X\":1}", "line 1: no field 'X' in t.dat"},
            {"[1,2]", "line 1: a line holds one JSON object"},
@@ -2484,6 +2490,89 @@ TEST(ClaCreateImport, JsonLinesAndFieldsName) {
     ToolResult b = clarun({"import", "t.dat", "bad.jsonl"}, d.dir());
     EXPECT_EQ(1, b.status);
     EXPECT_NE(std::string::npos, b.err.find(says)) << b.err;
+  }
+}
+
+// The text forms a value may take, as INSERT takes them too: each row of
+// the file goes in, and the export shows what was stored; forms that are
+// not numbers or dates are refused.
+TEST(ClaCreateImport, EveryTextFormOfAValueGoesInAsItsFieldHoldsIt) {
+  TempDir d;
+  write_file(d.path("s.sql"), "CREATE TABLE t (\"P\" DECIMAL(7,2), \"N\" SMALLINT, \"D\" DATE, \"S\" VARCHAR(6));");
+  ASSERT_EQ(0, clarun({"create", "t.dat", "--schema", "s.sql"}, d.dir()).status);
+  struct Case {
+    std::string row, stored;
+  } good[] = {
+      {"1e2,+5,2024-02-29,abc", "100.00,5,2024-02-29,abc"},
+      {"  -0.10 , 7,,", "-0.10,7,,"},
+      {".5,-0,1802-01-01,\"x\ty\"", "0.50,0,1802-01-01,x\ty"},
+      {"-12345.6,32767,2099-12-30,\xC3\xA9\xC3\xA9", "-12345.60,32767,2099-12-30,\xC3\xA9\xC3\xA9"},
+      {"-0.00,-32768,,\"a,b\"", "0.00,-32768,,\"a,b\""},
+      {"0.001e1,0,,", "0.01,0,,"},
+      {"1.e-2,0,,", "0.01,0,,"},
+      {"000000000000000000000000000000000000012345.67,0,,", "12345.67,0,,"},
+      {"99999.99E0,0,,", "99999.99,0,,"},
+      {"1234500000e-5,0,,", "12345.00,0,,"},
+  };
+  std::string csv = "P,N,D,S\n", want = "P,N,D,S\r\n";
+  for (const auto &c : good) csv += c.row + "\n", want += c.stored + "\r\n";
+  write_file(d.path("good.csv"), csv);
+  ToolResult r = clarun({"import", "t.dat", "good.csv"}, d.dir());
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(want, clarun({"export", "t.dat"}, d.dir()).out);
+  struct Bad {
+    std::string col, value, says;
+  } bad[] = {
+      {"P", "1e", "not a number"},           {"P", "1e 2", "not a number"},
+      {"P", "1e+", "not a number"},          {"P", "1e500", "not a number"},
+      {"P", "-", "not a number"},            {"P", ".", "not a number"},
+      {"P", "1.2.3", "not a number"},        {"P", "1-2", "not a number"},
+      {"P", "1e-400", "DECIMAL(7,2) keeps 2 digit(s) after the point"},
+      {"P", "0.125", "DECIMAL(7,2) keeps 2 digit(s) after the point"},
+      {"P", "100000", "too large for DECIMAL(7,2)"},
+      {"P", "1e5", "too large for DECIMAL(7,2)"},
+      {"N", "12 ", "not an integer"},        {"N", "0x10", "not an integer"},
+      {"N", "+-1", "not an integer"},        {"N", "32768", "SHORT holds -32768 to 32767"},
+      {"N", "9223372036854775808", "not an integer"},
+      {"N", "-9223372036854775808", "SHORT holds"},
+      {"D", "2024-1-01", "a date is written"}, {"D", "2100-01-01", "a date is written"},
+      {"S", "abcdefg", "7 bytes are more than its 6"},
+  };
+  const std::string before = clarun({"export", "t.dat"}, d.dir()).out;
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.col + " " + b.value);
+    write_file(d.path("bad.csv"), b.col + "\n" + b.value + "\n");
+    ToolResult e = clarun({"import", "t.dat", "bad.csv"}, d.dir());
+    EXPECT_EQ(1, e.status);
+    EXPECT_NE(std::string::npos, e.err.find("line 2: value '" + b.value + "' does not fit column " + b.col + ": " + b.says))
+        << e.err;
+  }
+  EXPECT_EQ(before, clarun({"export", "t.dat"}, d.dir()).out);
+}
+
+// The file is read a MiB at a time: a row whose quoted text, doubled quote
+// or line end falls across the edge of a read is read as any other, and
+// the lines are still counted right after it.
+TEST(ClaCreateImport, ARowAcrossTheEdgeOfARead) {
+  TempDir d;
+  write_file(d.path("s.sql"), "CREATE TABLE t (\"ID\" INTEGER, \"NAME\" VARCHAR(12));\n"
+                              "CREATE UNIQUE INDEX \"t_BYID\" ON t (\"ID\");\n");
+  const std::string header = "ID,NAME\n", row = "5,\"a\"\"b\r\nc\"\r\n";
+  const size_t edge = size_t{1} << 20;
+  for (size_t shift = 1; shift <= row.size(); ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string table = "t" + std::to_string(shift) + ".dat";
+    ASSERT_EQ(0, clarun({"create", table, "--schema", "s.sql"}, d.dir()).status);
+    // Blank lines are skipped: they put the row where the read ends.
+    const size_t blanks = edge - shift - header.size();
+    write_file(d.path("edge.csv"), header + std::string(blanks, '\n') + row + "6,x\n5,again\n");
+    ToolResult r = clarun({"import", table, "edge.csv"}, d.dir());
+    EXPECT_EQ(1, r.status);
+    const size_t dup_line = 1 + blanks + 2 + 1 + 1;
+    EXPECT_NE(std::string::npos, r.err.find("line " + std::to_string(dup_line) +
+                                            ": the value ID '5' is already in unique key BYID; 2 rows went in"))
+        << r.err;
+    EXPECT_EQ("ID,NAME\r\n5,\"a\"\"b\r\nc\"\r\n6,x\r\n", clarun({"export", table}, d.dir()).out);
   }
 }
 
