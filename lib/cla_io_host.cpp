@@ -813,11 +813,11 @@ constexpr unsigned kCacheMax = 1024;
 int host_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
   bool keep = false;
   uint64_t gen = 0;
-  if (n <= kCacheMax) {
+  {
     Guard g(g_mu);
     auto it = g_handles.find(h);
     if (it != g_handles.end() && cache_known(it->second)) {
-      if (cache_get(it->second, off, static_cast<uint8_t *>(buf), n)) {
+      if (n <= kCacheMax && cache_get(it->second, off, static_cast<uint8_t *>(buf), n)) {
         *pgot = n;
         return IO_OK;
       }
@@ -834,8 +834,10 @@ int host_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
   if (keep) {
     Guard g(g_mu);
     auto it = g_handles.find(h);
+    /* a long read keeps nothing new, but the pages it passed over were read
+    ** from the file under this lock as well */
     if (it != g_handles.end() && it->second.gen == gen && cache_known(it->second) && it->second.gen == gen)
-      cache_put(it->second, off, static_cast<const uint8_t *>(buf), n, true);
+      cache_put(it->second, off, static_cast<const uint8_t *>(buf), n, n <= kCacheMax);
   }
   return IO_OK;
 }
