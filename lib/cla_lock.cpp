@@ -1,7 +1,10 @@
 /*
-** cla_lock.cpp: the family lock. An update locks the data file, the memo
-** file and every key file in that order, so two programs never hold parts
-** of one family each; a refused lock is retried while another holder has it.
+** cla_lock.cpp: the family lock. Files are locked in one order, data file,
+** memo file, key files in key order, and a program never waits for one while
+** it holds one after it, so two programs never hold parts of one family
+** each waiting for the other; a refused lock is retried while another holder
+** has it. cla_lockfamily locks every file; an update locks the data file and
+** then only the files it writes (cla_lock_update, cla_lock_need).
 */
 #include "cla_int.h"
 
@@ -30,7 +33,7 @@ const unsigned kMaxWaitUs = 2000;
 /* Writers that add in a loop let go of the lock and ask for it again within
 ** microseconds, so a waiter asleep for a millisecond between two looks finds
 ** it taken look after look, while those that came later get it: with sixteen
-** writers one in a hundred waited over 12 ms. A waiter that has waited
+** writers one lock in a hundred waited over 12 ms. A waiter that has waited
 ** kAgedUs therefore looks again every few tens of microseconds, and finds the
 ** moments it is free, until kAgedEndUs; past that the holder is one that
 ** keeps it long (another program's transaction, a rebuild), and the waits
