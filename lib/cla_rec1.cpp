@@ -4,10 +4,11 @@
 ** which keeps every other writer out, and the locks of the key files it
 ** changes: lock, re-read the header, lock the keys the operation changes,
 ** check unique keys, change the slot and the key entries, write the header
-** back when a counter changed, unlock. An operation that fails after it wrote anything
-** (a failed transfer, a key file that refuses the entry or cannot be read)
-** takes back every write before it unlocks, so the table is as it was; the
-** first error is returned and the family is always unlocked again.
+** back when a counter changed, unlock. An operation that fails after it
+** wrote anything (a failed transfer, a key file that refuses the entry or
+** cannot be read) takes back every write before it unlocks, so the table is
+** as it was; the first error is returned and the family is always unlocked
+** again.
 */
 #include "cla_int.h"
 
