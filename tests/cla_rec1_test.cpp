@@ -709,3 +709,27 @@ TEST(WriterLocks, TakingBackAJournalLocksTheWholeFamilyFirst) {
   EXPECT_EQ(6u, +pd->hdr->numrecs);
   EXPECT_EQ("", table_problem(pd));
 }
+
+// Another program that holds the lock of key 2 (a reader that honours
+// locks) keeps out exactly the updates that write key 2: a rewrite of GRP
+// alone goes ahead at once, an add is refused, with nothing written, when
+// it cannot have key 2.
+TEST(WriterLocks, AHeldKeyFileStopsOnlyTheUpdatesThatWriteIt) {
+  Filled f(8);
+  OpenTable other(f.t.data_path());
+  ASSERT_EQ(ERR_NONE, other.err);
+  ASSERT_EQ(0, cla_lock(other.pd.keys[1].hf));
+  const unsigned attempts = io_lock_attempts(), wait = io_lock_wait_ms();
+  io_set_lock_patience(0); // one attempt: a wait would be a refusal
+  uint32_t r = 4;
+  EXPECT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 104, "beta", 9).data(), &r)); // GRP only
+  const auto before = snapshot(f.t, 3);
+  r = 0;
+  EXPECT_EQ(ERR_LOCK_FAIL, cla_put(f.pd(), order(f.t, 900, "new", 1).data(), &r));
+  EXPECT_EQ(before, snapshot(f.t, 3));
+  io_set_lock_policy(attempts, wait);
+  EXPECT_EQ(0, cla_unlock(other.pd.keys[1].hf));
+  r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 900, "new", 1).data(), &r));
+  EXPECT_EQ("", table_problem(f.pd()));
+}
