@@ -52,6 +52,8 @@ constexpr uint32_t kNoEnd = 0xFFFFFFFFu;
 /* Reads longer than this are not kept (a pass's 64 KiB block is). */
 constexpr unsigned kKeepMax = 64u * 1024u;
 constexpr unsigned kPage = 512, kPageShift = 9;
+/* The span of key nodes read together (a multiple of the page). */
+constexpr unsigned kCluster = 4096;
 
 struct Page {
   uint32_t no;
@@ -155,6 +157,85 @@ bool map_room(PageMap &m) {
   return true;
 }
 
+/* Pages and their buffers come from chunks of one unit, taken back whole
+** at its end: a unit of ten thousand adds makes and drops tens of thousands
+** of them, and one allocation each cost more than the copying they hold. A
+** page or buffer given up within the unit waits in a list for the next. */
+struct Pool {
+  struct Chunk {
+    Chunk *next;
+  };
+  Chunk *chunks = nullptr;
+  Chunk *spare = nullptr; /* kept from the last unit, for the next */
+  size_t nspare = 0;
+  uint8_t *at = nullptr;
+  size_t left = 0;
+  void *free_pages = nullptr, *free_bufs = nullptr;
+};
+
+constexpr size_t kChunk = 64u * 1024u - 64u; /* stays below the heap's mmap threshold */
+constexpr size_t kPageRec = (sizeof(Page) + 15) & ~size_t{15};
+
+void *pool_take(Pool &pl, bool buf) {
+  void *&list = buf ? pl.free_bufs : pl.free_pages;
+  if (list) {
+    void *p = list;
+    std::memcpy(&list, p, sizeof(void *));
+    return p;
+  }
+  const size_t n = buf ? kPage : kPageRec;
+  if (pl.left < n) {
+    Pool::Chunk *c = pl.spare;
+    if (c) {
+      pl.spare = c->next;
+      --pl.nspare;
+    } else if (!(c = static_cast<Pool::Chunk *>(CLA_MALLOC(kChunk)))) {
+      return nullptr;
+    }
+    c->next = pl.chunks;
+    pl.chunks = c;
+    pl.at = reinterpret_cast<uint8_t *>(c) + 16;
+    pl.left = kChunk - 16;
+  }
+  void *p = pl.at;
+  pl.at += n;
+  pl.left -= n;
+  return p;
+}
+
+void pool_give(Pool &pl, void *p, bool buf) {
+  if (!p) return;
+  void *&list = buf ? pl.free_bufs : pl.free_pages;
+  std::memcpy(p, &list, sizeof(void *));
+  list = p;
+}
+
+/* Ends a unit's use of the pool, keeping up to `keep` bytes of chunks for
+** the next unit: memory given back to the system and taken again costs a
+** page fault per page, more than the unit's own work on it. */
+void pool_reset(Pool &pl, size_t keep) {
+  while (pl.chunks) {
+    Pool::Chunk *c = pl.chunks;
+    pl.chunks = c->next;
+    if ((pl.nspare + 1) * kChunk <= keep) {
+      c->next = pl.spare;
+      pl.spare = c;
+      ++pl.nspare;
+    } else {
+      CLA_FREE(c);
+    }
+  }
+  while (pl.spare && pl.nspare * kChunk > keep) {
+    Pool::Chunk *c = pl.spare;
+    pl.spare = c->next;
+    --pl.nspare;
+    CLA_FREE(c);
+  }
+  pl.at = nullptr;
+  pl.left = 0;
+  pl.free_pages = pl.free_bufs = nullptr;
+}
+
 /* ------------------------------------------------------- the write set */
 
 struct TxFile {
@@ -194,6 +275,11 @@ struct cla_txn {
   int jh = 0;            /* the journal, once opened */
   size_t limit = CLA_TXN_MEMORY_DEFAULT;
   size_t used = 0;
+  Pool pool;
+  /* The journal's buffer, kept from unit to unit (up to a quarter of the
+  ** budget) for the same reason as the pool's chunks. */
+  uint8_t *jbuf = nullptr;
+  size_t jcap = 0;
   unsigned nfiles = 0;
   TxFile files[2 + 255];
   /* Savepoints: while at least one is set, every change of the write set
@@ -237,7 +323,7 @@ bool charge(cla_txn *t, size_t n) {
 Page *page_get(cla_txn *t, TxFile *f, uint32_t no) {
   if (Page *p = page_find(f->pages, no)) return p;
   if (!map_room(f->pages) || !charge(t, sizeof(Page))) return nullptr;
-  auto *p = static_cast<Page *>(CLA_MALLOC(sizeof(Page)));
+  auto *p = static_cast<Page *>(pool_take(t->pool, false));
   if (!p) {
     t->used -= sizeof(Page);
     return nullptr;
@@ -253,7 +339,7 @@ Page *page_get(cla_txn *t, TxFile *f, uint32_t no) {
 bool page_buf(cla_txn *t, uint8_t **pb) {
   if (*pb) return true;
   if (!charge(t, kPage)) return false;
-  *pb = static_cast<uint8_t *>(CLA_MALLOC(kPage));
+  *pb = static_cast<uint8_t *>(pool_take(t->pool, true));
   if (!*pb) t->used -= kPage;
   return *pb != nullptr;
 }
@@ -261,15 +347,14 @@ bool page_buf(cla_txn *t, uint8_t **pb) {
 void page_free(cla_txn *t, Page *p) {
   if (p->clean) t->used -= kPage;
   if (p->dirty) t->used -= kPage;
-  CLA_FREE(p->clean);
-  CLA_FREE(p->dirty);
-  CLA_FREE(p);
+  pool_give(t->pool, p->clean, true);
+  pool_give(t->pool, p->dirty, true);
+  pool_give(t->pool, p, false);
   t->used -= sizeof(Page);
 }
 
-void pages_free(cla_txn *t, TxFile *f) {
-  for (unsigned i = 0; i < f->pages.cap; ++i)
-    if (f->pages.slot[i]) page_free(t, f->pages.slot[i]);
+/* At the unit's end: the pages themselves go with the pool. */
+void pages_free(TxFile *f) {
   CLA_FREE(f->pages.slot);
   f->pages = PageMap{};
 }
@@ -285,7 +370,7 @@ void drop_clean_file(cla_txn *t, TxFile *f) {
     Page *p = m.slot[i];
     if (!p) continue;
     if (p->clean) {
-      CLA_FREE(p->clean);
+      pool_give(t->pool, p->clean, true);
       p->clean = nullptr;
       t->used -= kPage;
       std::memset(p->cm, 0, sizeof p->cm);
@@ -408,6 +493,12 @@ void keep_clean(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *b, unsigned 
 ** from the file. *pgot: the bytes the file holds there (all n, or fewer at
 ** its end). */
 int file_bytes(cla_txn *t, TxFile *f, uint32_t off, uint8_t *buf, unsigned n, unsigned *pgot) {
+  /* In a transaction, a key node's neighbours come in the same read: its
+  ** many adds land on scattered leaves, most of them wanted soon, and one
+  ** read of a few nodes costs about what a read of one does. The file's
+  ** length bounds the read, so a short one is a failure. */
+  const bool near = t->open && f->kind >= 2 && n == kPage && (off & (kPage - 1)) == 0 &&
+                    t->used < t->limit / 2 && need_len0(f) == IO_OK;
   const uint32_t lim = file_limit(f);
   unsigned want = off >= lim ? 0 : (lim - off < n ? lim - off : n);
   *pgot = 0;
@@ -417,7 +508,20 @@ int file_bytes(cla_txn *t, TxFile *f, uint32_t off, uint8_t *buf, unsigned n, un
     return IO_OK;
   }
   unsigned got = 0;
-  int r = base()->read_at(f->h, off, buf, want, &got);
+  int r = IO_OK;
+  if (near && want == kPage) {
+    uint8_t span[kCluster];
+    const uint32_t c0 = off & ~(kCluster - 1);
+    const unsigned clen = lim - c0 < kCluster ? lim - c0 : kCluster;
+    r = base()->read_at(f->h, c0, span, clen, &got);
+    if (r != IO_OK || got != clen) return r == IO_OK ? IO_FAIL : r;
+    std::memcpy(buf, span + (off - c0), kPage);
+    if (c0 + uint64_t{clen} > f->floor) f->floor = c0 + clen;
+    keep_clean(t, f, c0, span, clen);
+    *pgot = want;
+    return IO_OK;
+  }
+  r = base()->read_at(f->h, off, buf, want, &got);
   if (r == IO_OK && got == want) {
     if (off + uint64_t{got} > f->floor) f->floor = off + got;
     if (want <= kKeepMax) keep_clean(t, f, off, buf, want);
@@ -609,7 +713,7 @@ void dirty_cut(cla_txn *t, TxFile *f, uint32_t end) {
     const uint64_t base = uint64_t{p->no} * kPage;
     mask_clear(p->dm, end > base ? static_cast<unsigned>(end - base) : 0, kPage);
     if (!mask_any(p->dm)) {
-      CLA_FREE(p->dirty);
+      pool_give(t->pool, p->dirty, true);
       p->dirty = nullptr;
       t->used -= kPage;
     }
@@ -846,7 +950,7 @@ struct Block {
   TxFile *f;
   unsigned file; /* index among the journal's files */
   uint32_t off, n, have;
-  const uint8_t *nb; /* new bytes (in the write set) */
+  const uint8_t *nb; /* new bytes (in the journal buffer) */
   uint8_t *ob;       /* old bytes (in the journal buffer) */
 };
 
@@ -871,7 +975,6 @@ struct Plan {
   Span *spans[2 + 255] = {}; /* the written runs of each file */
   unsigned nspans[2 + 255] = {};
   ~Plan() {
-    CLA_FREE(j);
     CLA_FREE(b);
     for (unsigned k = 0; k < nf; ++k) CLA_FREE(spans[k]);
   }
@@ -916,7 +1019,16 @@ int16_t plan_end(cla_txn *t, Plan *p) {
   }
   if (p->nf == 0) return ERR_NONE;
   if (total > 0xFFFFFFF0u) return ERR_MEM;
-  p->j = static_cast<uint8_t *>(CLA_MALLOC(total));
+  if (t->jcap < total) {
+    /* Journals grow with the table: room for some growth saves taking new
+    ** memory (and its page faults) at nearly every unit. */
+    const size_t cap = total + total / 2;
+    CLA_FREE(t->jbuf);
+    t->jcap = 0;
+    if ((t->jbuf = static_cast<uint8_t *>(CLA_MALLOC(cap)))) t->jcap = cap;
+    else if ((t->jbuf = static_cast<uint8_t *>(CLA_MALLOC(total)))) t->jcap = total;
+  }
+  p->j = t->jbuf;
   p->b = static_cast<Block *>(CLA_MALLOC(sizeof(Block) * (nblocks ? nblocks : 1)));
   if (!p->j || !p->b) return ERR_MEM;
   uint8_t *j = p->j;
@@ -1124,9 +1236,15 @@ void unit_stop(cla_txn *t) {
     TxFile &f = t->files[i];
     g_owner[f.h].store(nullptr, std::memory_order_relaxed);
     g_unit[f.h].store(nullptr, std::memory_order_relaxed);
-    pages_free(t, &f);
+    pages_free(&f);
   }
   log_free(t, 0, true);
+  pool_reset(t->pool, t->limit / 2);
+  if (t->jcap > t->limit / 4) {
+    CLA_FREE(t->jbuf);
+    t->jbuf = nullptr;
+    t->jcap = 0;
+  }
   t->nmarks = 0;
   t->nfiles = 0;
   t->used = 0;
@@ -1457,6 +1575,8 @@ void cla_txn_release(str_cla_filedescr *pd) {
     cla_lockfamily(pd, 0);
   }
   if (t->jh > 0) base()->close(t->jh);
+  pool_reset(t->pool, 0);
+  CLA_FREE(t->jbuf);
   t->~cla_txn();
   CLA_FREE(t);
   pd->txn = nullptr;
