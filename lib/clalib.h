@@ -345,6 +345,9 @@ typedef struct str_cla_filedescr {
 #define CLA_REPAIR_KEYS 0x01
 #define CLA_REPAIR_MEMO 0x02
 #define CLA_REPAIR_ALL  0x80
+/* not a repair: every file of the family is opened for reading only (a
+** read-only copy or mount); updates then fail as the system refuses them */
+#define CLA_OPEN_READ_ONLY 0x40
 
 /* ------------------------------------------------------- memory hook */
 

@@ -18,12 +18,14 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -269,6 +271,46 @@ TEST(ReadOnly, ATableThatCannotBeWrittenIsReadAndEveryChangeRefused) {
   EXPECT_NE(std::string::npos, msg.find("mode=ro")) << msg;
   EXPECT_EQ(before, snapshot(d.dir()));
 }
+
+#ifndef _WIN32
+// A read-only open is the descriptor's own: tables opened meanwhile by
+// other threads (or later by this one) get the access they ask for.
+TEST(ReadOnly, AReadOnlyOpenLeavesEveryOtherOpenItsAccess) {
+  TempDir d;
+  DosOrders o(d.dir(), "orders.dat", false);
+  const std::string path = o.t.data_path();
+  const auto before = snapshot(d.dir());
+  str_cla_filedescr ro{};
+  ASSERT_EQ(ERR_NONE, cla_open(&ro, path.c_str(), CLA_OPEN_READ_ONLY));
+  const std::string rec = order(o.t, 9, "GREEN", 1);
+  uint32_t n = 0;
+  EXPECT_NE(ERR_NONE, cla_put(&ro, rec.data(), &n));
+  EXPECT_EQ(before, snapshot(d.dir()));
+
+  std::atomic<bool> stop{false};
+  std::string failed;
+  std::thread reader([&] {
+    while (!stop && failed.empty()) {
+      Sql q;
+      std::string msg;
+      if (q.exec("CREATE VIRTUAL TABLE r USING cla('" + path + "', mode=ro)", &msg) != SQLITE_OK) failed = msg;
+    }
+  });
+  for (int32_t i = 0; i < 300 && failed.empty(); ++i) {
+    str_cla_filedescr rw{};
+    int16_t err = cla_open(&rw, path.c_str(), 0);
+    const std::string r = order(o.t, 100 + i, "WHITE", 2);
+    uint32_t at = 0;
+    if (err == ERR_NONE) err = cla_put(&rw, r.data(), &at);
+    cla_close(&rw);
+    if (err != ERR_NONE) failed = "add " + std::to_string(i) + ": " + std::to_string(err);
+  }
+  stop = true;
+  reader.join();
+  cla_close(&ro);
+  EXPECT_EQ("", failed);
+}
+#endif
 
 #if defined(CLA_TOOL_CLA) && defined(__linux__)
 TEST(ReadOnly, CopiesOnAReadOnlyMountAreQueriedAndChangesRefused) {
