@@ -276,8 +276,8 @@ struct cla_txn {
   size_t limit = CLA_TXN_MEMORY_DEFAULT;
   size_t used = 0;
   Pool pool;
-  /* The journal's buffer, kept from unit to unit (up to a quarter of the
-  ** budget) for the same reason as the pool's chunks. */
+  /* The journal's buffer, kept from unit to unit (up to half the
+  ** budget, as are the pool's chunks) for the same reason. */
   uint8_t *jbuf = nullptr;
   size_t jcap = 0;
   unsigned nfiles = 0;
@@ -1162,13 +1162,41 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
       for (unsigned i = 0; i < p.nb; ++i)
         if (p.b[i].file == k && (p.b[i].have < p.b[i].n) == (pass == 0)) order[no++] = p.b[i];
   }
-  for (unsigned i = 0; err == ERR_NONE && i < no; ++i) {
+  /* Blocks inside the file with only a few kilobytes between them go out in
+  ** one write when the unit read those bytes: they are the file's own, and
+  ** writing them again changes nothing, while each write saved is a system
+  ** call (a transaction's scattered nodes are most of its writes). */
+  constexpr uint32_t kJoinGap = 8192, kJoinMax = 256u * 1024u;
+  uint8_t *joined = nullptr;
+  for (unsigned i = 0; err == ERR_NONE && i < no;) {
     const Block &b = order[i];
-    ++done;
-    if (b.n == 0) continue;
-    int r = write_all(b.f->h, b.off, b.nb, b.n);
+    if (b.n == 0) {
+      ++done;
+      ++i;
+      continue;
+    }
+    unsigned j = i + 1;
+    uint64_t end = b.off + uint64_t{b.n};
+    while (b.have == b.n && j < no && b.n <= kJoinMax) {
+      const Block &c = order[j];
+      if (c.f != b.f || c.n == 0 || c.have != c.n || c.off < end || c.off - end > kJoinGap ||
+          c.off + uint64_t{c.n} - b.off > kJoinMax)
+        break;
+      if (!joined && !(joined = static_cast<uint8_t *>(CLA_MALLOC(kJoinMax)))) break;
+      if (j == i + 1) std::memcpy(joined, b.nb, b.n);
+      const uint32_t gap = static_cast<uint32_t>(c.off - end);
+      if (gap && !clean_copy(b.f, static_cast<uint32_t>(end), joined + (end - b.off), gap)) break;
+      std::memcpy(joined + (c.off - b.off), c.nb, c.n);
+      end = c.off + uint64_t{c.n};
+      ++j;
+    }
+    int r = j == i + 1 ? write_all(b.f->h, b.off, b.nb, b.n)
+                       : write_all(b.f->h, b.off, joined, static_cast<uint32_t>(end - b.off));
+    done += j - i;
+    i = j;
     if (r != IO_OK) err = write_error(r, b.f->kind == 0);
   }
+  CLA_FREE(joined);
   /* A file cut, or grown past its last written byte, gets its length. */
   for (unsigned k = 0; err == ERR_NONE && k < p.nf; ++k) {
     TxFile *f = p.files[k];
@@ -1240,7 +1268,7 @@ void unit_stop(cla_txn *t) {
   }
   log_free(t, 0, true);
   pool_reset(t->pool, t->limit / 2);
-  if (t->jcap > t->limit / 4) {
+  if (t->jcap > t->limit / 2) {
     CLA_FREE(t->jbuf);
     t->jbuf = nullptr;
     t->jcap = 0;
