@@ -1179,8 +1179,9 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
     uint64_t end = b.off + uint64_t{b.n};
     while (b.have == b.n && j < no && b.n <= kJoinMax) {
       const Block &c = order[j];
+      /* (below any cut of the unit: bytes past one are gone from its view) */
       if (c.f != b.f || c.n == 0 || c.have != c.n || c.off < end || c.off - end > kJoinGap ||
-          c.off + uint64_t{c.n} - b.off > kJoinMax)
+          c.off + uint64_t{c.n} - b.off > kJoinMax || c.off > file_limit(b.f))
         break;
       if (!joined && !(joined = static_cast<uint8_t *>(CLA_MALLOC(kJoinMax)))) break;
       if (j == i + 1) std::memcpy(joined, b.nb, b.n);
