@@ -636,15 +636,15 @@ TEST(ExportDialects, PlainNamesAreLowerCaseUnquotedWhereAllowedWithArraysAsName_
                                           "plain"},
                            "", d.dir());
   EXPECT_EQ(0, pg.status) << pg.err;
-  EXPECT_NE(std::string::npos, pg.out.find("CREATE TABLE sales_2024 (\n  \"order\" integer,\n  monthly_1 smallint,\n"
+  EXPECT_NE(std::string::npos, without_layout(pg.out).find("CREATE TABLE sales_2024 (\n  \"order\" integer,\n  monthly_1 smallint,\n"
                                            "  monthly_2 smallint,\n  monthly_3 smallint,\n  name_1 varchar(4)\n);\n"))
       << pg.out;
   EXPECT_NE(std::string::npos, pg.out.find("ALTER TABLE sales_2024 ADD PRIMARY KEY (\"order\");\n")) << pg.out;
   ToolResult schema = run_tool(CLA_TOOL_CLA, {"schema", "Sales-2024.DAT", "--names", "plain"}, "", d.dir());
-  EXPECT_NE(std::string::npos, schema.out.find("CREATE UNIQUE INDEX sales_2024_byorder ON sales_2024 (\"order\");"))
+  EXPECT_NE(std::string::npos, without_layout(schema.out).find("CREATE UNIQUE INDEX sales_2024_byorder ON sales_2024 (\"order\");"))
       << schema.out;
   ToolResult stored = run_tool(CLA_TOOL_CLA, {"schema", "Sales-2024.DAT"}, "", d.dir());
-  EXPECT_NE(std::string::npos, stored.out.find("CREATE TABLE \"sales-2024\" (\n  \"ORDER\" INTEGER,\n  \"MONTHLY[1]\""))
+  EXPECT_NE(std::string::npos, without_layout(stored.out).find("CREATE TABLE \"sales-2024\" (\n  \"ORDER\" INTEGER,\n  \"MONTHLY[1]\""))
       << stored.out;
   ToolResult bad = run_tool(CLA_TOOL_CLA, {"export", "Sales-2024.DAT", "--names", "odd"}, "", d.dir());
   EXPECT_EQ(2, bad.status);
