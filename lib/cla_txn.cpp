@@ -1259,6 +1259,17 @@ void unit_start(cla_txn *t, str_cla_filedescr *pd) {
   io_front_hold(&kFront);
 }
 
+/* What stays with the descriptor for its next unit: up to half the budget
+** of chunks, and the journal's buffer when it is no larger. */
+void keep_memory(cla_txn *t) {
+  pool_reset(t->pool, t->limit / 2);
+  if (t->jcap > t->limit / 2) {
+    CLA_FREE(t->jbuf);
+    t->jbuf = nullptr;
+    t->jcap = 0;
+  }
+}
+
 void unit_stop(cla_txn *t) {
   if (!t->active) return;
   for (unsigned i = 0; i < t->nfiles; ++i) {
@@ -1268,12 +1279,7 @@ void unit_stop(cla_txn *t) {
     pages_free(&f);
   }
   log_free(t, 0, true);
-  pool_reset(t->pool, t->limit / 2);
-  if (t->jcap > t->limit / 2) {
-    CLA_FREE(t->jbuf);
-    t->jbuf = nullptr;
-    t->jcap = 0;
-  }
+  keep_memory(t);
   t->nmarks = 0;
   t->nfiles = 0;
   t->used = 0;
@@ -1781,6 +1787,7 @@ int16_t key_install_journaled(str_cla_filedescr *pd, int16_t k, int16_t src, cha
   int16_t end = unit_end(t, err == ERR_NONE);
   t->limit = limit;
   t->sync = sync;
+  keep_memory(t); /* the install's unit had no bound: keep no more than others do */
   return err != ERR_NONE ? err : end;
 }
 
