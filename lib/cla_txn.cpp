@@ -54,9 +54,12 @@ constexpr unsigned kKeepMax = 64u * 1024u;
 constexpr unsigned kPage = 512, kPageShift = 9;
 /* The span of key nodes read together (a multiple of the page). */
 constexpr unsigned kCluster = 4096;
+constexpr uint8_t kClean = 1, kDirty = 2;
 
 struct Page {
   uint32_t no;
+  uint8_t full;   /* kClean: cm is all set; kDirty: dm is (checked first, in
+                  ** the page's first cache line, where lookups end) */
   uint8_t *clean; /* the file's bytes where cm says, or null */
   uint8_t *dirty; /* the unit's bytes where dm says, or null */
   uint64_t cm[kPage / 64], dm[kPage / 64];
@@ -374,6 +377,7 @@ void drop_clean_file(cla_txn *t, TxFile *f) {
       p->clean = nullptr;
       t->used -= kPage;
       std::memset(p->cm, 0, sizeof p->cm);
+      p->full &= static_cast<uint8_t>(~kClean);
     }
     if (kept && p->dirty) kept[nkept++] = p;
     else if (kept) page_free(t, p);
@@ -439,7 +443,7 @@ void overlay(const TxFile *f, uint32_t off, unsigned n, uint8_t *out) {
   each_page(off, n, [&](uint32_t no, unsigned a, unsigned b, size_t pos) {
     const Page *p = page_find(f->pages, no);
     if (!p || !p->dirty) return true;
-    if (mask_all(p->dm, a, b)) {
+    if ((p->full & kDirty) || mask_all(p->dm, a, b)) {
       std::memcpy(out + pos, p->dirty + a, b - a);
       return true;
     }
@@ -456,7 +460,7 @@ bool dirty_copy(const TxFile *f, uint32_t off, uint8_t *out, unsigned n) {
   if (off + uint64_t{n} > f->dend) return false;
   return each_page(off, n, [&](uint32_t no, unsigned a, unsigned b, size_t pos) {
     const Page *p = page_find(f->pages, no);
-    if (!p || !p->dirty || !mask_all(p->dm, a, b)) return false;
+    if (!p || !p->dirty || !((p->full & kDirty) || mask_all(p->dm, a, b))) return false;
     std::memcpy(out + pos, p->dirty + a, b - a);
     return true;
   });
@@ -468,7 +472,7 @@ bool clean_copy(const TxFile *f, uint32_t off, uint8_t *out, unsigned n) {
   if (f->pages.count == 0) return false;
   return each_page(off, n, [&](uint32_t no, unsigned a, unsigned b, size_t pos) {
     const Page *p = page_find(f->pages, no);
-    if (!p || !p->clean || !mask_all(p->cm, a, b)) return false;
+    if (!p || !p->clean || !((p->full & kClean) || mask_all(p->cm, a, b))) return false;
     std::memcpy(out + pos, p->clean + a, b - a);
     return true;
   });
@@ -485,6 +489,7 @@ void keep_clean(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *b, unsigned 
     }
     std::memcpy(p->clean + a, b + pos, e - a);
     mask_set(p->cm, a, e);
+    if (mask_all(p->cm, 0, kPage)) p->full |= kClean;
     return true;
   });
 }
@@ -578,6 +583,7 @@ bool dirty_put(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *buf, unsigned
     Page *p = page_find(f->pages, no);
     std::memcpy(p->dirty + a, buf + pos, b - a);
     mask_set(p->dm, a, b);
+    if (mask_all(p->dm, 0, kPage)) p->full |= kDirty;
     return true;
   });
   if (off + n > f->dend) f->dend = off + n;
@@ -712,6 +718,7 @@ void dirty_cut(cla_txn *t, TxFile *f, uint32_t end) {
     if (!p || !p->dirty || (p->no + uint64_t{1}) * kPage <= end) continue;
     const uint64_t base = uint64_t{p->no} * kPage;
     mask_clear(p->dm, end > base ? static_cast<unsigned>(end - base) : 0, kPage);
+    p->full &= static_cast<uint8_t>(~kDirty);
     if (!mask_any(p->dm)) {
       pool_give(t->pool, p->dirty, true);
       p->dirty = nullptr;
