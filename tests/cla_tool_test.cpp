@@ -2306,7 +2306,7 @@ TEST(ClaCreateImport, TheSchemaOfEveryDialectMakesTheSameTable) {
   ASSERT_EQ(0, clarun({"create", "pict.dat", "--schema", "pict.json"}, d.dir()).status);
   ToolResult pg = clarun({"schema", "pict.dat", "--dialect", "postgres"}, d.dir());
   EXPECT_EQ("CREATE TABLE \"pict\" (\n  \"P\" varchar(6) /* cla {\"full_name\":\"P\",\"type\":\"PICT\",\"offset\":0,"
-            "\"length\":6,\"picture\":\"@P\\/*#*\\/P\"} */\n);\n",
+            "\"length\":6,\"picture\":\"@P\\u002F*#*\\u002FP\"} */\n);\n",
             pg.out);
   write_file(d.path("pict.sql"), pg.out);
   ASSERT_EQ(0, clarun({"create", "pict2.dat", "--schema", "pict.sql"}, d.dir()).status);

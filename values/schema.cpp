@@ -551,13 +551,16 @@ std::string stripped(const std::string &n) {
 namespace {
 
 /* A comment that holds `json`. Nothing in it may end the comment early or,
-** for PostgreSQL, whose comments nest, open another: every '/' (only
-** strings hold one) is written "\/", which JSON reads as '/'. */
+** for PostgreSQL, whose comments nest, open another: no '/' is written at
+** all (only strings hold one), each is the escape "\u002F", which JSON reads
+** as '/'. */
 std::string layout_comment(const std::string &json) {
   std::string c = std::string("/* ") + kLayoutTag;
   for (char ch : json) {
-    if (ch == '/') c += '\\';
-    c += ch;
+    if (ch == '/')
+      c += "\\u002F";
+    else
+      c += ch;
   }
   return c + " */";
 }
