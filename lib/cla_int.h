@@ -179,6 +179,19 @@ inline int key_cmp(const void *a, const void *b, unsigned len) {
   return 0;
 }
 
+/* The first entry of a node in order whose value lies above v (keycnt
+** when there is none), by binary search: where a pair with a record number
+** above every other of its value goes, in a tree that is in order. */
+inline int key_upper_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
+  int lo = 0, hi = pnode->keycnt;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (key_cmp(v, key_entry_at(pnode, mid, kl) + 4, kl - 4) >= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 /* ---- a key file held in memory for the length of one call ----
 ** key_mem_begin loads the file of handle hf into an image and installs a
 ** platform table that serves hf from it and passes every other handle on;
@@ -192,6 +205,12 @@ struct key_mem;
 int16_t key_mem_begin(key_mem **pm, int16_t hf);
 int16_t key_mem_end(key_mem *pm);
 void key_mem_drop(key_mem *pm);
+/* key_mem_park sets an installed image aside unwritten (its file does not
+** hold it meanwhile); key_mem_begin for the same file takes it up again
+** instead of loading the file; key_mem_discard(hf) releases it (0: the one
+** there is). For a scratch file nobody reads in between. */
+int16_t key_mem_park(key_mem *pm);
+void key_mem_discard(int16_t hf);
 /* The bytes [off, off + n) of hf's file where an installed image holds
 ** them in one piece, valid until the image ends or goes to the file; a
 ** change made there is a change of the file's bytes. Null where the file

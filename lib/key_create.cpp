@@ -112,6 +112,80 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
   return err;
 }
 
+namespace {
+
+/* Records read ahead of the one being inserted. */
+constexpr unsigned kAhead = 8;
+/* Below this size the tree stays in the processor's caches, and looking
+** the ways up ahead only costs. */
+constexpr uint64_t kAheadFrom = uint64_t{64} << 20;
+/* Room for the longest key value there is (complen is one byte) and an
+** entry head. */
+constexpr size_t kKeyRoom = 255 + 4;
+
+/* A record read ahead: its number, the result of reading it and building
+** its value, the value, and how far down the tree its way has been looked
+** up. */
+struct Ahead {
+  uint32_t rec;
+  int16_t err;
+  uint16_t lvl;  /* level of node on the way down; 0: nothing more to look up */
+  uint32_t node;
+  uint8_t key[kKeyRoom];
+};
+
+/* Asks the processor for the node's bytes, which some later step reads. */
+inline void prefetch_node(int16_t hf, const str_key_hdr *h, uint32_t n) {
+#if defined(__GNUC__) || defined(__clang__)
+  const uint8_t *p = key_link_ok(h, n) ? key_mem_at(hf, n * KEY_BLOCK, KEY_BLOCK) : nullptr;
+  if (p)
+    for (unsigned off = 0; off < KEY_BLOCK; off += 64) __builtin_prefetch(p + off, 1, 3);
+#else
+  (void)hf, (void)h, (void)n;
+#endif
+}
+
+/*
+** Over a large tree every insertion meets its leaf, and the node above it,
+** at random in memory, and waits for each in turn. So the way of each record
+** read ahead is looked up one level per insertion before its own turn comes:
+** the node reached was asked for one insertion earlier and has arrived, the
+** place of the value in it names the node below, which is asked for in
+** turn. By its turn the whole way is in the cache. It is only a hint: the
+** insertions in between may split nodes on the way, and the insertion
+** searches from the root as always; a way that leads outside the image (or
+** into a node that cannot be sound) simply ends.
+*/
+void way_start(int16_t hf, const str_key_hdr *h, Ahead *a) {
+  a->node = h->root;
+  a->lvl = h->numlvls > 1 ? 1 : 0;
+  prefetch_node(hf, h, a->node);
+}
+
+void way_step(int16_t hf, const str_key_hdr *h, Ahead *a) {
+  const unsigned kl = h->keylen;
+  const uint8_t *p = key_link_ok(h, a->node) ? key_mem_at(hf, a->node * KEY_BLOCK, KEY_BLOCK) : nullptr;
+  const auto *n = reinterpret_cast<const str_key_node *>(p);
+  if (!n || n->keycnt == 0 || n->keycnt > h->keynode) {
+    a->lvl = 0;
+    return;
+  }
+  const int i = key_upper_by_value(n, kl, a->key);
+  uint32_t next = 0;
+  if (i == n->keycnt) { /* above every entry: the insertion goes to the last leaf */
+    next = h->lastnod;
+    a->lvl = h->numlvls;
+  } else {
+    next = key_entry_rec(n, i, kl);
+    ++a->lvl;
+  }
+  prefetch_node(hf, h, next);
+  a->node = next;
+  if (a->lvl >= h->numlvls) a->lvl = 0; /* the leaf is asked for */
+}
+
+} // namespace
+
 /*
 ** Inserts one entry of key i (1..numbkeys) for every live record of the open
 ** table pd, in record-number order, into the open key file hf, which holds
@@ -121,21 +195,23 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
 ** its nodes are worked on in memory (the same insertions, in the same order)
 ** and the file is written once at the end, also after a failure, so that it
 ** holds what working on the file would have left; without the memory the
-** work simply stays on the file. The slots are read in large blocks.
+** work simply stays on the file. The slots are read in large blocks, a few
+** records ahead of the insertions (see way_step). key_build_kept (for a
+** scratch file that key_install copies next) keeps a successful build's
+** image aside instead of writing it (key_mem_park).
 ** ERR_MEM, ERR_FILE_CORRUPTED for a record length below the slot prefix,
 ** else the first error of a read, a key value or an insertion (ERR_KEYVIOL
 ** for a second record with the value of a unique key), with the record's
 ** number in *pat (when not null).
 */
-int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat) {
+namespace {
+
+int16_t build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat, bool keep) {
   if (!pd || !pd->hdr || !pd->keys || hf <= 0) return ERR_INVALID_POINTER;
   if (i < 1 || i > pd->hdr->numbkeys) return ERR_INVALID_POINTER;
   if (pat) *pat = 0;
   void *rbuf = CLA_MALLOC(pd->hdr->reclen ? pd->hdr->reclen : 1);
-  /* Room for the longest key value there is (complen is one byte) and an
-  ** entry head, zeroed for every record. */
-  const size_t klen = 255 + 4;
-  void *kbuf = CLA_MALLOC(klen);
+  auto *ring = static_cast<Ahead *>(CLA_MALLOC(kAhead * sizeof(Ahead)));
   /* The key's header, read at the first entry and written once at the end,
   ** and the insertions' node buffer. */
   auto *block = static_cast<uint8_t *>(CLA_MALLOC(2 * KEY_BLOCK));
@@ -143,7 +219,7 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
   auto *node = reinterpret_cast<str_key_node *>(block + KEY_BLOCK);
   bool have_hdr = false;
   int16_t err = ERR_NONE;
-  if (!rbuf || !kbuf || !block) err = ERR_MEM;
+  if (!rbuf || !ring || !block) err = ERR_MEM;
   else if (pd->hdr->reclen < REC_PREFIX) err = ERR_FILE_CORRUPTED;
   key_mem *img = nullptr;
   dat_scan scan{};
@@ -155,14 +231,49 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
     if (dat_scan_open(&scan, pd) != ERR_NONE) dat_scan_close(&scan);
     if (key_mem_begin(&img, hf) != ERR_NONE) img = nullptr;
   }
-  for (uint32_t r = 1; err == ERR_NONE && r <= pd->hdr->numrecs && r != 0; ++r) {
-    int16_t e = scan.blk ? dat_scan_get(&scan, r, rbuf) : dat_recget_phys(pd, r, rbuf);
-    if (e == ERR_DELETED) continue;
-    if (e == ERR_LOCKED && held) e = ERR_NONE; /* the record's bytes are in the buffer */
-    if (e == ERR_NONE) {
-      std::memset(kbuf, 0, klen);
-      e = key_fill(pd, i, rbuf, kbuf);
+  /* The ring holds the records read and not yet inserted, in order from
+  ** ring[first]; reading stops after one that failed, whose error ends the
+  ** build in its turn. */
+  const size_t complen = pd->keys[i - 1].keysect ? pd->keys[i - 1].keysect->complen : kKeyRoom;
+  uint64_t next = 1;
+  unsigned first = 0, count = 0;
+  bool reading = err == ERR_NONE;
+  /* The ways are looked up where the image holds a tree too large for the
+  ** caches. */
+  auto ahead = [&] { return have_hdr && img && uint64_t{h->numnode} * KEY_BLOCK >= kAheadFrom; };
+  while (err == ERR_NONE) {
+    for (; reading && count < kAhead; ++next) {
+      if (next > pd->hdr->numrecs) {
+        reading = false;
+        break;
+      }
+      const uint32_t r = static_cast<uint32_t>(next);
+      int16_t e = scan.blk ? dat_scan_get(&scan, r, rbuf) : dat_recget_phys(pd, r, rbuf);
+      if (e == ERR_DELETED) continue;
+      if (e == ERR_LOCKED && held) e = ERR_NONE; /* the record's bytes are in the buffer */
+      Ahead *a = &ring[(first + count++) % kAhead];
+      a->rec = r;
+      a->lvl = 0;
+      if (e == ERR_NONE) {
+        /* The value's bytes and whatever the insertion reads past them
+        ** start at zero for every record. */
+        std::memset(a->key, 0, have_hdr && h->keylen > complen ? h->keylen : complen);
+        e = key_fill(pd, i, rbuf, a->key);
+      }
+      a->err = e;
+      if (e != ERR_NONE) reading = false;
+      else if (ahead()) way_start(hf, h, a);
     }
+    if (count == 0) break;
+    if (ahead())
+      for (unsigned j = 1; j < count; ++j) {
+        Ahead *a = &ring[(first + j) % kAhead];
+        if (a->lvl) way_step(hf, h, a);
+      }
+    Ahead *a = &ring[first];
+    first = (first + 1) % kAhead;
+    --count;
+    int16_t e = a->err;
     if (e == ERR_NONE && !have_hdr) {
       e = key_gethdr(hf, h);
       if (e == ERR_NONE) e = key_checkhdr(h);
@@ -173,24 +284,40 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
       ** entries before it are in, this one is not. */
       uint8_t head[offsetof(str_key_hdr, cvoid)];
       std::memcpy(head, h, sizeof head);
-      e = key_build_insert(hf, h, node, kbuf, r);
+      e = key_build_insert(hf, h, node, a->key, a->rec);
       if (e != ERR_NONE) std::memcpy(h, head, sizeof head);
     }
     err = e;
-    if (err != ERR_NONE && pat) *pat = r;
+    if (err != ERR_NONE && pat) *pat = a->rec;
   }
   if (have_hdr) {
     int16_t e = key_puthdr(hf, h);
     if (err == ERR_NONE) err = e;
   }
-  if (img) {
+  if (img && keep && err == ERR_NONE) {
+    err = key_mem_park(img);
+  } else if (img) {
     int16_t e = key_mem_end(img);
     if (err == ERR_NONE) err = e;
   }
   cla_undo_off(false);
   dat_scan_close(&scan);
   CLA_FREE(block);
-  CLA_FREE(kbuf);
+  CLA_FREE(ring);
   CLA_FREE(rbuf);
   return err;
+}
+
+} // namespace
+
+int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat) {
+  return build(pd, i, hf, held, pat, false);
+}
+
+int16_t key_build_kept(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat) {
+  return build(pd, i, hf, held, pat, true);
+}
+
+void key_build_release(int16_t hf) {
+  if (hf > 0) key_mem_discard(hf);
 }

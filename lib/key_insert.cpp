@@ -392,18 +392,6 @@ int16_t insert_at(int16_t hf, str_key_hdr *h, str_key_node *node, uint32_t nn, i
   return err;
 }
 
-/* The first entry of a node in order whose value lies above v (keycnt
-** when there is none), by binary search. */
-int upper_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
-  int lo = 0, hi = pnode->keycnt;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    if (key_cmp(v, key_entry_at(pnode, mid, kl) + 4, kl - 4) >= 0) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
 /* Node n of the tree the rebuild is making, checked: where its image holds
 ** the node, *pat points there; otherwise it is read into buf and *pat is
 ** buf. */
@@ -475,7 +463,7 @@ int16_t key_build_insert(int16_t hf, str_key_hdr *h, str_key_node *node, void *b
   int16_t err = ERR_NONE;
   for (unsigned lvl = 1;; ++lvl) {
     if ((err = build_node(hf, h, n, node, &at)) != ERR_NONE) break;
-    i = upper_by_value(at, kl, buf);
+    i = key_upper_by_value(at, kl, buf);
     if (i == at->keycnt) break; /* above every entry */
     if (lvl >= h->numlvls) {
       cmp = -1;
