@@ -116,9 +116,6 @@ namespace {
 
 /* Records read ahead of the one being inserted. */
 constexpr unsigned kAhead = 8;
-/* Below this size the tree stays in the processor's caches, and looking
-** the ways up ahead only costs. */
-constexpr uint64_t kAheadFrom = uint64_t{64} << 20;
 /* Room for the longest key value there is (complen is one byte) and an
 ** entry head. */
 constexpr size_t kKeyRoom = 255 + 4;
@@ -131,7 +128,33 @@ struct Ahead {
   int16_t err;
   uint16_t lvl;  /* level of node on the way down; 0: nothing more to look up */
   uint32_t node;
+  uint32_t parent, leaf; /* the way's last two nodes once known, else 0 */
+  uint32_t upper, lower; /* the build's changes (Changes) when the way began */
   uint8_t key[kKeyRoom];
+};
+
+/* What the build has changed above the leaves: `upper` counts insertions
+** that changed a node above the leaves' parents (a split that climbed, a
+** new root, a new largest value raising the right edge, a node from the
+** free chain), `lower` those that changed a leaves' parent (a split of a
+** leaf alone, whose new node goes into the parent). A way looked up while
+** neither moved still leads to its leaf; one looked up while only `lower`
+** moved still leads to its leaf's parent. */
+struct Changes {
+  /* The header fields that tell, before an insertion. */
+  struct Mark {
+    uint32_t root, unused, keyeof, numnode;
+    uint16_t numlvls;
+  };
+  uint32_t upper = 0, lower = 0;
+  static Mark mark(const str_key_hdr &h) { return {h.root, h.unused, h.keyeof, h.numnode, h.numlvls}; }
+  void count(const Mark &was, const str_key_hdr &now) {
+    if (now.root != was.root || now.numlvls != was.numlvls || now.unused != was.unused ||
+        now.keyeof != was.keyeof || now.numnode - was.numnode > 1)
+      ++upper;
+    else if (now.numnode != was.numnode)
+      ++lower;
+  }
 };
 
 /* Asks the processor for the node's bytes, which some later step reads. */
@@ -151,14 +174,19 @@ inline void prefetch_node(int16_t hf, const str_key_hdr *h, uint32_t n) {
 ** read ahead is looked up one level per insertion before its own turn comes:
 ** the node reached was asked for one insertion earlier and has arrived, the
 ** place of the value in it names the node below, which is asked for in
-** turn. By its turn the whole way is in the cache. It is only a hint: the
-** insertions in between may split nodes on the way, and the insertion
-** searches from the root as always; a way that leads outside the image (or
-** into a node that cannot be sound) simply ends.
+** turn. By its turn the whole way is in the cache, and where no insertion
+** in between has changed a node above the way's leaf (Changes), the
+** insertion's search starts at that leaf (or at its parent, where only
+** leaves' parents changed) instead of at the root: the nodes above are the
+** very nodes the way searched, so the search would take the same way. A way
+** that leads outside the image (or into a node that cannot be sound)
+** simply ends, and its record is searched from the root.
 */
-void way_start(int16_t hf, const str_key_hdr *h, Ahead *a) {
+void way_start(int16_t hf, const str_key_hdr *h, const Changes &c, Ahead *a) {
   a->node = h->root;
-  a->lvl = h->numlvls > 1 ? 1 : 0;
+  a->lvl = 1;
+  a->upper = c.upper;
+  a->lower = c.lower;
   prefetch_node(hf, h, a->node);
 }
 
@@ -170,6 +198,14 @@ void way_step(int16_t hf, const str_key_hdr *h, Ahead *a) {
     a->lvl = 0;
     return;
   }
+  if (a->lvl >= h->numlvls) {
+    /* The leaf: a full one splits, and the split links its left neighbour
+    ** to the new node. */
+    if (n->keycnt >= h->keynode && n->blink) prefetch_node(hf, h, n->blink);
+    a->leaf = a->node;
+    a->lvl = 0;
+    return;
+  }
   const int i = key_upper_by_value(n, kl, a->key);
   uint32_t next = 0;
   if (i == n->keycnt) { /* above every entry: the insertion goes to the last leaf */
@@ -177,11 +213,10 @@ void way_step(int16_t hf, const str_key_hdr *h, Ahead *a) {
     a->lvl = h->numlvls;
   } else {
     next = key_entry_rec(n, i, kl);
-    ++a->lvl;
+    if (++a->lvl >= h->numlvls) a->parent = a->node;
   }
   prefetch_node(hf, h, next);
   a->node = next;
-  if (a->lvl >= h->numlvls) a->lvl = 0; /* the leaf is asked for */
 }
 
 } // namespace
@@ -238,9 +273,9 @@ int16_t build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32
   uint64_t next = 1;
   unsigned first = 0, count = 0;
   bool reading = err == ERR_NONE;
-  /* The ways are looked up where the image holds a tree too large for the
-  ** caches. */
-  auto ahead = [&] { return have_hdr && img && uint64_t{h->numnode} * KEY_BLOCK >= kAheadFrom; };
+  Changes changes;
+  /* The ways are looked up where the image holds the tree. */
+  auto ahead = [&] { return have_hdr && img; };
   while (err == ERR_NONE) {
     for (; reading && count < kAhead; ++next) {
       if (next > pd->hdr->numrecs) {
@@ -254,6 +289,7 @@ int16_t build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32
       Ahead *a = &ring[(first + count++) % kAhead];
       a->rec = r;
       a->lvl = 0;
+      a->parent = a->leaf = 0;
       if (e == ERR_NONE) {
         /* The value's bytes and whatever the insertion reads past them
         ** start at zero for every record. */
@@ -262,7 +298,7 @@ int16_t build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32
       }
       a->err = e;
       if (e != ERR_NONE) reading = false;
-      else if (ahead()) way_start(hf, h, a);
+      else if (ahead()) way_start(hf, h, changes, a);
     }
     if (count == 0) break;
     if (ahead())
@@ -284,8 +320,18 @@ int16_t build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32
       ** entries before it are in, this one is not. */
       uint8_t head[offsetof(str_key_hdr, cvoid)];
       std::memcpy(head, h, sizeof head);
-      e = key_build_insert(hf, h, node, a->key, a->rec);
+      /* Where the way looked up ahead still holds, the search starts at
+      ** its leaf, or at the leaf's parent. */
+      uint32_t from = 0;
+      unsigned from_lvl = 0;
+      if (a->leaf && a->upper == changes.upper) {
+        if (a->lower == changes.lower) from = a->leaf, from_lvl = h->numlvls;
+        else if (a->parent) from = a->parent, from_lvl = h->numlvls - 1u;
+      }
+      const Changes::Mark was = Changes::mark(*h);
+      e = key_build_insert(hf, h, node, a->key, a->rec, from, from_lvl);
       if (e != ERR_NONE) std::memcpy(h, head, sizeof head);
+      else changes.count(was, *h);
     }
     err = e;
     if (err != ERR_NONE && pat) *pat = a->rec;
