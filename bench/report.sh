@@ -63,6 +63,9 @@ for run in $(seq 1 "$runs"); do
   step "$run" "cla_bench check $big"
   CLA_BENCH_TSV=$tsv "$bench/cla_bench" check "$big" >>"$log"
   load
+  step "$run" "cla_import.sh $big"
+  CLA_IMPORT_RUNS=1 CLA_BENCH_TSV=$tsv bash bench/cla_import.sh "$build" "$big" >>"$log"
+  load
   step "$run" "sql_bench $rows 20000"
   CLA_BENCH_TSV=$tsv "$bench/sql_bench" "$rows" 20000 >>"$log"
   load
@@ -143,7 +146,7 @@ text.append("Made by `bash bench/report.sh` on %s at commit %s: %d runs of each 
             "average was %.1f–%.1f during the runs, so both columns move with the load, the ratios less."
             % (now, commit, runs, sqlite, cores, model, mem, min(loads), max(loads)))
 text.append("")
-text.append("%s rows for add, lookup, pass and delete; %s rows for the rebuild and check; the SQL module over %s rows."
+text.append("%s rows for add, lookup, pass and delete; %s rows for the rebuild, check and import; the SQL module over %s rows."
             % (format(rows, ","), format(big, ","), format(rows, ",")))
 text.append("")
 order, data = gather("run")

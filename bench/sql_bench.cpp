@@ -100,7 +100,9 @@ void line(const char *what, const std::function<uint64_t()> &module, const std::
       std::fclose(f);
     }
   }
-  std::printf("%-28s %9.2f us %9.2f us %7.2fx   (target <= %.1fx)\n", what, ours * 1e6, theirs * 1e6, ours / theirs, target);
+  std::printf("%-38s %9.2f us %9.2f us %7.2fx", what, ours * 1e6, theirs * 1e6, ours / theirs);
+  if (target > 0) std::printf("   (target <= %.1fx)", target);
+  std::printf("\n");
 }
 
 } // namespace
@@ -116,7 +118,7 @@ int main(int argc, char **argv) {
     Db db(dir + "/t.db");
     db.exec("CREATE VIRTUAL TABLE temp.v USING cla('" + dir + "/t.dat')");
     std::printf("%u rows, %u lookups and inserts; machine shared with other work\n", n, k);
-    std::printf("%-28s %12s %12s %8s\n", "", "cla module", "native", "ratio");
+    std::printf("%-38s %12s %12s %8s\n", "", "cla module", "native", "ratio");
 
     auto scan = [&](const char *table) {
       sqlite3_stmt *st = db.prep(std::string("SELECT * FROM ") + table);
@@ -139,6 +141,39 @@ int main(int argc, char **argv) {
       };
     };
     line("equality lookup on a key", lookup("v"), lookup("t"), 1.0);
+
+    // Keyed lookups made by one statement (a join from a list of ids),
+    // inside BEGIN, where the table's blocks are read once and kept for the
+    // transaction; and the same statement on its own, where each lookup
+    // reads its blocks again.
+    db.exec("CREATE TEMP TABLE probes(x INTEGER)");
+    {
+      sqlite3_stmt *st = db.prep("INSERT INTO temp.probes VALUES (?)");
+      db.exec("BEGIN");
+      for (uint32_t i = 0; i < n; ++i) {
+        sqlite3_bind_int(st, 1, row_id(1 + mix(i * 2246822519u + 3) % n));
+        if (sqlite3_step(st) != SQLITE_DONE) die("probes");
+        sqlite3_reset(st);
+      }
+      db.exec("COMMIT");
+      sqlite3_finalize(st);
+    }
+    auto joined = [&](const char *table, bool in_begin) {
+      sqlite3_stmt *st = db.prep(std::string("SELECT ") + table + ".* FROM temp.probes CROSS JOIN " + table + " ON " +
+                                 table + ".id = probes.x");
+      return [st, &db, in_begin, n] {
+        if (in_begin) db.exec("BEGIN");
+        const uint64_t found = drain(st);
+        if (in_begin) db.exec("COMMIT");
+        if (found != n) die("joined lookup missed");
+        return found;
+      };
+    };
+    const std::string per_begin = std::to_string(n) + " lookups, one statement in BEGIN";
+    line(per_begin.c_str(), joined("v", true), joined("t", true), 1.0);
+    const std::string per_stmt = std::to_string(n) + " lookups, one statement";
+    line(per_stmt.c_str(), joined("v", false), joined("t", false), 0);
+    db.exec("DROP TABLE temp.probes"); /* the temporary database goes back to empty for the lines below */
 
     auto ordered = [&](const char *table) {
       sqlite3_stmt *st = db.prep(std::string("SELECT * FROM ") + table + " ORDER BY id");
@@ -177,6 +212,24 @@ int main(int argc, char **argv) {
       };
     };
     line("INSERT, autocommit, per row", insert("v", next_v), insert("t", next_t), 1.0);
+
+    // The engine's own add of the same kind of rows (cla_put, no SQL) beside
+    // the same native INSERTs: what of the line above is the module's and
+    // what the engine's update path. Its ids lie past the module's.
+    uint32_t next_e = n + 1 + 4 * k;
+    auto engine_add = [&] {
+      str_cla_filedescr pd{};
+      if (cla_open(&pd, (dir + "/t.dat").c_str(), 0) != ERR_NONE) die("cla_open");
+      std::vector<uint8_t> rec(kReclen);
+      for (uint32_t i = 0; i < k; ++i, ++next_e) {
+        fill_record(rec.data(), next_e, n);
+        uint32_t r = 0;
+        if (cla_put(&pd, rec.data(), &r) != ERR_NONE) die("cla_put");
+      }
+      cla_close(&pd);
+      return uint64_t(k);
+    };
+    line("engine add (no SQL), per row", engine_add, insert("t", next_t), 0);
   }
   fs::remove_all(dir);
   return g_sink == 1 ? 1 : 0;

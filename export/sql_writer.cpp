@@ -435,19 +435,26 @@ std::string sql_begin(Dialect d) {
 
 std::string sql_commit(Dialect d) { return d == Dialect::Mysql ? "" : "COMMIT;\n"; }
 
-std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields, bool plain) {
+std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields, bool plain,
+                             bool layout) {
   std::string s = "CREATE TABLE " + sql_ident(d, table, plain) + " (";
   bool first = true;
   for (const auto &f : fields)
     for (const auto &c : f.columns) {
-      s += std::string(first ? "\n  " : ",\n  ") + sql_ident(d, c, plain) + " " + column_type(d, f);
+      const bool head = &c == &f.columns.front(); /* an array's first element stands for it */
+      s += first ? "\n  " : ",\n  ";
+      if (layout && head && !f.hidden_before.empty()) s += f.hidden_before;
+      s += sql_ident(d, c, plain) + " " + column_type(d, f);
+      if (layout && head && !f.layout.empty()) s += " " + f.layout;
+      if (layout && &c == &f.columns.back() && !f.hidden_after.empty()) s += f.hidden_after;
       first = false;
     }
   if (first) s += "\n  " + sql_ident(d, "_empty", plain) + (d == Dialect::Mysql ? " INT" : " INTEGER");
   return s + "\n)";
 }
 
-std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique, bool plain) {
+std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique, bool plain,
+                             bool layout) {
   std::string s = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " + sql_ident(d, ix.name, plain) + " ON " +
                   sql_ident(d, table, plain) + " (";
   for (size_t i = 0; i < ix.columns.size(); ++i) {
@@ -461,7 +468,7 @@ std::string sql_create_index(Dialect d, const std::string &table, const IndexSpe
     else
       s += sql_ident(d, col, plain);
   }
-  return s + ")";
+  return s + ")" + (layout && !ix.layout.empty() ? " " + ix.layout : "");
 }
 
 std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes, bool plain) {

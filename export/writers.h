@@ -48,11 +48,14 @@ std::string sql_begin(Dialect d);
 std::string sql_commit(Dialect d);
 /* The CREATE TABLE statement of the columns, without its ';'; the CREATE
 ** INDEX statement of one index (UNIQUE or not), without its ';'; every
-** index, each statement ended by ";\n". */
+** index, each statement ended by ";\n". Each field's column and each index
+** carries the layout comment that 'cla create' reads back (schema.h), unless
+** `layout` is false (the live copies of cla sync, whose statements are
+** their tables' signatures). */
 std::string sql_create_table(Dialect d, const std::string &table, const std::vector<OutField> &fields,
-                             bool plain = false);
+                             bool plain = false, bool layout = true);
 std::string sql_create_index(Dialect d, const std::string &table, const IndexSpec &ix, bool unique,
-                             bool plain = false);
+                             bool plain = false, bool layout = true);
 std::string sql_create_indexes(Dialect d, const std::string &table, const std::vector<IndexSpec> &indexes,
                                bool plain = false);
 /* Appends a value in PostgreSQL's COPY text format, as the pgcopy export

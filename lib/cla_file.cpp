@@ -64,9 +64,9 @@ bool upper_named(const char *fname) {
 ** handle -1 (missing), which is an error unless the caller tolerates it. A
 ** file the system refuses to open for this user is not missing: that is
 ** ERR_ACCESS, tolerated or not. */
-int16_t open_companion(const char *name, bool tolerated, int16_t *ph) {
+int16_t open_companion(const char *name, bool tolerated, int ro, int16_t *ph) {
   int h = 0;
-  int r = io_get()->open(name, 0, &h);
+  int r = io_get()->open(name, ro, &h);
   if (r == IO_OK && h > 0) {
     *ph = static_cast<int16_t>(h);
     return ERR_NONE;
@@ -108,13 +108,13 @@ char *name_slot(str_cla_filedescr *pd, unsigned k) {
 ** missing file is an error unless tolerated; two names that match ignoring
 ** case are ERR_OPEN, tolerated or not: which one the other programs use
 ** cannot be told. */
-int16_t open_found(const char *fname, const char *ext, bool tolerated, int16_t *ph, char *keep) {
+int16_t open_found(const char *fname, const char *ext, bool tolerated, int ro, int16_t *ph, char *keep) {
   char *name = nullptr;
   int16_t err = cla_companion(fname, ext, &name);
   *ph = -1;
   if ((err == ERR_NONE || err == ERR_NOT_FOUND) && keep) std::strcpy(keep, name);
   if (err == ERR_NONE)
-    err = open_companion(name, tolerated, ph);
+    err = open_companion(name, tolerated, ro, ph);
   else if (err == ERR_NOT_FOUND)
     err = tolerated ? ERR_NONE : ERR_FILE_CORRUPTED;
   CLA_FREE(name);
@@ -319,7 +319,9 @@ int16_t cla_close(str_cla_filedescr *pd) {
 /* Opens the table whose data file is fname into *pd (closing whatever pd
 ** held first). repair tolerates missing companions: CLA_REPAIR_KEYS key
 ** files, CLA_REPAIR_MEMO the memo file, CLA_REPAIR_ALL both; a tolerated
-** file keeps a negative handle. On failure pd is left empty with no file
+** file keeps a negative handle. CLA_OPEN_READ_ONLY opens every file of the
+** family for reading only; a handle the engine opens again after another
+** program's rename keeps its access. On failure pd is left empty with no file
 ** open. Besides the header checks, a table whose sections run past `offset`
 ** or whose reclen cannot hold the 5-byte slot prefix is ERR_FILE_CORRUPTED. */
 int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair) {
@@ -327,8 +329,9 @@ int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair) {
   int16_t err = cla_close(pd);
   if (err != ERR_NONE) return err;
 
+  const int ro = (repair & CLA_OPEN_READ_ONLY) != 0;
   int h = 0;
-  if (io_get()->open(fname, 0, &h) != IO_OK || h <= 0) return ERR_OPEN;
+  if (io_get()->open(fname, ro, &h) != IO_OK || h <= 0) return ERR_OPEN;
   pd->hfile = static_cast<int16_t>(h);
 
   err = read_file_header(pd->hfile, &pd->hdr);
@@ -366,13 +369,13 @@ int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair) {
       err = ERR_MEM;
   }
   if (err == ERR_NONE && (pd->hdr->sfatr & CLA_FILE_MEMO))
-    err = open_found(fname, "mem", (repair & (CLA_REPAIR_ALL | CLA_REPAIR_MEMO)) != 0, &pd->hmemo,
+    err = open_found(fname, "mem", (repair & (CLA_REPAIR_ALL | CLA_REPAIR_MEMO)) != 0, ro, &pd->hmemo,
                      name_slot(pd, 0));
   if (err == ERR_NONE && pd->hdr->numbkeys) {
     bool tolerated = (repair & (CLA_REPAIR_ALL | CLA_REPAIR_KEYS)) != 0;
     for (unsigned k = 1; err == ERR_NONE && k <= pd->hdr->numbkeys; ++k) {
       const char ext[] = {'k', h2c(static_cast<uint16_t>(k / 16)), h2c(static_cast<uint16_t>(k % 16)), 0};
-      err = open_found(fname, ext, tolerated, &pd->keys[k - 1].hf, name_slot(pd, k));
+      err = open_found(fname, ext, tolerated, ro, &pd->keys[k - 1].hf, name_slot(pd, k));
     }
   }
   if (err != ERR_NONE) {

@@ -1121,6 +1121,128 @@ int read_journal(int jh, const str_cla_filedescr *pd, uint8_t **pj, Parsed *p) {
   return CLA_JOURNAL_PENDING;
 }
 
+/* Whether recovery may take the parsed journal back: every file's length
+** lies between its two lengths, every block holds exactly its old or its
+** new bytes, and what a file grew by beyond its blocks is zero. ERR_NONE
+** when it may, ERR_JOURNAL when another program has written since, ERR_MEM.
+** cur receives the files' lengths; with `look`, every block is looked at
+** (not only up to the first that holds something else) and counted there. */
+int16_t applies(const Parsed &p, uint32_t *cur, cla_journal_file *look) {
+  int16_t err = ERR_NONE;
+  for (unsigned k = 0; (err == ERR_NONE || look) && k < p.nf; ++k) {
+    cur[k] = 0;
+    if (base()->get_size(p.h[k], &cur[k]) != IO_OK) err = ERR_JOURNAL;
+    /* A length outside the unit's own two means another program grew or
+    ** cut the file. */
+    const uint32_t lo = p.oldlen[k] < p.newlen[k] ? p.oldlen[k] : p.newlen[k];
+    const uint32_t hi = p.oldlen[k] < p.newlen[k] ? p.newlen[k] : p.oldlen[k];
+    if (p.lens[k] && (cur[k] < lo || cur[k] > hi)) err = ERR_JOURNAL;
+  }
+  uint32_t biggest = 1;
+  for (unsigned i = 0; i < p.nb; ++i) {
+    uint32_t span = p.b[i].n > p.b[i].have ? p.b[i].n : p.b[i].have;
+    if (span > biggest) biggest = span;
+  }
+  uint8_t *tmp = static_cast<uint8_t *>(CLA_MALLOC(biggest));
+  if (!tmp) return ERR_MEM;
+  for (unsigned i = 0; (err == ERR_NONE || look) && i < p.nb; ++i) {
+    const Holds now = holds(p.h[p.b[i].file], cur[p.b[i].file], p.b[i], tmp);
+    if (now == kOther) err = ERR_JOURNAL;
+    if (look) {
+      cla_journal_file &f = look[p.b[i].file];
+      ++(now == kOld ? f.hold_old : now == kNew ? f.hold_new : f.hold_other);
+    }
+  }
+  for (unsigned k = 0; (err == ERR_NONE || look) && k < p.nf; ++k)
+    if (p.lens[k] && cur[k] > p.oldlen[k] && !unnamed_zero(p, k, cur[k])) {
+      err = ERR_JOURNAL;
+      if (look) look[k].grown_other = 1;
+    }
+  CLA_FREE(tmp);
+  return err;
+}
+
+/* The journal's inspection and setting aside: the descriptor whose next
+** family lock leaves the journal alone (so that it can be looked at under
+** the lock even when it is refused). */
+thread_local const str_cla_filedescr *t_leave_journal = nullptr;
+
+/* Copies the whole of handle jh into a new file `name` (made exclusively),
+** synced: the one record of a journal about to be emptied. */
+int16_t copy_journal(int jh, const char *name) {
+  uint32_t len = 0;
+  if (base()->get_size(jh, &len) != IO_OK) return ERR_READ;
+  int ch = 0;
+  int r = base()->create_new(name, &ch);
+  if (r == IO_EXISTS) return ERR_ACCESS;
+  if (r != IO_OK || ch <= 0) return r == IO_DENIED ? ERR_ACCESS : ERR_WRITE;
+  int16_t err = ERR_NONE;
+  uint8_t buf[16384];
+  for (uint32_t at = 0; err == ERR_NONE && at < len;) {
+    const unsigned want = len - at < sizeof buf ? len - at : static_cast<unsigned>(sizeof buf);
+    unsigned got = 0;
+    if (base()->read_at(jh, at, buf, want, &got) != IO_OK || got != want) err = ERR_READ;
+    else if (write_all(ch, at, buf, want) != IO_OK) err = ERR_WRITE;
+    at += want;
+  }
+  if (err == ERR_NONE && base()->sync(ch) != IO_OK) err = ERR_WRITE;
+  base()->close(ch);
+  if (err != ERR_NONE) base()->remove(name);
+  return err;
+}
+
+/* The journal's state and, for one whose blocks it names, its files and
+** what their blocks hold now; with `copy`, a journal recovery refuses is
+** copied there and emptied. Under the family lock, taken here without the
+** recovery. */
+int16_t journal_look(str_cla_filedescr *pd, cla_journal_info *pi, const char *copy) {
+  if (!pd || !pi || !pd->hdr || !pd->fname) return ERR_INVALID_POINTER;
+  std::memset(pi, 0, sizeof *pi);
+  cla_txn *t = txn_of(pd);
+  if (!t) return ERR_MEM;
+  if (t->open || pd->lockdepth > 0) return ERR_TXN;
+  t_leave_journal = pd;
+  int16_t err = cla_lockfamily(pd, 1);
+  t_leave_journal = nullptr;
+  if (err != ERR_NONE) return err;
+  int jh = journal_handle(t, false);
+  uint8_t *j = nullptr;
+  Parsed p;
+  int state = jh > 0 ? read_journal(jh, pd, &j, &p) : CLA_JOURNAL_NONE;
+  if (state < 0) err = ERR_MEM;
+  pi->state = static_cast<int16_t>(state < 0 ? CLA_JOURNAL_NONE : state);
+  if (jh > 0) base()->get_size(jh, &pi->size);
+  /* A torn journal never reached the table: dropping it is recovery's. */
+  pi->applies = state == CLA_JOURNAL_TORN;
+  if (state == CLA_JOURNAL_PENDING) {
+    uint32_t cur[2 + 255];
+    pi->nfiles = static_cast<uint16_t>(p.nf);
+    for (unsigned k = 0; k < p.nf; ++k) {
+      cla_journal_file &f = pi->files[k];
+      f.kind = p.kind[k];
+      f.lengths = p.lens[k];
+      f.oldlen = p.oldlen[k];
+      f.newlen = p.newlen[k];
+    }
+    for (unsigned i = 0; i < p.nb; ++i) ++pi->files[p.b[i].file].blocks;
+    const int16_t a = applies(p, cur, pi->files);
+    for (unsigned k = 0; k < p.nf; ++k) pi->files[k].curlen = cur[k];
+    if (a == ERR_MEM) err = ERR_MEM;
+    pi->applies = a == ERR_NONE;
+  }
+  CLA_FREE(j);
+  const bool refused = state == CLA_JOURNAL_DAMAGED || (state == CLA_JOURNAL_PENDING && !pi->applies);
+  if (err == ERR_NONE && copy && refused) {
+    err = copy_journal(jh, copy);
+    /* Emptied through its own handle: a name may since stand for another
+    ** file, the handle is the journal that was read. */
+    if (err == ERR_NONE && (base()->set_size(jh, 0) != IO_OK || base()->sync(jh) != IO_OK)) err = ERR_WRITE;
+    if (err == ERR_NONE) pi->set_aside = 1;
+  }
+  const int16_t unl = cla_lockfamily(pd, 0);
+  return err != ERR_NONE ? err : unl;
+}
+
 } // namespace
 
 /* ------------------------------------------------------ engine calls */
@@ -1131,7 +1253,7 @@ int read_journal(int jh, const str_cla_filedescr *pd, uint8_t **pj, Parsed *p) {
 int16_t cla_txn_recover(str_cla_filedescr *pd) {
   cla_txn *t = pd->txn;
   if (t && (!t->journal || t->active)) return ERR_NONE;
-  if (!pd->fname || !pd->hdr) return ERR_NONE;
+  if (!pd->fname || !pd->hdr || t_leave_journal == pd) return ERR_NONE;
   if (!t && !(t = txn_of(pd))) return ERR_MEM;
   t->took_back = false;
   int jh = journal_handle(t, false);
@@ -1146,27 +1268,8 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
     CLA_FREE(j);
     return state == -ERR_MEM ? ERR_MEM : ERR_JOURNAL;
   }
-  int16_t err = ERR_NONE;
-  uint8_t *tmp = nullptr;
   uint32_t cur[2 + 255];
-  for (unsigned k = 0; err == ERR_NONE && k < p.nf; ++k) {
-    if (base()->get_size(p.h[k], &cur[k]) != IO_OK) err = ERR_JOURNAL;
-    /* A length outside the unit's own two means another program grew or
-    ** cut the file. */
-    const uint32_t lo = p.oldlen[k] < p.newlen[k] ? p.oldlen[k] : p.newlen[k];
-    const uint32_t hi = p.oldlen[k] < p.newlen[k] ? p.newlen[k] : p.oldlen[k];
-    if (err == ERR_NONE && p.lens[k] && (cur[k] < lo || cur[k] > hi)) err = ERR_JOURNAL;
-  }
-  uint32_t biggest = 1;
-  for (unsigned i = 0; i < p.nb; ++i) {
-    uint32_t span = p.b[i].n > p.b[i].have ? p.b[i].n : p.b[i].have;
-    if (span > biggest) biggest = span;
-  }
-  if (err == ERR_NONE && !(tmp = static_cast<uint8_t *>(CLA_MALLOC(biggest)))) err = ERR_MEM;
-  for (unsigned i = 0; err == ERR_NONE && i < p.nb; ++i)
-    if (holds(p.h[p.b[i].file], cur[p.b[i].file], p.b[i], tmp) == kOther) err = ERR_JOURNAL;
-  for (unsigned k = 0; err == ERR_NONE && k < p.nf; ++k)
-    if (p.lens[k] && cur[k] > p.oldlen[k] && !unnamed_zero(p, k, cur[k])) err = ERR_JOURNAL;
+  int16_t err = applies(p, cur, nullptr);
   /* Every block holds its old or its new bytes: the old ones go back. */
   for (unsigned i = p.nb; err == ERR_NONE && i-- > 0;) {
     const Block &b = p.b[i];
@@ -1178,7 +1281,6 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
     if (base()->sync(p.h[k]) != IO_OK) err = ERR_UNDO_FAIL;
   if (err == ERR_NONE && mark_done(jh, full) != IO_OK) err = ERR_UNDO_FAIL;
   t->took_back = err == ERR_NONE;
-  CLA_FREE(tmp);
   CLA_FREE(j);
   return err;
 }
@@ -1399,6 +1501,13 @@ int16_t cla_journal_state(str_cla_filedescr *pd, int16_t *pstate) {
   if (state < 0) return ERR_MEM;
   *pstate = static_cast<int16_t>(state);
   return ERR_NONE;
+}
+
+int16_t cla_journal_inspect(str_cla_filedescr *pd, cla_journal_info *pi) { return journal_look(pd, pi, nullptr); }
+
+int16_t cla_journal_set_aside(str_cla_filedescr *pd, const char *copy, cla_journal_info *pi) {
+  if (!copy || !*copy) return ERR_INVALID_POINTER;
+  return journal_look(pd, pi, copy);
 }
 
 } // extern "C"

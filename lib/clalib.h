@@ -61,7 +61,7 @@ extern "C" {
 ** stopped update wrote nor what was there before (a program that does not
 ** read journals wrote since), or it is damaged or not this table's: it was
 ** not applied, and the table wants cla check before our programs update it
-** again (remove the journal once the table is sound). */
+** again (cla_journal_set_aside keeps a copy and empties it). */
 #define ERR_JOURNAL         19
 /* cla_begin inside a transaction; cla_commit or cla_rollback without one. */
 #define ERR_TXN             20
@@ -345,6 +345,9 @@ typedef struct str_cla_filedescr {
 #define CLA_REPAIR_KEYS 0x01
 #define CLA_REPAIR_MEMO 0x02
 #define CLA_REPAIR_ALL  0x80
+/* not a repair: every file of the family is opened for reading only (a
+** read-only copy or mount); updates then fail as the system refuses them */
+#define CLA_OPEN_READ_ONLY 0x40
 
 /* ------------------------------------------------------- memory hook */
 
@@ -582,6 +585,39 @@ int16_t cla_set_txn_memory(str_cla_filedescr *pd, uint32_t bytes);
 int16_t cla_journal_state(str_cla_filedescr *pd, int16_t *pstate);
 /* 1 when the descriptor's last family lock took back a stopped update. */
 int16_t cla_journal_taken_back(const str_cla_filedescr *pd);
+
+/* What a journal holds, looked at under the family lock without applying
+** it. For a pending journal, each file it names: kind 0 the data file, 1
+** the memo file, 2 + k the key file of key k + 1; its blocks and how many of
+** them now hold the update's old bytes, its new bytes, or something else
+** (another program wrote there since); its lengths (with `lengths`) before
+** the update, after it and now, and whether bytes past its old length that
+** no block names are not zero (`grown_other`). `applies`: recovery takes the
+** journal back (a torn one: drops it), so it is never set aside. */
+typedef struct cla_journal_file {
+  uint16_t kind;
+  uint8_t lengths, grown_other;
+  uint32_t blocks, hold_old, hold_new, hold_other;
+  uint32_t oldlen, newlen, curlen;
+} cla_journal_file;
+typedef struct cla_journal_info {
+  int16_t state;     /* CLA_JOURNAL_* */
+  int16_t applies;
+  int16_t set_aside; /* cla_journal_set_aside copied and emptied it */
+  uint16_t nfiles;
+  uint32_t size;     /* the journal file's length in bytes */
+  cla_journal_file files[2 + 255];
+} cla_journal_info;
+/* Fills *pi. Takes and releases the family lock (with the usual patience);
+** ERR_TXN inside a transaction or while the descriptor holds the lock. */
+int16_t cla_journal_inspect(str_cla_filedescr *pd, cla_journal_info *pi);
+/* As cla_journal_inspect; then a journal that recovery refuses (damaged,
+** not this table's, or naming blocks another program has written since) is
+** copied whole into the new file `copy` (never an existing one: ERR_ACCESS),
+** synced, and emptied through its own handle, all under the lock, so that
+** our programs update the table again. The table's files are not touched.
+** A journal recovery can apply, or none, is left as it is (set_aside 0). */
+int16_t cla_journal_set_aside(str_cla_filedescr *pd, const char *copy, cla_journal_info *pi);
 
 /* ------------------------------------------------------ key node I/O */
 

@@ -100,13 +100,16 @@ EOF
     esac
   fi
   # The settings a shared table needs (docs/sharing.md, "Sharing a table across
-  # machines"): no client-side write or read caching, and a client that lost
+  # machines"): no client-side write, read or file-length caching (with
+  # stat-prefetch on, the second client saw a killed writer's key files at
+  # old lengths and refused the journal), and a client that lost
   # its connection may not write through descriptors whose locks it lost.
   # The short timeouts let a lost client's lock go in seconds.
   # To show what each missing setting does to a shared table (docs/sharing.md),
   # DFS_UNSAFE=defaults leaves volume and mounts at GlusterFS's defaults,
   # =mounts leaves out direct-io-mode only, =locks client.strict-locks only.
-  local unsafe=${DFS_UNSAFE:-none} safe=("performance.write-behind off" "performance.quick-read off")
+  local unsafe=${DFS_UNSAFE:-none}
+  local safe=("performance.write-behind off" "performance.quick-read off" "performance.stat-prefetch off")
   [ "$unsafe" = locks ] || safe+=("client.strict-locks on")
   safe+=("network.ping-timeout 5" "server.tcp-user-timeout 5" "server.keepalive-time 2"
     "server.keepalive-interval 1" "server.keepalive-count 3")

@@ -8,7 +8,13 @@
 #      mount: nothing lost, no strays, every key sound;
 #   3. cla check through both mounts, and cla info quiet on them but warning
 #      about a third mount made without direct-io-mode=enable;
-#   4. a partition: the link is cut while a client on the second mount holds
+#   4. a writer on the first mount killed (SIGKILL) at a write of a
+#      transaction's commit, in each of DFS_KILLS rounds (default 8), and the
+#      next program on the second mount locks the table and recovers it:
+#      every committed record there through every key, nothing of a killed
+#      transaction unless its commit had returned, key_verify and cla check
+#      clean through both mounts;
+#   5. a partition: the link is cut while a client on the second mount holds
 #      the lock; the other client gets the lock once the server has dropped
 #      the lost one and adds records; the cut-off client's writes fail, also
 #      after the link is back; both mounts check clean and find the records.
@@ -80,13 +86,17 @@ ops=$(sed -n 's/.*s, \([0-9]*\) operations.*/\1/p' <<<"$out")
 say "$out"
 say "soak: $((ops / secs)) operations per second through the two clients ($((SECONDS - t0)) s)"
 
-# -- 3. cla check through both mounts -----------------------------------------
-for m in "$m1" "$m2"; do
-  timeout 120 "$cla" check "$m/soak/soak.dat" >"$tmp/check.out" 2>&1 || {
+# cla check of TABLE (a path inside the volume) through one mount, or dies
+# with its report and WHEN.
+check_through() { # mount table when
+  timeout 120 "$cla" check "$1/$2" >"$tmp/check.out" 2>&1 || {
     cat "$tmp/check.out"
-    die "cla check through $m"
+    die "cla check through $1${3:+ $3}"
   }
-done
+}
+
+# -- 3. cla check through both mounts -----------------------------------------
+for m in "$m1" "$m2"; do check_through "$m" soak/soak.dat; done
 say "cla check: clean through both mounts"
 
 # -- the mount check: quiet on these mounts, a warning on one without
@@ -102,7 +112,28 @@ timeout 20 umount "$tmp/m3" || umount -l "$tmp/m3"
 grep -q "mounted without direct-io-mode=enable" "$tmp/info.err" || die "no warning for a mount without direct-io-mode: $(cat "$tmp/info.err")"
 say "mount check: $(cat "$tmp/info.err")"
 
-# -- 4. the partition ---------------------------------------------------------
+# -- 4. a writer killed mid-transaction on one client, recovery on the other --
+mkdir "$m1/kill"
+"$dfs" make "$m1/kill"
+t0=$SECONDS
+kills=${DFS_KILLS:-8}
+for round in $(seq "$kills"); do
+  # A seed of its own each round (the kill point, the transactions' sizes);
+  # its thousands keep the rounds' record numbers apart.
+  seed=$((round * 1000 + RANDOM % 1000)) wrc=0
+  # (in a subshell that reports the kill to /dev/null, not to this output)
+  (timeout 120 "$dfs" txn "$m1/kill/soak.dat" "$tmp/kill.log" "$seed" >"$tmp/txn.out" 2>&1; exit $?) 2>/dev/null || wrc=$?
+  [ $wrc = 137 ] || die "kill round $round (seed $seed): the writer was not killed mid-transaction (status $wrc): $(cat "$tmp/txn.out")"
+  timeout 120 "$dfs" recover "$m2/kill/soak.dat" "$tmp/kill.log" >"$tmp/recover.out" 2>&1 || {
+    cat "$tmp/recover.out"
+    die "kill round $round (seed $seed): the recovery through $m2 did not give back exactly the committed transactions"
+  }
+  say "kill round $round (seed $seed): $(cat "$tmp/recover.out")"
+done
+for m in "$m1" "$m2"; do check_through "$m" kill/soak.dat "after the kills"; done
+say "kills: $kills writers killed through $m1, each recovered through $m2, cla check clean through both ($((SECONDS - t0)) s)"
+
+# -- 5. the partition ---------------------------------------------------------
 rm -f "$tmp/held" "$tmp/go"
 spawn timeout 200 "$dfs" lock "$m2/soak/soak.dat" "$tmp/held" "$tmp/go" write "$tmp/go2" >"$tmp/hold.out" 2>&1
 holder=$!
@@ -121,10 +152,7 @@ wait "$holder" || hold_rc=$?
 sed 's/^/  /' "$tmp/hold.out"
 [ $hold_rc = 0 ] || die "the cut-off client's writes were not all refused (status $hold_rc)"
 for m in "$m1" "$m2"; do
-  timeout 120 "$cla" check "$m/soak/soak.dat" >"$tmp/check.out" 2>&1 || {
-    cat "$tmp/check.out"
-    die "cla check through $m after the partition"
-  }
+  check_through "$m" soak/soak.dat "after the partition"
   timeout 60 "$dfs" verify "$m/soak/soak.dat" 20 >/dev/null || die "records added during the partition missing through $m"
 done
 say "partition: the cut-off client's writes failed, the table checks clean through both mounts"

@@ -22,6 +22,7 @@
 
 #include "cla_cursor.h"
 #include "cla_errors.h"
+#include "cla_io.h"
 #include "columns.h"
 #include "slots.h"
 
@@ -91,7 +92,23 @@ struct Vtab : sqlite3_vtab {
   std::vector<uint16_t> savepoints;
   bool tvf = false;        /* the table-valued function cla('file.dat'): each cursor opens its own */
   bool read_only = false;  /* mode=ro: opened for reading only, as asked */
+  struct Group *group = nullptr; /* the connection's tables that can be written (see "lock order") */
+  uint64_t dev = 0, ino = 0;     /* the data file's identity: its place in the lock order */
+  bool begun = false;            /* SQLite began it in its transaction (xBegin) and has not ended it */
+  std::vector<bool> runs_read;   /* runs of slots read whole in this transaction (see read_record) */
+  std::vector<uint8_t> runbuf;
 };
+
+/* The tables of one connection that can be written, and how far their
+** family locks are taken as one set (see "lock order" below). Only the
+** connection's thread uses it; the map that finds it is shared. */
+struct Group {
+  std::vector<Vtab *> tables;
+  int members = 0; /* tables begun by SQLite and not yet ended */
+  int cursors = 0; /* open cursors over the tables */
+};
+std::mutex g_groups_mutex;
+std::unordered_map<sqlite3 *, std::unique_ptr<Group>> g_groups;
 
 /* The table-valued function's columns: the record as one JSON object, and
 ** its arguments. */
@@ -216,6 +233,12 @@ int open_table(Vtab *v, char **err) {
   return SQLITE_OK;
 }
 
+void join_group(Vtab *v);
+void leave_group(Vtab *v);
+int hold_group(Vtab *v);
+void cursor_counted(Vtab *v, int delta);
+void stmt_end(Vtab *v);
+
 /* CREATE VIRTUAL TABLE x USING cla('path' [, encoding=CP] [, dates=iso|raw]),
 ** or, without arguments, the table-valued function cla('path', ...). */
 int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab **out, char **err) {
@@ -259,15 +282,17 @@ int x_connect_body(sqlite3 *db, void *, int argc, const char *const *argv, sqlit
     *err = sqlite3_mprintf("cla: %s: cannot declare its columns: %s", v->path.c_str(), sqlite3_errmsg(db));
     return rc;
   }
+  join_group(v.get());
   *out = v.release();
   return SQLITE_OK;
 }
 
-void stmt_end(Vtab *v);
-
 int x_disconnect(sqlite3_vtab *vt) {
-  stmt_end(static_cast<Vtab *>(vt));
-  delete static_cast<Vtab *>(vt);
+  Vtab *v = static_cast<Vtab *>(vt);
+  if (v->t && cla_in_txn(&v->t->pd)) cla_rollback(&v->t->pd);
+  stmt_end(v);
+  leave_group(v);
+  delete v;
   return SQLITE_OK;
 }
 
@@ -476,15 +501,18 @@ struct Cursor : sqlite3_vtab_cursor {
   const uint8_t *record() const { return mode == Scan ? scan_slot : slot.data(); }
 };
 
-int x_open(sqlite3_vtab *, sqlite3_vtab_cursor **out) {
+int x_open(sqlite3_vtab *vt, sqlite3_vtab_cursor **out) {
   auto *c = new (std::nothrow) Cursor;
   if (!c) return SQLITE_NOMEM;
+  cursor_counted(static_cast<Vtab *>(vt), 1);
   *out = c;
   return SQLITE_OK;
 }
 
 int x_close(sqlite3_vtab_cursor *cur) {
+  Vtab *v = static_cast<Vtab *>(cur->pVtab);
   delete static_cast<Cursor *>(cur);
+  cursor_counted(v, -1);
   return SQLITE_OK;
 }
 
@@ -512,6 +540,32 @@ int scan_next(Cursor *c) {
   return SQLITE_OK;
 }
 
+/* Record `recno` into out. Inside a transaction the write set keeps what
+** each read gave until the end, so the record is read with the slots around
+** it, a run of about 4 KiB that starts at a multiple of the run's length
+** (no slot lies across two runs): the lookups that follow find their
+** neighbours in memory instead of making one system call each. Which runs
+** were read is noted; the write set may still have let one go (its memory
+** budget, a re-read of the file), and then the slot alone is read again. */
+int16_t read_record(Vtab *v, uint32_t recno, uint8_t *out) {
+  Table &t = *v->t;
+  const uint32_t len = t.reclen();
+  if (!v->held || recno == 0 || !cla_in_txn(&t.pd)) return cla::read_slot_bytes(t.pd, recno, 0, out, len);
+  const uint32_t per = std::max<uint32_t>(1, 4096 / len), run = (recno - 1) / per;
+  if (run < v->runs_read.size() && v->runs_read[run]) return cla::read_slot_bytes(t.pd, recno, 0, out, len);
+  uint32_t slots = 0;
+  const uint32_t first = run * per + 1;
+  if (!cla::slots_in_file(t.pd, slots) || slots < recno) return cla::read_slot_bytes(t.pd, recno, 0, out, len);
+  const uint32_t count = std::min(per, slots - first + 1);
+  v->runbuf.resize(static_cast<size_t>(count) * len);
+  const int16_t err = cla::read_slot_bytes(t.pd, first, 0, v->runbuf.data(), count * len);
+  if (err != ERR_NONE) return cla::read_slot_bytes(t.pd, recno, 0, out, len);
+  std::memcpy(out, v->runbuf.data() + static_cast<size_t>(recno - first) * len, len);
+  if (run >= v->runs_read.size()) v->runs_read.resize(std::max<size_t>(run + 1, v->runs_read.size() * 2));
+  v->runs_read[run] = true;
+  return ERR_NONE;
+}
+
 /* The record of each entry the pass lands on, into slot. An entry whose
 ** slot is deleted, or holds a record whose value for this key is not the
 ** entry's (the slot was freed and taken by another record since the entry
@@ -521,7 +575,7 @@ int scan_next(Cursor *c) {
 int16_t fetch_row(void *ctx, uint32_t rec, const uint8_t *value) {
   auto *c = static_cast<Cursor *>(ctx);
   Table &t = *c->vt()->t;
-  int16_t err = cla::read_slot_bytes(t.pd, rec, 0, c->slot.data(), t.reclen());
+  int16_t err = read_record(c->vt(), rec, c->slot.data());
   c->read_err = err;
   if (err != ERR_NONE) return err;
   if (c->slot[0] & REC_DELETED) return ERR_DELETED;
@@ -747,6 +801,7 @@ int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int arg
   Table &t = *v->t;
   c->eof = true;
   c->reader.reset();
+  if (const int rc = hold_group(v)) return rc;
   c->one = false;
   c->slot.assign(t.reclen(), 0);
   /* A scan and a record number need the count of slots, so the header is
@@ -768,7 +823,7 @@ int x_filter_body(sqlite3_vtab_cursor *cur, int idx, const char *idxstr, int arg
     if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) goto scan; /* SQLite compares it as it likes */
     const int64_t r = sqlite3_value_int64(argv[0]);
     if (r < 1 || r > numrecs) return SQLITE_OK;
-    err = cla::read_slot_bytes(t.pd, static_cast<uint32_t>(r), 0, c->slot.data(), t.reclen());
+    err = read_record(v, static_cast<uint32_t>(r), c->slot.data());
     if (err != ERR_NONE) return cursor_error(c, err, "cannot read record " + std::to_string(r));
     c->recno = static_cast<uint32_t>(r);
     c->eof = (c->slot[0] & REC_DELETED) != 0;
@@ -979,8 +1034,8 @@ int fill_record(Vtab *v, sqlite3_value **argv, uint8_t *rec) {
 ** that hold the values through the engine, keys and all, and writes again,
 ** all under one hold of the family lock; ABORT, FAIL and ROLLBACK end the
 ** statement, and SQLite then ends the statement or the transaction as each
-** mode says (the table has no transactions: what the statement changed
-** before stays). An SQLite result.
+** mode says (ABORT takes back the statement's earlier rows through the
+** table's transaction, FAIL keeps them). An SQLite result.
 */
 int put_record(Vtab *v, uint8_t *rec, uint32_t *n) {
   Table &t = *v->t;
@@ -1035,6 +1090,7 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
                      " is missing; rebuild it (cla rebuild) before changing the table");
     return SQLITE_READONLY;
   }
+  if (const int rc = hold_group(v)) return rc;
   if (argc == 1) { /* DELETE */
     const sqlite3_int64 r = sqlite3_value_int64(argv[0]);
     if (r < 1 || r > UINT32_MAX) return SQLITE_OK;
@@ -1042,6 +1098,7 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     if (v->held) {
       std::vector<uint8_t> now(t.reclen());
       cla_reread_data(&t.pd); /* the file's bytes, not the transaction's copy of them */
+      v->runs_read.clear();
       int16_t err = cla::read_slot_bytes(t.pd, n, 0, now.data(), t.reclen());
       if (err != ERR_NONE) return put_error(v, err, nullptr, n);
       if (now[0] & REC_DELETED) return SQLITE_OK; /* gone already */
@@ -1093,6 +1150,7 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
     } unlock{&t.pd};
     err = cla_refresh(&t.pd, 0);
     cla_reread_data(&t.pd); /* the file's bytes, not the transaction's copy of them */
+    v->runs_read.clear();
     if (err == ERR_NONE) err = dat_recget_phys(&t.pd, n, rec.data());
     if (err == ERR_DELETED) return SQLITE_OK; /* another program deleted it: nothing to change */
     if (err == ERR_NONE) rc = check_unchanged(v, n, rec.data());
@@ -1105,26 +1163,157 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
   return rc;
 }
 
-/* SQLite's transactions are the table's: xBegin (before the first change of
-** a statement outside BEGIN, or of a transaction) takes the statement's hold
-** and starts one, so every row changed goes out with the others at the end,
-** all or nothing; xSync writes it (an error there makes SQLite roll back),
-** xCommit after it finds nothing left, xRollback drops it; both give the
-** hold back. A statement failing part-way inside BEGIN is taken back through
-** its savepoint. The family lock is held meanwhile: other programs wait for
-** it (about 9 seconds at most), so a transaction of the SQL module should be
-** short too. */
+/* SQLite's transactions are the table's: a table that SQLite begins
+** (xBegin, before the first change of a statement outside BEGIN, or of a
+** transaction) gets the statement's hold and an engine transaction, so
+** every row changed goes out with the others at the end, all or nothing;
+** xSync writes it (an error there makes SQLite roll back), xCommit after it
+** finds nothing left, xRollback drops it; both give the hold back. A
+** statement failing part-way inside BEGIN is taken back through its
+** savepoint. The family lock is held meanwhile: other programs wait for it
+** (about 9 seconds at most), so a transaction of the SQL module should be
+** short too.
+**
+** Lock order. SQLite begins a table only when a statement first writes it,
+** so if each table were locked at its xBegin, two programs running
+** BEGIN; UPDATE a ...; UPDATE b ...; COMMIT and the same over b then a
+** would each hold one table and wait for the other until one's patience
+** ran out. Instead a connection takes the family locks of its tables as one
+** set, in an order every program shares: by the data file's identity
+** (device, then file number). A program never holds a table while it waits
+** for one that comes before it, so two programs never wait for each other:
+** the later one waits its turn, then goes on.
+**
+** The set is taken at the first read or write after xBegin (xFilter,
+** xUpdate, xSavepoint), not at xBegin itself: SQLite begins every table a
+** statement may write before the statement reads anything, so by then the
+** set is whole.
+**   - Outside BEGIN, where each statement is its own transaction: the tables
+**     the statement writes.
+**   - Inside BEGIN: every table of the connection that can be written, since
+**     any later statement may write any of them. Reads inside BEGIN then come
+**     from the transaction's blocks as well, each block read from the file
+**     once. A table SQLite did not begin (it was only read) is let go at the
+**     end of SQLite's transaction, or, while the transaction has written
+**     nothing, once the statement's cursors are closed: SQLite tells a
+**     virtual table nothing of a transaction that only reads.
+** A table connected while the set is held is taken when it is needed, out of
+** the order, and may wait its patience out; so may a second table over the
+** same data file that SQLite begins (one program's two locks of a file
+** exclude each other): one that is only read is left out of the set. */
 bool writes_here(const Vtab *v) { return !v->tvf && v->t && !v->read_only && v->t->read_only.empty(); }
 
-int x_begin(sqlite3_vtab *vt) {
-  Vtab *v = static_cast<Vtab *>(vt);
+bool before(const Vtab *a, const Vtab *b) {
+  if (a->dev != b->dev) return a->dev < b->dev;
+  if (a->ino != b->ino) return a->ino < b->ino;
+  return a < b;
+}
+
+void join_group(Vtab *v) {
+  if (!writes_here(v)) return;
+  if (io_get()->file_id(v->t->pd.hfile, &v->dev, &v->ino) != IO_OK) v->dev = v->ino = 0;
+  std::lock_guard<std::mutex> lock(g_groups_mutex);
+  std::unique_ptr<Group> &g = g_groups[v->db];
+  if (!g) g = std::make_unique<Group>();
+  v->group = g.get();
+  auto &ts = g->tables;
+  ts.insert(std::upper_bound(ts.begin(), ts.end(), v, before), v);
+}
+
+void leave_group(Vtab *v) {
+  if (!v->group) return;
+  Group *g = v->group;
+  if (v->begun) --g->members;
+  std::lock_guard<std::mutex> lock(g_groups_mutex);
+  g->tables.erase(std::remove(g->tables.begin(), g->tables.end(), v), g->tables.end());
+  v->group = nullptr;
+  if (g->tables.empty()) g_groups.erase(v->db);
+}
+
+/* The statement's hold and the engine's transaction of one table. */
+int take(Vtab *v) {
+  if (v->held && cla_in_txn(&v->t->pd)) return SQLITE_OK;
   int rc = stmt_begin(v);
-  v->savepoints.clear();
-  if (rc != SQLITE_OK || !writes_here(v) || cla_in_txn(&v->t->pd)) return rc;
+  if (rc != SQLITE_OK) return rc;
+  if (cla_in_txn(&v->t->pd)) return SQLITE_OK;
+  v->runs_read.clear();
   const int16_t err = cla_begin(&v->t->pd);
   if (err == ERR_NONE) return SQLITE_OK;
   stmt_end(v);
   return engine_error(v, err, "cannot begin a transaction");
+}
+
+void let_go(Vtab *v) {
+  v->savepoints.clear();
+  if (cla_in_txn(&v->t->pd)) cla_rollback(&v->t->pd);
+  stmt_end(v);
+}
+
+/* Takes what the set lacks, in the order; SQLITE_OK when it is whole. On
+** a failure what this call took is let go again, and the message goes to
+** v, the table SQLite asked. */
+int hold_group(Vtab *v) {
+  Group *g = v->group;
+  if (!g) return SQLITE_OK;
+  const bool all = sqlite3_get_autocommit(v->db) == 0; /* inside BEGIN */
+  const auto &ts = g->tables;
+  std::vector<Vtab *> taken;
+  for (size_t i = 0; i < ts.size(); ++i) {
+    Vtab *o = ts[i];
+    if (o->held && cla_in_txn(&o->t->pd)) continue;
+    if (!o->begun) {
+      if (!all) continue;
+      /* Tables over one file sit side by side in the order: of those only
+      ** read, the first stands for the others unless one is begun. */
+      bool other = false;
+      for (size_t j = i; j-- > 0 && ts[j]->dev == o->dev && ts[j]->ino == o->ino;) other = true;
+      for (size_t j = i + 1; j < ts.size() && ts[j]->dev == o->dev && ts[j]->ino == o->ino; ++j)
+        other = other || ts[j]->begun;
+      if (other) continue;
+    }
+    const int rc = take(o);
+    if (rc != SQLITE_OK) {
+      for (Vtab *t : taken) let_go(t);
+      if (o != v) {
+        sqlite3_free(v->zErrMsg);
+        v->zErrMsg = o->zErrMsg;
+        o->zErrMsg = nullptr;
+      }
+      return rc;
+    }
+    taken.push_back(o);
+  }
+  return SQLITE_OK;
+}
+
+/* Lets go of the tables SQLite did not begin once nothing needs them: no
+** table is in SQLite's transaction and no cursor is open. */
+void settle_group(Group *g) {
+  if (g->members > 0 || g->cursors > 0) return;
+  for (Vtab *o : g->tables)
+    if (!o->begun && o->held) let_go(o);
+}
+
+void cursor_counted(Vtab *v, int delta) {
+  if (!v || !v->group) return;
+  v->group->cursors += delta;
+  if (delta < 0) settle_group(v->group);
+}
+
+void end_member(Vtab *v) {
+  if (!v->group) return;
+  if (v->begun) --v->group->members;
+  v->begun = false;
+  settle_group(v->group);
+}
+
+int x_begin(sqlite3_vtab *vt) {
+  Vtab *v = static_cast<Vtab *>(vt);
+  v->changed = 0;
+  if (!v->group || v->begun) return SQLITE_OK;
+  v->begun = true;
+  ++v->group->members;
+  return SQLITE_OK;
 }
 int x_sync(sqlite3_vtab *vt) {
   Vtab *v = static_cast<Vtab *>(vt);
@@ -1134,21 +1323,25 @@ int x_sync(sqlite3_vtab *vt) {
   return err == ERR_NONE ? SQLITE_OK : engine_error(v, err, "cannot write the transaction; nothing of it was kept");
 }
 int x_commit(sqlite3_vtab *vt) {
+  Vtab *v = static_cast<Vtab *>(vt);
   int rc = x_sync(vt);
-  stmt_end(static_cast<Vtab *>(vt));
+  stmt_end(v);
+  end_member(v);
   return rc;
 }
 int x_rollback(sqlite3_vtab *vt) {
   Vtab *v = static_cast<Vtab *>(vt);
-  v->savepoints.clear();
-  if (writes_here(v) && cla_in_txn(&v->t->pd)) cla_rollback(&v->t->pd);
-  stmt_end(v);
+  if (writes_here(v)) let_go(v);
+  else stmt_end(v);
+  end_member(v);
   return SQLITE_OK;
 }
 int x_savepoint(sqlite3_vtab *vt, int n) {
   Vtab *v = static_cast<Vtab *>(vt);
   v->changed = 0;
-  if (!writes_here(v) || !cla_in_txn(&v->t->pd) || n < 0) return SQLITE_OK;
+  if (!writes_here(v) || n < 0) return SQLITE_OK;
+  if (const int rc = hold_group(v)) return rc;
+  if (!cla_in_txn(&v->t->pd)) return SQLITE_OK;
   if (v->savepoints.size() > static_cast<size_t>(n)) {
     cla_release(&v->t->pd, v->savepoints[static_cast<size_t>(n)]); /* an older one of that number */
     v->savepoints.resize(static_cast<size_t>(n));

@@ -153,7 +153,7 @@ public:
       ** sort instead of a million insertions into a growing tree. FREEZE
       ** writes the rows as already visible to all, since the table is new
       ** in this transaction, so nothing rewrites them later. */
-      run(sql_create_table(Dialect::Postgres, wanted.name, wanted.outs), PGRES_COMMAND_OK);
+      run(sql_create_table(Dialect::Postgres, wanted.name, wanted.outs, false, false), PGRES_COMMAND_OK);
       run("COPY " + t + " (" + cols + ") FROM STDIN", PGRES_COPY_IN);
     } else {
       run("CREATE TEMPORARY TABLE _cla_stage (LIKE " + t + ") ON COMMIT DROP", PGRES_COMMAND_OK);
@@ -247,7 +247,7 @@ public:
       run("ALTER TABLE " + t + " ADD PRIMARY KEY (" + sql_ident(Dialect::Postgres, recno_column(*wanted_)) + ")",
           PGRES_COMMAND_OK);
       for (const auto &ix : wanted_->indexes)
-        run(sql_create_index(Dialect::Postgres, wanted_->name, ix, false), PGRES_COMMAND_OK);
+        run(sql_create_index(Dialect::Postgres, wanted_->name, ix, false, false, false), PGRES_COMMAND_OK);
       const std::string id = std::to_string(id_), sig = signature(Dialect::Postgres, *wanted_);
       const char *v[] = {id.c_str(), wanted_->name.c_str(), sig.c_str(), wanted_->source.c_str()};
       params("DELETE FROM _cla_sync WHERE id = $1::integer OR tbl = $2", 2, v, PGRES_COMMAND_OK);

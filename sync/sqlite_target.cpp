@@ -162,7 +162,7 @@ public:
 
   void commit() override {
     if (create_) {
-      for (const auto &ix : wanted_->indexes) exec(sql_create_index(Dialect::Sqlite, wanted_->name, ix, false));
+      for (const auto &ix : wanted_->indexes) exec(sql_create_index(Dialect::Sqlite, wanted_->name, ix, false, false, false));
       Stmt st;
       prepare(st, "INSERT OR REPLACE INTO _cla_sync (id, tbl, signature, source) VALUES (?1, ?2, ?3, ?4)");
       sqlite3_bind_int64(st.get(), 1, id_);

@@ -35,7 +35,7 @@ std::unique_ptr<Target> open_target(const std::string &target) {
 }
 
 std::string create_statement(Dialect d, const TargetTable &wanted) {
-  std::string s = sql_create_table(d, wanted.name, wanted.outs);
+  std::string s = sql_create_table(d, wanted.name, wanted.outs, false, false);
   /* The statement ends "\n)": the primary key goes in before it. */
   s.insert(s.size() - 2, ",\n  PRIMARY KEY (" + sql_ident(d, recno_column(wanted)) + ")");
   return s;

@@ -18,12 +18,14 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -269,6 +271,46 @@ TEST(ReadOnly, ATableThatCannotBeWrittenIsReadAndEveryChangeRefused) {
   EXPECT_NE(std::string::npos, msg.find("mode=ro")) << msg;
   EXPECT_EQ(before, snapshot(d.dir()));
 }
+
+#ifndef _WIN32
+// A read-only open is the descriptor's own: tables opened meanwhile by
+// other threads (or later by this one) get the access they ask for.
+TEST(ReadOnly, AReadOnlyOpenLeavesEveryOtherOpenItsAccess) {
+  TempDir d;
+  DosOrders o(d.dir(), "orders.dat", false);
+  const std::string path = o.t.data_path();
+  const auto before = snapshot(d.dir());
+  str_cla_filedescr ro{};
+  ASSERT_EQ(ERR_NONE, cla_open(&ro, path.c_str(), CLA_OPEN_READ_ONLY));
+  const std::string rec = order(o.t, 9, "GREEN", 1);
+  uint32_t n = 0;
+  EXPECT_NE(ERR_NONE, cla_put(&ro, rec.data(), &n));
+  EXPECT_EQ(before, snapshot(d.dir()));
+
+  std::atomic<bool> stop{false};
+  std::string failed;
+  std::thread reader([&] {
+    while (!stop && failed.empty()) {
+      Sql q;
+      std::string msg;
+      if (q.exec("CREATE VIRTUAL TABLE r USING cla('" + path + "', mode=ro)", &msg) != SQLITE_OK) failed = msg;
+    }
+  });
+  for (int32_t i = 0; i < 300 && failed.empty(); ++i) {
+    str_cla_filedescr rw{};
+    int16_t err = cla_open(&rw, path.c_str(), 0);
+    const std::string r = order(o.t, 100 + i, "WHITE", 2);
+    uint32_t at = 0;
+    if (err == ERR_NONE) err = cla_put(&rw, r.data(), &at);
+    cla_close(&rw);
+    if (err != ERR_NONE) failed = "add " + std::to_string(i) + ": " + std::to_string(err);
+  }
+  stop = true;
+  reader.join();
+  cla_close(&ro);
+  EXPECT_EQ("", failed);
+}
+#endif
 
 #if defined(CLA_TOOL_CLA) && defined(__linux__)
 TEST(ReadOnly, CopiesOnAReadOnlyMountAreQueriedAndChangesRefused) {
@@ -594,15 +636,15 @@ TEST(ExportDialects, PlainNamesAreLowerCaseUnquotedWhereAllowedWithArraysAsName_
                                           "plain"},
                            "", d.dir());
   EXPECT_EQ(0, pg.status) << pg.err;
-  EXPECT_NE(std::string::npos, pg.out.find("CREATE TABLE sales_2024 (\n  \"order\" integer,\n  monthly_1 smallint,\n"
+  EXPECT_NE(std::string::npos, without_layout(pg.out).find("CREATE TABLE sales_2024 (\n  \"order\" integer,\n  monthly_1 smallint,\n"
                                            "  monthly_2 smallint,\n  monthly_3 smallint,\n  name_1 varchar(4)\n);\n"))
       << pg.out;
   EXPECT_NE(std::string::npos, pg.out.find("ALTER TABLE sales_2024 ADD PRIMARY KEY (\"order\");\n")) << pg.out;
   ToolResult schema = run_tool(CLA_TOOL_CLA, {"schema", "Sales-2024.DAT", "--names", "plain"}, "", d.dir());
-  EXPECT_NE(std::string::npos, schema.out.find("CREATE UNIQUE INDEX sales_2024_byorder ON sales_2024 (\"order\");"))
+  EXPECT_NE(std::string::npos, without_layout(schema.out).find("CREATE UNIQUE INDEX sales_2024_byorder ON sales_2024 (\"order\");"))
       << schema.out;
   ToolResult stored = run_tool(CLA_TOOL_CLA, {"schema", "Sales-2024.DAT"}, "", d.dir());
-  EXPECT_NE(std::string::npos, stored.out.find("CREATE TABLE \"sales-2024\" (\n  \"ORDER\" INTEGER,\n  \"MONTHLY[1]\""))
+  EXPECT_NE(std::string::npos, without_layout(stored.out).find("CREATE TABLE \"sales-2024\" (\n  \"ORDER\" INTEGER,\n  \"MONTHLY[1]\""))
       << stored.out;
   ToolResult bad = run_tool(CLA_TOOL_CLA, {"export", "Sales-2024.DAT", "--names", "odd"}, "", d.dir());
   EXPECT_EQ(2, bad.status);

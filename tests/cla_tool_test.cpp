@@ -661,9 +661,12 @@ TEST(ClaExport, SqliteHoldsEveryValueTypedWithAnIndexPerKey) {
                    "t:01:00:00.00", "i:7", "i:8", "i:9", "i:5", "i:6", "i:7", "i:8", "t:a\nb", "b:78797A", "t:",
                    "i:0"}}),
             db.rows("SELECT * FROM \"all\" ORDER BY rowid"));
-  EXPECT_EQ((Rows{{"t:all_BYADDR", "t:CREATE INDEX \"all_BYADDR\" ON \"all\" (\"STREET\", \"NO\")"},
-                  {"t:all_BYID", "t:CREATE UNIQUE INDEX \"all_BYID\" ON \"all\" (\"ID\")"},
-                  {"t:all_BYNAME", "t:CREATE INDEX \"all_BYNAME\" ON \"all\" (\"NAME\" COLLATE NOCASE)"}}),
+  EXPECT_EQ((Rows{{"t:all_BYADDR", "t:CREATE INDEX \"all_BYADDR\" ON \"all\" (\"STREET\", \"NO\") /* cla "
+                                   "{\"full_name\":\"T:BYADDR\",\"fields\":[\"ADDR\"],\"unique\":false,\"case_insensitive\":false} */"},
+                  {"t:all_BYID", "t:CREATE UNIQUE INDEX \"all_BYID\" ON \"all\" (\"ID\") /* cla "
+                                 "{\"full_name\":\"T:BYID\",\"fields\":[\"T:ID\"],\"unique\":true,\"case_insensitive\":false} */"},
+                  {"t:all_BYNAME", "t:CREATE INDEX \"all_BYNAME\" ON \"all\" (\"NAME\" COLLATE NOCASE) /* cla "
+                                   "{\"full_name\":\"T:BYNAME\",\"fields\":[\"T:NAME\"],\"unique\":false,\"case_insensitive\":true} */"}}),
             db.rows("SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name"));
 }
 
@@ -702,7 +705,7 @@ TEST(ClaExport, UniqueKeyWithSharedValuesGetsAPlainIndexAndAWarning) {
   EXPECT_EQ("cla export: warning: key tst_BYN: records share a value of this unique key; its index is not unique\n",
             res.err);
   Db db(d.path("t.db"));
-  EXPECT_EQ((Rows{{"t:CREATE INDEX \"tst_BYN\" ON \"tst\" (\"N\")"}}),
+  EXPECT_EQ((Rows{{"t:CREATE INDEX \"tst_BYN\" ON \"tst\" (\"N\") /* cla {\"full_name\":\"BYN\",\"fields\":[\"N\"],\"unique\":true,\"case_insensitive\":false} */"}}),
             db.rows("SELECT sql FROM sqlite_master WHERE type = 'index'"));
 }
 
@@ -1055,7 +1058,7 @@ TEST(ClaExport, SqlForSqliteLoadsExactlyTheValuesOfTheSqliteFormat) {
   ToolResult sql = clarun({"export", "all.dat", "-f", "sql"}, d.dir());
   ASSERT_EQ(0, sql.status) << sql.err;
   EXPECT_EQ("", sql.err);
-  EXPECT_EQ(0u, sql.out.find("BEGIN;\nCREATE TABLE \"all\" (\n  \"ID\" INTEGER,\n"));
+  EXPECT_EQ(0u, without_layout(sql.out).find("BEGIN;\nCREATE TABLE \"all\" (\n  \"ID\" INTEGER,\n"));
   ToolResult schema = clarun({"schema", "all.dat"}, d.dir());
   EXPECT_EQ(0, schema.status);
   // The schema command prints the statements the export writes.
@@ -1141,14 +1144,14 @@ TEST(ClaExport, SqlForPostgresAndMysqlQuotesForEachDialect) {
                          ? clarun({"export", "odd.dat", "-f", "pgcopy", "--table", "SELECT"}, d.dir())
                          : clarun({"export", "odd.dat", "-f", "sql", "--dialect", c.dialect, "--table", "SELECT"}, d.dir());
     EXPECT_EQ(0, res.status) << res.err;
-    EXPECT_EQ(c.out, res.out);
+    EXPECT_EQ(c.out, without_layout(res.out));
   }
   ToolResult named = clarun({"export", "odd.dat", "-f", "sql", "--table", "T", "--replace"}, d.dir());
   EXPECT_EQ(0u, named.out.find("BEGIN;\nDROP TABLE IF EXISTS \"T\";\nCREATE TABLE \"T\" (\n")) << named.out;
   ToolResult schema =
       clarun({"schema", "odd.dat", "--dialect", "mysql", "--fields", "SUM", "--record-number", "--table", "x"}, d.dir());
   EXPECT_EQ(0, schema.status);
-  EXPECT_EQ("CREATE TABLE `x` (\n  `_record` INT UNSIGNED,\n  `SUM` DECIMAL(5,2)\n);\n", schema.out);
+  EXPECT_EQ("CREATE TABLE `x` (\n  `_record` INT UNSIGNED,\n  `SUM` DECIMAL(5,2)\n);\n", without_layout(schema.out));
 }
 
 namespace {
@@ -2252,6 +2255,63 @@ TEST(ClaCreateImport, ExportThenImportIntoACreatedTableGivesBackEveryValue) {
   EXPECT_EQ(read_file(d.path("all.csv")), clarun({"export", "fromsql.dat"}, d.dir()).out);
 }
 
+// The statements of every dialect make the same table again, field by field
+// and key by key: prefixes, offsets (a GROUP over its members), lengths,
+// digits, dimensions and pictures travel in the layout comments. So do the
+// statements SQLite keeps for a database the export wrote, and the values
+// come back through an import.
+TEST(ClaCreateImport, TheSchemaOfEveryDialectMakesTheSameTable) {
+  TempDir d;
+  AllTypes a(d.dir());
+  ToolResult info = clarun({"info", "all.dat", "--json"}, d.dir());
+  ASSERT_EQ(0, info.status) << info.err;
+  ASSERT_EQ(0, clarun({"export", "all.dat", "-o", "all.csv"}, d.dir()).status);
+  ASSERT_EQ(0, clarun({"export", "all.dat", "-f", "sqlite", "-o", "all.db"}, d.dir()).status);
+  std::string stored;
+  for (const auto &row : Db(d.path("all.db")).rows("SELECT sql FROM sqlite_master ORDER BY rowid"))
+    stored += row[0].substr(2) + ";\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+  } cases[] = {{"sqlite", {"schema", "all.dat"}},
+               {"postgres", {"schema", "all.dat", "--dialect", "postgres"}},
+               {"mysql", {"schema", "all.dat", "--dialect", "mysql"}},
+               {"plain", {"schema", "all.dat", "--names", "plain", "--record-number"}},
+               {"export", {"export", "all.dat", "-f", "sql"}},
+               {"stored", {}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sql = stored;
+    if (!c.args.empty()) {
+      ToolResult r = clarun(c.args, d.dir());
+      ASSERT_EQ(0, r.status) << r.err;
+      sql = r.out;
+    }
+    if (std::string(c.name) == "export") // its statements without the rows and the transaction
+      sql = sql.substr(0, sql.find("INSERT")) + sql.substr(sql.find("CREATE", sql.find("INSERT")));
+    sql = sql.substr(sql.find("CREATE"), sql.rfind(";") + 1 - sql.find("CREATE"));
+    if (sql.rfind("COMMIT;") != std::string::npos) sql.erase(sql.rfind("COMMIT;"));
+    write_file(d.path("s.sql"), sql);
+    const std::string copy = std::string("from_") + c.name + ".dat";
+    ToolResult made = clarun({"create", copy, "--schema", "s.sql"}, d.dir());
+    ASSERT_EQ(0, made.status) << made.err << sql;
+    EXPECT_EQ(shape_of(info.out), shape_of(clarun({"info", copy, "--json"}, d.dir()).out)) << sql;
+    ASSERT_EQ(0, clarun({"import", copy, "all.csv"}, d.dir()).status);
+    EXPECT_EQ(read_file(d.path("all.csv")), clarun({"export", copy}, d.dir()).out);
+  }
+  // Without its comments a statement is read by its types alone, and what
+  // they cannot say is refused by name.
+  write_file(d.path("bare.sql"), without_layout(clarun({"schema", "all.dat"}, d.dir()).out));
+  ToolResult bare = clarun({"create", "bare.dat", "--schema", "bare.sql"}, d.dir());
+  EXPECT_EQ(1, bare.status);
+  EXPECT_NE(std::string::npos, bare.err.find("a text column needs its length")) << bare.err;
+  // A comment that does not read is refused, not guessed around.
+  write_file(d.path("odd.sql"), "CREATE TABLE t (\"A\" INTEGER /* cla {\"type\": \"LONG\" */);");
+  ToolResult odd = clarun({"create", "odd.dat", "--schema", "odd.sql"}, d.dir());
+  EXPECT_EQ(1, odd.status);
+  EXPECT_NE(std::string::npos, odd.err.find("column A: the layout comment is not a JSON object")) << odd.err;
+}
+
 TEST(ClaCreateImport, CreateRefusesToOverwriteAndLeavesNothingOfAFailure) {
   TempDir d;
   const std::string good = "{\"fields\": [{\"name\": \"ID\", \"type\": \"LONG\"}, {\"name\": \"NAME\", \"type\": "
@@ -2412,7 +2472,13 @@ TEST(ClaCreateImport, JsonLinesAndFieldsName) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("imported 2 rows into t.dat\n", r.out);
   EXPECT_EQ("ID,M[1],M[2],NAME\r\n1,5,6,x\r\n2,7,8,\xC3\xA9\r\n3,0,0,\r\n", clarun({"export", "t.dat"}, d.dir()).out);
+  // A hostile line: a million members, the last repeating the first (each
+  // new name checked against all before it would take hours).
+  std::string many = "{";
+  for (int i = 0; i < 1000000; ++i) many += "\"m" + std::to_string(i) + "\":0,";
+  many += "\"m0\":1}";
   for (const auto &[line, says] : std::vector<std::pair<std::string, std::string>>{
+           {many, "line 1: not JSON at byte " + std::to_string(many.size() - 2) + ": a member name appears twice"},
            {"{\"ID\":4,\"M\":[1]}", "line 1: field M takes 2 values as an array"},
            {"{\"ID\":4,\"X\":1}", "line 1: no field 'X' in t.dat"},
            {"[1,2]", "line 1: a line holds one JSON object"},
@@ -2424,6 +2490,89 @@ TEST(ClaCreateImport, JsonLinesAndFieldsName) {
     ToolResult b = clarun({"import", "t.dat", "bad.jsonl"}, d.dir());
     EXPECT_EQ(1, b.status);
     EXPECT_NE(std::string::npos, b.err.find(says)) << b.err;
+  }
+}
+
+// The text forms a value may take, as INSERT takes them too: each row of
+// the file goes in, and the export shows what was stored; forms that are
+// not numbers or dates are refused.
+TEST(ClaCreateImport, EveryTextFormOfAValueGoesInAsItsFieldHoldsIt) {
+  TempDir d;
+  write_file(d.path("s.sql"), "CREATE TABLE t (\"P\" DECIMAL(7,2), \"N\" SMALLINT, \"D\" DATE, \"S\" VARCHAR(6));");
+  ASSERT_EQ(0, clarun({"create", "t.dat", "--schema", "s.sql"}, d.dir()).status);
+  struct Case {
+    std::string row, stored;
+  } good[] = {
+      {"1e2,+5,2024-02-29,abc", "100.00,5,2024-02-29,abc"},
+      {"  -0.10 , 7,,", "-0.10,7,,"},
+      {".5,-0,1802-01-01,\"x\ty\"", "0.50,0,1802-01-01,x\ty"},
+      {"-12345.6,32767,2099-12-30,\xC3\xA9\xC3\xA9", "-12345.60,32767,2099-12-30,\xC3\xA9\xC3\xA9"},
+      {"-0.00,-32768,,\"a,b\"", "0.00,-32768,,\"a,b\""},
+      {"0.001e1,0,,", "0.01,0,,"},
+      {"1.e-2,0,,", "0.01,0,,"},
+      {"000000000000000000000000000000000000012345.67,0,,", "12345.67,0,,"},
+      {"99999.99E0,0,,", "99999.99,0,,"},
+      {"1234500000e-5,0,,", "12345.00,0,,"},
+  };
+  std::string csv = "P,N,D,S\n", want = "P,N,D,S\r\n";
+  for (const auto &c : good) csv += c.row + "\n", want += c.stored + "\r\n";
+  write_file(d.path("good.csv"), csv);
+  ToolResult r = clarun({"import", "t.dat", "good.csv"}, d.dir());
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(want, clarun({"export", "t.dat"}, d.dir()).out);
+  struct Bad {
+    std::string col, value, says;
+  } bad[] = {
+      {"P", "1e", "not a number"},           {"P", "1e 2", "not a number"},
+      {"P", "1e+", "not a number"},          {"P", "1e500", "not a number"},
+      {"P", "-", "not a number"},            {"P", ".", "not a number"},
+      {"P", "1.2.3", "not a number"},        {"P", "1-2", "not a number"},
+      {"P", "1e-400", "DECIMAL(7,2) keeps 2 digit(s) after the point"},
+      {"P", "0.125", "DECIMAL(7,2) keeps 2 digit(s) after the point"},
+      {"P", "100000", "too large for DECIMAL(7,2)"},
+      {"P", "1e5", "too large for DECIMAL(7,2)"},
+      {"N", "12 ", "not an integer"},        {"N", "0x10", "not an integer"},
+      {"N", "+-1", "not an integer"},        {"N", "32768", "SHORT holds -32768 to 32767"},
+      {"N", "9223372036854775808", "not an integer"},
+      {"N", "-9223372036854775808", "SHORT holds"},
+      {"D", "2024-1-01", "a date is written"}, {"D", "2100-01-01", "a date is written"},
+      {"S", "abcdefg", "7 bytes are more than its 6"},
+  };
+  const std::string before = clarun({"export", "t.dat"}, d.dir()).out;
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.col + " " + b.value);
+    write_file(d.path("bad.csv"), b.col + "\n" + b.value + "\n");
+    ToolResult e = clarun({"import", "t.dat", "bad.csv"}, d.dir());
+    EXPECT_EQ(1, e.status);
+    EXPECT_NE(std::string::npos, e.err.find("line 2: value '" + b.value + "' does not fit column " + b.col + ": " + b.says))
+        << e.err;
+  }
+  EXPECT_EQ(before, clarun({"export", "t.dat"}, d.dir()).out);
+}
+
+// The file is read a MiB at a time: a row whose quoted text, doubled quote
+// or line end falls across the edge of a read is read as any other, and
+// the lines are still counted right after it.
+TEST(ClaCreateImport, ARowAcrossTheEdgeOfARead) {
+  TempDir d;
+  write_file(d.path("s.sql"), "CREATE TABLE t (\"ID\" INTEGER, \"NAME\" VARCHAR(12));\n"
+                              "CREATE UNIQUE INDEX \"t_BYID\" ON t (\"ID\");\n");
+  const std::string header = "ID,NAME\n", row = "5,\"a\"\"b\r\nc\"\r\n";
+  const size_t edge = size_t{1} << 20;
+  for (size_t shift = 1; shift <= row.size(); ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string table = "t" + std::to_string(shift) + ".dat";
+    ASSERT_EQ(0, clarun({"create", table, "--schema", "s.sql"}, d.dir()).status);
+    // Blank lines are skipped: they put the row where the read ends.
+    const size_t blanks = edge - shift - header.size();
+    write_file(d.path("edge.csv"), header + std::string(blanks, '\n') + row + "6,x\n5,again\n");
+    ToolResult r = clarun({"import", table, "edge.csv"}, d.dir());
+    EXPECT_EQ(1, r.status);
+    const size_t dup_line = 1 + blanks + 2 + 1 + 1;
+    EXPECT_NE(std::string::npos, r.err.find("line " + std::to_string(dup_line) +
+                                            ": the value ID '5' is already in unique key BYID; 2 rows went in"))
+        << r.err;
+    EXPECT_EQ("ID,NAME\r\n5,\"a\"\"b\r\nc\"\r\n6,x\r\n", clarun({"export", table}, d.dir()).out);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -411,7 +412,95 @@ TEST(Journal, InfoAndCheckReportAPendingOrRefusedJournal) {
   check = run_tool(CLA_TOOL_CLA, {"check", path});
   EXPECT_EQ(1, check.status);
   EXPECT_NE(std::string::npos, check.out.find("journal: the journal is damaged or not this table's and is not applied; "
-                                              "check the table, then remove the journal\n"))
+                                              "our programs do not update the table while it is there: 'cla "
+                                              "recover " + path + " --discard' sets it aside, then check the table\n"))
       << check.out;
+}
+
+// A refused journal blocks our programs' updates until someone acts: cla
+// recover shows it and changes nothing; --discard keeps a copy, empties the
+// journal and leaves the table's files as they were, after which updates
+// work again. A journal recovery can apply is taken back, never discarded.
+TEST(Journal, RecoverShowsARefusedJournalAndDiscardSetsItAside) {
+  auto names = [](const std::string &dir) {
+    std::vector<std::string> n;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  {
+    Table tb(20);
+    leave_pending(tb);
+    const std::string path = tb.t.data_path();
+    const Files before = snapshot(tb.dir.dir());
+    ToolResult r = run_tool(CLA_TOOL_CLA, {"recover", path, "--discard"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Nothing was set aside: the update can be taken back")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("as the update wrote")) << r.out;
+    EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+    r = run_tool(CLA_TOOL_CLA, {"recover", path});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("The stopped update was taken back")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(tb.jnl() + ".bak"));
+    OpenTable o(path);
+    EXPECT_FALSE(tb.found(&o.pd, 500));
+    EXPECT_EQ("", table_problem(&o.pd));
+  }
+  // Refused: overtaken by a program that ignores journals, and garbage.
+  for (const bool garbage : {false, true}) {
+    SCOPED_TRACE(garbage ? "garbage" : "overtaken");
+    Table tb(20);
+    const std::string path = tb.t.data_path();
+    if (garbage) {
+      write_file(tb.jnl(), std::string(100, 'x'));
+    } else {
+      leave_pending(tb);
+      OpenTable old(path);
+      cla_txn_journal(&old.pd, false);
+      uint32_t n = 0;
+      ASSERT_EQ(ERR_NONE, cla_put(&old.pd, tb.rec(600).data(), &n));
+    }
+    const std::string journal = read_file(tb.jnl());
+    const Files before = snapshot(tb.dir.dir());
+    ToolResult r = run_tool(CLA_TOOL_CLA, {"recover", path});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("The journal is refused")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(garbage ? "damaged, or not this table's" : "changed by another program"))
+        << r.out;
+    EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+    ToolResult check = run_tool(CLA_TOOL_CLA, {"check", path});
+    EXPECT_NE(std::string::npos, check.out.find("'cla recover " + path + " --discard' sets it aside")) << check.out;
+    // A copy already there is never overwritten.
+    write_file(tb.jnl() + ".bak", "mine");
+    r = run_tool(CLA_TOOL_CLA, {"recover", path, "--discard"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("cannot make tst.jnl.bak")) << r.err;
+    EXPECT_EQ("mine", read_file(tb.jnl() + ".bak"));
+    EXPECT_EQ(journal, read_file(tb.jnl()));
+    std::filesystem::remove(tb.jnl() + ".bak");
+
+    const std::vector<std::string> files = names(tb.dir.dir());
+    r = run_tool(CLA_TOOL_CLA, {"recover", path, "--discard"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("tst.jnl was set aside: its copy is tst.jnl.bak")) << r.out;
+    EXPECT_EQ(journal, read_file(tb.jnl() + ".bak"));
+    EXPECT_EQ("", read_file(tb.jnl()));
+    Files after = snapshot(tb.dir.dir());
+    after.erase("tst.jnl.bak");
+    EXPECT_TRUE(before.size() == after.size() + 1 && after.count("tst.jnl") == 0); // only the journal went
+    for (const auto &[name, bytes] : after) EXPECT_EQ(before.at(name), bytes) << name;
+    std::vector<std::string> now = names(tb.dir.dir()), want = files;
+    want.push_back("tst.jnl.bak");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, now);
+    // Our programs update again, through a descriptor opened before too.
+    uint32_t n = 0;
+    EXPECT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(700).data(), &n));
+    OpenTable o(path);
+    EXPECT_TRUE(tb.found(&o.pd, 700));
+    r = run_tool(CLA_TOOL_CLA, {"recover", path});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("nothing to recover")) << r.out;
+  }
 }
 #endif

@@ -95,9 +95,10 @@ TEST(Mounts, MountsThatBreakASharedTableGetOneSentenceWithTheFix) {
        "GlusterFS mounted without direct-io-mode=enable serves reads from this machine's cache and misses other machines' writes: mount with -o direct-io-mode=enable"},
       {mount("fuse.glusterfs", "rw"), "/usr/sbin/glusterfs --direct-io-mode=disable /mnt\n", "without direct-io-mode=enable"},
       {mount("fuse.glusterfs", "rw"), "", "cannot tell whether the client was mounted with direct-io-mode=enable"},
-      {mount("fuse.glusterfs", "rw"), direct + "vol-write-behind\nvol-quick-read\n",
+      {mount("fuse.glusterfs", "rw"), direct + "vol-write-behind\nvol-quick-read\nvol-md-cache\n",
        "the GlusterFS volume caches on each client (performance.write-behind): gluster volume set vol performance.write-behind off; "
-       "the GlusterFS volume caches on each client (performance.quick-read): gluster volume set vol performance.quick-read off"},
+       "the GlusterFS volume caches on each client (performance.quick-read): gluster volume set vol performance.quick-read off; "
+       "the GlusterFS volume caches on each client (performance.stat-prefetch): gluster volume set vol performance.stat-prefetch off"},
   };
   for (const Case &c : cases) {
     std::string got = cla::mount_problem(c.m, c.client);

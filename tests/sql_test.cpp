@@ -5,15 +5,22 @@
 // same through the real sqlite3 shell, Python's sqlite3 and cla sql.
 #include "cla_io.h"
 #include "cla_sql.h"
+#include "codepage.h"
+#include "field_value.h"
 #include "family_check.h"
 #include "run_tool.h"
 #include "table_maker.h"
+#include "table.h"
 #include "tempdir.h"
 #include "test_scale.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -306,6 +313,41 @@ void expect_sound(const TableMaker &t) {
 }
 
 } // namespace
+
+// Text is handed out where it lies only when every byte is its own UTF-8,
+// whatever byte breaks that and wherever it lies (the check goes eight
+// bytes at a time), and the padding that is cut is exactly the trailing
+// run of blanks and zero bytes.
+TEST(SqlModule, TextIsUsedInPlaceOnlyWhenItIsItsOwnUtf8AndLosesOnlyItsPadding) {
+  for (const char *name : {"cp437", "cp1252", "cp850"}) {
+    SCOPED_TRACE(name);
+    cla::CodePage cp(name);
+    for (unsigned b = 0; b < 256; ++b)
+      for (size_t at : {0, 5, 7, 8, 15, 16}) {
+        std::string text(17, 'a');
+        text[at] = static_cast<char>(b);
+        const auto *p = reinterpret_cast<const uint8_t *>(text.data());
+        EXPECT_EQ(cp.decode(p, text.size()) == text, cp.plain(p, text.size())) << "byte " << b << " at " << at;
+      }
+  }
+  cla::CodePage cp("cp437");
+  cla::FieldInfo f;
+  f.type = CLA_TYPE_STRING;
+#define BYTES(s) std::string(s, sizeof(s) - 1)
+  for (std::string bytes : {BYTES(""), BYTES("x"), BYTES("ab  \0 \0  \0\0\0 \0 \0  "), BYTES("abcdefgh"),
+                            BYTES("abcdefghijklmnopqrstuvwx"), BYTES(" a              \0\0\0\0\0\0\0\0"),
+                            BYTES("a b\0c"), BYTES("abcdefghijklmnop\0\0\0\0\0\0\0\0")}) {
+#undef BYTES
+    bytes.resize(24, ' ');
+    f.width = f.length = 24;
+    std::string want = bytes;
+    while (!want.empty() && (want.back() == ' ' || want.back() == '\0')) want.pop_back();
+    std::string buf;
+    cla::Value v;
+    cla::decode_element(f, reinterpret_cast<const uint8_t *>(bytes.data()), cp, {}, buf, v);
+    EXPECT_EQ(want, std::string(v.s)) << bytes;
+  }
+}
 
 TEST(SqlModule, EveryTypeReadsBackAsWritten) {
   Fixture f;
@@ -776,6 +818,95 @@ TEST(SqlModule, AStatementFailingPartWayLeavesNothingAndRollbackTakesBack) {
   expect_sound(f.t);
 }
 
+#ifndef _WIN32 /* the two programs are made by fork() */
+// Two programs, each running transactions over the same two tables, one
+// writing a then b, the other b then a, with the default lock patience:
+// both finish (neither waits on the other until its patience ends), every
+// committed row is found through every key, nothing of a rolled-back one,
+// and the counter that every transaction raises in both tables counts the
+// committed transactions exactly.
+TEST(SqlModule, TransactionsOverTwoTablesInOppositeOrdersBothFinish) {
+  TempDir d;
+  std::vector<TableMaker> ts;
+  for (const char *name : {"a.dat", "b.dat"}) {
+    ts.emplace_back(d.dir(), name);
+    ts.back().field("ID", CLA_TYPE_LONG, 4).field("NAME", CLA_TYPE_STRING, 12).field("N", CLA_TYPE_LONG, 4);
+    ts.back().key("BYID", {1}).key("BYNAME", {2}, KEY_DUPSW).write();
+  }
+  auto connect = [&](Db &db) {
+    db.exec("CREATE VIRTUAL TABLE a USING cla('" + ts[0].data_path() + "')");
+    db.exec("CREATE VIRTUAL TABLE b USING cla('" + ts[1].data_path() + "')");
+  };
+  {
+    Db db;
+    connect(db);
+    db.exec("INSERT INTO a VALUES (0, 'count', 0); INSERT INTO b VALUES (0, 'count', 0)");
+  }
+  const int kTxns = scaled(80, 20);
+  auto rolled_back = [](int i) { return i % 5 == 4; };
+  auto id_of = [](int p, int i) { return std::to_string(1000 * (p + 1) + i); };
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      {
+        Db db;
+        connect(db);
+        const char *first = p == 0 ? "a" : "b", *second = p == 0 ? "b" : "a";
+        for (int i = 0; i < kTxns && status == 0; ++i) {
+          const std::string id = id_of(p, i), row = "(" + id + ", 'p" + id + "', 0)";
+          std::string sql = "BEGIN;";
+          for (const char *t : {first, second})
+            sql += std::string(" UPDATE ") + t + " SET N = N + 1 WHERE ID = 0; INSERT INTO " + t + " VALUES " + row + ";";
+          sql += rolled_back(i) ? " ROLLBACK" : " COMMIT";
+          if (sqlite3_exec(db.db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "program %d, transaction %d: %s\n", p, i, sqlite3_errmsg(db.db));
+            status = 1;
+          }
+        }
+      }
+      _exit(status);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  if (HasFailure()) return; /* a program that stopped early: its rows are not all there */
+  Db db;
+  connect(db);
+  int committed = 0;
+  for (int i = 0; i < kTxns; ++i) committed += rolled_back(i) ? 0 : 2;
+  for (const char *t : {"a", "b"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(db.rows(std::string("SELECT N FROM ") + t + " WHERE ID = 0"), std::vector<std::string>{std::to_string(committed)});
+    EXPECT_EQ(db.rows(std::string("SELECT count(*) FROM ") + t), std::vector<std::string>{std::to_string(committed + 1)});
+    for (int p = 0; p < 2; ++p)
+      for (int i = 0; i < kTxns; ++i) {
+        const std::string id = id_of(p, i), want = rolled_back(i) ? "0" : "1";
+        EXPECT_EQ(db.rows(std::string("SELECT count(*) FROM ") + t + " WHERE ID = " + id), std::vector<std::string>{want}) << id;
+        EXPECT_EQ(db.rows(std::string("SELECT count(*) FROM ") + t + " WHERE NAME = 'p" + id + "'"),
+                  std::vector<std::string>{want}) << id;
+      }
+  }
+  EXPECT_NE(std::string::npos, db.plan("SELECT * FROM a WHERE NAME = 'p1000'").find("key BYNAME"));
+  for (const auto &t : ts) {
+    str_cla_filedescr pd{};
+    ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), 0));
+    std::string why;
+    EXPECT_EQ(ERR_NONE, check_data_file(&pd, &why)) << why;
+    std::vector<std::string> bad;
+    EXPECT_EQ(0, verify_keys(&pd, &bad)) << (bad.empty() ? "" : bad[0]);
+    EXPECT_EQ(0, keycheck_pass(&pd, &bad, true)) << (bad.empty() ? "" : bad[0]);
+    cla_close(&pd);
+  }
+}
+#endif
+
 // Another program's change, made while an UPDATE's scan stands on record 3.
 const TableMaker *g_meddle_table = nullptr;
 int16_t g_meddle_err = ERR_NONE;
@@ -839,11 +970,62 @@ TEST(SqlModule, AChangingStatementHoldsTheTableFromItsFirstReadToItsEnd) {
   expect_sound(f.t);
 }
 
+// Inside BEGIN a block is read from the file once: the reads of a repeated
+// lookup, and of one that follows a write, come from the transaction. A
+// transaction that has written nothing lets the table go when its statement
+// ends, so other programs are not kept waiting by a reader.
+TEST(SqlModule, ReadsInsideBeginComeFromTheTransactionsBlocks) {
+  Fixture f;
+  g_meddle_table = &f.t;
+  ASSERT_EQ(SQLITE_OK, sqlite3_create_function(f.db.db, "meddle", 0, SQLITE_UTF8, nullptr, meddle, nullptr, nullptr));
+  const unsigned attempts = io_lock_attempts(), wait = io_lock_wait_ms();
+  io_set_lock_patience(50);
+  auto reads = [&](const std::string &sql) {
+    g_reads.clear();
+    const io_methods *old = io_set(&kCounting);
+    f.db.rows(sql);
+    io_set(old);
+    long n = 0;
+    for (const auto &[h, count] : g_reads) n += count;
+    return n;
+  };
+  const char *once = "SELECT t.NAME FROM (SELECT 997 AS v) AS q CROSS JOIN t ON t.ID = q.v";
+  const char *thrice =
+      "SELECT t.NAME FROM (SELECT 997 AS v UNION ALL SELECT 997 UNION ALL SELECT 997) AS q CROSS JOIN t ON t.ID = q.v";
+  const long one = reads(once);
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(3 * one, reads(thrice)); /* outside BEGIN each lookup reads again */
+  f.db.exec("BEGIN");
+  const long in_once = reads(once);
+  EXPECT_LT(in_once, 3 * one);
+  EXPECT_EQ(in_once, reads(thrice));
+  f.db.exec("SELECT meddle()"); /* the reading statement has ended: another program writes */
+  EXPECT_EQ(ERR_NONE, g_meddle_err);
+  f.db.exec("UPDATE t SET CODE = 'Q' WHERE ID = 997");
+  /* the update read the record from the file again, so the slots around it
+  ** come in once more; from then on nothing is read */
+  EXPECT_LE(reads(thrice), 1);
+  EXPECT_EQ(0, reads(thrice));
+  /* what the transaction wrote is what its reads see, a new last slot too */
+  f.db.exec("INSERT INTO t(ID, CODE) VALUES (5000, 'N')");
+  EXPECT_EQ(f.db.rows("SELECT t.CODE FROM (SELECT 997 AS v UNION ALL SELECT 5000) AS q CROSS JOIN t ON t.ID = q.v"),
+            (std::vector<std::string>{"'Q'", "'N'"}));
+  f.db.exec("SELECT meddle()"); /* held by the transaction's write */
+  EXPECT_EQ(ERR_LOCK_FAIL, g_meddle_err);
+  f.db.exec("COMMIT");
+  f.db.exec("SELECT meddle()");
+  EXPECT_EQ(ERR_NONE, g_meddle_err);
+  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE ID = 997"), std::vector<std::string>{"'Q'"});
+  EXPECT_EQ(f.db.rows("SELECT QTY FROM t WHERE rowid = 3"), std::vector<std::string>{"5"});
+  io_set_lock_policy(attempts, wait);
+  expect_sound(f.t);
+}
+
 // ON CONFLICT of INSERT and UPDATE against two unique keys, beside a native
 // table with the same UNIQUE columns: IGNORE skips the row, REPLACE deletes
 // the holders of the values first, FAIL stops and keeps what came before;
-// ABORT and ROLLBACK end the statement (the table has no transactions: its
-// earlier rows stay) and ROLLBACK ends the transaction too.
+// ABORT and ROLLBACK end the statement, taking back its earlier rows, and
+// ROLLBACK ends the transaction too.
 TEST(SqlModule, ConflictModesFollowTheStatement) {
   TempDir d;
   TableMaker t(d.dir());

@@ -36,6 +36,7 @@ CodePage::CodePage(const std::string &name) {
   if (iconv_name == "UTF-8") {
     kind_ = Utf8;
     for (int b = 0; b < 0x80; ++b) same_[static_cast<size_t>(b)] = true;
+    printable_same_ = true;
     return;
   }
   iconv_t cd = name.empty() ? reinterpret_cast<iconv_t>(-1) : iconv_open("UTF-8", iconv_name.c_str());
@@ -63,6 +64,8 @@ CodePage::CodePage(const std::string &name) {
     const Mapped &u = map_[static_cast<size_t>(b)];
     same_[static_cast<size_t>(b)] = u.n == 1 && !u.unmapped && static_cast<uint8_t>(u.b[0]) == b;
   }
+  printable_same_ = true;
+  for (int b = 0x20; b < 0x7F; ++b) printable_same_ = printable_same_ && same_[static_cast<size_t>(b)];
   if (kind_ == MultiByte)
     cd_ = cd;
   else

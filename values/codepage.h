@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace cla {
@@ -31,9 +32,23 @@ public:
   ** translation): the text can then be used where it lies. */
   bool plain(const uint8_t *p, size_t n) const {
     if (kind_ == MultiByte) return false;
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+    /* Text is mostly printable ASCII: eight bytes at a time while it is. */
+    for (; printable_same_ && i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!printable_ascii(w)) break;
+    }
+    for (; i < n; ++i)
       if (!same_[p[i]]) return false;
     return true;
+  }
+  /* Whether every byte of w lies in 0x20..0x7E: none has its top bit, none
+  ** is below 0x20, none is 0x7F (each test exact for "some byte is"). */
+  static bool printable_ascii(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    const uint64_t del = w ^ (ones * 0x7F);
+    return ((w & high) | ((w - ones * 0x20) & ~w & high) | ((del - ones) & ~del & high)) == 0;
   }
   std::string decode(const uint8_t *p, size_t n) const {
     std::string s;
@@ -53,6 +68,7 @@ private:
 
   std::array<Mapped, 256> map_{};
   std::array<bool, 256> same_{}; /* the byte is its own UTF-8 (most of ASCII): copied in runs */
+  bool printable_same_ = false;  /* every byte of 0x20..0x7E is */
   std::string name_;
   Kind kind_ = SingleByte;
   void *cd_ = nullptr; /* iconv_t of a multi-byte set */

@@ -7,6 +7,7 @@
 
 #include "cla_errors.h"
 #include "codepage.h"
+#include "schema.h"
 
 #include <algorithm>
 #include <cctype>
@@ -168,6 +169,7 @@ ExportPlan plan_export(const Table &t, const PlanOptions &po) {
     else
       o.name = f->name.empty() ? unique_name(taken, {"FIELD" + std::to_string(f->num)})
                                : unique_name(taken, {clean_name(f->name), clean_name(f->full)});
+    o.layout = field_layout(*f);
     const SqliteColumn sc = sqlite_column(*f, po.raw_dates);
     o.sql = sc.affinity;
     o.decl = sc.decl;
@@ -180,6 +182,20 @@ ExportPlan plan_export(const Table &t, const PlanOptions &po) {
     if (!f->fits && po.warn) warn("field " + f->full + " lies outside the record; it is exported empty");
     plan.outs.push_back(std::move(o));
   }
+  /* The fields left out for their members go into the statement as
+  ** comments, in their places among the fields. */
+  if (!po.fields_given) {
+    std::string pending;
+    size_t at = 0;
+    for (const auto &f : t.fields) {
+      while (at < plan.outs.size() && (!plan.outs[at].f || plan.outs[at].f->num < f.num)) ++at;
+      if (!f.covered) continue;
+      if (at < plan.outs.size())
+        plan.outs[at].hidden_before += hidden_layout(f);
+      else if (!plan.outs.empty())
+        plan.outs.back().hidden_after += hidden_layout(f);
+    }
+  }
 
   std::string table = po.table_name;
   if (table.empty()) {
@@ -191,6 +207,9 @@ ExportPlan plan_export(const Table &t, const PlanOptions &po) {
   std::set<std::string> names{lower(table)};
   for (const auto &k : t.keys) {
     IndexSpec ix;
+    std::vector<std::string> parts;
+    for (uint16_t num : k.fields) parts.push_back(num >= 1 && num <= t.fields.size() ? t.fields[num - 1].full : "");
+    ix.layout = key_layout(k.full, parts, k.unique(), k.nocase());
     ix.unique = k.unique();
     bool ok = !k.fields.empty() && k.components_ok;
     for (uint16_t num : k.fields) ok = ok && key_columns(t, plan.outs, num, k.nocase(), ix.columns);

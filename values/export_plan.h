@@ -29,11 +29,16 @@ struct OutField {
   std::vector<std::string> columns;  /* one per element, unique */
   SqlType sql = SqlType::Text;      /* the SQLite column's affinity */
   std::string decl = "TEXT";         /* and its declared type */
+  /* Layout comments (schema.h) for CREATE TABLE: the field's own, and
+  ** those of fields with no column of their own (a GROUP its members
+  ** cover) that come before it or, for the last column, after it. */
+  std::string layout, hidden_before, hidden_after;
 };
 
 /* An index to create over exported columns (SQLite only). */
 struct IndexSpec {
   std::string name;
+  std::string layout; /* the key's layout comment (schema.h) */
   bool unique = false;
   std::vector<std::pair<std::string, bool>> columns; /* name, compare without case */
 };

@@ -14,6 +14,7 @@
 #include "table.h"
 #include "values.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -25,13 +26,25 @@ namespace cla {
 
 namespace {
 
-bool parse_int(const std::string &s, int64_t &x) {
-  if (s.empty()) return false;
-  char *end = nullptr;
-  errno = 0;
-  long long r = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  x = r;
+/* A decimal integer as strtoll reads it (blanks before it, a sign) but
+** with nothing after it, in the range of int64. Read in place: import and
+** INSERT convert millions of these. */
+bool parse_int(std::string_view s, int64_t &x) {
+  size_t p = 0;
+  while (p < s.size() && std::isspace(static_cast<unsigned char>(s[p]))) ++p;
+  bool neg = false;
+  if (p < s.size() && (s[p] == '-' || s[p] == '+')) neg = s[p++] == '-';
+  if (p == s.size()) return false;
+  uint64_t mag = 0;
+  for (; p < s.size(); ++p) {
+    const unsigned d = static_cast<unsigned char>(s[p]) - static_cast<unsigned>('0');
+    if (d > 9) return false;
+    if (mag > (uint64_t{1} << 63) / 10) return false;
+    mag = mag * 10 + d;
+    if (mag > (uint64_t{1} << 63)) return false;
+  }
+  if (!neg && mag > static_cast<uint64_t>(INT64_MAX)) return false;
+  x = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
   return true;
 }
 
@@ -45,52 +58,78 @@ bool to_int(const StoreValue &v, int64_t &x) {
     if (!std::isfinite(v.d) || v.d != std::floor(v.d) || std::fabs(v.d) > 9.2e18) return false;
     x = static_cast<int64_t>(v.d);
     return true;
-  case StoreValue::Text: return parse_int(std::string(v.s), x);
+  case StoreValue::Text: return parse_int(v.s, x);
   default: return false;
   }
 }
 
-/* Digits of a decimal number in text ("-12.5", "1e+20", " 3 "): sign,
-** the digits without leading zeros of the whole part and trailing zeros of
-** the fraction, and how many of them follow the point. */
-bool split_decimal(std::string s, bool &neg, std::string &digits, size_t &frac) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/*
+** A decimal number in text ("-12.5", "1e+20", " 3 ") read where it lies.
+** Its digits are the whole part's then the fraction's, and the point sits
+** `point` digits in once the exponent has moved it; positions before the
+** first digit or past the last are zeros. The value's own digits are those
+** from the first nonzero digit (or the point, if that comes first) to the
+** last nonzero one (or the point, if that comes last): `lo` and `hi` as
+** positions, so that a field's limits are checked before any digit is
+** placed, however many zeros an exponent implies.
+*/
+struct DecimalText {
+  std::string_view whole, part;
+  long point = 0, lo = 0, hi = 0;
+  bool neg = false;
+
+  char digit(long k) const {
+    if (k < 0) return '0';
+    const size_t u = static_cast<size_t>(k);
+    return u < whole.size() ? whole[u] : u - whole.size() < part.size() ? part[u - whole.size()] : '0';
+  }
+  size_t frac() const { return static_cast<size_t>(hi - point); }
+  size_t whole_digits() const { return static_cast<size_t>(point - lo); }
+};
+
+bool split_decimal(std::string_view s, DecimalText &d) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   size_t p = 0;
   while (p < s.size() && s[p] == ' ') ++p;
-  neg = false;
-  if (p < s.size() && (s[p] == '-' || s[p] == '+')) neg = s[p++] == '-';
-  std::string whole, part;
-  bool any = false;
-  while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) whole += s[p++], any = true;
+  d = DecimalText{};
+  if (p < s.size() && (s[p] == '-' || s[p] == '+')) d.neg = s[p++] == '-';
+  size_t from = p;
+  while (p < s.size() && is_digit(s[p])) ++p;
+  d.whole = s.substr(from, p - from);
   if (p < s.size() && s[p] == '.') {
-    ++p;
-    while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) part += s[p++], any = true;
+    from = ++p;
+    while (p < s.size() && is_digit(s[p])) ++p;
+    d.part = s.substr(from, p - from);
   }
-  if (!any) return false;
+  if (d.whole.empty() && d.part.empty()) return false;
   long exp = 0;
   if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
     ++p;
-    char *end = nullptr;
-    exp = std::strtol(s.c_str() + p, &end, 10);
-    if (end == s.c_str() + p || *end != '\0' || exp > 400 || exp < -400) return false;
-    p = s.size();
+    bool eneg = false;
+    if (p < s.size() && (s[p] == '-' || s[p] == '+')) eneg = s[p++] == '-';
+    if (p == s.size()) return false;
+    for (; p < s.size(); ++p) {
+      if (!is_digit(s[p])) return false;
+      exp = exp * 10 + (s[p] - '0');
+      if (exp > 400) return false;
+    }
+    if (eneg) exp = -exp;
   }
   if (p != s.size()) return false;
-  /* Move the point by the exponent. */
-  std::string all = whole + part;
-  long point = static_cast<long>(whole.size()) + exp;
-  if (point < 0) {
-    all.insert(0, static_cast<size_t>(-point), '0');
-    point = 0;
+  const long n = static_cast<long>(d.whole.size() + d.part.size());
+  d.point = static_cast<long>(d.whole.size()) + exp;
+  long first = 0, last = n - 1;
+  while (first < n && d.digit(first) == '0') ++first;
+  if (first == n) { /* zero */
+    d.neg = false;
+    d.lo = d.hi = d.point;
+    return true;
   }
-  if (point > static_cast<long>(all.size())) all.append(static_cast<size_t>(point) - all.size(), '0');
-  whole = all.substr(0, static_cast<size_t>(point));
-  part = all.substr(static_cast<size_t>(point));
-  while (!whole.empty() && whole[0] == '0') whole.erase(0, 1);
-  while (!part.empty() && part.back() == '0') part.pop_back();
-  digits = whole + part;
-  frac = part.size();
-  if (digits.empty()) neg = false;
+  while (d.digit(last) == '0') --last;
+  d.lo = std::min(first, d.point);
+  d.hi = std::max(last + 1, d.point);
   return true;
 }
 
@@ -100,38 +139,41 @@ void put_le(uint8_t *p, int64_t x, unsigned n) {
 
 std::string store_decimal(const FieldInfo &f, const StoreValue &v, uint8_t *p, bool raw_dates) {
   const size_t ndig = decimal_digits(f.width);
-  std::vector<uint8_t> out(f.width, 0);
-  if (v.kind != StoreValue::Null) {
-    std::string text;
-    if (v.kind == StoreValue::Real) {
-      if (!std::isfinite(v.d)) return "not a number";
-      format_real(v.d, text);
-    } else if (v.kind == StoreValue::Int) {
-      text = v.s.empty() ? std::to_string(v.i) : std::string(v.s);
-    } else if (v.kind == StoreValue::Text) {
-      text = std::string(v.s);
-    } else {
-      return "not a number";
-    }
-    bool neg = false;
-    std::string digits;
-    size_t frac = 0;
-    if (!split_decimal(text, neg, digits, frac)) return "not a number";
-    const std::string decl = sqlite_column(f, raw_dates).decl;
-    const size_t limit = f.decsig && f.decsig < ndig ? f.decsig : ndig;
-    const size_t whole = digits.size() - frac;
-    if (frac > f.decdec) return decl + " keeps " + std::to_string(f.decdec) + " digit(s) after the point";
-    if (whole + f.decdec > limit) return "too large for " + decl;
-    digits.append(f.decdec - frac, '0');
-    /* Sign nibble first (1 for negative), then the digits right-aligned. */
-    if (neg) out[0] = 0x10;
-    for (size_t k = 0; k < digits.size(); ++k) {
-      const size_t nib = 1 + ndig - digits.size() + k;
-      const uint8_t d = static_cast<uint8_t>(digits[k] - '0');
-      out[nib / 2] = static_cast<uint8_t>(out[nib / 2] | ((nib & 1) ? d : d << 4));
-    }
+  if (v.kind == StoreValue::Null) {
+    std::memset(p, 0, f.width);
+    return "";
   }
-  std::memcpy(p, out.data(), out.size());
+  std::string num;
+  std::string_view text;
+  if (v.kind == StoreValue::Real) {
+    if (!std::isfinite(v.d)) return "not a number";
+    format_real(v.d, num);
+    text = num;
+  } else if (v.kind == StoreValue::Int) {
+    if (v.s.empty()) num = std::to_string(v.i);
+    text = v.s.empty() ? std::string_view(num) : v.s;
+  } else if (v.kind == StoreValue::Text) {
+    text = v.s;
+  } else {
+    return "not a number";
+  }
+  DecimalText d;
+  if (!split_decimal(text, d)) return "not a number";
+  const size_t limit = f.decsig && f.decsig < ndig ? f.decsig : ndig;
+  if (d.frac() > f.decdec)
+    return sqlite_column(f, raw_dates).decl + " keeps " + std::to_string(f.decdec) + " digit(s) after the point";
+  if (d.whole_digits() + f.decdec > limit) return "too large for " + sqlite_column(f, raw_dates).decl;
+  /* Sign nibble first (1 for negative), then the digits right-aligned with
+  ** the field's places after the point. */
+  std::memset(p, 0, f.width);
+  if (d.neg) p[0] = 0x10;
+  const long last = d.point + static_cast<long>(f.decdec); /* one past the last place */
+  const size_t count = static_cast<size_t>(last - d.lo);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t nib = 1 + ndig - count + k;
+    const uint8_t x = static_cast<uint8_t>(d.digit(d.lo + static_cast<long>(k)) - '0');
+    p[nib / 2] = static_cast<uint8_t>(p[nib / 2] | ((nib & 1) ? x : x << 4));
+  }
   return "";
 }
 
@@ -140,14 +182,38 @@ std::string store_decimal(const FieldInfo &f, const StoreValue &v, uint8_t *p, b
 Encoder::Encoder(const CodePage &cp) : name_(cp.name()) {
   const std::string to = cp.name() == "utf8" ? "UTF-8" : cp.name();
   iconv_t cd = iconv_open(to.c_str(), "UTF-8");
-  if (cd != reinterpret_cast<iconv_t>(-1)) cd_ = cd;
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  cd_ = cd;
+  /* Which ASCII characters the set writes as the same byte, asked of the
+  ** conversion itself: text made only of those is copied as it stands. */
+  for (unsigned c = 0; c < 128; ++c) {
+    const char in = static_cast<char>(c);
+    std::string out;
+    same_[c] = convert(&in, 1, out) && out.size() == 1 && out[0] == in;
+  }
 }
 
 Encoder::~Encoder() {
   if (cd_) iconv_close(static_cast<iconv_t>(cd_));
 }
 
+bool Encoder::plain(const char *utf8, size_t n) const {
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 128 || !same_[c]) return false;
+  }
+  return true;
+}
+
 bool Encoder::encode(const char *utf8, size_t n, std::string &out) const {
+  if (plain(utf8, n)) {
+    out.append(utf8, n);
+    return true;
+  }
+  return convert(utf8, n, out);
+}
+
+bool Encoder::convert(const char *utf8, size_t n, std::string &out) const {
   if (!cd_) return false;
   iconv_t cd = static_cast<iconv_t>(cd_);
   iconv(cd, nullptr, nullptr, nullptr, nullptr); /* a fresh state */
@@ -170,12 +236,16 @@ bool Encoder::encode(const char *utf8, size_t n, std::string &out) const {
 
 bool parse_date(const char *s, size_t n, int32_t &day) {
   if (n != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  int v[8];
+  size_t k = 0;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!is_digit(s[i])) return false;
+    v[k++] = s[i] - '0';
+  }
   str_cla_date d{};
-  d.year = static_cast<int16_t>(std::atoi(std::string(s, 4).c_str()));
-  d.month = static_cast<int16_t>(std::atoi(std::string(s + 5, 2).c_str()));
-  d.day = static_cast<int16_t>(std::atoi(std::string(s + 8, 2).c_str()));
+  d.year = static_cast<int16_t>(v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3]);
+  d.month = static_cast<int16_t>(v[4] * 10 + v[5]);
+  d.day = static_cast<int16_t>(v[6] * 10 + v[7]);
   /* Only days that read back: the engine encodes years 1802 to 2999 but
   ** decodes days up to 2099-12-30. */
   uint32_t x = 0;
@@ -242,21 +312,25 @@ std::string store_element(const FieldInfo &f, const StoreValue &v, uint8_t *p, c
   }
   case CLA_TYPE_STRING:
   case CLA_TYPE_PICT: {
-    std::string bytes;
+    std::string bytes, num;
+    std::string_view s;
     if (v.kind != StoreValue::Null) {
-      std::string num;
-      std::string_view s = v.s;
+      s = v.s;
       if (s.empty() && v.kind == StoreValue::Int) s = num = std::to_string(v.i);
       if (s.empty() && v.kind == StoreValue::Real) {
         format_real(v.d, num);
         s = num;
       }
-      if (!enc.encode(s.data(), s.size(), bytes)) return "it holds a character that " + enc.name() + " cannot hold";
-      if (bytes.size() > f.width)
-        return std::to_string(bytes.size()) + " bytes are more than its " + std::to_string(f.width);
+      /* Text the set holds byte for byte goes in as it stands. */
+      if (!enc.plain(s.data(), s.size())) {
+        if (!enc.encode(s.data(), s.size(), bytes)) return "it holds a character that " + enc.name() + " cannot hold";
+        s = bytes;
+      }
+      if (s.size() > f.width)
+        return std::to_string(s.size()) + " bytes are more than its " + std::to_string(f.width);
     }
     std::memset(p, ' ', f.width);
-    std::memcpy(p, bytes.data(), bytes.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
     return "";
   }
   case CLA_TYPE_DECIMAL: return store_decimal(f, v, p, raw_dates);

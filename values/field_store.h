@@ -8,6 +8,7 @@
 #ifndef CLA_FIELD_STORE_H
 #define CLA_FIELD_STORE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,10 +32,15 @@ public:
   /* Appends the bytes of utf8 in the set; false when a character has none
   ** there (or the text is not UTF-8). */
   bool encode(const char *utf8, size_t n, std::string &out) const;
+  /* Whether the n bytes are ASCII the set writes as the same bytes: such
+  ** text is its own encoding and needs no conversion. */
+  bool plain(const char *utf8, size_t n) const;
   const std::string &name() const { return name_; }
 
 private:
+  bool convert(const char *utf8, size_t n, std::string &out) const;
   void *cd_ = nullptr; /* iconv_t from UTF-8; null when the system has none */
+  std::array<bool, 128> same_{};
   std::string name_;
 };
 

@@ -86,6 +86,10 @@ Decoded decode_element(const FieldInfo &f, const uint8_t *p, const CodePage &cp,
   case CLA_TYPE_STRING:
   case CLA_TYPE_PICT: {
     size_t n = f.width;
+    for (uint64_t w; n >= 8; n -= 8) { /* the padding eight bytes at a time while it is all blanks or all zeros */
+      std::memcpy(&w, p + n - 8, 8);
+      if (w != 0x2020202020202020u && w != 0) break;
+    }
     while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0)) --n;
     v.kind = Value::Text;
     if (cp.plain(p, n)) {

@@ -34,15 +34,8 @@ std::string fmt(const char *f, unsigned long a = 0, unsigned long b = 0, unsigne
   return buf;
 }
 
-unsigned fixed_width(unsigned type) {
-  switch (type) {
-  case CLA_TYPE_LONG: return 4;
-  case CLA_TYPE_REAL: return 8;
-  case CLA_TYPE_BYTE: return 1;
-  case CLA_TYPE_SHORT: return 2;
-  default: return 0;
-  }
-}
+/* The width a numeric type fixes (0: the descriptor's length holds). */
+unsigned fixed_width(unsigned type) { return type <= 0xFF ? type_width(static_cast<uint8_t>(type)) : 0; }
 
 struct Field {
   unsigned num = 0, type = 0, foffset = 0, length = 0, arrnum = 0;

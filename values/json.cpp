@@ -4,6 +4,7 @@
 #include "json.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 namespace cla {
 
@@ -157,6 +158,8 @@ const JsonNode *JsonNode::get(std::string_view k) const {
 
 namespace {
 
+const size_t kFewMembers = 16;
+
 class JsonReader {
 public:
   explicit JsonReader(std::string_view in) : in_(in) {}
@@ -221,12 +224,22 @@ private:
       ++pos_;
       blanks();
       if (pos_ < in_.size() && in_[pos_] == '}') return ++pos_, true;
+      /* Names seen, looked up in a set once the object is past a few
+      ** members: a hostile line of a million members must not cost a
+      ** million squared comparisons. */
+      std::unordered_set<std::string> seen;
       for (;;) {
         blanks();
         std::string k;
         if (pos_ >= in_.size() || in_[pos_] != '"') return fail("a member name was expected");
         if (!string(k)) return false;
-        if (out.get(k)) return fail("a member name appears twice");
+        if (out.members.size() < kFewMembers) {
+          if (out.get(k)) return fail("a member name appears twice");
+        } else {
+          if (seen.empty())
+            for (const auto &m : out.members) seen.insert(m.name);
+          if (!seen.insert(k).second) return fail("a member name appears twice");
+        }
         blanks();
         if (pos_ >= in_.size() || in_[pos_] != ':') return fail("a ':' was expected");
         ++pos_;
@@ -267,7 +280,7 @@ private:
       if (!digits()) return fail("a digit was expected in the exponent");
     }
     out.type = JsonNode::Number;
-    out.text = std::string(in_.substr(start, pos_ - start));
+    out.text.assign(in_.data() + start, pos_ - start);
     return true;
   }
   bool hex4(unsigned &u) {
@@ -303,6 +316,15 @@ private:
   bool string(std::string &out) {
     ++pos_; /* the opening quote */
     for (;;) {
+      /* A run of plain ASCII is copied whole. */
+      size_t run = pos_;
+      while (run < in_.size()) {
+        const unsigned char p = static_cast<unsigned char>(in_[run]);
+        if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+        ++run;
+      }
+      out.append(in_.data() + pos_, run - pos_);
+      pos_ = run;
       if (pos_ >= in_.size()) return fail("a string is not closed");
       const unsigned char c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') return ++pos_, true;
@@ -359,7 +381,12 @@ private:
 } // namespace
 
 bool parse_json(std::string_view in, JsonNode &out, std::string &why) {
-  out = JsonNode{};
+  /* Emptied in place: a reader of many lines keeps the room of the last. */
+  out.type = JsonNode::Null;
+  out.b = false;
+  out.text.clear();
+  out.items.clear();
+  out.members.clear();
   return JsonReader(in).document(out, why);
 }
 

@@ -23,6 +23,10 @@ namespace {
 
 [[noreturn]] void bad(const std::string &why) { throw Failure("cla " + g_command + ": the schema: " + why); }
 
+/* What begins a layout comment: of a column, of a field with no column. */
+const char kLayoutTag[] = "cla ";
+const char kHiddenTag[] = "field ";
+
 std::string lower(std::string s) {
   for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -57,6 +61,30 @@ bool json_bool(const JsonNode *n, const std::string &what) {
   return n->b;
 }
 
+/* One field of the JSON form, as 'cla info --json' describes it. */
+SchemaField json_field(const JsonNode &j, const std::string &at) {
+  if (j.type != JsonNode::Object) bad(at + " must be an object");
+  SchemaField f;
+  f.name = json_text(j.get("full_name"), at + " full_name");
+  if (f.name.empty()) f.name = json_text(j.get("name"), at + " name");
+  const std::string label = at + (f.name.empty() ? "" : " " + f.name);
+  const std::string tname = json_text(j.get("type"), label + " type");
+  f.type = type_code(tname);
+  if (!f.type) f.type = static_cast<uint8_t>(json_uint(j.get("type_code"), label + " type_code", 255));
+  if (f.type < 1 || f.type > 8) bad(label + ": type '" + tname + "'; the types are LONG, REAL, STRING, PICT, BYTE, SHORT, GROUP and DECIMAL");
+  if (const JsonNode *o = j.get("offset"); o && o->type != JsonNode::Null)
+    f.offset = static_cast<int32_t>(json_uint(o, label + " offset", 65535));
+  f.length = static_cast<uint16_t>(json_uint(j.get("length"), label + " length", 65535));
+  f.digits = static_cast<uint8_t>(json_uint(j.get("digits"), label + " digits", 255));
+  f.decimals = static_cast<uint8_t>(json_uint(j.get("decimals"), label + " decimals", 255));
+  if (const JsonNode *d = j.get("dimensions"); d && d->type != JsonNode::Null) {
+    if (d->type != JsonNode::Array || d->items.size() > 255) bad(label + " dimensions must be an array of numbers");
+    for (const auto &e : d->items) f.dims.push_back(static_cast<uint16_t>(json_uint(&e, label + " dimension", 65535)));
+  }
+  f.picture = json_text(j.get("picture"), label + " picture");
+  return f;
+}
+
 Schema from_json(const std::string &text) {
   JsonNode root;
   std::string why;
@@ -75,30 +103,8 @@ Schema from_json(const std::string &text) {
   }
   const JsonNode *fields = root.get("fields");
   if (!fields || fields->type != JsonNode::Array) bad("\"fields\" must be an array");
-  for (size_t i = 0; i < fields->items.size(); ++i) {
-    const JsonNode &j = fields->items[i];
-    const std::string at = "field " + std::to_string(i + 1);
-    if (j.type != JsonNode::Object) bad(at + " must be an object");
-    SchemaField f;
-    f.name = json_text(j.get("full_name"), at + " full_name");
-    if (f.name.empty()) f.name = json_text(j.get("name"), at + " name");
-    const std::string label = at + (f.name.empty() ? "" : " " + f.name);
-    const std::string tname = json_text(j.get("type"), label + " type");
-    f.type = type_code(tname);
-    if (!f.type) f.type = static_cast<uint8_t>(json_uint(j.get("type_code"), label + " type_code", 255));
-    if (f.type < 1 || f.type > 8) bad(label + ": type '" + tname + "'; the types are LONG, REAL, STRING, PICT, BYTE, SHORT, GROUP and DECIMAL");
-    if (const JsonNode *o = j.get("offset"); o && o->type != JsonNode::Null)
-      f.offset = static_cast<int32_t>(json_uint(o, label + " offset", 65535));
-    f.length = static_cast<uint16_t>(json_uint(j.get("length"), label + " length", 65535));
-    f.digits = static_cast<uint8_t>(json_uint(j.get("digits"), label + " digits", 255));
-    f.decimals = static_cast<uint8_t>(json_uint(j.get("decimals"), label + " decimals", 255));
-    if (const JsonNode *d = j.get("dimensions"); d && d->type != JsonNode::Null) {
-      if (d->type != JsonNode::Array || d->items.size() > 255) bad(label + " dimensions must be an array of numbers");
-      for (const auto &e : d->items) f.dims.push_back(static_cast<uint16_t>(json_uint(&e, label + " dimension", 65535)));
-    }
-    f.picture = json_text(j.get("picture"), label + " picture");
-    s.fields.push_back(std::move(f));
-  }
+  for (size_t i = 0; i < fields->items.size(); ++i)
+    s.fields.push_back(json_field(fields->items[i], "field " + std::to_string(i + 1)));
   if (const JsonNode *keys = root.get("keys"); keys && keys->type != JsonNode::Null) {
     if (keys->type != JsonNode::Array) bad("\"keys\" must be an array");
     for (size_t i = 0; i < keys->items.size(); ++i) {
@@ -124,6 +130,9 @@ Schema from_json(const std::string &text) {
 struct Token {
   enum Kind { Word, Ident, Number, String, Punct, End } kind = End;
   std::string text;
+  /* The layout comments that follow it, in order: whether of a field with
+  ** no column, and the JSON. */
+  std::vector<std::pair<bool, std::string>> layouts;
 };
 
 std::vector<Token> tokens(const std::string &sql) {
@@ -139,6 +148,13 @@ std::vector<Token> tokens(const std::string &sql) {
     } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
       const size_t e = sql.find("*/", i + 2);
       if (e == std::string::npos) bad("a comment is not closed");
+      /* A layout comment belongs to the column or index it ends. */
+      const std::string body = sql.substr(i + 2, e - i - 2);
+      const size_t b = body.find_first_not_of(" \t\r\n");
+      if (b != std::string::npos && body.compare(b, 4, kLayoutTag) == 0 && !out.empty()) {
+        const bool hidden = body.compare(b + 4, 6, kHiddenTag) == 0;
+        out.back().layouts.emplace_back(hidden, body.substr(b + (hidden ? 10 : 4)));
+      }
       i = e + 2;
     } else if (c == '"' || c == '`' || c == '[' || c == '\'') {
       const char close = c == '[' ? ']' : c;
@@ -172,7 +188,7 @@ std::vector<Token> tokens(const std::string &sql) {
       while (i < n && std::isdigit(static_cast<unsigned char>(sql[i]))) t.text += sql[i++];
       out.push_back(std::move(t));
     } else {
-      out.push_back({Token::Punct, std::string(1, c)});
+      out.push_back({Token::Punct, std::string(1, c), {}});
       ++i;
     }
   }
@@ -210,7 +226,22 @@ public:
         if (lower(on) != lower(table)) bad("index " + k.name + " is on " + on + ", not on " + table);
         if (lower(k.name).rfind(lower(table) + "_", 0) == 0 && k.name.size() > table.size() + 1)
           k.name = k.name.substr(table.size() + 1);
+        const size_t from = pos_;
         index_columns(k);
+        const std::string lay = layout_in(from);
+        if (!lay.empty()) {
+          const JsonNode j = layout_json(lay, "index " + k.name);
+          const std::string at = "index " + k.name;
+          const std::string full = json_text(j.get("full_name"), at + " full_name");
+          if (!full.empty()) k.name = full;
+          if (const JsonNode *u = j.get("unique")) k.unique = json_bool(u, at + " unique");
+          if (const JsonNode *n = j.get("case_insensitive")) k.nocase = json_bool(n, at + " case_insensitive");
+          if (const JsonNode *kf = j.get("fields"); kf && kf->type != JsonNode::Null) {
+            if (kf->type != JsonNode::Array) bad(at + ": the layout's fields must be an array of field names");
+            k.fields.clear();
+            for (const auto &e : kf->items) k.fields.push_back(json_text(&e, at + " field"));
+          }
+        }
         s.keys.push_back(std::move(k));
       }
     }
@@ -244,6 +275,31 @@ private:
     if (punct(".")) n = name(what); /* schema.table: the table's own name counts */
     return n;
   }
+  /* The layout comment among the tokens from `from` to here, if any. */
+  std::string layout_in(size_t from) const {
+    for (size_t i = from; i < pos_; ++i)
+      for (const auto &[hidden, json] : t_[i].layouts)
+        if (!hidden) return json;
+    return "";
+  }
+  /* The fields with no column whose comments lie among the tokens from
+  ** `from` to here, in order. */
+  void hidden_fields(size_t from, Schema &s) {
+    for (size_t i = from; i < pos_; ++i)
+      for (const auto &[hidden, json] : t_[i].layouts)
+        if (hidden) {
+          const std::string at = "the field after column " + last_base_;
+          s.fields.push_back(json_field(layout_json(json, at), at));
+          laid_out_.push_back(s.fields.size() - 1);
+        }
+  }
+  static JsonNode layout_json(const std::string &text, const std::string &where) {
+    JsonNode j;
+    std::string why;
+    if (!parse_json(text, j, why) || j.type != JsonNode::Object)
+      bad(where + ": the layout comment is not a JSON object " + why);
+    return j;
+  }
   unsigned long number(const std::string &where) {
     if (peek().kind != Token::Number || peek().text.size() > 5) bad(where + ": a size from 0 to 65535 was expected");
     const unsigned long v = std::stoul(t_[pos_++].text);
@@ -251,8 +307,24 @@ private:
     return v;
   }
 
-  /* One column's type: its words, then sizes in parentheses. */
-  void column_type(const std::string &col, SchemaField &f) {
+  /* Whether the column or index that begins here carries a layout comment
+  ** (up to the ',' or ')' that ends it). */
+  bool layout_ahead() const {
+    int depth = 0;
+    for (size_t i = pos_; t_[i].kind != Token::End; ++i) {
+      for (const auto &l : t_[i].layouts)
+        if (!l.first) return true;
+      if (t_[i].kind != Token::Punct) continue;
+      if (t_[i].text == "(") ++depth;
+      if (t_[i].text == ")" && --depth < 0) return false;
+      if (t_[i].text == "," && depth == 0) return false;
+    }
+    return false;
+  }
+
+  /* One column's type: its words, then sizes in parentheses. With a layout
+  ** comment the type says nothing more: the comment gives the field. */
+  void column_type(const std::string &col, SchemaField &f, bool laid) {
     std::string type;
     while (peek().kind == Token::Word) {
       const std::string w = lower(peek().text);
@@ -271,7 +343,8 @@ private:
     while (word("unsigned")) type += " unsigned";
     const bool sized = !size.empty();
     const std::string where = "column " + col + " (" + (type.empty() ? "no type" : type) + ")";
-    if (type == "integer" || type == "int" || type == "mediumint") {
+    if (laid) {
+    } else if (type == "integer" || type == "int" || type == "mediumint") {
       f.type = CLA_TYPE_LONG;
     } else if (type == "smallint") {
       f.type = CLA_TYPE_SHORT;
@@ -296,8 +369,8 @@ private:
     } else if (type == "varchar" || type == "char" || type == "character" || type == "character varying" ||
                type == "text" || type == "nvarchar" || type == "nchar") {
       if (!sized || size.size() != 1 || size[0] == 0)
-        bad(where + ": a text column needs its length, as VARCHAR(n); 'cla schema --dialect postgres' and "
-                    "'cla info --json' print it");
+        bad(where + ": a text column needs its length, as VARCHAR(n); the comments 'cla schema' writes and "
+                    "'cla info --json' give it");
       f.type = CLA_TYPE_STRING;
       f.length = static_cast<uint16_t>(size[0]);
     } else if (type == "blob" || type == "varbinary" || type == "binary" || type == "bytea") {
@@ -345,17 +418,33 @@ private:
 
   void columns(Schema &s) {
     expect("(", "CREATE TABLE");
+    hidden_fields(pos_ - 1, s);
     for (;;) {
       if (word("primary") || word("unique") || word("constraint") || word("check") || word("foreign"))
         bad("table constraints are not read: give each key as a CREATE INDEX");
+      const size_t from = pos_;
       const std::string col = name("a column's name");
       SchemaField f;
-      column_type(col, f);
+      column_type(col, f, layout_ahead());
+      const std::string lay = layout_in(from);
       std::string base;
       std::vector<unsigned long> idx;
+      const bool is_element = element(col, base, idx);
       if (col == "_record" || col == "_deleted" || col == "_empty") {
         /* the export's own columns, not fields */
-      } else if (element(col, base, idx)) {
+      } else if (!lay.empty()) {
+        /* The field exactly as the table had it: its stored name, type,
+        ** place, length, digits, dimensions and picture. An array's other
+        ** elements follow without a comment of their own. */
+        s.fields.push_back(json_field(layout_json(lay, "column " + col), "column " + col));
+        laid_out_.push_back(s.fields.size() - 1);
+        last_base_ = is_element ? base : col;
+        unsigned long count = 1;
+        for (uint16_t d : s.fields.back().dims) count = std::min(count * d, 1ul << 20);
+        elements_left_ = count - 1;
+      } else if (elements_left_ > 0) {
+        --elements_left_; /* the next element of the array the last layout gave, whatever its name */
+      } else if (is_element) {
         /* The elements of an array, in order: the first makes the field,
         ** the others widen its dimensions. */
         if (s.fields.empty() || s.fields.back().name != base || s.fields.back().dims.size() != idx.size()) {
@@ -375,13 +464,18 @@ private:
         f.name = col;
         s.fields.push_back(f);
       }
-      if (punct(",")) continue;
+      hidden_fields(from, s);
+      if (punct(",")) {
+        hidden_fields(pos_ - 1, s);
+        continue;
+      }
       expect(")", "CREATE TABLE");
       break;
     }
-    /* An array's length is all of its elements. */
-    for (auto &f : s.fields) {
-      if (f.dims.empty()) continue;
+    /* An array's length is all of its elements (a layout gives it). */
+    for (size_t i = 0; i < s.fields.size(); ++i) {
+      SchemaField &f = s.fields[i];
+      if (f.dims.empty() || std::find(laid_out_.begin(), laid_out_.end(), i) != laid_out_.end()) continue;
       unsigned long count = 1;
       for (uint16_t d : f.dims) count *= d;
       const unsigned long w = type_width(f.type) ? type_width(f.type) : f.length;
@@ -419,6 +513,9 @@ private:
 
   std::vector<Token> t_;
   size_t pos_ = 0;
+  std::vector<size_t> laid_out_; /* the fields a layout comment gave, in order */
+  std::string last_base_;        /* the column name of the last of them, without [..] */
+  unsigned long elements_left_ = 0; /* columns still to come for its elements */
 };
 
 /* --------------------------------------------------------- header */
@@ -450,6 +547,53 @@ std::string stripped(const std::string &n) {
 }
 
 } // namespace
+
+namespace {
+
+/* A comment that holds `json`: nothing in it may end the comment early. */
+std::string layout_comment(const std::string &json) {
+  std::string c = std::string("/* ") + kLayoutTag;
+  for (size_t i = 0; i < json.size(); ++i) {
+    c += json[i];
+    if (json[i] == '*' && i + 1 < json.size() && json[i + 1] == '/') c += '\\'; /* "*\/" reads as "*" "/" */
+  }
+  return c + " */";
+}
+
+} // namespace
+
+std::string field_layout(const FieldInfo &f) {
+  std::string out;
+  Json j(out, false);
+  j.begin_object(true).key("full_name").str(f.full);
+  j.key("type").str(f.type >= 1 && f.type <= 8 ? f.type_name() : "UNKNOWN");
+  j.key("offset").num(f.foffset).key("length").num(f.length);
+  if (f.type == CLA_TYPE_DECIMAL || f.decsig || f.decdec) j.key("digits").num(f.decsig).key("decimals").num(f.decdec);
+  if (!f.dims.empty()) {
+    j.key("dimensions").begin_array(true);
+    for (uint16_t d : f.dims) j.num(d);
+    j.end_array();
+  }
+  if (f.picnum) j.key("picture").str(f.picture);
+  j.end_object();
+  return layout_comment(out);
+}
+
+std::string hidden_layout(const FieldInfo &f) {
+  std::string c = field_layout(f);
+  c.insert(3 + std::strlen(kLayoutTag), kHiddenTag);
+  return c + "\n  ";
+}
+
+std::string key_layout(const std::string &full_name, const std::vector<std::string> &fields, bool unique,
+                       bool nocase) {
+  std::string out;
+  Json j(out, false);
+  j.begin_object(true).key("full_name").str(full_name).key("fields").begin_array(true);
+  for (const auto &f : fields) j.str(f);
+  j.end_array().key("unique").boolean(unique).key("case_insensitive").boolean(nocase).end_object();
+  return layout_comment(out);
+}
 
 Schema parse_schema(const std::string &text) {
   size_t p = 0;

@@ -45,6 +45,25 @@ struct Schema {
   std::vector<SchemaKey> keys;
 };
 
+struct FieldInfo;
+
+/* What SQL's types cannot say about a column or an index travels in a
+** comment beside it, read back by parse_schema: "cla " and one line of JSON
+** with the field as 'cla info --json' describes it (stored name, type, offset,
+** length, digits and decimals, dimensions, picture), or the key's stored
+** name, its fields' (an index may name other columns: those a GROUP
+** covers) and its switches (MySQL's index has no case switch, and a unique
+** key whose records share a value gets a plain index). Every dialect carries the same comment, and a comment is what
+** SQLite, PostgreSQL and MySQL all skip, so the statements mean to them
+** what they meant before. */
+std::string field_layout(const FieldInfo &f);
+/* The same for a field that has no column (a GROUP whose members are the
+** columns): "cla field " and its JSON, on a line of its own ending in
+** "\n  ", to stand before a column's name or before the closing ')'. */
+std::string hidden_layout(const FieldInfo &f);
+std::string key_layout(const std::string &full_name, const std::vector<std::string> &fields, bool unique,
+                       bool nocase);
+
 /* The shape in `text`: a JSON document when it begins with '{', else SQL.
 ** A Failure ("the schema: field 3 PRICE: ...") for anything that cannot be
 ** a table. */

@@ -47,13 +47,6 @@ uint32_t fixed_width(uint8_t type) {
   }
 }
 
-/* The platform table in use with every open made read-only. It wraps
-** whatever table is installed (a test's fault-injecting one, say), and the
-** table is put back when the Table closes. */
-const io_methods *g_ro_prev = nullptr;
-int open_read_only(const char *name, int, int *ph) { return g_ro_prev->open(name, 1, ph); }
-io_methods g_ro_methods;
-
 const char *kind_of(mode_t m) {
   if (S_ISDIR(m)) return "is a directory";
   if (S_ISFIFO(m)) return "is a FIFO, not a regular file";
@@ -274,18 +267,8 @@ Table::Table(const std::string &p, int16_t repair, const CodePage &cp, Mode mode
     read_only = family_write_refused(path);
     mode = read_only.empty() ? ReadWrite : ReadOnly;
   }
-  if (mode == ReadOnly && io_get() != &g_ro_methods) {
-    g_ro_prev = io_get();
-    g_ro_methods = *g_ro_prev;
-    g_ro_methods.open = open_read_only;
-    restore_ = io_set(&g_ro_methods);
-  }
-  int16_t err = cla_open(&pd, path.c_str(), repair);
-  /* Only the open's own calls need the table that opens read-only: a
-  ** handle keeps its access when another program's rename makes the
-  ** engine open the name again, and tables opened after this one (cla sql
-  ** takes several) must get the access they ask for. */
-  restore_io();
+  const int16_t how = static_cast<int16_t>(mode == ReadOnly ? repair | CLA_OPEN_READ_ONLY : repair);
+  int16_t err = cla_open(&pd, path.c_str(), how);
   if (err != ERR_NONE) {
     const std::string why = open_problem(path, mode == ReadWrite);
     fail(path, why.empty() ? "cannot open the table" : why, err);
@@ -298,24 +281,16 @@ Table::Table(const std::string &p, int16_t repair, const CodePage &cp, Mode mode
     read_shape(cp);
   } catch (...) {
     cla_close(&pd);
-    restore_io();
     throw;
   }
 }
 
-void Table::restore_io() {
-  if (restore_) io_set(restore_);
-  restore_ = nullptr;
-}
-
 Table::~Table() {
   if (pd.hdr) cla_close(&pd);
-  restore_io();
 }
 
 void Table::close() {
   int16_t err = cla_close(&pd);
-  restore_io();
   if (err != ERR_NONE) fail(path, "cannot close the table", err);
 }
 

@@ -106,8 +106,6 @@ public:
 
 private:
   void read_shape(const CodePage &cp);
-  void restore_io();
-  const io_methods *restore_ = nullptr; /* the platform table to put back */
   bool inside(const void *p, size_t n) const;
 };
 

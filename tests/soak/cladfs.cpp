@@ -25,20 +25,42 @@
 //   cladfs verify TABLE COUNT
 //     Finds each of those records by its number, with its name; exit 0 when
 //     all are there.
+//   cladfs txn TABLE LOG SEED
+//     A writer that is killed in the middle of its transactions: it adds
+//     records in transactions of 1 to 20, numbered from 1,000,000,000 +
+//     SEED * 10,000, and logs each transaction to LOG (a local file) before
+//     it begins ("B first count") and once its commit returned ("C first
+//     count", synced). In one of its first transactions it kills itself
+//     (SIGKILL) at a random write of the commit, or right after the commit
+//     returned when the commit wrote less. It never ends otherwise.
+//   cladfs recover TABLE LOG
+//     The next program, on another client: takes the family lock (which
+//     takes back an update the writer left part-way), then checks every
+//     transaction LOG names: a committed one whole, the one killed all or
+//     nothing, no record of any other, and every key file holding exactly
+//     the (value, record number) pairs of the live records and passing
+//     key_verify. Exit 0 when all of that holds.
 #include "cla_io.h"
 #include "claobj.h"
 #include "clalib.h"
 #include "soak_table.h"
+#include "table_check.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -182,6 +204,152 @@ int do_add(const std::string &table, int count, bool verify) {
   return bad == 0 ? 0 : 1;
 }
 
+// The writer's platform table: passes every write on, and once armed kills
+// the process at its kill_at-th write, before or after it.
+struct KillPoint {
+  const io_methods *prev = nullptr;
+  bool armed = false, before = false;
+  int writes = 0, kill_at = 0;
+};
+KillPoint g_kp;
+
+int killing_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
+  const bool now = g_kp.armed && ++g_kp.writes == g_kp.kill_at;
+  if (now && g_kp.before) ::kill(::getpid(), SIGKILL);
+  int r = g_kp.prev->write_at(h, off, buf, n, pput);
+  if (now) ::kill(::getpid(), SIGKILL);
+  return r;
+}
+
+void log_line(int fd, const std::string &s) {
+  if (::write(fd, s.data(), s.size()) != static_cast<ssize_t>(s.size()) || ::fsync(fd) != 0) _exit(5);
+}
+
+int do_txn(const std::string &table, const std::string &logpath, unsigned seed) {
+  static io_methods kill_io;
+  kill_io = *io_get();
+  kill_io.write_at = killing_write;
+  g_kp.prev = io_get();
+  io_set(&kill_io);
+  const TableMaker m = soak_layout(folder_of(table));
+  str_cla_filedescr d{};
+  int16_t err = cla_open(&d, table.c_str(), 0);
+  if (err != ERR_NONE) {
+    std::printf("cladfs: cannot open %s: %s\n", table.c_str(), errname(err));
+    return 2;
+  }
+  const int fd = ::open(logpath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 2;
+  std::mt19937 rng(seed);
+  const int victim = 2 + static_cast<int>(rng() % 4);
+  std::vector<uint8_t> buf(m.reclen());
+  int32_t next = 1000000000 + static_cast<int32_t>(seed % 100000) * 10000;
+  for (int t = 0;; ++t) {
+    const int n = 1 + static_cast<int>(rng() % 20);
+    const int32_t first = next;
+    next += n;
+    log_line(fd, "B " + std::to_string(first) + " " + std::to_string(n) + "\n");
+    err = cla_begin(&d);
+    for (int i = 0; err == ERR_NONE && i < n; ++i) {
+      soak_fill(m, buf, first + i, 97, "txn" + std::to_string((first + i) % 7));
+      uint32_t rec = 0;
+      err = cla_put(&d, buf.data(), &rec);
+    }
+    if (t == victim) {
+      /* The commit writes the journal, a run per changed block of the
+      ** data file and of three key files, and the done mark: some ten
+      ** writes, the kill lands among them or just after the commit. */
+      g_kp.armed = true;
+      g_kp.kill_at = 1 + static_cast<int>(rng() % 10);
+      g_kp.before = rng() % 2;
+    }
+    if (err == ERR_NONE) err = cla_commit(&d);
+    if (err != ERR_NONE) {
+      std::printf("cladfs: transaction %d: %s\n", t, errname(err));
+      return 1;
+    }
+    if (g_kp.armed) ::kill(::getpid(), SIGKILL); /* committed, not yet logged */
+    log_line(fd, "C " + std::to_string(first) + " " + std::to_string(n) + "\n");
+  }
+}
+
+int do_recover(const std::string &table, const std::string &logpath) {
+  str_cla_filedescr d{};
+  int16_t err = cla_open(&d, table.c_str(), 0);
+  if (err == ERR_NONE) err = cla_lockfamily(&d, 1);
+  if (err != ERR_NONE) {
+    std::printf("cladfs: cannot lock %s: %s\n", table.c_str(), errname(err));
+    cla_close(&d);
+    return 1;
+  }
+  const bool took_back = cla_journal_taken_back(&d) != 0;
+  err = cla_refresh(&d, 0);
+  /* What the log says: the transactions committed, and those begun without
+  ** a commit (a killed writer's), as (first, count). */
+  std::vector<std::pair<int32_t, int>> committed, killed;
+  std::pair<int32_t, int> open{0, 0};
+  std::ifstream in(logpath);
+  for (std::string kind; in >> kind;) {
+    int32_t first = 0;
+    int n = 0;
+    in >> first >> n;
+    if (kind == "B") {
+      if (open.second) killed.push_back(open);
+      open = {first, n};
+    }
+    if (kind == "C" && open.first == first) {
+      committed.emplace_back(first, n);
+      open = {0, 0};
+    }
+  }
+  if (open.second) killed.push_back(open);
+  std::map<int32_t, int> seen; /* how many live slots hold each NUM */
+  std::vector<uint8_t> buf(d.hdr->reclen);
+  int bad = 0;
+  for (uint32_t r = 1; err == ERR_NONE && r <= d.hdr->numrecs; ++r)
+    if (dat_recget_phys(&d, r, buf.data()) == ERR_NONE && ++seen[soak_num(buf.data())] > 1) {
+      std::printf("cladfs: %d is in the table twice\n", soak_num(buf.data()));
+      ++bad;
+    }
+  size_t present = 0;
+  for (const auto &[first, n] : committed)
+    for (int i = 0; i < n; ++i)
+      if (!seen.count(first + i)) {
+        std::printf("cladfs: committed record %d is missing\n", first + i);
+        ++bad;
+      } else {
+        ++present;
+      }
+  /* A killed transaction is there whole (its commit had returned) or not at all. */
+  size_t whole = 0, last = 0;
+  for (const auto &[first, n] : killed) {
+    int in_table = 0;
+    for (int i = 0; i < n; ++i) in_table += seen.count(first + i) ? 1 : 0;
+    if (in_table != 0 && in_table != n) {
+      std::printf("cladfs: %d of the %d records of a killed transaction are in the table\n", in_table, n);
+      ++bad;
+    }
+    whole += static_cast<size_t>(in_table);
+    last = static_cast<size_t>(in_table);
+  }
+  if (seen.size() != present + whole) {
+    std::printf("cladfs: %zu records in the table, the log accounts for %zu\n", seen.size(), present + whole);
+    ++bad;
+  }
+  const std::string problem = err == ERR_NONE ? table_problem(&d) : errname(err);
+  if (!problem.empty()) {
+    std::printf("cladfs: %s\n", problem.c_str());
+    ++bad;
+  }
+  cla_lockfamily(&d, 0);
+  cla_close(&d);
+  std::printf("cladfs: recovered%s: %zu committed records in %zu transactions present through every key; the "
+              "last killed transaction's %d records %s\n",
+              took_back ? " (a stopped update was taken back)" : " (nothing was pending)", present,
+              committed.size(), killed.empty() ? 0 : killed.back().second, last ? "all in (its commit had returned)" : "all absent");
+  return bad == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -193,7 +361,9 @@ int main(int argc, char **argv) {
   if (cmd == "lock" && (argc == 5 || argc == 7)) return do_lock(argc, argv);
   if (cmd == "trylock" && argc == 3) return do_trylock(argv[2]);
   if ((cmd == "add" || cmd == "verify") && argc == 4) return do_add(argv[2], std::atoi(argv[3]), cmd == "verify");
+  if (cmd == "txn" && argc == 5) return do_txn(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])));
+  if (cmd == "recover" && argc == 4) return do_recover(argv[2], argv[3]);
   std::fprintf(stderr, "usage: cladfs make DIR | lock TABLE READY GO [write GO2] | trylock TABLE | add TABLE COUNT | "
-                       "verify TABLE COUNT\n");
+                       "verify TABLE COUNT | txn TABLE LOG SEED | recover TABLE LOG\n");
   return 2;
 }

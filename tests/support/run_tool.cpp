@@ -193,3 +193,12 @@ bool sanitized() {
 #endif
   return false;
 }
+
+std::string without_layout(std::string sql) {
+  for (size_t at; (at = sql.find(" /* cla ")) != std::string::npos;) {
+    const size_t end = sql.find(" */", at + 8);
+    if (end == std::string::npos) break;
+    sql.erase(at, end + 3 - at);
+  }
+  return sql;
+}

@@ -20,3 +20,7 @@ ToolResult run_tool(const std::string &exe, const std::vector<std::string> &args
 // loaded into a system program (sqlite3, python3, isql) that loads the
 // extension built here.
 bool sanitized();
+
+// SQL statements without the layout comments ("/* cla {...} */") that CREATE
+// statements carry for cla create: for tests about everything else in them.
+std::string without_layout(std::string sql);

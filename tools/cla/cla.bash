@@ -6,7 +6,7 @@ _cla() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding create import help --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding create import recover help --help --version" -- "$cur"))
     return
   fi
   cmd=${COMP_WORDS[1]}
@@ -50,6 +50,7 @@ _cla() {
     sync) opts="--to --once --follow --interval --table --encoding --replace --verbose --help" ;;
     create) opts="--schema --encoding --help" ;;
     import) opts="--fields --format --encoding --raw-dates --atomic --help" ;;
+    recover) opts="--discard --wait --help" ;;
     ls) opts="--json --encoding --help" ;;
     verify)
       opts="--table --fields --encoding --raw-dates --show --help"
@@ -60,7 +61,7 @@ _cla() {
       fi ;;
     guess-encoding) opts="--candidates --records --help" ;;
     help)
-      COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding create import" -- "$cur"))
+      COMPREPLY=($(compgen -W "info export schema check rebuild repair-header sql sync ls verify guess-encoding create import recover" -- "$cur"))
       return ;;
     *) return ;;
   esac

@@ -48,6 +48,7 @@ int run_guess_encoding(const std::vector<std::string> &args);
 int run_sync(const std::vector<std::string> &args);
 int run_create(const std::vector<std::string> &args);
 int run_import(const std::vector<std::string> &args);
+int run_recover(const std::vector<std::string> &args);
 
 } // namespace cla
 

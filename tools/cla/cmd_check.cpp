@@ -628,7 +628,9 @@ int run_check(const std::vector<std::string> &args) {
           r.confirm = Result::kConfirmed;
           if (!r.journal_bad || r.journal.rfind("an update stopped", 0) == 0)
             r.journal = "blocks the journal names now hold what a program that does not read journals wrote; "
-                        "the journal is not applied: check the table, then remove the journal";
+                        "the journal is not applied, and our programs do not update the table while it is "
+                        "there: 'cla recover " + path + " --discard' sets it aside (keeping a copy), then 'cla rebuild " +
+                        path + "' if this check reports damage";
           r.journal_bad = true;
         }
         if (r.confirm == Result::kConfirmed) {

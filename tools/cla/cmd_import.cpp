@@ -115,31 +115,25 @@ Columns table_columns(const Table &t, bool raw_dates) {
 }
 
 /* The file, read through the platform table (a regular file only, opened
-** without blocking) a MiB at a time; the line number of what was read. */
+** without blocking) a MiB at a time. The readers take the bytes where they
+** lie, [at, end), and count the lines they pass. */
 class Input {
 public:
   explicit Input(const std::string &path) : path_(path) {
     if (io_get()->open(path.c_str(), 1, &h_) != IO_OK || h_ <= 0) die("cannot open " + path + " (not a readable regular file)");
     if (io_get()->get_size(h_, &size_) != IO_OK) die("cannot read " + path);
     buf_.resize(1u << 20);
+    at = end = buf_.data();
   }
   ~Input() { io_get()->close(h_); }
   Input(const Input &) = delete;
   Input &operator=(const Input &) = delete;
 
-  /* The next byte; false at the end of the file. */
-  bool get(char &c) {
-    if (at_ == got_ && !fill()) return false;
-    c = buf_[at_++];
-    if (c == '\n') ++line_;
-    return true;
-  }
-  bool peek(char &c) {
-    if (at_ == got_ && !fill()) return false;
-    c = buf_[at_];
-    return true;
-  }
-  size_t line() const { return line_; }
+  /* Whether a byte is left, reading more when the buffer is used up. */
+  bool more() { return at != end || fill(); }
+
+  const char *at, *end;
+  size_t line = 1;
 
 private:
   bool fill() {
@@ -150,15 +144,14 @@ private:
     if (io_get()->read_at(h_, static_cast<uint32_t>(off_), buf_.data(), want, &got) != IO_OK && got == 0)
       die("cannot read " + path_);
     off_ += got;
-    at_ = 0;
-    got_ = got;
+    at = buf_.data();
+    end = at + got;
     if (got == 0) eof_ = true;
     return got > 0;
   }
   std::string path_;
   int h_ = 0;
   std::vector<char> buf_;
-  size_t at_ = 0, got_ = 0, line_ = 1;
   uint64_t off_ = 0;
   uint32_t size_ = 0; /* the platform table measures files up to 4 GiB - 1 */
   bool eof_ = false;
@@ -168,66 +161,102 @@ const uint32_t kAtomicMemory = 1u << 30; /* 1 GiB */
 
 const size_t kMaxRow = 16u << 20; /* a hostile file cannot make a row take all memory */
 
+/* One CSV record's cells, unquoted, one after another in a buffer that is
+** kept from row to row, so that a row costs no allocation. */
+struct CsvRow {
+  std::string bytes;
+  std::vector<size_t> ends; /* of each cell in bytes */
+  std::vector<std::string_view> cells;
+};
+
+/* The bytes that end a run of plain text outside quotes. */
+constexpr bool csv_special(char c) { return c == ',' || c == '\n' || c == '\r' || c == '"'; }
+
 /* One CSV record (RFC 4180: quoted cells, quotes doubled, line ends inside
-** quotes); false at the end of the file. */
-bool csv_record(Input &in, std::vector<std::string> &cells, size_t &line) {
-  cells.clear();
-  char c;
-  if (!in.peek(c)) return false;
-  line = in.line();
-  std::string cell;
-  size_t total = 0;
+** quotes); false at the end of the file. Plain runs of a cell are copied
+** whole; only the bytes that mean something are looked at one by one. */
+bool csv_record(Input &in, CsvRow &row, size_t &line) {
+  row.bytes.clear();
+  row.ends.clear();
+  row.cells.clear();
+  if (!in.more()) return false;
+  line = in.line;
+  size_t cell = 0; /* where the cell began in row.bytes */
   bool quoted = false, was_quoted = false;
+  auto too_long = [&] {
+    if (row.bytes.size() > kMaxRow) die("line " + std::to_string(line) + ": a row longer than 16 MiB");
+  };
   for (;;) {
-    if (!in.get(c)) {
+    if (!in.more()) {
       if (quoted) die("line " + std::to_string(line) + ": a quoted value is not closed");
       break;
     }
-    if (++total > kMaxRow) die("line " + std::to_string(line) + ": a row longer than 16 MiB");
     if (quoted) {
-      if (c == '"') {
-        char n;
-        if (in.peek(n) && n == '"') {
-          in.get(n);
-          cell += '"';
-        } else {
-          quoted = false;
-        }
+      const char *q = static_cast<const char *>(std::memchr(in.at, '"', static_cast<size_t>(in.end - in.at)));
+      const char *stop = q ? q : in.end;
+      in.line += static_cast<size_t>(std::count(in.at, stop, '\n'));
+      row.bytes.append(in.at, stop);
+      in.at = stop;
+      too_long();
+      if (!q) continue;
+      ++in.at;
+      if (in.more() && *in.at == '"') {
+        ++in.at;
+        row.bytes += '"';
       } else {
-        cell += c;
+        quoted = false;
       }
       continue;
     }
-    if (c == '"' && cell.empty() && !was_quoted) {
+    const char *stop = in.at;
+    while (stop != in.end && !csv_special(*stop)) ++stop;
+    if (stop != in.at) {
+      if (was_quoted) die("line " + std::to_string(line) + ": text after a quoted value");
+      row.bytes.append(in.at, stop);
+      in.at = stop;
+      too_long();
+      continue;
+    }
+    const char c = *in.at++;
+    if (c == '"' && row.bytes.size() == cell && !was_quoted) {
       quoted = was_quoted = true;
+    } else if (c == '"') {
+      if (was_quoted) die("line " + std::to_string(line) + ": text after a quoted value");
+      row.bytes += c;
     } else if (c == ',') {
-      cells.push_back(std::move(cell));
-      cell.clear();
+      row.ends.push_back(row.bytes.size());
+      cell = row.bytes.size();
       was_quoted = false;
     } else if (c == '\n') {
+      ++in.line;
       break;
-    } else if (c == '\r') {
-      char n;
-      if (in.peek(n) && n == '\n') continue;
-      cell += c;
-    } else {
-      if (was_quoted) die("line " + std::to_string(line) + ": text after a quoted value");
-      cell += c;
+    } else if (!(in.more() && *in.at == '\n')) { /* a '\r' not ending the line is text */
+      row.bytes += c;
     }
   }
-  cells.push_back(std::move(cell));
+  row.ends.push_back(row.bytes.size());
+  size_t from = 0;
+  for (size_t to : row.ends) {
+    row.cells.emplace_back(row.bytes.data() + from, to - from);
+    from = to;
+  }
   return true;
 }
 
 /* One line of JSON lines; false at the end of the file. */
 bool json_line(Input &in, std::string &text, size_t &line) {
   text.clear();
-  char c;
-  if (!in.peek(c)) return false;
-  line = in.line();
-  while (in.get(c) && c != '\n') {
-    text += c;
+  if (!in.more()) return false;
+  line = in.line;
+  while (in.more()) {
+    const char *nl = static_cast<const char *>(std::memchr(in.at, '\n', static_cast<size_t>(in.end - in.at)));
+    text.append(in.at, nl ? nl : in.end);
+    in.at = nl ? nl + 1 : in.end;
     if (text.size() > kMaxRow) die("line " + std::to_string(line) + ": a line longer than 16 MiB");
+    if (nl) {
+      ++in.line;
+      break;
+    }
   }
   if (!text.empty() && text.back() == '\r') text.pop_back();
   return true;
@@ -447,7 +476,7 @@ int run_import(const std::vector<std::string> &args) {
 
   if (format == "csv") {
     std::vector<size_t> order;
-    std::vector<std::string> cells;
+    CsvRow row;
     if (p.has("fields")) {
       std::string list = p.get("fields");
       size_t at = 0;
@@ -461,9 +490,10 @@ int run_import(const std::vector<std::string> &args) {
         at = comma + 1;
       }
     } else {
-      if (!csv_record(in, cells, line)) die(file + " is empty: a CSV file begins with its header row");
-      if (!cells.empty() && cells[0].rfind("\xEF\xBB\xBF", 0) == 0) cells[0].erase(0, 3);
-      for (const auto &n : cells) {
+      if (!csv_record(in, row, line)) die(file + " is empty: a CSV file begins with its header row");
+      std::vector<std::string> names(row.cells.begin(), row.cells.end());
+      if (names[0].rfind("\xEF\xBB\xBF", 0) == 0) names[0].erase(0, 3);
+      for (const auto &n : names) {
         std::vector<size_t> got;
         if (!resolve(n, got)) die("line " + std::to_string(line) + ": no column '" + n + "' in " + path);
         if (got.empty()) got.push_back(SIZE_MAX);
@@ -476,7 +506,8 @@ int run_import(const std::vector<std::string> &args) {
       if (seen[ci]) usage_error("column " + cols.cols[ci].name + " is named twice");
       seen[ci] = true;
     }
-    while (csv_record(in, cells, line)) {
+    while (csv_record(in, row, line)) {
+      const std::vector<std::string_view> &cells = row.cells;
       if (cells.size() == 1 && cells[0].empty() && order.size() != 1) continue; /* a blank line */
       if (cells.size() != order.size())
         refuse(std::to_string(cells.size()) + " values where there are " + std::to_string(order.size()) + " columns");

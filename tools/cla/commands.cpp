@@ -35,6 +35,7 @@ const char kHelp[] =
     "  guess-encoding  rank the code pages by how the table's text reads in each\n"
     "  create    make a new empty table from a schema (JSON or CREATE TABLE)\n"
     "  import    add the rows of a CSV or JSON lines file to a table\n"
+    "  recover   show a journal our programs refuse, and set it aside\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help; 'cla COMMAND --help' for a command\n"
@@ -60,7 +61,8 @@ const struct {
                  {"verify", cla::run_verify},
                  {"guess-encoding", cla::run_guess_encoding},
                  {"create", cla::run_create},
-                 {"import", cla::run_import}};
+                 {"import", cla::run_import},
+                 {"recover", cla::run_recover}};
 
 /* CLA_KEY_MEMORY: how much memory a key build may hold its key file in,
 ** bytes with an optional K, M or G (binary); unset or 0 leaves the
@@ -99,8 +101,9 @@ std::string cla::journal_text(str_cla_filedescr *pd, bool *problem) {
     return "an update stopped part-way is pending; the next program to lock the table takes it back";
   case CLA_JOURNAL_DAMAGED:
     *problem = true;
-    return "the journal is damaged or not this table's and is not applied; check the table, then remove the "
-           "journal";
+    return std::string("the journal is damaged or not this table's and is not applied; our programs do not "
+                       "update the table while it is there: 'cla recover ") +
+           (pd->fname ? pd->fname : "TABLE") + " --discard' sets it aside, then check the table";
   case CLA_JOURNAL_TORN:
     return "a journal whose writing stopped before any table file changed; the next lock drops it";
   default:

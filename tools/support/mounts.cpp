@@ -194,10 +194,16 @@ std::string gluster_problem(const Mount &m, const std::string &client) {
   bool strict_off = false;
   const std::vector<std::string> lines = split(client, '\n');
   for (const std::string &line : lines) {
-    for (const char *xl : {"write-behind", "quick-read"}) {
-      if (ends_with(line, std::string("-") + xl))
-        p.push_back(std::string("the GlusterFS volume caches on each client (performance.") + xl +
-                    "): gluster volume set " + vol + " performance." + xl + " off");
+    /* Each client-side cache, by its translator and the volume option that
+    ** removes it: md-cache keeps file lengths, so another client's growing
+    ** of a file goes unseen. */
+    static const struct {
+      const char *xl, *option;
+    } kCaches[] = {{"write-behind", "write-behind"}, {"quick-read", "quick-read"}, {"md-cache", "stat-prefetch"}};
+    for (const auto &c : kCaches) {
+      if (ends_with(line, std::string("-") + c.xl))
+        p.push_back(std::string("the GlusterFS volume caches on each client (performance.") + c.option +
+                    "): gluster volume set " + vol + " performance." + c.option + " off");
     }
     size_t opt = line.find("/strict-locks=");
     if (opt != std::string::npos && is_client_xlator(line.substr(0, opt))) {
