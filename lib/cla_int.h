@@ -167,8 +167,10 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
 int16_t key_hdr_findnode(int16_t hf, str_key_hdr *h, const void *buf, uint32_t rec,
                          str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp);
 /* key_build's insertion (key_insert.cpp): the header is the caller's and
-** rec lies above every record number of the tree the build is making. */
-int16_t key_build_insert(int16_t hf, str_key_hdr *h, str_key_node *node, void *buf, uint32_t rec);
+** rec lies above every record number of the tree the build is making; the
+** search starts at node `from` (level from_lvl) when that is not 0. */
+int16_t key_build_insert(int16_t hf, str_key_hdr *h, str_key_node *node, void *buf, uint32_t rec, uint32_t from,
+                         unsigned from_lvl);
 /* A link read from disk names a node of this file, or it is damage. */
 inline bool key_link_ok(const str_key_hdr *h, uint32_t n) { return n != 0 && n <= h->numnode; }
 /* Reads node n, a link taken from disk, and checks that its entries fit the
@@ -209,6 +211,25 @@ inline int key_cmp(const void *a, const void *b, unsigned len) {
   return 0;
 }
 
+/* The first entry of a node in order whose value lies above v (keycnt
+** when there is none), by binary search: where a pair with a record number
+** above every other of its value goes, in a tree that is in order. The
+** halving does not branch on the comparison (the processor could not guess
+** its outcome, and a rebuild makes this search for every level of every
+** record): the range [base, base + n] holds the answer throughout. */
+inline int key_upper_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
+  int n = pnode->keycnt;
+  if (n == 0) return 0;
+  const uint8_t *e = key_entry_at(pnode, 0, kl) + 4;
+  int base = 0;
+  while (n > 1) {
+    const int half = n / 2;
+    base = key_cmp(v, e + unsigned(base + half) * kl, kl - 4) >= 0 ? base + half : base;
+    n -= half;
+  }
+  return base + (key_cmp(v, e + unsigned(base) * kl, kl - 4) >= 0 ? 1 : 0);
+}
+
 /* ---- a key file held in memory for the length of one call ----
 ** key_mem_begin loads the file of handle hf into an image and installs a
 ** platform table that serves hf from it and passes every other handle on;
@@ -222,6 +243,12 @@ struct key_mem;
 int16_t key_mem_begin(key_mem **pm, int16_t hf);
 int16_t key_mem_end(key_mem *pm);
 void key_mem_drop(key_mem *pm);
+/* key_mem_park sets an installed image aside unwritten (its file does not
+** hold it meanwhile); key_mem_begin for the same file takes it up again
+** instead of loading the file; key_mem_discard(hf) releases it (0: the one
+** there is). For a scratch file nobody reads in between. */
+int16_t key_mem_park(key_mem *pm);
+void key_mem_discard(int16_t hf);
 /* The bytes [off, off + n) of hf's file where an installed image holds
 ** them in one piece, valid until the image ends or goes to the file; a
 ** change made there is a change of the file's bytes. Null where the file

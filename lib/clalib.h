@@ -695,6 +695,13 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i);
 ** live record of pd in record order (held ones too when `held` is not 0);
 ** the failing record's number in *pat. */
 int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat);
+/* key_build into a scratch file that key_install copies next: a successful
+** build's tree stays in memory (within the key memory) for the install to
+** check and copy from there, and is not written to hf, which holds it only
+** in part meanwhile. key_build_release(hf) lets that memory go when no
+** install follows (before hf is closed). */
+int16_t key_build_kept(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat);
+void key_build_release(int16_t hf);
 
 /* ------------------------------------------------ key file soundness */
 

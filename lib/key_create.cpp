@@ -112,6 +112,115 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
   return err;
 }
 
+namespace {
+
+/* Records read ahead of the one being inserted. */
+constexpr unsigned kAhead = 8;
+/* Room for the longest key value there is (complen is one byte) and an
+** entry head. */
+constexpr size_t kKeyRoom = 255 + 4;
+
+/* A record read ahead: its number, the result of reading it and building
+** its value, the value, and how far down the tree its way has been looked
+** up. */
+struct Ahead {
+  uint32_t rec;
+  int16_t err;
+  uint16_t lvl;  /* level of node on the way down; 0: nothing more to look up */
+  uint32_t node;
+  uint32_t parent, leaf; /* the way's last two nodes once known, else 0 */
+  uint32_t upper, lower; /* the build's changes (Changes) when the way began */
+  uint8_t key[kKeyRoom];
+};
+
+/* What the build has changed above the leaves: `upper` counts insertions
+** that changed a node above the leaves' parents (a split that climbed, a
+** new root, a new largest value raising the right edge, a node from the
+** free chain), `lower` those that changed a leaves' parent (a split of a
+** leaf alone, whose new node goes into the parent). A way looked up while
+** neither moved still leads to its leaf; one looked up while only `lower`
+** moved still leads to its leaf's parent. */
+struct Changes {
+  /* The header fields that tell, before an insertion. */
+  struct Mark {
+    uint32_t root, unused, keyeof, numnode;
+    uint16_t numlvls;
+  };
+  uint32_t upper = 0, lower = 0;
+  static Mark mark(const str_key_hdr &h) { return {h.root, h.unused, h.keyeof, h.numnode, h.numlvls}; }
+  void count(const Mark &was, const str_key_hdr &now) {
+    if (now.root != was.root || now.numlvls != was.numlvls || now.unused != was.unused ||
+        now.keyeof != was.keyeof || now.numnode - was.numnode > 1)
+      ++upper;
+    else if (now.numnode != was.numnode)
+      ++lower;
+  }
+};
+
+/* Asks the processor for the node's bytes, which some later step reads. */
+inline void prefetch_node(int16_t hf, const str_key_hdr *h, uint32_t n) {
+#if defined(__GNUC__) || defined(__clang__)
+  const uint8_t *p = key_link_ok(h, n) ? key_mem_at(hf, n * KEY_BLOCK, KEY_BLOCK) : nullptr;
+  if (p)
+    for (unsigned off = 0; off < KEY_BLOCK; off += 64) __builtin_prefetch(p + off, 1, 3);
+#else
+  (void)hf, (void)h, (void)n;
+#endif
+}
+
+/*
+** Over a large tree every insertion meets its leaf, and the node above it,
+** at random in memory, and waits for each in turn. So the way of each record
+** read ahead is looked up one level per insertion before its own turn comes:
+** the node reached was asked for one insertion earlier and has arrived, the
+** place of the value in it names the node below, which is asked for in
+** turn. By its turn the whole way is in the cache, and where no insertion
+** in between has changed a node above the way's leaf (Changes), the
+** insertion's search starts at that leaf (or at its parent, where only
+** leaves' parents changed) instead of at the root: the nodes above are the
+** very nodes the way searched, so the search would take the same way. A way
+** that leads outside the image (or into a node that cannot be sound)
+** simply ends, and its record is searched from the root.
+*/
+void way_start(int16_t hf, const str_key_hdr *h, const Changes &c, Ahead *a) {
+  a->node = h->root;
+  a->lvl = 1;
+  a->upper = c.upper;
+  a->lower = c.lower;
+  prefetch_node(hf, h, a->node);
+}
+
+void way_step(int16_t hf, const str_key_hdr *h, Ahead *a) {
+  const unsigned kl = h->keylen;
+  const uint8_t *p = key_link_ok(h, a->node) ? key_mem_at(hf, a->node * KEY_BLOCK, KEY_BLOCK) : nullptr;
+  const auto *n = reinterpret_cast<const str_key_node *>(p);
+  if (!n || n->keycnt == 0 || n->keycnt > h->keynode) {
+    a->lvl = 0;
+    return;
+  }
+  if (a->lvl >= h->numlvls) {
+    /* The leaf: a full one splits, and the split links its left neighbour
+    ** to the new node. */
+    if (n->keycnt >= h->keynode && n->blink) prefetch_node(hf, h, n->blink);
+    a->leaf = a->node;
+    a->lvl = 0;
+    return;
+  }
+  const int i = key_upper_by_value(n, kl, a->key);
+  uint32_t next = 0;
+  if (i == n->keycnt) { /* above every entry: the insertion goes to the last leaf */
+    next = h->lastnod;
+    a->lvl = h->numlvls;
+  } else {
+    next = key_entry_rec(n, i, kl);
+    if (++a->lvl >= h->numlvls) a->parent = a->node;
+  }
+  prefetch_node(hf, h, next);
+  a->node = next;
+}
+
+} // namespace
+
 /*
 ** Inserts one entry of key i (1..numbkeys) for every live record of the open
 ** table pd, in record-number order, into the open key file hf, which holds
@@ -121,21 +230,23 @@ int16_t key_create(str_cla_filedescr *pd, int16_t i) {
 ** its nodes are worked on in memory (the same insertions, in the same order)
 ** and the file is written once at the end, also after a failure, so that it
 ** holds what working on the file would have left; without the memory the
-** work simply stays on the file. The slots are read in large blocks.
+** work simply stays on the file. The slots are read in large blocks, a few
+** records ahead of the insertions (see way_step). key_build_kept (for a
+** scratch file that key_install copies next) keeps a successful build's
+** image aside instead of writing it (key_mem_park).
 ** ERR_MEM, ERR_FILE_CORRUPTED for a record length below the slot prefix,
 ** else the first error of a read, a key value or an insertion (ERR_KEYVIOL
 ** for a second record with the value of a unique key), with the record's
 ** number in *pat (when not null).
 */
-int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat) {
+namespace {
+
+int16_t build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat, bool keep) {
   if (!pd || !pd->hdr || !pd->keys || hf <= 0) return ERR_INVALID_POINTER;
   if (i < 1 || i > pd->hdr->numbkeys) return ERR_INVALID_POINTER;
   if (pat) *pat = 0;
   void *rbuf = CLA_MALLOC(pd->hdr->reclen ? pd->hdr->reclen : 1);
-  /* Room for the longest key value there is (complen is one byte) and an
-  ** entry head, zeroed for every record. */
-  const size_t klen = 255 + 4;
-  void *kbuf = CLA_MALLOC(klen);
+  auto *ring = static_cast<Ahead *>(CLA_MALLOC(kAhead * sizeof(Ahead)));
   /* The key's header, read at the first entry and written once at the end,
   ** and the insertions' node buffer. */
   auto *block = static_cast<uint8_t *>(CLA_MALLOC(2 * KEY_BLOCK));
@@ -143,7 +254,7 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
   auto *node = reinterpret_cast<str_key_node *>(block + KEY_BLOCK);
   bool have_hdr = false;
   int16_t err = ERR_NONE;
-  if (!rbuf || !kbuf || !block) err = ERR_MEM;
+  if (!rbuf || !ring || !block) err = ERR_MEM;
   else if (pd->hdr->reclen < REC_PREFIX) err = ERR_FILE_CORRUPTED;
   key_mem *img = nullptr;
   dat_scan scan{};
@@ -155,14 +266,50 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
     if (dat_scan_open(&scan, pd) != ERR_NONE) dat_scan_close(&scan);
     if (key_mem_begin(&img, hf) != ERR_NONE) img = nullptr;
   }
-  for (uint32_t r = 1; err == ERR_NONE && r <= pd->hdr->numrecs && r != 0; ++r) {
-    int16_t e = scan.blk ? dat_scan_get(&scan, r, rbuf) : dat_recget_phys(pd, r, rbuf);
-    if (e == ERR_DELETED) continue;
-    if (e == ERR_LOCKED && held) e = ERR_NONE; /* the record's bytes are in the buffer */
-    if (e == ERR_NONE) {
-      std::memset(kbuf, 0, klen);
-      e = key_fill(pd, i, rbuf, kbuf);
+  /* The ring holds the records read and not yet inserted, in order from
+  ** ring[first]; reading stops after one that failed, whose error ends the
+  ** build in its turn. */
+  const size_t complen = pd->keys[i - 1].keysect ? pd->keys[i - 1].keysect->complen : kKeyRoom;
+  uint64_t next = 1;
+  unsigned first = 0, count = 0;
+  bool reading = err == ERR_NONE;
+  Changes changes;
+  /* The ways are looked up where the image holds the tree. */
+  auto ahead = [&] { return have_hdr && img; };
+  while (err == ERR_NONE) {
+    for (; reading && count < kAhead; ++next) {
+      if (next > pd->hdr->numrecs) {
+        reading = false;
+        break;
+      }
+      const uint32_t r = static_cast<uint32_t>(next);
+      int16_t e = scan.blk ? dat_scan_get(&scan, r, rbuf) : dat_recget_phys(pd, r, rbuf);
+      if (e == ERR_DELETED) continue;
+      if (e == ERR_LOCKED && held) e = ERR_NONE; /* the record's bytes are in the buffer */
+      Ahead *a = &ring[(first + count++) % kAhead];
+      a->rec = r;
+      a->lvl = 0;
+      a->parent = a->leaf = 0;
+      if (e == ERR_NONE) {
+        /* The value's bytes and whatever the insertion reads past them
+        ** start at zero for every record. */
+        std::memset(a->key, 0, have_hdr && h->keylen > complen ? h->keylen : complen);
+        e = key_fill(pd, i, rbuf, a->key);
+      }
+      a->err = e;
+      if (e != ERR_NONE) reading = false;
+      else if (ahead()) way_start(hf, h, changes, a);
     }
+    if (count == 0) break;
+    if (ahead())
+      for (unsigned j = 1; j < count; ++j) {
+        Ahead *a = &ring[(first + j) % kAhead];
+        if (a->lvl) way_step(hf, h, a);
+      }
+    Ahead *a = &ring[first];
+    first = (first + 1) % kAhead;
+    --count;
+    int16_t e = a->err;
     if (e == ERR_NONE && !have_hdr) {
       e = key_gethdr(hf, h);
       if (e == ERR_NONE) e = key_checkhdr(h);
@@ -173,24 +320,50 @@ int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, ui
       ** entries before it are in, this one is not. */
       uint8_t head[offsetof(str_key_hdr, cvoid)];
       std::memcpy(head, h, sizeof head);
-      e = key_build_insert(hf, h, node, kbuf, r);
+      /* Where the way looked up ahead still holds, the search starts at
+      ** its leaf, or at the leaf's parent. */
+      uint32_t from = 0;
+      unsigned from_lvl = 0;
+      if (a->leaf && a->upper == changes.upper) {
+        if (a->lower == changes.lower) from = a->leaf, from_lvl = h->numlvls;
+        else if (a->parent) from = a->parent, from_lvl = h->numlvls - 1u;
+      }
+      const Changes::Mark was = Changes::mark(*h);
+      e = key_build_insert(hf, h, node, a->key, a->rec, from, from_lvl);
       if (e != ERR_NONE) std::memcpy(h, head, sizeof head);
+      else changes.count(was, *h);
     }
     err = e;
-    if (err != ERR_NONE && pat) *pat = r;
+    if (err != ERR_NONE && pat) *pat = a->rec;
   }
   if (have_hdr) {
     int16_t e = key_puthdr(hf, h);
     if (err == ERR_NONE) err = e;
   }
-  if (img) {
+  if (img && keep && err == ERR_NONE) {
+    err = key_mem_park(img);
+  } else if (img) {
     int16_t e = key_mem_end(img);
     if (err == ERR_NONE) err = e;
   }
   cla_undo_off(false);
   dat_scan_close(&scan);
   CLA_FREE(block);
-  CLA_FREE(kbuf);
+  CLA_FREE(ring);
   CLA_FREE(rbuf);
   return err;
+}
+
+} // namespace
+
+int16_t key_build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat) {
+  return build(pd, i, hf, held, pat, false);
+}
+
+int16_t key_build_kept(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32_t *pat) {
+  return build(pd, i, hf, held, pat, true);
+}
+
+void key_build_release(int16_t hf) {
+  if (hf > 0) key_mem_discard(hf);
 }

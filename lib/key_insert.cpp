@@ -392,18 +392,6 @@ int16_t insert_at(int16_t hf, str_key_hdr *h, str_key_node *node, uint32_t nn, i
   return err;
 }
 
-/* The first entry of a node in order whose value lies above v (keycnt
-** when there is none), by binary search. */
-int upper_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
-  int lo = 0, hi = pnode->keycnt;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    if (key_cmp(v, key_entry_at(pnode, mid, kl) + 4, kl - 4) >= 0) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
 /* Node n of the tree the rebuild is making, checked: where its image holds
 ** the node, *pat points there; otherwise it is read into buf and *pat is
 ** buf. */
@@ -461,21 +449,33 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
 ** goes in record order), so the new pair goes after every entry of its
 ** value: in a tree that is in order, the first entry whose value is above
 ** it, found by binary search in each node on the way down, which is the
-** position key_insert's search ends on. On failure *h may hold part of the
-** change; the caller puts back what it held.
+** position key_insert's search ends on. With `from` not 0 the search
+** starts at that node, on level from_lvl, which the caller knows to lie on
+** the value's way (the rebuild looked it up ahead and no node above it has
+** changed since); a value above every entry of a node other than the root
+** shows that it does not, and the search starts again at the root. On
+** failure *h may hold part of the change; the caller puts back what it held.
 */
-int16_t key_build_insert(int16_t hf, str_key_hdr *h, str_key_node *node, void *buf, uint32_t rec) {
+int16_t key_build_insert(int16_t hf, str_key_hdr *h, str_key_node *node, void *buf, uint32_t rec, uint32_t from,
+                         unsigned from_lvl) {
   const unsigned kl = h->keylen;
-  uint32_t n = h->root;
+  bool hinted = from != 0 && from_lvl >= 1 && from_lvl <= h->numlvls;
+  uint32_t n = hinted ? from : h->root;
   int i = 0;
   int16_t cmp = 1;
   /* Nodes are used where the build's image holds them, without a copy; a
   ** node the image does not hold is read into the node buffer. */
   str_key_node *at = node;
   int16_t err = ERR_NONE;
-  for (unsigned lvl = 1;; ++lvl) {
+  for (unsigned lvl = hinted ? from_lvl : 1;; ++lvl) {
     if ((err = build_node(hf, h, n, node, &at)) != ERR_NONE) break;
-    i = upper_by_value(at, kl, buf);
+    i = key_upper_by_value(at, kl, buf);
+    if (i == at->keycnt && hinted && lvl > 1) { /* not the value's way after all */
+      hinted = false;
+      n = h->root;
+      lvl = 0;
+      continue;
+    }
     if (i == at->keycnt) break; /* above every entry */
     if (lvl >= h->numlvls) {
       cmp = -1;

@@ -19,24 +19,39 @@
 
 namespace {
 
-/* Blocks moved per transfer. */
-constexpr uint32_t kChunk = 64u * 1024u;
+/* Bytes moved per transfer: large, so that a key file of hundreds of
+** megabytes takes a few hundred transfers (and reads this large are not
+** kept aside by a unit of updates: they are read once). */
+constexpr uint32_t kChunk = 1024u * 1024u;
 
 int16_t write_error(int r) { return r == IO_DENIED ? ERR_ACCESS : ERR_WRITE; }
 int16_t read_error(int r) { return r == IO_DENIED ? ERR_ACCESS : ERR_READ; }
 
-/* Copies bytes [from, to) of src into hf at the same offsets. */
-int16_t copy_range(int16_t hf, int16_t src, uint32_t from, uint32_t to, uint8_t *buf) {
+/* Copies bytes [from, to) of src into hf at the same offsets. With `same`
+** (a buffer like buf) the bytes hf already holds are read first and a
+** piece that holds them already is not written: a rebuild of a sound key
+** changes few blocks, and what is not written needs no keeping for a
+** journal or an undo either. */
+int16_t copy_range(int16_t hf, int16_t src, uint32_t from, uint32_t to, uint8_t *buf, uint8_t *same) {
   for (uint32_t off = from; off < to;) {
     unsigned n = to - off < kChunk ? to - off : kChunk;
     int r = io_read_exact(src, off, buf, n);
     if (r != IO_OK) return read_error(r);
-    r = io_write_exact(hf, off, buf, n);
-    if (r != IO_OK) return write_error(r);
+    if (same) {
+      r = io_read_exact(hf, off, same, n);
+      if (r != IO_OK) return read_error(r);
+    }
+    if (!same || std::memcmp(buf, same, n) != 0) {
+      r = io_write_exact(hf, off, buf, n);
+      if (r != IO_OK) return write_error(r);
+    }
     off += n;
   }
   return ERR_NONE;
 }
+
+/* The check and the copy (key_install). */
+int16_t install(int16_t hf, int16_t src, char *why, uint16_t whylen);
 
 } // namespace
 
@@ -55,12 +70,21 @@ int16_t copy_range(int16_t hf, int16_t src, uint32_t from, uint32_t to, uint8_t 
 int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
   if (hf <= 0 || src <= 0 || hf == src) return ERR_INVALID_POINTER;
   if (why && whylen) why[0] = '\0';
-  /* The check walks the whole tree, a block per step: it walks an image of
-  ** src loaded in large transfers instead (as far as the key memory goes). */
+  /* The check walks the whole tree, a block per step, and the copy reads it
+  ** all again: both work on an image of src instead, the one its build set
+  ** aside or one loaded in large transfers (as far as the key memory goes).
+  ** src is only read, so the image goes without a write. */
   key_mem *img = nullptr;
   if (key_mem_begin(&img, src) != ERR_NONE) img = nullptr;
-  int16_t err = key_verify(src, why, whylen);
+  const int16_t err = install(hf, src, why, whylen);
   if (img) key_mem_drop(img);
+  return err;
+}
+
+namespace {
+
+int16_t install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
+  int16_t err = key_verify(src, why, whylen);
   if (err != ERR_NONE) return err;
   uint32_t len = 0, old = 0;
   int r = io_get()->get_size(src, &len);
@@ -69,8 +93,9 @@ int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
   if (r != IO_OK) return read_error(r);
   if (len < 2 * KEY_BLOCK) return ERR_FILE_CORRUPTED; /* key_verify already insists */
 
-  auto *buf = static_cast<uint8_t *>(CLA_MALLOC(kChunk));
+  auto *buf = static_cast<uint8_t *>(CLA_MALLOC(2 * kChunk));
   if (!buf) return ERR_MEM;
+  uint8_t *same = buf + kChunk;
   /* What the copy overwrites is noted as it goes, so that a failed transfer
   ** puts the old tree back whole. (Inside an update that records already,
   ** or where recording is off, there is no recorder of our own.) */
@@ -82,12 +107,12 @@ int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
   }
   /* 1. What grows the file, while the old tree is untouched. */
   const uint32_t grow_from = old > KEY_BLOCK ? old : KEY_BLOCK;
-  err = copy_range(hf, src, grow_from < len ? grow_from : len, len, buf);
+  err = copy_range(hf, src, grow_from < len ? grow_from : len, len, buf, nullptr);
   const bool grew_only = err != ERR_NONE;
   /* 2. The nodes inside the old length, then the header. */
   const uint32_t inner_end = old < len ? old : len;
-  if (err == ERR_NONE && inner_end > KEY_BLOCK) err = copy_range(hf, src, KEY_BLOCK, inner_end, buf);
-  if (err == ERR_NONE) err = copy_range(hf, src, 0, KEY_BLOCK, buf);
+  if (err == ERR_NONE && inner_end > KEY_BLOCK) err = copy_range(hf, src, KEY_BLOCK, inner_end, buf, same);
+  if (err == ERR_NONE) err = copy_range(hf, src, 0, KEY_BLOCK, buf, same);
   /* A write the file system took but could not finish shows in the sync of
   ** the handle that made it (a network file system reports it there): the
   ** old tree goes back then too. */
@@ -110,6 +135,8 @@ int16_t key_install(int16_t hf, int16_t src, char *why, uint16_t whylen) {
   if (old > len && (io_get()->set_size(hf, len) != IO_OK || io_get()->sync(hf) != IO_OK)) return ERR_UNDO_FAIL;
   return ERR_NONE;
 }
+
+} // namespace
 
 /*
 ** The header of an empty key for the key section ks, whose key value length

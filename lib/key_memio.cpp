@@ -92,6 +92,9 @@ struct MemImage {
 
 /* The image of the call running on this thread. */
 thread_local MemImage *g_img = nullptr;
+/* An image set aside (key_mem_park), with the identity of its file. */
+thread_local MemImage *g_parked = nullptr;
+thread_local uint64_t g_parked_dev = 0, g_parked_ino = 0;
 
 inline bool ours(int h) { return g_img && !g_img->spilled && h == g_img->hf; }
 
@@ -308,6 +311,27 @@ extern "C" uint64_t cla_key_memory(void) { return budget(); }
 int16_t key_mem_begin(key_mem **pm, int16_t hf) {
   if (!pm || hf <= 0) return ERR_INVALID_POINTER;
   if (g_img) return ERR_UNDEFINED;
+  if (g_parked) {
+    /* The image set aside for this very file is taken up again as it is;
+    ** one for any other file can never be (its handle may since name
+    ** another file). */
+    uint64_t dev = 0, ino = 0;
+    MemImage *p = g_parked;
+    const bool same = p->hf == hf && io_get()->file_id(hf, &dev, &ino) == IO_OK && dev == g_parked_dev &&
+                      ino == g_parked_ino;
+    g_parked = nullptr;
+    if (!same) {
+      image_release(p);
+      CLA_FREE(p);
+    } else {
+      p->prev = io_get();
+      p->self = mem_methods(p->prev);
+      g_img = p;
+      p->outer = io_thread_set(&p->self);
+      *pm = reinterpret_cast<key_mem *>(p);
+      return ERR_NONE;
+    }
+  }
   const uint64_t limit = budget() / KEY_BLOCK * KEY_BLOCK;
   if (limit == 0) return ERR_MEM;
   auto *m = static_cast<MemImage *>(CLA_MALLOC(sizeof(MemImage)));
@@ -374,4 +398,39 @@ int16_t key_mem_end(key_mem *pm) {
 void key_mem_drop(key_mem *pm) {
   auto *m = reinterpret_cast<MemImage *>(pm);
   if (m && m == g_img) image_finish(m, IO_OK);
+}
+
+/*
+** Sets an image aside without writing it: the previous table goes back and
+** the memory stays, so that key_mem_begin for the same file takes it up
+** again instead of loading the file. Meanwhile the file does not hold what
+** the image holds: only for a file that nobody reads in between (the
+** rebuild's scratch file, built, then checked and copied by key_install).
+** One image at a time is set aside; an earlier one is released. Where the
+** file cannot be known again, the image is written out as key_mem_end does,
+** with its result.
+*/
+int16_t key_mem_park(key_mem *pm) {
+  auto *m = reinterpret_cast<MemImage *>(pm);
+  if (!m || m != g_img) return ERR_INVALID_POINTER;
+  key_mem_discard(0);
+  uint64_t dev = 0, ino = 0;
+  /* A file that cannot be told apart from another gets the image written
+  ** out, as key_mem_end does. */
+  if (m->spilled || m->prev->file_id(m->hf, &dev, &ino) != IO_OK) return key_mem_end(pm);
+  io_thread_set(m->outer);
+  g_img = nullptr;
+  g_parked = m;
+  g_parked_dev = dev;
+  g_parked_ino = ino;
+  return ERR_NONE;
+}
+
+/* Releases the image set aside for hf (0: whichever there is). */
+void key_mem_discard(int16_t hf) {
+  MemImage *p = g_parked;
+  if (!p || (hf != 0 && p->hf != hf)) return;
+  g_parked = nullptr;
+  image_release(p);
+  CLA_FREE(p);
 }

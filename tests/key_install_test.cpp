@@ -155,3 +155,27 @@ TEST(KeyInstall, WhatGrowsTheFileIsWrittenBeforeTheOldTree) {
   }
   EXPECT_TRUE(inside_seen && past_seen);
 }
+
+// A key file that already holds the new tree (a rebuild of a sound key) is
+// not written at all; one that differs gets the new tree whole.
+TEST(KeyInstall, AFileThatHoldsTheTreeAlreadyIsNotWritten) {
+  TempDir d;
+  make_key(d.path("old"), 3000);
+  make_key(d.path("same"), 3000);
+  make_key(d.path("new"), 2999);
+  OpenKey target(d.path("old")), same(d.path("same")), fresh(d.path("new"));
+  g_writes.clear();
+  g_below = io_get();
+  io_methods m = *g_below;
+  m.write_at = logged_write;
+  io_set(&m);
+  const int16_t err = key_install(target.hf(), same.hf(), nullptr, 0);
+  const size_t writes = g_writes.size();
+  const int16_t err2 = key_install(target.hf(), fresh.hf(), nullptr, 0);
+  io_set(g_below);
+  ASSERT_EQ(ERR_NONE, err);
+  EXPECT_EQ(0u, writes);
+  ASSERT_EQ(ERR_NONE, err2);
+  EXPECT_GT(g_writes.size(), writes);
+  EXPECT_EQ(read_file(d.path("new")), read_file(d.path("old")));
+}

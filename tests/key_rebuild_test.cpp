@@ -335,3 +335,45 @@ TEST(KeyRebuild, AUniqueKeyRefusesARepeatOfAnyValue) {
     cla_close(&d);
   }
 }
+
+// A build kept in memory for its install: its scratch file is not written,
+// the install copies the tree from memory, and the memory is taken up only
+// for the very file it was built for: another file that got the same handle
+// after the scratch was closed is installed from its own bytes.
+TEST(KeyRebuild, AKeptBuildIsInstalledFromMemoryAndOnlyIntoItsOwnFile) {
+  TempDir a;
+  TableMaker t = random_table(a.dir(), kShapes[1], 3);
+  str_cla_filedescr d{};
+  ASSERT_EQ(ERR_NONE, cla_open(&d, t.data_path().c_str(), CLA_REPAIR_KEYS));
+  const std::string want = built_with(&d, 2, a.path("plain.key"), [&](int16_t hf) { return insert_each(&d, 2, hf); }).second;
+  auto open_empty = [&](const std::string &name) {
+    EXPECT_EQ(ERR_NONE, key_createempty(&d.keys[1], a.path(name).c_str()));
+    int h = 0;
+    EXPECT_EQ(IO_OK, io_get()->open(a.path(name).c_str(), 0, &h));
+    return static_cast<int16_t>(h);
+  };
+  const std::string empty = (open_empty("empty.key"), read_file(a.path("empty.key")));
+
+  const int16_t scratch = open_empty("scratch.key"), target = open_empty("target.key");
+  uint32_t at = 1;
+  ASSERT_EQ(ERR_NONE, key_build_kept(&d, 2, scratch, 0, &at));
+  EXPECT_EQ(0u, at);
+  EXPECT_EQ(empty, read_file(a.path("scratch.key"))) << "the scratch file was written";
+  ASSERT_EQ(ERR_NONE, key_install(target, scratch, nullptr, 0));
+  EXPECT_TRUE(want == read_file(a.path("target.key")));
+  io_get()->close(scratch);
+
+  // Kept again, and its file closed without a release: a new file under the
+  // same handle number is another file, and its own (empty) tree goes in.
+  const int16_t again = open_empty("again.key");
+  ASSERT_EQ(ERR_NONE, key_build_kept(&d, 2, again, 0, nullptr));
+  io_get()->close(again);
+  const int16_t other = open_empty("other.key");
+  EXPECT_EQ(again, other) << "the system gave another handle number; the case is not met";
+  ASSERT_EQ(ERR_NONE, key_install(target, other, nullptr, 0));
+  EXPECT_EQ(empty, read_file(a.path("target.key")));
+  key_build_release(other);
+  io_get()->close(other);
+  io_get()->close(target);
+  cla_close(&d);
+}

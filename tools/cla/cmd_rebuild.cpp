@@ -101,7 +101,9 @@ struct Scratch {
       h = static_cast<int16_t>(got);
   }
   ~Scratch() {
-    if (h > 0) io_get()->close(h);
+    if (h <= 0) return;
+    key_build_release(h); /* a build's tree still held in memory goes with it */
+    io_get()->close(h);
   }
   Scratch(const Scratch &) = delete;
   Scratch &operator=(const Scratch &) = delete;
@@ -196,9 +198,10 @@ uint64_t rebuild_key(Table &t, int k, bool backup, std::string *kept) {
   if (err != ERR_NONE) fail(t.path, what + ": cannot write the scratch file beside " + final_path, err);
 
   /* Every live record, held ones included (a held record is live), in
-  ** record order, worked on in memory and written to the scratch file once. */
+  ** record order, worked on in memory; the install below checks and copies
+  ** that image, so the scratch file itself is never written with it. */
   uint32_t at = 0;
-  err = key_build(&t.pd, static_cast<int16_t>(k), hf, 1, &at);
+  err = key_build_kept(&t.pd, static_cast<int16_t>(k), hf, 1, &at);
   if (err == ERR_KEYVIOL)
     fail(t.path, what + ": record " + std::to_string(at) +
                      " has the same value as an earlier record, and the key allows no duplicates; "
@@ -207,10 +210,6 @@ uint64_t rebuild_key(Table &t, int k, bool backup, std::string *kept) {
   if (err != ERR_NONE && at != 0)
     fail(t.path, what + ": record " + std::to_string(at) + ": the old key file is unchanged", err);
   if (err != ERR_NONE) fail(t.path, what + ": cannot build the new key; the old key file is unchanged", err);
-  str_key_hdr kh;
-  err = key_gethdr(hf, &kh);
-  if (err != ERR_NONE) fail(t.path, what + ": cannot read the new key back; the old key file is unchanged", err);
-  const uint64_t entries = kh.numkent;
 
   /* From here the key file is written: a Ctrl-C or SIGTERM waits until it
   ** holds a whole tree again (one that came before has stopped us with
@@ -249,7 +248,9 @@ uint64_t rebuild_key(Table &t, int k, bool backup, std::string *kept) {
   if (err != ERR_NONE)
     fail(t.path, what + ": cannot write the new key into " + final_path + "; the old key file is unchanged", err);
   if (created) sync_folder(folder_of(final_path));
-  return entries;
+  /* The count the new tree's header holds, read where it now is. */
+  str_key_hdr kh;
+  return key_gethdr(kd.hf, &kh) == ERR_NONE ? kh.numkent : 0;
 }
 
 /* The free chain and the header's count of deleted slots, set from the
