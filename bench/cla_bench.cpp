@@ -1,11 +1,13 @@
 // Our engine beside SQLite on the same rows, in the same process run.
 //
 //   cla_bench all [N [BIG]]     the comparison table (N = 100000, BIG = 1000000)
+//   cla_bench single [N]        add, rewrite (without and with a key change)
+//                               and delete alone (N = 100000)
 //   cla_bench sweep SIZE...     throughput of add, lookup and pass per size
 //   cla_bench make DIR N        both tables of N rows in DIR (t.dat + keys, t.db)
 //   cla_bench run ENGINE OP DIR K
 //                               K operations OP (add lookup get pass delete
-//                               keycheck) by ENGINE (ours | sqlite) on the
+//                               rewrite rekey keycheck) by ENGINE (ours | sqlite) on the
 //                               tables in DIR, for strace and /usr/bin/time;
 //                               OP rebuild rebuilds key K (ours only)
 //   cla_bench count N           platform calls per operation of ours
@@ -490,6 +492,84 @@ int cmd_all(uint32_t n, uint32_t big) {
   return 0;
 }
 
+// Rewrites of rows `rows`, ours and SQLite's: AMOUNT (no key holds it) or
+// NAME (the text key's field). Ours puts the record as the program holds
+// it, with the one field changed; SQLite updates the one column by rowid.
+void ours_rewrite(str_cla_filedescr *pd, const std::vector<uint32_t> &rows, uint32_t nrows, bool key) {
+  std::vector<uint8_t> rec(kReclen);
+  for (uint32_t r : rows) {
+    fill_record(rec.data(), r, nrows);
+    if (key) {
+      const std::string name = row_name(r + 1, nrows);
+      std::memcpy(rec.data() + kOffName, name.data(), kNameLen);
+    } else {
+      const int32_t amount = row_amount(r) + 1;
+      std::memcpy(rec.data() + kOffAmount, &amount, 4);
+    }
+    uint32_t at = r;
+    check(cla_put(pd, rec.data(), &at), "cla_put (rewrite)");
+  }
+}
+
+void sqlite_rewrite(Db &db, const std::vector<uint32_t> &rows, uint32_t nrows, bool key) {
+  sqlite3_stmt *st = db.prep(key ? "UPDATE t SET name=? WHERE rowid=?" : "UPDATE t SET amount=? WHERE rowid=?");
+  for (uint32_t r : rows) {
+    const std::string name = row_name(r + 1, nrows);
+    if (key) sqlite3_bind_text(st, 1, name.data(), int(name.size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_int(st, 1, row_amount(r) + 1);
+    sqlite3_bind_int(st, 2, int(r));
+    if (sqlite3_step(st) != SQLITE_DONE) die("sqlite update");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+}
+
+// The single operations alone, each outside any transaction (the journal
+// on): N adds to an empty table, rewrites of a tenth of the rows without
+// and with a key change, and deletion of a tenth.
+int cmd_single(uint32_t n) {
+  std::string dir = scratch("single");
+  std::vector<Line> lines;
+  std::printf("rows %u, SQLite %s\n\n", n, sqlite3_libversion());
+  make_ours_empty(dir);
+  remove_db(db_path(dir));
+  Db db(db_path(dir));
+  db.exec(kSchema);
+  db.exec(kIndexId);
+  db.exec(kIndexName);
+  Table t(dir);
+  double t0 = now();
+  ours_add(&t.d, 1, n, n);
+  const double o_add = now() - t0;
+  t0 = now();
+  sqlite_insert(db, 1, n, n);
+  const double s_add = now() - t0;
+  lines.push_back({"add (cla_put / INSERT), per record", o_add / n, s_add / n, "", 1.0});
+  const std::vector<uint32_t> rows = probe_rows(n, n / 10, 29);
+  for (bool key : {false, true}) {
+    t0 = now();
+    ours_rewrite(&t.d, rows, n, key);
+    const double o = now() - t0;
+    t0 = now();
+    sqlite_rewrite(db, rows, n, key);
+    const double q = now() - t0;
+    lines.push_back({key ? "rewrite of a key field (cla_put / UPDATE)" : "rewrite of a non-key field (cla_put / UPDATE)",
+                     o / double(rows.size()), q / double(rows.size()), "", key ? 1.0 : 0.8});
+  }
+  const std::vector<uint32_t> dels = delete_rows(n, n / 10);
+  t0 = now();
+  ours_delete(&t.d, dels);
+  const double o_del = now() - t0;
+  t0 = now();
+  sqlite_delete(db, dels);
+  const double s_del = now() - t0;
+  lines.push_back({"delete 10 % (cla_delete / DELETE), per record", o_del / double(dels.size()),
+                   s_del / double(dels.size()), "", 0.75});
+  print(lines);
+  fs::remove_all(dir);
+  return 0;
+}
+
 // Operations per second of add, lookup and pass at each size.
 int cmd_sweep(const std::vector<uint32_t> &sizes) {
   std::string dir = scratch("sweep");
@@ -721,6 +801,16 @@ int cmd_run(const std::string &engine, const std::string &op, const std::string 
       Db db(db_path(dir));
       sqlite_delete(db, dels);
     }
+  } else if (op == "rewrite" || op == "rekey") {
+    // AMOUNT (no key) or NAME (the text key) of K rows
+    std::vector<uint32_t> rows = probe_rows(n, k, 13);
+    if (ours) {
+      Table t(dir);
+      ours_rewrite(&t.d, rows, n, op == "rekey");
+    } else {
+      Db db(db_path(dir));
+      sqlite_rewrite(db, rows, n, op == "rekey");
+    }
   } else if (op == "rebuild") {
     // K is the key: 1 the unique LONG key, 2 the text key
     if (!ours) die("rebuild is ours only");
@@ -756,13 +846,14 @@ int main(int argc, char **argv) {
     if (sizes.empty()) sizes = {1000, 10000, 100000, 1000000};
     return cmd_sweep(sizes);
   }
+  if (cmd == "single") return cmd_single(argc > 2 ? num(argv[2]) : 100000);
   if (cmd == "rebuild") return cmd_rebuild_tool(argc > 2 ? num(argv[2]) : 1000000);
   if (cmd == "count") return cmd_count(argc > 2 ? num(argv[2]) : 100000);
   if (cmd == "make" && argc == 4) return cmd_make(argv[2], num(argv[3]));
   if (cmd == "txn")
     return cmd_txn(argc > 2 ? num(argv[2]) : 1000000, argc > 3 ? num(argv[3]) : 10000, argc > 4 ? num(argv[4]) : 300);
   if (cmd == "run" && argc == 6) return cmd_run(argv[2], argv[3], argv[4], num(argv[5]));
-  std::fprintf(stderr, "usage: cla_bench all [N [BIG]] | sweep SIZE... | count N | txn [N [SLICE [KSYNC]]] | make DIR N | "
+  std::fprintf(stderr, "usage: cla_bench all [N [BIG]] | single [N] | sweep SIZE... | count N | txn [N [SLICE [KSYNC]]] | make DIR N | "
                        "run ours|sqlite OP DIR K | check N | rebuild N\n");
   return 2;
 }

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,12 +96,43 @@ std::vector<Watch *> g_pending;
 ** taken from (-1: an absolute name, or the folder could not be held), and
 ** the watch over its name. The engine asks that at every update, for every
 ** file of the family. */
+/* 512 bytes of a file kept from one lock to the next (see cache_known):
+** the bytes, which of them are known, and the lock (by its locked_at) in
+** which they were last read from the file, written, or answered a read. */
+constexpr unsigned kKeptShift = 9, kKept = 1u << kKeptShift;
+struct Kept {
+  uint8_t b[kKept];
+  uint64_t known[kKept / 64];
+  uint64_t hold;
+};
+
 struct Handle {
-  dev_t dev;
-  ino_t ino;
-  int folder;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int folder = -1;
   Watch watch;
-  uint64_t locked_at; /* when this handle was last granted a lock; 0: none held */
+  uint64_t locked_at = 0; /* when this handle was last granted a lock; 0: none held */
+  /* A watch over the file's own bytes, for a journal (see io_host_journal_*):
+  ** its number (-1: none), whether a write may have come since the engine
+  ** last knew what the file holds, and the file's first page mapped for the
+  ** done mark (null: not mapped). */
+  int cwd = -1;
+  bool cdirty = true;
+  uint8_t *map = nullptr;
+  /* Bytes kept from one lock to the next, for a table file the engine
+  ** settled (io_host_settle): the pages by number, the file's length (-1:
+  ** not known), and a count that changes with every write and every drop,
+  ** so that a read that raced one keeps nothing. */
+  bool cache_on = false;
+  std::unordered_map<uint32_t, Kept> cache;
+  int64_t size = -1;
+  uint64_t gen = 0;
+  /* Locks in a row that found the file written by another program while it
+  ** was kept, the last of them (by locked_at), and how many more settles
+  ** leave it unwatched (see io_host_settle). */
+  unsigned others = 0;
+  uint64_t others_at = 0;
+  unsigned rest = 0;
 };
 std::unordered_map<int, Handle> g_handles;
 
@@ -161,6 +193,15 @@ int io_lift(int fd) {
   return up;
 }
 
+/* The size of the pages a file is mapped in. */
+size_t page_size() {
+  static const size_t n = [] {
+    long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+  }();
+  return n;
+}
+
 /* Following names by watching their folders (Linux). Asking at every update
 ** whether each family file's name still leads to the file the handle has
 ** open costs a stat per file; one non-blocking read of an inotify queue
@@ -210,6 +251,11 @@ void watch_reset() {
   for (auto &e : g_handles) {
     e.second.watch.links.clear();
     if (!e.second.watch.name.empty()) e.second.watch.dirty = true;
+    e.second.cwd = -1;
+    e.second.cdirty = true;
+    e.second.cache.clear();
+    e.second.size = -1;
+    ++e.second.gen;
   }
   for (Watch *w : g_pending) w->links.clear(), w->dirty = true;
 }
@@ -327,9 +373,11 @@ void mark_all() {
   each_watch([](Watch &w) {
     if (!w.name.empty()) w.dirty = true;
   });
+  for (auto &e : g_handles) e.second.cdirty = true;
 }
 
-/* An event on folder wd, about its entry `entry` (null: the folder itself). */
+/* An event on folder wd, about its entry `entry` (null: the folder itself),
+** or on the bytes of a file whose own watch is wd. */
 void mark(int wd, const char *entry) {
   each_watch([&](Watch &w) {
     for (const Link &l : w.links)
@@ -338,11 +386,21 @@ void mark(int wd, const char *entry) {
         break;
       }
   });
+  for (auto &e : g_handles)
+    if (e.second.cwd == wd) e.second.cdirty = true;
+}
+
+/* The watch wd is gone (its file removed, its file system unmounted): the
+** handles whose bytes it watched are watched anew at their next look. */
+void unwatched(int wd) {
+  for (auto &e : g_handles)
+    if (e.second.cwd == wd) e.second.cwd = -1;
 }
 
 /* Reads every event queued until now and marks the handles whose way they
 ** touched; after a change of the mount table, every handle. One poll of
 ** both answers when nothing happened, which is nearly always. */
+void read_events();
 void drain() {
   g_w.drained_at = ++g_w.seq;
   struct pollfd fds[2] = {{g_w.fd, POLLIN, 0}, {g_w.mounts, POLLPRI, 0}};
@@ -351,6 +409,11 @@ void drain() {
   while (ready < 0 && errno == EINTR);
   if (ready < 0 || (fds[1].revents & (POLLPRI | POLLNVAL))) mark_all();
   if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
+  read_events();
+}
+
+/* Reads the queue (it does not block) until it is empty, marking as it goes. */
+void read_events() {
   alignas(struct inotify_event) char buf[4096];
   for (;;) {
     const ssize_t got = ::read(g_w.fd, buf, sizeof buf);
@@ -367,7 +430,10 @@ void drain() {
         mark_all();
       } else if (ev->mask & (IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) {
         mark(ev->wd, nullptr);
-        if (ev->mask & IN_IGNORED) g_w.refs.erase(ev->wd);
+        if (ev->mask & IN_IGNORED) {
+          g_w.refs.erase(ev->wd);
+          unwatched(ev->wd);
+        }
       } else {
         mark(ev->wd, ev->len ? ev->name : "");
       }
@@ -397,6 +463,171 @@ void watch_locked(int h, bool held) {
   if (it != g_handles.end()) it->second.locked_at = held ? ++g_w.seq : 0;
 }
 
+/* Watching a journal's own bytes. Every update of our programs writes its
+** journal before any table file, under the family lock, and a program killed
+** after that leaves the journal saying the update is under way. Reading the
+** journal at every lock to learn that costs a transfer; instead the file's
+** bytes are watched, and the queue read after each lock (the same read that
+** follows the names) says whether anyone wrote the journal since this
+** program last knew what it holds. A write made by another of our programs
+** is queued inside its write call, before it wrote any table file and so
+** before it could let go of the lock (or die holding it).
+**
+** This program's own journal writes are queued too: the update reads them
+** off the queue before it lets go of the lock, when every write of the
+** journal since the lock was granted is its own, so that its next lock finds
+** an empty queue. Its done mark is a store into the journal's first page,
+** mapped once: a write call would be queued as an event, and the mark is
+** what makes the journal's bytes known, so it need not be one. Other
+** programs read the mark through their own transfers from the same pages.
+** Only for files whose name is followed by watch (a local file system, see
+** above): elsewhere the journal is read at every lock. */
+/* Stops watching the bytes of hd's file. */
+void content_unwatch(Handle &hd) {
+  if (hd.cwd >= 0) {
+    auto it = g_w.refs.find(hd.cwd);
+    if (it != g_w.refs.end() && --it->second == 0) {
+      g_w.refs.erase(it);
+      if (g_w.fd >= 0) inotify_rm_watch(g_w.fd, hd.cwd);
+    }
+    hd.cwd = -1;
+  }
+  hd.cdirty = true;
+}
+
+/* ... and lets go of its mapping, and of the queue once nothing is watched. */
+void content_release(Handle &hd) {
+  if (hd.map) ::munmap(hd.map, page_size());
+  hd.map = nullptr;
+  content_unwatch(hd);
+  if (g_w.fd >= 0 && g_w.refs.empty()) watch_reset();
+}
+
+/* Watches the bytes of h's file from now on (the watch is made once); what
+** the caller reads of it next is known until an event says otherwise. */
+bool content_arm(int h, Handle &hd) {
+  if (hd.watch.name.empty() || g_w.fd < 0) return false;
+  if (hd.cwd < 0) {
+    const std::string path = "/proc/self/fd/" + std::to_string(h);
+    const int wd = inotify_add_watch(g_w.fd, path.c_str(), IN_MODIFY);
+    if (wd < 0) return false;
+    ++g_w.refs[wd];
+    hd.cwd = wd;
+  }
+  hd.cdirty = false;
+  return true;
+}
+
+/* Keeping a table file's bytes from one lock to the next. Under the family
+** lock nobody else writes the family's files, and a write by anyone is
+** queued as an event on the file's watch before the writer lets go of its
+** lock. So once the queue was read after this lock was granted, a file
+** whose watch reported nothing since this program last settled it holds
+** exactly what this program last read of it or wrote to it: the next
+** update's reads of headers and nodes, and its question for the length,
+** are answered here instead of by the file. The program's own writes are
+** queued too, and read off the queue when it settles the family before it
+** lets go of the lock. Only while this handle holds its lock, only for
+** files the engine settled (watched, on a local file system).
+**
+** Kept bytes answer one read in each lock; a second read of the same page
+** under the same lock goes to the file, as a check that nobody slipped a
+** change past the lock (a program that ignores it) asks for. */
+constexpr size_t kCachePages = 8192; /* 4 MiB a file; past it all is dropped */
+constexpr unsigned kOthersInARow = 1;  /* locks after another writer before the file goes unwatched */
+constexpr unsigned kRestSettles = 256; /* updates it then stays unwatched */
+
+void cache_drop(Handle &hd) {
+  hd.cache.clear();
+  hd.size = -1;
+  ++hd.gen;
+}
+
+/* Whether hd's kept bytes answer for its file now. A file the queue
+** reported written is dropped and kept anew from here: the queue was read
+** after the lock was granted, so from here on only this program writes it. */
+bool cache_known(Handle &hd) {
+  if (!hd.cache_on || hd.cwd < 0 || hd.locked_at == 0 || g_w.fd < 0) return false;
+  if (g_w.drained_at < hd.locked_at) drain();
+  if (hd.cwd < 0) return false;
+  if (hd.cdirty) {
+    cache_drop(hd);
+    hd.cdirty = false;
+    ++hd.others;
+    hd.others_at = hd.locked_at;
+  }
+  return true;
+}
+
+inline uint64_t bits(unsigned a, unsigned b) { /* bits [a, b) of a word, 0 <= a < b <= 64 */
+  return (b == 64 ? ~uint64_t{0} : (uint64_t{1} << b) - 1) & ~((uint64_t{1} << a) - 1);
+}
+bool all_known(const Kept &k, unsigned a, unsigned b) {
+  for (; a < b;) {
+    const unsigned w = a >> 6, z = (w + 1) * 64 < b ? 64 : b - w * 64;
+    const uint64_t m = bits(a & 63, z);
+    if ((k.known[w] & m) != m) return false;
+    a = w * 64 + z;
+  }
+  return true;
+}
+void set_known(Kept &k, unsigned a, unsigned b) {
+  for (; a < b;) {
+    const unsigned w = a >> 6, z = (w + 1) * 64 < b ? 64 : b - w * 64;
+    k.known[w] |= bits(a & 63, z);
+    a = w * 64 + z;
+  }
+}
+
+/* Copies [off, off + n) out of the kept pages when every byte is known and
+** none of them answered a read under this lock yet. */
+bool cache_get(Handle &hd, uint32_t off, uint8_t *out, unsigned n) {
+  if (n == 0) return false;
+  const uint32_t first = off >> kKeptShift, last = static_cast<uint32_t>((uint64_t{off} + n - 1) >> kKeptShift);
+  if (last - first > 1) return false;
+  Kept *pg[2] = {};
+  for (uint32_t p = first; p <= last; ++p) {
+    auto it = hd.cache.find(p);
+    if (it == hd.cache.end() || it->second.hold == hd.locked_at) return false;
+    const uint64_t base = uint64_t{p} << kKeptShift;
+    const unsigned a = off > base ? static_cast<unsigned>(off - base) : 0;
+    const uint64_t end = uint64_t{off} + n;
+    const unsigned b = end - base < kKept ? static_cast<unsigned>(end - base) : kKept;
+    if (!all_known(it->second, a, b)) return false;
+    pg[p - first] = &it->second;
+  }
+  for (uint32_t p = first; p <= last; ++p) {
+    Kept &k = *pg[p - first];
+    const uint64_t base = uint64_t{p} << kKeptShift;
+    const unsigned a = off > base ? static_cast<unsigned>(off - base) : 0;
+    const uint64_t end = uint64_t{off} + n;
+    const unsigned b = end - base < kKept ? static_cast<unsigned>(end - base) : kKept;
+    std::memcpy(out + (base + a - off), k.b + a, b - a);
+    k.hold = hd.locked_at;
+  }
+  return true;
+}
+
+/* Bytes [off, off + n) of the file are b now (read or written by this
+** program): the kept pages take them; with `add`, pages not kept yet too. */
+void cache_put(Handle &hd, uint32_t off, const uint8_t *b, unsigned n, bool add) {
+  const uint64_t end = uint64_t{off} + n;
+  for (uint64_t p = off >> kKeptShift; n && (p << kKeptShift) < end; ++p) {
+    auto it = hd.cache.find(static_cast<uint32_t>(p));
+    if (it == hd.cache.end()) {
+      if (!add) continue;
+      if (hd.cache.size() >= kCachePages) cache_drop(hd);
+      it = hd.cache.emplace(static_cast<uint32_t>(p), Kept{}).first;
+    }
+    const uint64_t base = p << kKeptShift;
+    const unsigned a = off > base ? static_cast<unsigned>(off - base) : 0;
+    const unsigned z = end - base < kKept ? static_cast<unsigned>(end - base) : kKept;
+    std::memcpy(it->second.b + a, b + (base + a - off), z - a);
+    set_known(it->second, a, z);
+    it->second.hold = hd.locked_at;
+  }
+}
+
 void fork_child() {
   watch_forked();
   g_mu.unlock();
@@ -406,6 +637,12 @@ void fork_child() {
 
 void fork_child() { g_mu.unlock(); }
 void watch_release(std::vector<Link> &links) { links.clear(); }
+void content_release(Handle &) {}
+bool content_arm(int, Handle &) { return false; }
+bool cache_known(Handle &) { return false; }
+void cache_drop(Handle &hd) { hd.cache.clear(); }
+bool cache_get(Handle &, uint32_t, uint8_t *, unsigned) { return false; }
+void cache_put(Handle &, uint32_t, const uint8_t *, unsigned, bool) {}
 Watch watch_name(int, const char *) { return Watch{}; }
 bool watch_says_same(Handle &, const char *) { return false; }
 void watch_locked(int, bool) {}
@@ -420,11 +657,17 @@ void remember(int fd, int folder, Watch &&watch) {
   auto old = g_handles.find(fd);
   if (old != g_handles.end()) {
     folder_release(old->second.folder);
+    content_release(old->second);
     watch_release(old->second.watch.links);
     g_handles.erase(old);
   }
   if (fstat(fd, &st) == 0) {
-    g_handles[fd] = {st.st_dev, st.st_ino, folder, std::move(watch), 0};
+    Handle &hd = g_handles[fd];
+    hd = Handle{};
+    hd.dev = st.st_dev;
+    hd.ino = st.st_ino;
+    hd.folder = folder;
+    hd.watch = std::move(watch);
   } else {
     folder_release(folder);
     watch_release(watch.links);
@@ -552,6 +795,7 @@ int host_close(int h) {
     auto it = g_handles.find(h);
     if (it != g_handles.end()) {
       folder_release(it->second.folder);
+      content_release(it->second);
       watch_release(it->second.watch.links);
       g_handles.erase(it);
     }
@@ -578,13 +822,39 @@ int host_create_new(const char *name, int *ph) {
   return IO_OK;
 }
 
+/* Transfers up to this long are kept (a node, a header, a slot or two). */
+constexpr unsigned kCacheMax = 1024;
+
 int host_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
+  bool keep = false;
+  uint64_t gen = 0;
+  {
+    Guard g(g_mu);
+    auto it = g_handles.find(h);
+    if (it != g_handles.end() && cache_known(it->second)) {
+      if (n <= kCacheMax && cache_get(it->second, off, static_cast<uint8_t *>(buf), n)) {
+        *pgot = n;
+        return IO_OK;
+      }
+      keep = true;
+      gen = it->second.gen;
+    }
+  }
   ssize_t got;
   do got = ::pread(h, buf, n, static_cast<off_t>(off));
   while (got < 0 && errno == EINTR);
   *pgot = got > 0 ? static_cast<unsigned>(got) : 0;
   if (got < 0) return io_result(errno);
-  return static_cast<unsigned>(got) == n ? IO_OK : IO_FAIL;
+  if (static_cast<unsigned>(got) != n) return IO_FAIL;
+  if (keep) {
+    Guard g(g_mu);
+    auto it = g_handles.find(h);
+    /* a long read keeps nothing new, but the pages it passed over were read
+    ** from the file under this lock as well */
+    if (it != g_handles.end() && it->second.gen == gen && cache_known(it->second) && it->second.gen == gen)
+      cache_put(it->second, off, static_cast<const uint8_t *>(buf), n, n <= kCacheMax);
+  }
+  return IO_OK;
 }
 
 int host_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
@@ -592,6 +862,21 @@ int host_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pp
   do put = ::pwrite(h, buf, n, static_cast<off_t>(off));
   while (put < 0 && errno == EINTR);
   *pput = put > 0 ? static_cast<unsigned>(put) : 0;
+  {
+    Guard g(g_mu);
+    auto it = g_handles.find(h);
+    if (it != g_handles.end() && it->second.cache_on) {
+      Handle &hd = it->second;
+      ++hd.gen;
+      if (put < 0 || static_cast<unsigned>(put) != n) {
+        cache_drop(hd); /* what a failed write left is not known */
+      } else {
+        const bool known = cache_known(hd);
+        cache_put(hd, off, static_cast<const uint8_t *>(buf), n, known && n <= kCacheMax);
+        if (hd.size >= 0 && static_cast<int64_t>(uint64_t{off} + n) > hd.size) hd.size = static_cast<int64_t>(uint64_t{off} + n);
+      }
+    }
+  }
   if (put < 0) return io_result(errno);
   return static_cast<unsigned>(put) == n ? IO_OK : IO_FAIL;
 }
@@ -635,10 +920,30 @@ void host_sleep_ms(unsigned ms) {
 ** fine-grained time stamp and an inode update. Every transfer names its
 ** offset (pread/pwrite), so moving the descriptor's offset changes nothing. */
 int host_get_size(int h, uint32_t *plen) {
+  bool keep = false;
+  uint64_t gen = 0;
+  {
+    Guard g(g_mu);
+    auto it = g_handles.find(h);
+    if (it != g_handles.end() && cache_known(it->second)) {
+      if (it->second.size >= 0) {
+        *plen = static_cast<uint32_t>(it->second.size);
+        return IO_OK;
+      }
+      keep = true;
+      gen = it->second.gen;
+    }
+  }
   const off_t end = ::lseek(h, 0, SEEK_END);
   if (end < 0) return io_result(errno);
   if (static_cast<uint64_t>(end) > UINT32_MAX) return IO_FAIL;
   *plen = static_cast<uint32_t>(end);
+  if (keep) {
+    Guard g(g_mu);
+    auto it = g_handles.find(h);
+    if (it != g_handles.end() && it->second.gen == gen && cache_known(it->second) && it->second.gen == gen)
+      it->second.size = end;
+  }
   return IO_OK;
 }
 
@@ -646,6 +951,12 @@ int host_set_size(int h, uint32_t len) {
   int r;
   do r = ftruncate(h, static_cast<off_t>(len));
   while (r < 0 && errno == EINTR);
+  {
+    /* what a cut took away is gone; the length is asked anew */
+    Guard g(g_mu);
+    auto it = g_handles.find(h);
+    if (it != g_handles.end() && it->second.cache_on) cache_drop(it->second);
+  }
   return r == 0 ? IO_OK : io_result(errno);
 }
 
@@ -789,4 +1100,130 @@ int io_host_watched(int h) {
   Guard g(g_mu);
   auto it = g_handles.find(h);
   return it != g_handles.end() && !it->second.watch.name.empty() ? 1 : 0;
+}
+
+int io_host_journal_unchanged(int jh, int hlocked) {
+  Guard g(g_mu);
+  auto it = g_handles.find(jh);
+  if (it == g_handles.end()) return 0;
+  Handle &hd = it->second;
+#ifdef __linux__
+  if (hd.cwd < 0 || g_w.fd < 0) return hd.watch.dirty ? 2 : 0;
+  /* the queue must have been read after the family's lock was granted */
+  auto lk = g_handles.find(hlocked);
+  const uint64_t at = lk != g_handles.end() ? lk->second.locked_at : 0;
+  if (at == 0 || g_w.drained_at < at) drain();
+#else
+  (void)hlocked;
+#endif
+  if (hd.watch.dirty) return 2;
+#ifdef __linux__
+  /* written since: by another program (this one settles its own writes) */
+  if (hd.cwd >= 0 && hd.cdirty) ++hd.others;
+  else hd.others = 0;
+#endif
+  return hd.cwd >= 0 && !hd.cdirty ? 1 : 0;
+}
+
+int io_host_journal_arm(int jh) {
+  Guard g(g_mu);
+  auto it = g_handles.find(jh);
+  if (it == g_handles.end()) return 0;
+  Handle &hd = it->second;
+#ifdef __linux__
+  /* Locks in a row found another program's update: the table is shared
+  ** with other writers, the journal is read at every lock anyway, and
+  ** every journal write of theirs would cost the system an event for each
+  ** program that watches. It goes unwatched for a while (as the table
+  ** files do, see io_host_settle) and is tried again after that. */
+  if (hd.cwd >= 0 && hd.others >= kOthersInARow) {
+    content_unwatch(hd);
+    hd.others = 0;
+    hd.rest = kRestSettles;
+    return 0;
+  }
+  if (hd.cwd < 0 && hd.rest > 0) {
+    --hd.rest;
+    return 0;
+  }
+#endif
+  return content_arm(jh, hd) ? 1 : 0;
+}
+
+int io_host_settle(int jh, const int *hs, unsigned n) {
+  Guard g(g_mu);
+#ifdef __linux__
+  if (g_w.fd < 0) return 0;
+  /* Every write queued before the lock was granted is read (and its file
+  ** marked) before the files are looked at here. */
+  auto first = n ? g_handles.find(hs[0]) : g_handles.end();
+  if (first == g_handles.end() || first->second.locked_at == 0) return 0;
+  if (g_w.drained_at < first->second.locked_at) drain();
+  bool known[2 + 255] = {};
+  if (n > 2 + 255) n = 2 + 255;
+  for (unsigned i = 0; i < n; ++i) {
+    auto it = g_handles.find(hs[i]);
+    if (it == g_handles.end() || it->second.locked_at == 0) continue;
+    Handle &hd = it->second;
+    if (hd.others_at != hd.locked_at) hd.others = 0; /* nobody else wrote it before this lock */
+    if (hd.cache_on && hd.others >= kOthersInARow) {
+      /* Other programs write this table too. Then little is found kept, and
+      ** every write of theirs costs the system an event for each program
+      ** that watches: the file goes unwatched for a while, and is tried
+      ** again after that many of this program's updates. */
+      cache_drop(hd);
+      content_unwatch(hd);
+      hd.cache_on = false;
+      hd.others = 0;
+      hd.rest = kRestSettles;
+    } else if (hd.cwd < 0 && hd.rest > 0) {
+      --hd.rest;
+    } else if (hd.cwd < 0) {
+      /* watched from now on, and kept from the next lock */
+      cache_drop(hd);
+      hd.cache_on = content_arm(hs[i], hd);
+      known[i] = hd.cache_on;
+    } else {
+      known[i] = hd.cache_on && !hd.cdirty;
+    }
+  }
+  /* The update's own writes are queued: read them without asking first.
+  ** The mount table is not looked at here; a change of it stays reported
+  ** until the next lock's look. Nothing of the family watched for its
+  ** bytes: none of its writes made an event. */
+  auto j = g_handles.find(jh);
+  bool any = j != g_handles.end() && j->second.cwd >= 0;
+  for (unsigned i = 0; i < n && !any; ++i) {
+    auto it = g_handles.find(hs[i]);
+    any = it != g_handles.end() && it->second.cwd >= 0;
+  }
+  if (any) read_events();
+  for (unsigned i = 0; i < n; ++i) {
+    auto it = g_handles.find(hs[i]);
+    if (it != g_handles.end() && known[i] && it->second.cwd >= 0) it->second.cdirty = false;
+  }
+  j = g_handles.find(jh);
+  if (j == g_handles.end() || j->second.cwd < 0) return 0;
+  j->second.cdirty = false;
+  return 1;
+#else
+  (void)jh;
+  (void)hs;
+  (void)n;
+  return 0;
+#endif
+}
+
+int io_host_journal_mark(int jh, uint32_t off, uint8_t v) {
+  Guard g(g_mu);
+  auto it = g_handles.find(jh);
+  if (it == g_handles.end() || it->second.cwd < 0 || off >= page_size()) return IO_FAIL;
+  Handle &hd = it->second;
+  if (!hd.map) {
+    void *m = ::mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_SHARED, jh, 0);
+    if (m == MAP_FAILED) return IO_FAIL;
+    hd.map = static_cast<uint8_t *>(m);
+  }
+  __atomic_store_n(hd.map + off, v, __ATOMIC_RELEASE);
+  return IO_OK;
 }

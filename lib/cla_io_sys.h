@@ -15,4 +15,26 @@ const io_methods *io_system(void);
 ** the name at every update), 0 when it looks the name up. For tests. */
 int io_host_watched(int h);
 
+/* A journal's bytes followed by watch (Linux, local file systems), so that
+** finding whether an update is under way costs no transfer at every lock:
+**   io_host_journal_unchanged(jh, hlocked): after hlocked's lock was granted,
+**     1 when nothing wrote jh's file since the engine last knew what it
+**     holds, 0 when it must be read, 2 when its name may lead to another
+**     file now (and it must be read);
+**   io_host_journal_arm(jh): before the engine reads it: what it reads is
+**     known from then on; 0 when it cannot be watched;
+**   io_host_settle(jh, hs, n): after an update's own writes under the lock,
+**     with the family's handles hs[0..n) (the data file first, whose lock
+**     was granted first): the update's writes are known, of the journal and
+**     of every table file the host keeps (cla_io_host.cpp), which from the
+**     next lock on answer reads while nothing else wrote them; 0 when the
+**     journal is not watched;
+**   io_host_journal_mark(jh, off, v): byte off (in the first page, within the
+**     file) set to v without a write call, on a watched file; IO_FAIL when
+**     the caller must write it. */
+int io_host_journal_unchanged(int jh, int hlocked);
+int io_host_journal_arm(int jh);
+int io_host_settle(int jh, const int *hs, unsigned n);
+int io_host_journal_mark(int jh, uint32_t off, uint8_t v);
+
 #endif /* CLA_IO_SYS_H */

@@ -462,6 +462,10 @@ const io_methods kHost = {host_open,     host_close,    host_create_new, host_re
 const io_methods *io_system(void) { return &kHost; }
 
 int io_host_watched(int) { return 0; }
+int io_host_journal_unchanged(int, int) { return 0; }
+int io_host_journal_arm(int) { return 0; }
+int io_host_settle(int, const int *, unsigned) { return 0; }
+int io_host_journal_mark(int, uint32_t, uint8_t) { return IO_FAIL; }
 
 /* ---- names and arguments for the programs (cla_host.h) -------------- */
 

@@ -31,6 +31,7 @@
 ** not to a thread, and other descriptors' handles pass straight through.
 */
 #include "cla_int.h"
+#include "cla_io_sys.h"
 
 #include <algorithm>
 #include <atomic>
@@ -276,6 +277,9 @@ struct cla_txn {
   bool took_back = false; /* the last lock took back a stopped update */
   int16_t sync = CLA_SYNC_NONE;
   int jh = 0;            /* the journal, once opened */
+  char *jname = nullptr; /* the name it was opened by */
+  bool jknown = false;   /* the journal holds no unit under way, and the host
+                         ** follows every write of it since (no look needed) */
   size_t limit = CLA_TXN_MEMORY_DEFAULT;
   size_t used = 0;
   Pool pool;
@@ -958,10 +962,20 @@ int journal_handle(cla_txn *t, bool make) {
       if (r != IO_OK || h <= 0) h = 0;
     }
   }
-  CLA_FREE(name);
+  CLA_FREE(t->jname);
+  t->jname = h > 0 ? name : nullptr;
+  if (h <= 0) CLA_FREE(name);
   t->jh = h;
+  t->jknown = false;
   return h;
 }
+
+/* The journal's handle came from the system's own table, so the host's
+** watch over it may stand in for reading it; with the system's own writes
+** too, the done mark may go through the host's mapping of it. A table put
+** in front by a program or a test sees every transfer as before. */
+bool host_journal() { return base()->open == io_system()->open; }
+bool host_writes() { return host_journal() && base()->write_at == io_system()->write_at; }
 
 /* One block of a unit's end: where it goes, and its bytes. */
 struct Block {
@@ -1159,6 +1173,7 @@ bool sync_files(const Plan &p) {
 int16_t carry_out(cla_txn *t, const Plan &p) {
   const bool full = t->sync == CLA_SYNC_FULL;
   int jh = t->journal ? journal_handle(t, true) : 0;
+  t->jknown = false;
   if (jh > 0) {
     int r = write_all(jh, 0, p.j, static_cast<uint32_t>(p.total));
     if (r == IO_OK && full) r = base()->sync(jh);
@@ -1230,9 +1245,18 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
   if (err == ERR_NONE && jh > 0) {
     /* The table holds the update, but while the journal says it is under
     ** way the next lock would take it back: the update failed, and goes
-    ** back now. */
-    int r = mark_done(jh, full);
+    ** back now. The journal was written whole just now, so its first page
+    ** is inside the file and the host may set the mark without a write. */
+    int r = !full && host_writes() ? io_host_journal_mark(jh, 7, 0) : IO_FAIL;
+    if (r != IO_OK) r = mark_done(jh, full);
     if (r != IO_OK) err = write_error(r, false);
+    /* Every write of the journal since the lock was granted is this
+    ** update's: the next lock need not read it. */
+    if (err == ERR_NONE && host_journal()) {
+      int hs[2 + 255];
+      for (unsigned i = 0; i < t->nfiles; ++i) hs[i] = t->files[i].h;
+      t->jknown = io_host_settle(jh, hs, t->nfiles) == 1;
+    }
   }
   if (err != ERR_NONE && order) {
     Plan back;
@@ -1652,11 +1676,29 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
   t->took_back = false;
   int jh = journal_handle(t, false);
   if (jh <= 0) return ERR_NONE;
+  if (host_journal()) {
+    /* Free on a local file system: the host's watch says whether anything
+    ** wrote the journal since this descriptor last knew it held nothing
+    ** under way (its own done mark, or its last look). */
+    const int same = io_host_journal_unchanged(jh, pd->hfile);
+    if (same == 1 && t->jknown) return ERR_NONE;
+    if (same == 2 && t->jname && base()->same_file(jh, t->jname) != IO_OK) {
+      /* the name leads to another journal now: that one is the table's */
+      base()->close(jh);
+      t->jh = 0;
+      if ((jh = journal_handle(t, false)) <= 0) return ERR_NONE;
+    }
+  }
+  t->jknown = false;
+  const bool watched = host_journal() && io_host_journal_arm(jh) == 1;
   const bool full = t->sync == CLA_SYNC_FULL;
   uint8_t *j = nullptr;
   Parsed p;
   int state = read_journal(jh, pd, &j, &p);
-  if (state == CLA_JOURNAL_NONE) return ERR_NONE;
+  if (state == CLA_JOURNAL_NONE) {
+    t->jknown = watched;
+    return ERR_NONE;
+  }
   if (state == CLA_JOURNAL_TORN) return mark_done(jh, full) == IO_OK ? ERR_NONE : ERR_JOURNAL;
   if (state != CLA_JOURNAL_PENDING) {
     CLA_FREE(j);
@@ -1744,6 +1786,7 @@ void cla_txn_release(str_cla_filedescr *pd) {
     cla_lockfamily(pd, 0);
   }
   if (t->jh > 0) base()->close(t->jh);
+  CLA_FREE(t->jname);
   pool_reset(t->pool, 0);
   CLA_FREE(t->jbuf);
   t->~cla_txn();
@@ -1752,7 +1795,10 @@ void cla_txn_release(str_cla_filedescr *pd) {
 }
 
 void cla_txn_journal(str_cla_filedescr *pd, bool on) {
-  if (cla_txn *t = txn_of(pd)) t->journal = on;
+  if (cla_txn *t = txn_of(pd)) {
+    t->journal = on;
+    t->jknown = false;
+  }
 }
 
 extern "C" {

@@ -3,9 +3,11 @@
 // back alone; a stopped unit is taken back by the next lock, and only when
 // the table still holds exactly what the unit wrote or what it overwrote.
 #include "cla_int.h"
+#include "cla_io_sys.h"
 #include "claobj.h"
 #include "fault_io.h"
 #include "orders_table.h"
+#include "per_handle_io.h"
 #include "run_tool.h"
 #include "table_check.h"
 #include "tempdir.h"
@@ -18,6 +20,12 @@
 #include <memory>
 #include <cstring>
 #include <string>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -384,6 +392,157 @@ TEST(Journal, TheNextLockTakesBackAStoppedUpdate) {
   ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
   EXPECT_TRUE(before == snapshot(tb.dir.dir()));
 }
+
+#ifndef _WIN32
+// Where the folder watches follow the table, a lock finds out whether an
+// update is under way without reading the journal: an update writes the
+// journal and its done mark and nothing else of it, and a lock without one
+// reads nothing of it. A write by another descriptor is seen, and read once.
+TEST(Journal, TheWatchFindsTheJournalWithoutReadingItAtEveryLock) {
+  Table tb(5);
+  if (!io_host_watched(tb.pd()->hfile)) GTEST_SKIP() << "the host does not watch folders on this file system";
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1)); // the first look reads it
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+  const int jh = per_handle_io::fd_of(tb.jnl());
+  ASSERT_GT(jh, 0);
+  per_handle_io::Installed io;
+  for (int i = 1; i <= 10; ++i) {
+    uint32_t r = static_cast<uint32_t>(i % 5 + 1);
+    ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(i % 5 + 1, 40 + i).data(), &r));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+  }
+  EXPECT_EQ(0, per_handle_io::reads[jh]);
+  EXPECT_EQ(20, per_handle_io::writes[jh]);
+  OpenTable other(tb.t.data_path());
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&other.pd, tb.rec(77).data(), &r));
+  per_handle_io::reads.clear();
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+  EXPECT_EQ(1, per_handle_io::reads[jh]); // its head: marked done
+  EXPECT_TRUE(tb.found(tb.pd(), 77));
+  EXPECT_EQ("", table_problem(tb.pd()));
+}
+
+// Between two updates of this descriptor (whose next lock answers reads of
+// what it last read or wrote without the files), other programs change the
+// table: one that writes no journal (standing in for the old programs)
+// adds and deletes. The next update of this descriptor sees each change,
+// not what it kept.
+TEST(Journal, WhatALockKeepsGoesWhenAnotherProgramWritesTheTable) {
+  Table tb(20);
+  if (!io_host_watched(tb.pd()->hfile)) GTEST_SKIP() << "the host does not watch folders on this file system";
+  uint32_t r = 0;
+  for (int i = 21; i <= 24; ++i) ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(i).data(), &(r = 0)));
+  // A change to a key this descriptor's next update does not touch (the
+  // other program moves record 7 in key 3; this one then rewrites record 8's
+  // name in another case, which keeps every key value) is still seen by the
+  // update after, which takes record 7 out of key 3.
+  const pid_t mover = fork();
+  ASSERT_GE(mover, 0);
+  if (mover == 0) {
+    OpenTable old(tb.t.data_path());
+    cla_txn_journal(&old.pd, false);
+    uint32_t q = 7;
+    _exit(cla_put(&old.pd, tb.rec(7, 99).data(), &q) == ERR_NONE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(mover, waitpid(mover, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string upper = tb.rec(8);
+  for (char &c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), upper.data(), &(r = 8)));
+  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 7));
+  EXPECT_EQ("", table_problem(tb.pd()));
+  // Adds and deletes by the other program between two of this one's.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OpenTable old(tb.t.data_path());
+    cla_txn_journal(&old.pd, false);
+    uint32_t q = 0;
+    const bool ok = cla_put(&old.pd, tb.rec(600).data(), &q) == ERR_NONE && cla_delete(&old.pd, 3) == ERR_NONE &&
+                    cla_put(&old.pd, tb.rec(601).data(), &(q = 0)) == ERR_NONE;
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(25).data(), &(r = 0)));
+  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 5));
+  for (int i : {600, 601, 25, 24}) EXPECT_TRUE(tb.found(tb.pd(), i)) << i;
+  EXPECT_FALSE(tb.found(tb.pd(), 3));
+  EXPECT_FALSE(tb.found(tb.pd(), 5));
+  EXPECT_EQ("", table_problem(tb.pd()));
+  OpenTable fresh(tb.t.data_path());
+  EXPECT_EQ(+tb.pd()->hdr->numrecs, +fresh.pd.hdr->numrecs);
+  EXPECT_EQ(+tb.pd()->hdr->numdels, +fresh.pd.hdr->numdels);
+  EXPECT_EQ("", table_problem(&fresh.pd));
+}
+
+// Another process, killed at a write of its update, leaves its journal under
+// way; this one's lock, which has not read the journal since its own last
+// update, takes the update back because the watch saw the journal written.
+int g_kill_at = 0, g_killer_writes = 0;
+int killing_write(int h, uint32_t off, const void *b, unsigned n, unsigned *put) {
+  if (++g_killer_writes == g_kill_at) raise(SIGKILL);
+  return io_host()->write_at(h, off, b, n, put);
+}
+TEST(Journal, AWriterKilledMidUpdateIsTakenBackByALockWhoseWatchSawIt) {
+  Table tb(20);
+  if (!io_host_watched(tb.pd()->hfile)) GTEST_SKIP() << "the host does not watch folders on this file system";
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+  const Files before = snapshot(tb.dir.dir());
+  // each write after the journal's own, up to the done mark
+  for (int k = 2;; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      OpenTable o(tb.t.data_path());
+      io_methods m = *io_host();
+      m.write_at = killing_write;
+      g_kill_at = k;
+      io_set(&m);
+      uint32_t r = 0;
+      cla_put(&o.pd, tb.rec(500).data(), &r);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    if (!WIFSIGNALED(status)) { // no write k: the update was whole
+      EXPECT_GT(k, 5);
+      break;
+    }
+    ASSERT_FALSE(before == snapshot(tb.dir.dir()));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+    EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+    EXPECT_EQ("", table_problem(tb.pd()));
+  }
+  // Killed just after its update returned, through the system's own table
+  // (the done mark set without a write call): the update stays.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OpenTable o(tb.t.data_path());
+    uint32_t r = 0;
+    if (cla_put(&o.pd, tb.rec(501).data(), &r) == ERR_NONE) raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 1));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(tb.pd(), 0));
+  EXPECT_TRUE(tb.found(tb.pd(), 501));
+  EXPECT_EQ("", table_problem(tb.pd()));
+  int16_t state = -1;
+  ASSERT_EQ(ERR_NONE, cla_journal_state(tb.pd(), &state));
+  EXPECT_EQ(CLA_JOURNAL_NONE, state);
+}
+#endif
 
 // Faults at every transfer of a commit: it fails and leaves the table as
 // it was at cla_begin (or, the take-back failing too, a journal that the

@@ -17,6 +17,7 @@
 #include "clalib.h"
 #include "family_check.h"
 #include "orders_table.h"
+#include "per_handle_io.h"
 #include "run_tool.h"
 #include "table_check.h"
 #include "tempdir.h"
@@ -229,6 +230,29 @@ TEST(UnwatchedFileSystem, ARenameOverAKeyFileIsFollowedByName) {
   OpenTable b(m.data_path());
   EXPECT_EQ("", table_problem(&b.pd));
   EXPECT_EQ(2u, live(&b.pd).size());
+}
+
+// Where the watches are not trusted, every lock reads the journal's head
+// once to learn whether an update is under way, and the done mark is a
+// write like the journal itself.
+TEST(UnwatchedFileSystem, EveryLockReadsTheJournalOnce) {
+  const char *dir = std::getenv(kEnv);
+  if (!dir) return run_inside_or_skip(kRamfs);
+  TableMaker m = wide_table(dir);
+  OpenTable o(m.data_path());
+  ASSERT_EQ(ERR_NONE, o.err);
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&o.pd, wide_rec(m, 1).data(), &r)); // makes the journal
+  const int jh = per_handle_io::fd_of(std::string(dir) + "/" + std::filesystem::path(m.data_path()).stem().string() + ".jnl");
+  ASSERT_GT(jh, 0);
+  per_handle_io::Installed io;
+  for (int i = 2; i <= 6; ++i) {
+    ASSERT_EQ(ERR_NONE, cla_put(&o.pd, wide_rec(m, i).data(), &(r = 0)));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 1));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
+  }
+  EXPECT_EQ(10, per_handle_io::reads[jh]);
+  EXPECT_EQ(10, per_handle_io::writes[jh]);
 }
 
 // A mount makes no event in any folder's queue: a copy of the table bind
