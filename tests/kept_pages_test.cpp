@@ -30,9 +30,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -51,8 +53,10 @@ Files table_files(const std::string &dir) {
 // The orders table with a descriptor held open across every scenario, made
 // in `dir` (a temporary folder, or a mount inside one).
 struct Family {
-  explicit Family(const std::string &folder) : dir(folder), t(orders_table(folder)) {
+  explicit Family(const std::string &folder, const std::function<bool(const std::string &)> &placed = nullptr)
+      : dir(folder), t(orders_table(folder)) {
     t.write();
+    if (placed && !placed(folder)) throw std::runtime_error("the table files could not be put in place");
     o = std::make_unique<OpenTable>(t.data_path());
   }
   std::string rec(int i) const { return order(t, 100 + i, "n" + std::to_string(i % 5), int16_t(i % 7)); }
@@ -101,6 +105,23 @@ const char *way_name(Way w) {
   return names[static_cast<int>(w)];
 }
 
+// Enters a user and mount namespace of this process's own, where it may
+// mount in its temporary folder without touching the system's mounts.
+bool private_mounts() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  auto put = [](const char *p, const std::string &s) {
+    std::ofstream o(p);
+    o << s;
+    return static_cast<bool>(o.flush());
+  };
+  put("/proc/self/setgroups", "deny");
+  return put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 bool put_all(int fd, const std::string &b, off_t at) {
   return ::pwrite(fd, b.data(), b.size(), at) == static_cast<ssize_t>(b.size());
 }
@@ -113,18 +134,7 @@ bool put_all(int fd, const std::string &b, off_t at) {
 int write_as_old_program(Way way, const std::string &dir, const Files &before, const Files &after) {
   std::string via = dir;
   if (way == Way::BoundFolder) {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
-    auto put = [](const char *p, const std::string &s) {
-      std::ofstream o(p);
-      o << s;
-      return static_cast<bool>(o.flush());
-    };
-    put("/proc/self/setgroups", "deny");
-    if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return 77;
+    if (!private_mounts()) return 77;
     via = dir + "/bound";
     if (mkdir(via.c_str(), 0700) != 0 || mount(dir.c_str(), via.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
   }
@@ -231,9 +241,10 @@ template <class F> int in_child(F f) {
 
 // The whole scenario on a table in `folder`: a warm descriptor, another
 // program's update written `way`, then the descriptor's own update. "" when
-// the outcome holds; 77 style skips come back as "skip: ...".
-std::string scenario(const std::string &folder, Way way, bool need_watch) {
-  Family f(folder);
+// the outcome holds, "skip: ..." when the system cannot stage it.
+std::string scenario(const std::string &folder, Way way, bool need_watch,
+                     const std::function<bool(const std::string &)> &placed = nullptr) {
+  Family f(folder, placed);
   for (int i = 1; i <= 12; ++i)
     if (f.add(i) != ERR_NONE) return "setup add failed";
   if (cla_delete(f.pd(), 2) != ERR_NONE || f.add(13) != ERR_NONE) return "setup failed"; // pages now kept, one slot free
@@ -289,5 +300,128 @@ TEST(KeptPages, DISABLED_AnotherProgramsWritesThroughASharedMappingAreSeen) {
   const std::string p = scenario(d.dir(), Way::Mmap, true);
   if (p.rfind("skip:", 0) == 0) GTEST_SKIP() << p;
   EXPECT_EQ("", p);
+}
+
+// f() in a child in a private mount namespace (where it may mount inside
+// the test's temporary folder); what it returns ("" when all held).
+std::string with_mounts(const std::function<std::string()> &f) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const int rc = in_child([&] {
+    ::close(fds[0]);
+    const std::string p = private_mounts() ? f() : "skip: no private mount namespace here";
+    return ::write(fds[1], p.data(), p.size()) == static_cast<ssize_t>(p.size()) ? 0 : 2;
+  });
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  return rc == 0 ? out : "the child failed: " + std::to_string(rc) + " " + out;
+}
+
+// A file system whose every change this kernel does not vouch for (here
+// ramfs, which is not on the list of local ones) keeps no pages: a write the
+// watch cannot see, through a shared mapping, is seen by the next update.
+// The same holds when only the files lie there, each mounted over its name in
+// a folder on a local disk.
+TEST(KeptPages, FilesOnAMountWhoseWatchIsNotTrustedKeepNoPages) {
+  TempDir d;
+  const std::string p = with_mounts([&] {
+    const std::string ram = d.path("ram");
+    if (mkdir(ram.c_str(), 0700) != 0 || mount("none", ram.c_str(), "ramfs", 0, nullptr) != 0)
+      return std::string("skip: ramfs cannot be mounted here");
+    return scenario(ram, Way::Mmap, false);
+  });
+  if (p.rfind("skip:", 0) == 0) GTEST_SKIP() << p;
+  EXPECT_EQ("", p);
+}
+
+TEST(KeptPages, FilesMountedOneByOneFromAnUntrustedMountKeepNoPages) {
+  TempDir d;
+  const std::string p = with_mounts([&] {
+    const std::string ram = d.path("ram"), local = d.path("local");
+    if (mkdir(ram.c_str(), 0700) != 0 || mkdir(local.c_str(), 0700) != 0 ||
+        mount("none", ram.c_str(), "ramfs", 0, nullptr) != 0)
+      return std::string("skip: ramfs cannot be mounted here");
+    // each table file moved to the mount and mounted back over its own name
+    auto placed = [&](const std::string &dir) {
+      for (const auto &e : table_files(dir)) {
+        const std::string there = ram + "/" + e.first, here = dir + "/" + e.first;
+        write_file(there, e.second);
+        if (mount(there.c_str(), here.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+      }
+      return true;
+    };
+    return scenario(local, Way::Mmap, false, placed);
+  });
+  if (p.rfind("skip:", 0) == 0) GTEST_SKIP() << p;
+  EXPECT_EQ("", p);
+}
+
+// Two programs of this library take turns on the table, each from a
+// descriptor held open throughout: each adds a record and deletes the one the
+// other added last, so every update works on pages the other just wrote.
+TEST(KeptPages, TwoProgramsOfThisLibraryTakingTurnsSeeEachOthersUpdates) {
+  TempDir d;
+  Family f(d.dir());
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(ERR_NONE, f.add(i));
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(0, pipe(to_child));
+  ASSERT_EQ(0, pipe(to_parent));
+  constexpr int kRounds = 12;
+  struct Turn {
+    int added;     // the i of the record this side added, 0: none
+    uint32_t rec;  // its record number
+  };
+  // One side's turn: add record `i` (into the slot the other freed last),
+  // then delete the record the other added last.
+  auto turn = [&](str_cla_filedescr *pd, const Turn &theirs, int i, Turn *mine) {
+    mine->added = i;
+    mine->rec = 0;
+    if (cla_put(pd, f.rec(i).data(), &mine->rec) != ERR_NONE) return false;
+    return (!theirs.added || cla_delete(pd, theirs.rec) == ERR_NONE) && table_problem(pd).empty();
+  };
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    OpenTable other(f.t.data_path());
+    Turn theirs{}, mine{};
+    for (int k = 0; k < kRounds; ++k) {
+      if (::read(to_child[0], &theirs, sizeof theirs) != sizeof theirs) _exit(2);
+      if (!turn(&other.pd, theirs, 400 + k, &mine)) _exit(3);
+      if (::write(to_parent[1], &mine, sizeof mine) != sizeof mine) _exit(2);
+    }
+    _exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  std::set<int> want;
+  for (int i = 1; i <= 10; ++i) want.insert(i);
+  Turn theirs{}, mine{};
+  bool ok = true;
+  for (int k = 0; ok && k < kRounds; ++k) {
+    ok = turn(f.pd(), theirs, 200 + k, &mine);
+    if (theirs.added) want.erase(theirs.added);
+    want.insert(mine.added);
+    ok = ok && ::write(to_child[1], &mine, sizeof mine) == sizeof mine &&
+         ::read(to_parent[0], &theirs, sizeof theirs) == sizeof theirs;
+    want.erase(mine.added);
+    want.insert(theirs.added);
+  }
+  ::close(to_child[1]);
+  ::close(to_parent[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("", table_problem(f.pd()));
+  EXPECT_EQ(want, f.live());
+  OpenTable fresh(f.t.data_path());
+  EXPECT_EQ("", table_problem(&fresh.pd));
+  EXPECT_EQ(f.pd()->hdr->numrecs, fresh.pd.hdr->numrecs);
+  EXPECT_EQ(f.pd()->hdr->numdels, fresh.pd.hdr->numdels);
 }
 #endif
