@@ -79,29 +79,32 @@ struct Family {
   std::unique_ptr<OpenTable> o;
 };
 
-// The bytes every table file holds once another program added record `add`
-// and deleted record number `del`: worked out on a copy in a folder of its
-// own, so that the writer below only puts bytes in place with plain calls.
-Files other_update(const Family &f, int add, uint32_t del) {
+// The bytes every table file holds once another program added the records
+// `adds` and deleted record number `del`: worked out on a copy in a folder
+// of its own, so that the writer below only puts bytes in place with plain
+// calls.
+Files other_update(const Family &f, std::initializer_list<int> adds, uint32_t del) {
   TempDir scratch;
   for (const auto &e : table_files(f.dir)) write_file(scratch.path(e.first), e.second);
   {
     OpenTable o(scratch.path(f.data_name()));
     cla_txn_journal(&o.pd, false);
-    uint32_t r = 0;
-    EXPECT_EQ(ERR_NONE, cla_put(&o.pd, f.rec(add).data(), &r));
+    for (int add : adds) {
+      uint32_t r = 0;
+      EXPECT_EQ(ERR_NONE, cla_put(&o.pd, f.rec(add).data(), &r));
+    }
     EXPECT_EQ(ERR_NONE, cla_delete(&o.pd, del));
   }
   return table_files(scratch.dir());
 }
 
 // How the other program puts its bytes in place.
-enum class Way { Pwrite, Writev, CutAndRegrow, OpenTruncating, HardLink, Symlink, BoundFolder, Mmap, Rename, Overflow };
+enum class Way { Pwrite, Writev, CutAndRegrow, OpenTruncating, HardLink, Symlink, BoundFolder, Mmap, Rename, Recreate, Overflow };
 
 const char *way_name(Way w) {
   static const char *const names[] = {"pwrite", "writev", "ftruncate to 0 and regrow", "open with O_TRUNC", "a second hard link",
                                       "a symbolic link", "a bind of the folder", "mmap MAP_SHARED + msync", "rename of a new file",
-                                      "an overflowed queue"};
+                                      "unlink and create anew", "an overflowed queue"};
   return names[static_cast<int>(w)];
 }
 
@@ -187,6 +190,10 @@ int write_as_old_program(Way way, const std::string &dir, const Files &before, c
       if (::rename(tmp.c_str(), name.c_str()) != 0) return 3;
       continue;
     }
+    case Way::Recreate:
+      if (::unlink(name.c_str()) != 0) return 3;
+      write_file(name, now);
+      continue;
     case Way::HardLink:
     case Way::Symlink: {
       const std::string other = dir + "/other-name";
@@ -249,7 +256,10 @@ std::string scenario(const std::string &folder, Way way, bool need_watch,
     if (f.add(i) != ERR_NONE) return "setup add failed";
   if (cla_delete(f.pd(), 2) != ERR_NONE || f.add(13) != ERR_NONE) return "setup failed"; // pages now kept, one slot free
   if (need_watch && !io_host_watched(f.pd()->hfile)) return "skip: this file system is not watched";
-  const Files before = table_files(folder), after = other_update(f, 600, 5);
+  // Through a mapping nothing grows (a file grown is cut to length, which
+  // the watch sees); otherwise the second record added lengthens the data file.
+  const Files before = table_files(folder),
+              after = way == Way::Mmap ? other_update(f, {600}, 5) : other_update(f, {600, 601}, 5);
   const int rc = in_child([&] { return write_as_old_program(way, folder, before, after); });
   if (rc == 77) return "skip: no private mount namespace here";
   if (rc != 0) return "the other program's writes failed: " + std::to_string(rc);
@@ -257,12 +267,13 @@ std::string scenario(const std::string &folder, Way way, bool need_watch,
   // This descriptor's next update, on what the other program left.
   const int16_t e1 = f.add(14), e2 = cla_delete(f.pd(), 7);
   std::string problem;
-  if (way != Way::Rename && (e1 != ERR_NONE || e2 != ERR_NONE))
+  if (way != Way::Rename && way != Way::Recreate && (e1 != ERR_NONE || e2 != ERR_NONE))
     problem += "update refused: " + std::to_string(e1) + "/" + std::to_string(e2) + "; ";
   if (std::string p = table_problem(f.pd()); !p.empty()) problem += "descriptor: " + p + "; ";
   OpenTable fresh(f.t.data_path());
   if (std::string p = table_problem(&fresh.pd); !p.empty()) problem += "fresh open: " + p + "; ";
   std::set<int> want = {1, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 600};
+  if (way != Way::Mmap) want.insert(601);
   if (e1 == ERR_NONE) want.insert(14);
   if (e2 == ERR_NONE) want.erase(7);
   const std::set<int> got = f.live();
@@ -279,7 +290,7 @@ std::string scenario(const std::string &folder, Way way, bool need_watch,
 // keeps: the change is seen by the descriptor's next update.
 TEST(KeptPages, AnotherProgramsWritesAreSeenWhateverCallOrNameTheyGoThrough) {
   for (Way w : {Way::Pwrite, Way::Writev, Way::CutAndRegrow, Way::OpenTruncating, Way::HardLink, Way::Symlink,
-                Way::BoundFolder, Way::Rename, Way::Overflow}) {
+                Way::BoundFolder, Way::Rename, Way::Recreate, Way::Overflow}) {
     TempDir d;
     const std::string p = scenario(d.dir(), w, true);
     if (p.rfind("skip:", 0) == 0) {
