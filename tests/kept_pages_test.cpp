@@ -432,7 +432,7 @@ TEST(KeptPages, TwoProgramsOfThisLibraryTakingTurnsSeeEachOthersUpdates) {
   EXPECT_EQ(want, f.live());
   OpenTable fresh(f.t.data_path());
   EXPECT_EQ("", table_problem(&fresh.pd));
-  EXPECT_EQ(f.pd()->hdr->numrecs, fresh.pd.hdr->numrecs);
-  EXPECT_EQ(f.pd()->hdr->numdels, fresh.pd.hdr->numdels);
+  EXPECT_EQ(uint32_t{f.pd()->hdr->numrecs}, uint32_t{fresh.pd.hdr->numrecs}); // values: the header is packed
+  EXPECT_EQ(uint32_t{f.pd()->hdr->numdels}, uint32_t{fresh.pd.hdr->numdels});
 }
 #endif
