@@ -14,8 +14,9 @@
 // process waits at a start pipe, so they all begin together; the time is from
 // the start to the last process's end.
 //
-// Every writer times each family lock it takes, from its first attempt on the
-// data file to the success on the last file. After our run the table is
+// Every writer times each lock of the data file it takes, from its first
+// attempt to its success: writers wait for each other there, since an update
+// takes the key files' locks after it, under it. After our run the table is
 // checked: every add acknowledged, every record found through its key by its
 // own (value, record number) pair, the key file sound.
 //
@@ -81,24 +82,24 @@ TableMaker layout(const std::string &dir) {
 
 // ------------------------------------------------- timing the family lock
 
-// A platform table around the one in use: notes when a family lock begins
-// (the first attempt on the data file) and when it is complete (success on
-// the last file of the family), and keeps the wait in microseconds.
+// A platform table around the one in use: notes when a lock of the data
+// file begins (its first attempt) and when it is taken, and keeps the wait in
+// microseconds.
 struct LockTimer {
   static inline const io_methods *prev = nullptr;
-  static inline int first = 0, last = 0;
+  static inline int data = 0;
   static inline bool waiting = false;
   static inline uint64_t t0 = 0;
   static inline std::vector<uint32_t> waits;
   static inline io_methods table;
 
   static int lock(int h, uint32_t off, uint32_t len) {
-    if (h == first && !waiting) {
+    if (h == data && !waiting) {
       waiting = true;
       t0 = now_us();
     }
     int r = prev->lock(h, off, len);
-    if (waiting && ((r == IO_OK && h == last) || (r != IO_OK && r != IO_BUSY))) {
+    if (waiting && h == data && r != IO_BUSY) {
       waits.push_back(static_cast<uint32_t>(now_us() - t0));
       waiting = false;
     }
@@ -116,11 +117,7 @@ struct LockTimer {
     table = *prev;
     table.lock = lock;
     table.unlock = unlock;
-    first = pd.hfile;
-    last = pd.hfile;
-    if (pd.hmemo > 0) last = pd.hmemo;
-    for (unsigned k = 0; k < pd.hdr->numbkeys; ++k)
-      if (pd.keys[k].hf > 0) last = pd.keys[k].hf;
+    data = pd.hfile;
     io_set(&table);
   }
 };
@@ -349,7 +346,7 @@ int main(int argc, char **argv) {
   if (!tsv.empty() && !data) die("cannot write " + tsv);
   std::printf("%u adds in all per run, %d key%s, lock policy %s\n\n", total, g_keys,
               g_keys > 1 ? "s and a memo file" : "", policy.c_str());
-  std::printf("| writers | clalib adds/s | SQLite inserts/s | ratio | family lock wait p50 / p99 / max | "
+  std::printf("| writers | clalib adds/s | SQLite inserts/s | ratio | data file lock wait p50 / p99 / max | "
               "failed | table check |\n|---|---|---|---|---|---|---|\n");
   for (int n : counts) {
     TempDir d;

@@ -43,14 +43,14 @@ fi
 gnuplot <<GP
 set terminal pngcairo size 900,540 font ",10"
 set output "docs/writers.png"
-set title "Writer processes adding to one table: total adds per second, and the family lock wait"
+set title "Writer processes adding to one table: total adds per second, and the wait for the data file's lock"
 set logscale x 2
 set xrange [0.8:20]
 set xtics (1, 2, 4, 8, 16)
 set xlabel "writer processes at once"
 set ylabel "adds (rows) per second, all writers together"
 set yrange [0:*]
-set y2label "99th percentile wait for the family lock (ms)"
+set y2label "99th percentile wait for the data file's lock (ms)"
 set y2range [0:*]
 set y2tics
 set key bottom left

@@ -58,6 +58,36 @@ const io_methods *io_program(void);
 void io_front_hold(const io_methods *m);
 void io_front_release(void);
 
+/* ---- the writer's lock (cla_lock.cpp) ----
+** Every writer takes the data file's lock first and holds it to its end, so
+** the data file's lock alone keeps writers apart. An update therefore starts
+** with that lock only (cla_lock_update) and adds the memo and key files it
+** is about to write (cla_lock_need), always in family order, so a program
+** that honours locks while it reads a file is kept away only from the files
+** that change. A cla_lockfamily hold, and a journal to take back, take every
+** file. Files are numbered as in a journal: 0 data, 1 memo, 2 + k - 1 key
+** k. */
+struct cla_lockset {
+  bool partial;           /* held[] says what is locked, else the whole family */
+  uint8_t held[2 + 255];  /* 1: locked by this descriptor */
+};
+/* The descriptor's lock set (kept with its updates' state); null when there
+** is no memory for that state. */
+cla_lockset *cla_txn_lockset(str_cla_filedescr *pd);
+/* Takes the data file's lock (nesting as cla_lockfamily does), follows a
+** replaced file, and takes back a journal left behind. */
+int16_t cla_lock_update(str_cla_filedescr *pd);
+/* Adds the locks of the files want[] names (indices as above) that are not
+** held yet, in family order; a file below one held is taken by first
+** letting the higher ones go and taking them again after it, so locks are
+** only ever waited for in ascending order. ERR_LOCK_FAIL when one cannot be
+** had (what is held stays held until the unlock). Nothing to do under a
+** whole-family hold. */
+int16_t cla_lock_need(str_cla_filedescr *pd, const uint8_t *want);
+/* The same for every key file (keys) or every file of the family (all). */
+int16_t cla_lock_keys(str_cla_filedescr *pd);
+int16_t cla_lock_rest(str_cla_filedescr *pd);
+
 /* ---- updates as units (cla_txn.cpp) ----
 ** cla_txn_op_begin starts a record operation: inside cla_begin .. cla_commit
 ** it does nothing (*implicit false: the operation takes itself back through

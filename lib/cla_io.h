@@ -92,8 +92,10 @@ const io_methods *io_host(void);
 
 /* Lock patience. A lock refused because another holder has the range is
 ** tried again after short randomised waits that grow from tens of
-** microseconds to a few milliseconds, until `ms` milliseconds have passed
-** since the first refusal; then it fails. 0: one attempt only. The default
+** microseconds to a few milliseconds (a waiter that has waited a
+** millisecond looks again every few tens of microseconds for a while, so
+** that later ones do not keep overtaking it), until `ms` milliseconds have
+** passed since the first refusal; then it fails. 0: one attempt only. The default
 ** is 9000 ms, as long as ten attempts a second apart take to give up. */
 #define IO_LOCK_PATIENCE_MS 9000u
 void io_set_lock_patience(unsigned ms);

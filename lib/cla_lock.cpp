@@ -1,7 +1,10 @@
 /*
-** cla_lock.cpp: the family lock. An update locks the data file, the memo
-** file and every key file in that order, so two programs never hold parts
-** of one family each; a refused lock is retried while another holder has it.
+** cla_lock.cpp: the family lock. Files are locked in one order, data file,
+** memo file, key files in key order, and a program never waits for one while
+** it holds one after it, so two programs never hold parts of one family
+** each waiting for the other; a refused lock is retried while another holder
+** has it. cla_lockfamily locks every file; an update locks the data file and
+** then only the files it writes (cla_lock_update, cla_lock_need).
 */
 #include "cla_int.h"
 
@@ -26,6 +29,17 @@ unsigned key_count(const str_cla_filedescr *pd) {
 ** measured no better.) */
 const unsigned kFirstWaitUs = 20;
 const unsigned kMaxWaitUs = 2000;
+
+/* Writers that add in a loop let go of the lock and ask for it again within
+** microseconds, so a waiter asleep for a millisecond between two looks finds
+** it taken look after look, while those that came later get it: with sixteen
+** writers one lock in a hundred waited over 12 ms. A waiter that has waited
+** kAgedUs therefore looks again every few tens of microseconds, and finds the
+** moments it is free, until kAgedEndUs; past that the holder is one that
+** keeps it long (another program's transaction, a rebuild), and the waits
+** grow again to the cap. */
+const uint64_t kAgedUs = 1000;
+const uint64_t kAgedEndUs = 20000;
 
 /* Each wait is drawn from its upper half at random, so that waiters that
 ** were refused together do not all look again at the same moment. */
@@ -55,6 +69,7 @@ int retry_lock(const io_methods *io, int16_t hf) {
   while (r == IO_BUSY) {
     const uint64_t spent = io->now_us() - start;
     if (spent >= patience) break;
+    if (spent >= kAgedUs && spent < kAgedEndUs) wait = kFirstWaitUs;
     uint64_t us = jitter(io, wait);
     if (us > patience - spent) us = patience - spent;
     io->sleep_us(static_cast<unsigned>(us));
@@ -130,6 +145,47 @@ int16_t lock_each(str_cla_filedescr *pd) {
 ** keep being replaced. */
 const int kFollowRounds = 3;
 
+/* The handle of file i of the family (0 data, 1 memo, 2.. keys); <= 0 when
+** the file is not open. */
+int16_t handle_at(const str_cla_filedescr *pd, unsigned i) {
+  if (i == 0) return pd->hfile;
+  if (i == 1) return pd->hmemo;
+  return i - 2 < key_count(pd) ? pd->keys[i - 2].hf : int16_t{0};
+}
+
+inline unsigned family_size(const str_cla_filedescr *pd) { return 2 + key_count(pd); }
+
+/* The lock set of a descriptor that may have none yet. */
+inline cla_lockset *partial_set(str_cla_filedescr *pd) {
+  cla_lockset *ls = pd->txn ? cla_txn_lockset(pd) : nullptr;
+  return ls && ls->partial ? ls : nullptr;
+}
+
+/* Unlocks what the set holds, in family order, each attempted; false when
+** one failed. The set is then empty and no longer partial. */
+bool unlock_set(str_cla_filedescr *pd, cla_lockset *ls) {
+  bool ok = true;
+  const unsigned n = family_size(pd);
+  for (unsigned i = 0; i < n; ++i)
+    if (ls->held[i] && is_open(handle_at(pd, i)) && cla_unlock(handle_at(pd, i)) != 0) ok = false;
+  std::memset(ls->held, 0, sizeof ls->held);
+  ls->partial = false;
+  return ok;
+}
+
+/* After a lock of the family was taken: follows files replaced under it
+** (*again: let go and try once more) and takes back a journal left behind.
+** On an error everything is unlocked. */
+int16_t settle(str_cla_filedescr *pd, bool *again) {
+  bool changed = false;
+  int16_t err = cla_follow_replaced(pd, &changed);
+  *again = err == ERR_NONE && changed;
+  /* An update that stopped part-way is taken back before anyone reads. */
+  if (err == ERR_NONE && !changed) err = cla_txn_recover(pd);
+  if (err != ERR_NONE || changed) cla_unlock_all(pd);
+  return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -143,28 +199,24 @@ extern "C" {
 int16_t cla_lock_all(str_cla_filedescr *pd) {
   if (!pd) return ERR_INVALID_POINTER;
   if (cla_txn_holds_lock(pd)) return ERR_NONE; /* a transaction holds it already */
-  for (int round = 0;; ++round) {
+  if (cla_lockset *ls = pd->txn ? cla_txn_lockset(pd) : nullptr) ls->partial = false;
+  for (int round = 0; round < kFollowRounds; ++round) {
     int16_t err = lock_each(pd);
     if (err != ERR_NONE) return err;
-    bool changed = false;
-    err = cla_follow_replaced(pd, &changed);
-    if (err == ERR_NONE && !changed) {
-      /* An update that stopped part-way is taken back before anyone reads. */
-      err = cla_txn_recover(pd);
-      if (err != ERR_NONE) cla_unlock_all(pd);
-      return err;
-    }
-    cla_unlock_all(pd);
-    if (err != ERR_NONE) return err;
-    if (round + 1 >= kFollowRounds) return ERR_LOCK_FAIL;
+    bool again = false;
+    err = settle(pd, &again);
+    if (!again) return err;
   }
+  return ERR_LOCK_FAIL;
 }
 
 /* Unlocks data, memo and key files, each if open, trying all of them even
-** after one fails; ERR_UNLOCK_FAIL if any did. */
+** after one fails; ERR_UNLOCK_FAIL if any did. Under an update's own lock,
+** only the files it locked. */
 int16_t cla_unlock_all(str_cla_filedescr *pd) {
   if (!pd) return ERR_INVALID_POINTER;
   if (cla_txn_holds_lock(pd)) return ERR_NONE; /* the transaction's end unlocks */
+  if (cla_lockset *ls = partial_set(pd)) return unlock_set(pd, ls) ? ERR_NONE : ERR_UNLOCK_FAIL;
   bool failed = false;
   if (is_open(pd->hfile) && cla_unlock(pd->hfile) != 0) failed = true;
   if (is_open(pd->hmemo) && cla_unlock(pd->hmemo) != 0) failed = true;
@@ -174,12 +226,87 @@ int16_t cla_unlock_all(str_cla_filedescr *pd) {
   return failed ? ERR_UNLOCK_FAIL : ERR_NONE;
 }
 
+} // extern "C"
+
+/* The data file's lock first and alone: it keeps every other writer out,
+** ours and the old programs alike, since each of them takes it before any
+** other file of the family and holds it to its end. Under it the files of
+** the family are read as they stand; the update adds the locks of the files
+** it will write (cla_lock_need) before it reads them. */
+int16_t cla_lock_update(str_cla_filedescr *pd) {
+  if (!pd) return ERR_INVALID_POINTER;
+  if (pd->lockdepth > 0) {
+    ++pd->lockdepth;
+    return ERR_NONE;
+  }
+  if (cla_txn_holds_lock(pd)) return ERR_NONE;
+  cla_lockset *ls = cla_txn_lockset(pd);
+  if (!ls) return ERR_MEM;
+  for (int round = 0; round < kFollowRounds; ++round) {
+    if (cla_lock(pd->hfile) != 0) return ERR_LOCK_FAIL;
+    std::memset(ls->held, 0, sizeof ls->held);
+    ls->held[0] = 1;
+    ls->partial = true;
+    bool again = false;
+    const int16_t err = settle(pd, &again);
+    if (!again) {
+      if (err == ERR_NONE) pd->lockdepth = 1;
+      return err;
+    }
+  }
+  return ERR_LOCK_FAIL;
+}
+
+int16_t cla_lock_need(str_cla_filedescr *pd, const uint8_t *want) {
+  cla_lockset *ls = partial_set(pd);
+  if (!ls) return ERR_NONE;
+  const unsigned n = family_size(pd);
+  unsigned low = n; /* the lowest file wanted and not held */
+  for (unsigned i = 0; i < n && low == n; ++i)
+    if (want[i] && !ls->held[i] && is_open(handle_at(pd, i))) low = i;
+  if (low == n) return ERR_NONE;
+  /* Never wait for a file while holding one above it (another program
+  ** holding the lower one may be waiting for that one): the higher ones go
+  ** first, and are taken again in order. Nothing has been written to them
+  ** yet (the update's writes all wait for its end), and the data file's
+  ** lock, still held, keeps every writer out meanwhile. */
+  uint8_t take[2 + 255] = {};
+  for (unsigned i = n; i-- > low + 1;)
+    if (ls->held[i]) {
+      cla_unlock(handle_at(pd, i));
+      ls->held[i] = 0;
+      take[i] = 1;
+    }
+  for (unsigned i = low; i < n; ++i) {
+    if (!(want[i] || take[i]) || ls->held[i] || !is_open(handle_at(pd, i))) continue;
+    if (cla_lock(handle_at(pd, i)) != 0) return ERR_LOCK_FAIL;
+    ls->held[i] = 1;
+  }
+  return ERR_NONE;
+}
+
+int16_t cla_lock_keys(str_cla_filedescr *pd) {
+  uint8_t want[2 + 255] = {};
+  std::memset(want + 2, 1, key_count(pd));
+  return cla_lock_need(pd, want);
+}
+
+int16_t cla_lock_rest(str_cla_filedescr *pd) {
+  uint8_t want[2 + 255];
+  std::memset(want, 1, sizeof want);
+  return cla_lock_need(pd, want);
+}
+
+extern "C" {
+
 int16_t cla_lockfamily(str_cla_filedescr *pd, int16_t lck) {
   if (!pd) return ERR_INVALID_POINTER;
   /* A lock's holds are the process's, so an inner unlock would end the
   ** outer hold too: only the outermost pair reaches the files. */
   if (lck) {
     if (pd->lockdepth > 0) {
+      /* Inside an update's own lock, a hold of the family takes the rest. */
+      if (cla_lock_rest(pd) != ERR_NONE) return ERR_LOCK_FAIL;
       ++pd->lockdepth;
       return ERR_NONE;
     }

@@ -1,12 +1,14 @@
 /*
 ** cla_rec1.cpp: adding, rewriting and deleting records with every open key
-** file kept in step. Each operation is one unit under the lock of the whole
-** family (data, memo, key files): lock, re-read the header, check unique
-** keys, change the slot and the key entries, write the header back when a
-** counter changed, unlock. An operation that fails after it wrote anything
-** (a failed transfer, a key file that refuses the entry or cannot be read)
-** takes back every write before it unlocks, so the table is as it was; the
-** first error is returned and the family is always unlocked again.
+** file kept in step. Each operation is one unit under the data file's lock,
+** which keeps every other writer out, and the locks of the key files it
+** changes: lock, re-read the header, lock the keys the operation changes,
+** check unique keys, change the slot and the key entries, write the header
+** back when a counter changed, unlock. An operation that fails after it
+** wrote anything (a failed transfer, a key file that refuses the entry or
+** cannot be read) takes back every write before it unlocks, so the table is
+** as it was; the first error is returned and the family is always unlocked
+** again.
 */
 #include "cla_int.h"
 
@@ -142,6 +144,13 @@ int16_t rewrite(str_cla_filedescr *pd, const void *recbuf, uint32_t rec) {
   }
   for (unsigned k = 1; err == ERR_NONE && k <= nk; ++k)
     changed[k - 1] = key_open(pd->keys[k - 1]) && value_changed(pd, static_cast<int>(k), old, recbuf, abuf, bbuf);
+  /* Only the key files that change are locked (and so read) beside the
+  ** data file's lock; a rewrite of fields no key is made of locks none. */
+  if (err == ERR_NONE && nk > 0) {
+    uint8_t want[2 + 255] = {};
+    std::memcpy(want + 2, changed, nk);
+    err = cla_lock_need(pd, want);
+  }
   auto moved = [pd, changed](const str_cla_keydescr &kd) { return changed[&kd - pd->keys] != 0; };
   /* Only a unique key whose value changes can meet another record's value:
   ** the keys the rewrite leaves alone are not read at all. */
@@ -253,6 +262,7 @@ int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   if (err != ERR_NONE) return err;
   err = slot_sane(pd);
   if (err == ERR_NONE && *rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
+  if (err == ERR_NONE && *rec == 0) err = cla_lock_keys(pd); /* an add writes every key */
   if (err == ERR_NONE && *rec == 0) err = cla_queryunique(pd, recbuf, 0); /* a rewrite checks in rewrite() */
   if (err == ERR_NONE && *rec == 0) {
     err = add(pd, recbuf, rec);
@@ -288,6 +298,7 @@ int16_t cla_delete(str_cla_filedescr *pd, uint32_t rec) {
   if (err == ERR_NONE) err = dat_recget_phys(pd, rec, buf);
   /* A live slot at the head of the free chain would be linked to itself. */
   if (err == ERR_NONE && pd->hdr->freerec == rec) err = ERR_FILE_CORRUPTED;
+  if (err == ERR_NONE) err = cla_lock_keys(pd); /* every key loses the record's entry */
   if (err == ERR_NONE) err = cla_allkeys(pd, buf, rec, 1);
   if (err == ERR_NONE) {
     buf[0] = static_cast<uint8_t>(buf[0] | REC_DELETED);

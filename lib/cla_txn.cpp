@@ -138,6 +138,7 @@ struct cla_txn {
   unsigned nlog = 0, caplog = 0;
   unsigned marks[64];
   unsigned nmarks = 0;
+  cla_lockset locks{}; /* which files of the family are locked */
 };
 
 namespace {
@@ -946,8 +947,14 @@ void unit_stop(cla_txn *t) {
 int16_t unit_end(cla_txn *t, bool commit) {
   int16_t err = ERR_NONE;
   if (commit) {
+    /* The files the unit writes are locked before their old bytes are read
+    ** for the journal; the others stay free for readers that honour locks. */
+    uint8_t want[2 + 255] = {};
+    for (unsigned i = 0; i < t->nfiles; ++i)
+      if (t->files[i].dirty.count || t->files[i].sized) want[t->files[i].kind] = 1;
+    err = cla_lock_need(const_cast<str_cla_filedescr *>(t->pd), want);
     Plan p;
-    err = plan_end(t, &p);
+    if (err == ERR_NONE) err = plan_end(t, &p);
     if (err == ERR_NONE && plan_changes(p)) {
       /* Stop serving the handles from the write set, but keep its bytes
       ** (the plan points into them) until the writes are done. */
@@ -1310,8 +1317,11 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
     CLA_FREE(j);
     return state == -ERR_MEM ? ERR_MEM : ERR_JOURNAL;
   }
+  /* Taking it back may write any file of the family: an update that holds
+  ** only the data file's lock takes the others now, in order. */
+  int16_t err = cla_lock_rest(pd) == ERR_NONE ? ERR_NONE : ERR_LOCK_FAIL;
   uint32_t cur[2 + 255];
-  int16_t err = applies(p, cur, nullptr);
+  if (err == ERR_NONE) err = applies(p, cur, nullptr);
   /* Every block holds its old or its new bytes: the old ones go back. */
   for (unsigned i = p.nb; err == ERR_NONE && i-- > 0;) {
     const Block &b = p.b[i];
@@ -1328,6 +1338,11 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
 }
 
 bool cla_txn_holds_lock(const str_cla_filedescr *pd) { return pd->txn && pd->txn->active; }
+
+cla_lockset *cla_txn_lockset(str_cla_filedescr *pd) {
+  cla_txn *t = txn_of(pd);
+  return t ? &t->locks : nullptr;
+}
 
 /* A savepoint of pd's open unit: the log position to go back to. */
 int16_t cla_txn_mark(str_cla_filedescr *pd) {
@@ -1356,7 +1371,7 @@ int16_t cla_txn_op_begin(str_cla_filedescr *pd, bool *implicit) {
   if (pd->txn && pd->txn->open) return ERR_NONE;
   cla_txn *t = txn_of(pd);
   if (!t) return ERR_MEM;
-  int16_t err = cla_lockfamily(pd, 1);
+  int16_t err = cla_lock_update(pd);
   if (err != ERR_NONE) return err;
   unit_start(t, pd);
   cla_undo_off(true); /* nothing reaches the files before the unit's end */
@@ -1404,7 +1419,7 @@ int16_t cla_begin(str_cla_filedescr *pd) {
   if (pd->txn && pd->txn->active) return ERR_TXN;
   cla_txn *t = txn_of(pd);
   if (!t) return ERR_MEM;
-  int16_t err = cla_lockfamily(pd, 1);
+  int16_t err = cla_lock_update(pd);
   if (err != ERR_NONE) return err;
   unit_start(t, pd);
   t->open = true;

@@ -103,6 +103,26 @@ TEST(ClaLock, AlwaysBusyFailsAfterThePatienceAndUndoesInOrder) {
   EXPECT_EQ(log.size(), 4 + io.waits_us().size() + 1 + 4); // key 3 once more after each wait
 }
 
+// A waiter that has waited a millisecond looks again every few tens of
+// microseconds (others that keep taking the lock in a loop leave it free only
+// for moments), up to 20 ms; a holder that keeps it longer gets the growing
+// waits again.
+TEST(ClaLock, ALongWaiterLooksOftenForAWhileThenLessOften) {
+  Family f;
+  FaultIo io;
+  io.lock_result(f.pd.hfile, IO_BUSY);
+  EXPECT_EQ(cla_lock(f.pd.hfile), -1);
+  uint64_t at = 0, longest_in = 0, longest_after = 0;
+  for (uint64_t w : io.waits_us()) {
+    if (at >= 1000 && at < 20000) longest_in = std::max(longest_in, w);
+    if (at >= 40000) longest_after = std::max(longest_after, w);
+    at += w;
+  }
+  EXPECT_LE(longest_in, 20u);
+  EXPECT_GE(longest_after, 1000u);
+  EXPECT_EQ(at, uint64_t{IO_LOCK_PATIENCE_MS} * 1000u);
+}
+
 // The patience set directly, the fixed schedule of attempts and waits, and
 // putting back whichever policy was in use.
 TEST(ClaLock, PatienceAndFixedSchedule) {

@@ -11,7 +11,9 @@
 
 #include <cstring>
 #include <map>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -591,4 +593,143 @@ TEST(ClaPut, ThreadsWithTheirOwnDescriptorsUpdateAtOnce) {
     EXPECT_EQ("", table_problem(&open[i]->pd));
     EXPECT_EQ(uint32_t{2 * (kEach - kEach / 5)}, open[i]->pd.hdr->numrecs - open[i]->pd.hdr->numdels);
   }
+}
+
+namespace {
+
+// The family's handles locked and unlocked in a FaultIo's log, those of its
+// table files written, in order, and those read or written unlocked.
+struct LockTrace {
+  std::vector<int> locked, unlocked, written, unlocked_transfers;
+  LockTrace(const FaultIo &io, const str_cla_filedescr *pd) {
+    std::set<int> family{pd->hfile};
+    for (int k = 0; k < pd->hdr->numbkeys; ++k) family.insert(pd->keys[k].hf);
+    for (const std::string &e : io.lock_log()) (e[0] == 'L' ? locked : unlocked).push_back(std::stoi(e.substr(1)));
+    for (int h : io.written())
+      if (family.count(h) && (written.empty() || written.back() != h)) written.push_back(h);
+    for (int h : io.unlocked_transfers())
+      if (family.count(h)) unlocked_transfers.push_back(h);
+  }
+};
+
+} // namespace
+
+// An update takes the data file's lock first and then only the locks of the
+// key files it writes, in key order; every table file it reads or writes is
+// locked while it does (a reader that honours locks is kept only from what
+// changes), and what it locks it unlocks. A rewrite that keeps every
+// key's value locks and writes no key file at all.
+TEST(WriterLocks, AnUpdateLocksTheDataFileAndOnlyTheKeysItWrites) {
+  Filled f(12);
+  str_cla_filedescr *pd = f.pd();
+  const int d = pd->hfile, k1 = pd->keys[0].hf, k2 = pd->keys[1].hf, k3 = pd->keys[2].hf;
+  auto put = [&](uint32_t r, int32_t num, const char *name, int16_t grp) {
+    return [&, r, num, name, grp] {
+      uint32_t n = r;
+      return cla_put(pd, order(f.t, num, name, grp).data(), &n);
+    };
+  };
+  const struct {
+    const char *what;
+    std::function<int16_t()> op;
+    int16_t err;
+    std::vector<int> locked;
+  } cases[] = {
+      {"no key changes (BYNAME ignores case)", put(6, 106, "ALPHA", 6), ERR_NONE, {d}},
+      {"GRP only", put(6, 106, "ALPHA", 9), ERR_NONE, {d, k3}},
+      {"NUM and GRP", put(7, 1007, "Beta", 1), ERR_NONE, {d, k1, k3}},
+      {"NUM taken by record 9", put(8, 109, "ALPHA", 8), ERR_KEYVIOL, {d, k1}},
+      {"an add", put(0, 500, "new", 2), ERR_NONE, {d, k1, k2, k3}},
+      {"a delete", [&] { return cla_delete(pd, 3); }, ERR_NONE, {d, k1, k2, k3}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = snapshot(f.t, 3);
+    FaultIo io;
+    EXPECT_EQ(c.err, c.op());
+    LockTrace tr(io, pd);
+    EXPECT_EQ(c.locked, tr.locked);
+    EXPECT_EQ(c.locked, tr.unlocked);
+    EXPECT_EQ(std::vector<int>{}, tr.unlocked_transfers);
+    if (c.err == ERR_NONE)
+      EXPECT_EQ(c.locked, tr.written);
+    else
+      EXPECT_EQ(before, snapshot(f.t, 3));
+  }
+  EXPECT_EQ("", table_problem(pd));
+}
+
+// Inside a transaction the locks gather as its operations need them, and a
+// key file below one already held is never waited for while that one is
+// held: the higher one goes and is taken again after it. A hold of the
+// whole family inside takes the rest the same way.
+TEST(WriterLocks, ALowerKeyIsTakenOnlyAfterTheHigherOnesAreLetGo) {
+  Filled f(12);
+  str_cla_filedescr *pd = f.pd();
+  const int d = pd->hfile, k1 = pd->keys[0].hf, k2 = pd->keys[1].hf, k3 = pd->keys[2].hf;
+  FaultIo io;
+  ASSERT_EQ(ERR_NONE, cla_begin(pd));
+  uint32_t r = 5;
+  ASSERT_EQ(ERR_NONE, cla_put(pd, order(f.t, 105, "alpha", 9).data(), &r)); // GRP
+  ASSERT_EQ(ERR_NONE, cla_put(pd, order(f.t, 1005, "alpha", 9).data(), &r)); // NUM
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(pd, 1));
+  ASSERT_EQ(ERR_NONE, cla_lockfamily(pd, 0));
+  ASSERT_EQ(ERR_NONE, cla_commit(pd));
+  const std::vector<std::string> want = {"L" + std::to_string(d),  "L" + std::to_string(k3),
+                                         "U" + std::to_string(k3), "L" + std::to_string(k1),
+                                         "L" + std::to_string(k3), "U" + std::to_string(k3),
+                                         "L" + std::to_string(k2), "L" + std::to_string(k3),
+                                         "U" + std::to_string(d),  "U" + std::to_string(k1),
+                                         "U" + std::to_string(k2), "U" + std::to_string(k3)};
+  EXPECT_EQ(want, io.lock_log());
+  EXPECT_EQ(std::vector<int>{}, LockTrace(io, pd).unlocked_transfers);
+  EXPECT_EQ("", table_problem(pd));
+}
+
+// A journal left behind may name any file of the family: the next update,
+// which starts with the data file's lock alone, takes every other lock in
+// order before it puts the old bytes back, and then goes on as usual.
+TEST(WriterLocks, TakingBackAJournalLocksTheWholeFamilyFirst) {
+  Filled f(6);
+  str_cla_filedescr *pd = f.pd();
+  const int d = pd->hfile, k1 = pd->keys[0].hf, k2 = pd->keys[1].hf, k3 = pd->keys[2].hf;
+  {
+    uint32_t r = 0;
+    FaultIo io(FaultIo::kWrite, 3, FaultIo::kFail); // journal, slot, then the header fails
+    io.sticky(true);
+    ASSERT_EQ(ERR_UNDO_FAIL, cla_put(pd, order(f.t, 500, "new", 1).data(), &r));
+  }
+  FaultIo io;
+  uint32_t r = 2;
+  ASSERT_EQ(ERR_NONE, cla_put(pd, order(f.t, 102, "ALPHA", 2).data(), &r)); // no key changes
+  LockTrace tr(io, pd);
+  EXPECT_EQ((std::vector<int>{d, k1, k2, k3}), tr.locked);
+  EXPECT_EQ(std::vector<int>{}, tr.unlocked_transfers);
+  EXPECT_EQ(1, cla_journal_taken_back(pd));
+  EXPECT_EQ(6u, +pd->hdr->numrecs);
+  EXPECT_EQ("", table_problem(pd));
+}
+
+// Another program that holds the lock of key 2 (a reader that honours
+// locks) keeps out exactly the updates that write key 2: a rewrite of GRP
+// alone goes ahead at once, an add is refused, with nothing written, when
+// it cannot have key 2.
+TEST(WriterLocks, AHeldKeyFileStopsOnlyTheUpdatesThatWriteIt) {
+  Filled f(8);
+  OpenTable other(f.t.data_path());
+  ASSERT_EQ(ERR_NONE, other.err);
+  ASSERT_EQ(0, cla_lock(other.pd.keys[1].hf));
+  const unsigned attempts = io_lock_attempts(), wait = io_lock_wait_ms();
+  io_set_lock_patience(0); // one attempt: a wait would be a refusal
+  uint32_t r = 4;
+  EXPECT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 104, "beta", 9).data(), &r)); // GRP only
+  const auto before = snapshot(f.t, 3);
+  r = 0;
+  EXPECT_EQ(ERR_LOCK_FAIL, cla_put(f.pd(), order(f.t, 900, "new", 1).data(), &r));
+  EXPECT_EQ(before, snapshot(f.t, 3));
+  io_set_lock_policy(attempts, wait);
+  EXPECT_EQ(0, cla_unlock(other.pd.keys[1].hf));
+  r = 0;
+  EXPECT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 900, "new", 1).data(), &r));
+  EXPECT_EQ("", table_problem(f.pd()));
 }

@@ -2299,6 +2299,19 @@ TEST(ClaCreateImport, TheSchemaOfEveryDialectMakesTheSameTable) {
     ASSERT_EQ(0, clarun({"import", copy, "all.csv"}, d.dir()).status);
     EXPECT_EQ(read_file(d.path("all.csv")), clarun({"export", copy}, d.dir()).out);
   }
+  // A picture that holds comment marks stays inside its comment, also for
+  // PostgreSQL, whose comments nest.
+  write_file(d.path("pict.json"), "{\"fields\": [{\"name\": \"P\", \"type\": \"PICT\", \"length\": 6, "
+                                  "\"picture\": \"@P/*#*/P\"}]}");
+  ASSERT_EQ(0, clarun({"create", "pict.dat", "--schema", "pict.json"}, d.dir()).status);
+  ToolResult pg = clarun({"schema", "pict.dat", "--dialect", "postgres"}, d.dir());
+  EXPECT_EQ("CREATE TABLE \"pict\" (\n  \"P\" varchar(6) /* cla {\"full_name\":\"P\",\"type\":\"PICT\",\"offset\":0,"
+            "\"length\":6,\"picture\":\"@P\\u002F*#*\\u002FP\"} */\n);\n",
+            pg.out);
+  write_file(d.path("pict.sql"), pg.out);
+  ASSERT_EQ(0, clarun({"create", "pict2.dat", "--schema", "pict.sql"}, d.dir()).status);
+  EXPECT_EQ(shape_of(clarun({"info", "pict.dat", "--json"}, d.dir()).out),
+            shape_of(clarun({"info", "pict2.dat", "--json"}, d.dir()).out));
   // Without its comments a statement is read by its types alone, and what
   // they cannot say is refused by name.
   write_file(d.path("bare.sql"), without_layout(clarun({"schema", "all.dat"}, d.dir()).out));

@@ -719,6 +719,41 @@ TEST(SyncPostgres, PasswordInTheConnectionStringIsRefusedUnshown) {
   }
 }
 
+// The statements cla schema and the SQL export write for PostgreSQL load
+// there as they are, layout comments included (PostgreSQL's comments nest:
+// a picture holding comment marks must not open one), and make the same
+// table again through cla create.
+TEST(SchemaPostgres, StatementsWithTheirLayoutLoadAndMakeTheTableAgain) {
+  PgCluster *c = PgCluster::get();
+  if (!c) GTEST_SKIP() << "no PostgreSQL server here (see the line above)";
+  TempDir d;
+  ASSERT_EQ(0, run_tool(CLA_TOOL_MKSAMPLE, {d.dir()}).status);
+  write_file(d.path("marks.json"), "{\"fields\": [{\"name\": \"P\", \"type\": \"PICT\", \"length\": 6, "
+                                   "\"picture\": \"@P/*#*/P\"}, {\"name\": \"N\", \"type\": \"SHORT\"}]}");
+  ASSERT_EQ(0, cla({"create", "marks.dat", "--schema", "marks.json"}, d.dir()).status);
+  const std::string db = c->new_database();
+  ASSERT_FALSE(db.empty());
+  std::string out;
+  for (const char *dat : {"orders.dat", "CUSTOMER.DAT", "marks.dat"}) {
+    SCOPED_TRACE(dat);
+    ToolResult schema = cla({"schema", dat, "--dialect", "postgres", "--table", "s"}, d.dir());
+    ASSERT_EQ(0, schema.status) << schema.err;
+    ASSERT_EQ(0, c->psql(db, schema.out + "DROP TABLE s;\n", out)) << out << schema.out;
+    ToolResult e = cla({"export", dat, "-f", "sql", "--dialect", "postgres", "--encoding", "cp850"}, d.dir());
+    ASSERT_EQ(0, e.status) << e.err;
+    ASSERT_EQ(0, c->psql(db, e.out, out)) << out;
+    write_file(d.path("s.sql"), schema.out);
+    ASSERT_EQ(0, cla({"create", "again.dat", "--schema", "s.sql"}, d.dir()).status);
+    auto shape = [&](const char *t) {
+      const std::string j = cla({"info", t, "--json"}, d.dir()).out;
+      const std::string f = j.substr(j.find("\"fields\""));
+      return f.substr(0, f.find("\"keys\""));
+    };
+    EXPECT_EQ(shape(dat), shape("again.dat"));
+    for (const char *f : {"again.dat", "again.k01", "again.k02", "again.k03"}) std::remove(d.path(f).c_str());
+  }
+}
+
 // cla verify against a PostgreSQL table loaded from the export: every type
 // of the sample compares equal as PostgreSQL prints it, and each change
 // made in the database afterwards is named; the session changes nothing.

@@ -550,12 +550,17 @@ std::string stripped(const std::string &n) {
 
 namespace {
 
-/* A comment that holds `json`: nothing in it may end the comment early. */
+/* A comment that holds `json`. Nothing in it may end the comment early or,
+** for PostgreSQL, whose comments nest, open another: no '/' is written at
+** all (only strings hold one), each is the escape "\u002F", which JSON reads
+** as '/'. */
 std::string layout_comment(const std::string &json) {
   std::string c = std::string("/* ") + kLayoutTag;
-  for (size_t i = 0; i < json.size(); ++i) {
-    c += json[i];
-    if (json[i] == '*' && i + 1 < json.size() && json[i + 1] == '/') c += '\\'; /* "*\/" reads as "*" "/" */
+  for (char ch : json) {
+    if (ch == '/')
+      c += "\\u002F";
+    else
+      c += ch;
   }
   return c + " */";
 }

@@ -23,6 +23,7 @@ bool strike(bool is_write) {
 }
 
 int f_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
+  if (!g_fault->held_.count(h)) g_fault->unlocked_transfers_.push_back(h);
   if (strike(false) && g_fault->how_ != FaultIo::kNoSpace) {
     if (g_fault->how_ == FaultIo::kShort && n > 0) {
       int r = io_host()->read_at(h, off, buf, n - 1, pgot);
@@ -57,6 +58,8 @@ int f_write_at(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput)
     *pput = 0;
     return IO_FAIL;
   }
+  g_fault->written_.push_back(h);
+  if (!g_fault->held_.count(h)) g_fault->unlocked_transfers_.push_back(h);
   if (strike(true)) {
     if (g_fault->how_ == FaultIo::kShort && n > 0) {
       int r = io_host()->write_at(h, off, buf, n - 1, pput);
@@ -80,7 +83,9 @@ int f_lock(int h, uint32_t off, uint32_t len) {
   }
   auto it = g_fault->lock_result_.find(h);
   if (it != g_fault->lock_result_.end()) return it->second;
-  return io_host()->lock(h, off, len);
+  const int r = io_host()->lock(h, off, len);
+  if (r == IO_OK) g_fault->held_.insert(h);
+  return r;
 }
 
 void f_wait(uint64_t us) {
@@ -102,6 +107,7 @@ int f_close(int h) {
 int f_create(const char *name, int *ph) { return io_host()->create_new(name, ph); }
 int f_unlock(int h, uint32_t off, uint32_t len) {
   g_fault->lock_log_.push_back("U" + std::to_string(h));
+  g_fault->held_.erase(h);
   if (lost()) return IO_FAIL;
   auto it = g_fault->unlock_result_.find(h);
   if (it != g_fault->unlock_result_.end()) return it->second;

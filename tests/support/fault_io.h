@@ -10,6 +10,7 @@
 #include "cla_io.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ struct FaultIo {
   const std::string &trace() const { return trace_; }
   // Every lock and unlock attempt in order: "L<h>" or "U<h>".
   const std::vector<std::string> &lock_log() const { return lock_log_; }
+  // The handle of every write attempted, in order, and of every transfer
+  // (read or write) on a handle this table had not seen locked at that
+  // moment.
+  const std::vector<int> &written() const { return written_; }
+  const std::vector<int> &unlocked_transfers() const { return unlocked_transfers_; }
 
   // internals, used by the static trampolines
   Kind kind_;
@@ -78,6 +84,8 @@ struct FaultIo {
   std::vector<uint64_t> waits_us_;
   std::map<int, int> lock_result_, unlock_result_, busy_times_;
   std::vector<std::string> lock_log_;
+  std::vector<int> written_, unlocked_transfers_;
+  std::set<int> held_;
   const io_methods *prev_;
   unsigned prev_attempts_, prev_wait_;
 };
