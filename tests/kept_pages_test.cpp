@@ -435,4 +435,32 @@ TEST(KeptPages, TwoProgramsOfThisLibraryTakingTurnsSeeEachOthersUpdates) {
   EXPECT_EQ(uint32_t{f.pd()->hdr->numrecs}, uint32_t{fresh.pd.hdr->numrecs}); // values: the header is packed
   EXPECT_EQ(uint32_t{f.pd()->hdr->numdels}, uint32_t{fresh.pd.hdr->numdels});
 }
+
+// Two descriptors of one program on the same files share one watch of each
+// file: what one writes must still drop what the other kept.
+TEST(KeptPages, TwoDescriptorsOfOneProgramTakingTurnsSeeEachOthersUpdates) {
+  TempDir d;
+  Family f(d.dir());
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(ERR_NONE, f.add(i));
+  OpenTable second(f.t.data_path());
+  str_cla_filedescr *side[2] = {f.pd(), &second.pd};
+  std::set<int> want;
+  for (int i = 1; i <= 10; ++i) want.insert(i);
+  int last = 0;
+  uint32_t last_rec = 0;
+  for (int k = 0; k < 12; ++k) {
+    // add into the slot the other freed, then delete what the other added
+    str_cla_filedescr *pd = side[k % 2];
+    uint32_t r = 0;
+    ASSERT_EQ(ERR_NONE, cla_put(pd, f.rec(200 + k).data(), &r)) << k;
+    if (last) {
+      ASSERT_EQ(ERR_NONE, cla_delete(pd, last_rec)) << k;
+    }
+    want.erase(last);
+    want.insert(last = 200 + k);
+    last_rec = r;
+  }
+  for (str_cla_filedescr *pd : side) EXPECT_EQ("", table_problem(pd));
+  EXPECT_EQ(want, f.live());
+}
 #endif
