@@ -99,12 +99,13 @@ Files other_update(const Family &f, std::initializer_list<int> adds, uint32_t de
 }
 
 // How the other program puts its bytes in place.
-enum class Way { Pwrite, Writev, CutAndRegrow, OpenTruncating, HardLink, Symlink, BoundFolder, Mmap, Rename, Recreate, Overflow };
+enum class Way { Pwrite, Writev, CutAndRegrow, OpenTruncating, HardLink, Symlink, BoundFolder, Mmap, Rename, Recreate, Overflow, MountOver };
 
 const char *way_name(Way w) {
   static const char *const names[] = {"pwrite", "writev", "ftruncate to 0 and regrow", "open with O_TRUNC", "a second hard link",
                                       "a symbolic link", "a bind of the folder", "mmap MAP_SHARED + msync", "rename of a new file",
-                                      "unlink and create anew", "an overflowed queue"};
+                                      "unlink and create anew", "an overflowed queue",
+                                      "a file system mounted over the folder"};
   return names[static_cast<int>(w)];
 }
 
@@ -260,14 +261,20 @@ std::string scenario(const std::string &folder, Way way, bool need_watch,
   // the watch sees); otherwise the second record added lengthens the data file.
   const Files before = table_files(folder),
               after = way == Way::Mmap ? other_update(f, {600}, 5) : other_update(f, {600, 601}, 5);
-  const int rc = in_child([&] { return write_as_old_program(way, folder, before, after); });
+  // A mount is made by this process (in its private mount namespace): the
+  // folder's names then lead to the other program's copies on a new mount.
+  const int rc = way == Way::MountOver ? mount("none", folder.c_str(), "tmpfs", 0, nullptr) != 0 ? 77 : [&] {
+    for (const auto &e : after) write_file(folder + "/" + e.first, e.second);
+    return 0;
+  }()
+                                       : in_child([&] { return write_as_old_program(way, folder, before, after); });
   if (rc == 77) return "skip: no private mount namespace here";
   if (rc != 0) return "the other program's writes failed: " + std::to_string(rc);
   if (table_files(folder) != after) return "the other program's bytes are not on disk";
   // This descriptor's next update, on what the other program left.
   const int16_t e1 = f.add(14), e2 = cla_delete(f.pd(), 7);
   std::string problem;
-  if (way != Way::Rename && way != Way::Recreate && (e1 != ERR_NONE || e2 != ERR_NONE))
+  if (way != Way::Rename && way != Way::Recreate && way != Way::MountOver && (e1 != ERR_NONE || e2 != ERR_NONE))
     problem += "update refused: " + std::to_string(e1) + "/" + std::to_string(e2) + "; ";
   if (std::string p = table_problem(f.pd()); !p.empty()) problem += "descriptor: " + p + "; ";
   OpenTable fresh(f.t.data_path());
@@ -343,6 +350,19 @@ TEST(KeptPages, FilesOnAMountWhoseWatchIsNotTrustedKeepNoPages) {
     if (mkdir(ram.c_str(), 0700) != 0 || mount("none", ram.c_str(), "ramfs", 0, nullptr) != 0)
       return std::string("skip: ramfs cannot be mounted here");
     return scenario(ram, Way::Mmap, false);
+  });
+  if (p.rfind("skip:", 0) == 0) GTEST_SKIP() << p;
+  EXPECT_EQ("", p);
+}
+
+// A file system mounted over the table's folder between two updates puts
+// other files under the same names: the next update works on those.
+TEST(KeptPages, AFileSystemMountedOverTheFolderIsSeen) {
+  TempDir d;
+  const std::string p = with_mounts([&] {
+    const std::string folder = d.path("t");
+    if (mkdir(folder.c_str(), 0700) != 0) return std::string("no folder");
+    return scenario(folder, Way::MountOver, true);
   });
   if (p.rfind("skip:", 0) == 0) GTEST_SKIP() << p;
   EXPECT_EQ("", p);
