@@ -127,6 +127,12 @@ struct Handle {
   std::unordered_map<uint32_t, Kept> cache;
   int64_t size = -1;
   uint64_t gen = 0;
+  /* Locks in a row that found the file written by another program while it
+  ** was kept, the last of them (by locked_at), and how many more settles
+  ** leave it unwatched (see io_host_settle). */
+  unsigned others = 0;
+  uint64_t others_at = 0;
+  unsigned rest = 0;
 };
 std::unordered_map<int, Handle> g_handles;
 
@@ -476,10 +482,8 @@ void watch_locked(int h, bool held) {
 ** programs read the mark through their own transfers from the same pages.
 ** Only for files whose name is followed by watch (a local file system, see
 ** above): elsewhere the journal is read at every lock. */
-/* Stops watching the bytes of hd's file and lets go of its mapping. */
-void content_release(Handle &hd) {
-  if (hd.map) ::munmap(hd.map, page_size());
-  hd.map = nullptr;
+/* Stops watching the bytes of hd's file. */
+void content_unwatch(Handle &hd) {
   if (hd.cwd >= 0) {
     auto it = g_w.refs.find(hd.cwd);
     if (it != g_w.refs.end() && --it->second == 0) {
@@ -489,6 +493,13 @@ void content_release(Handle &hd) {
     hd.cwd = -1;
   }
   hd.cdirty = true;
+}
+
+/* ... and lets go of its mapping, and of the queue once nothing is watched. */
+void content_release(Handle &hd) {
+  if (hd.map) ::munmap(hd.map, page_size());
+  hd.map = nullptr;
+  content_unwatch(hd);
   if (g_w.fd >= 0 && g_w.refs.empty()) watch_reset();
 }
 
@@ -525,6 +536,8 @@ bool content_arm(int h, Handle &hd) {
 ** under the same lock goes to the file, as a check that nobody slipped a
 ** change past the lock (a program that ignores it) asks for. */
 constexpr size_t kCachePages = 8192; /* 4 MiB a file; past it all is dropped */
+constexpr unsigned kOthersInARow = 1;  /* locks after another writer before the file goes unwatched */
+constexpr unsigned kRestSettles = 256; /* updates it then stays unwatched */
 
 void cache_drop(Handle &hd) {
   hd.cache.clear();
@@ -542,6 +555,8 @@ bool cache_known(Handle &hd) {
   if (hd.cdirty) {
     cache_drop(hd);
     hd.cdirty = false;
+    ++hd.others;
+    hd.others_at = hd.locked_at;
   }
   return true;
 }
@@ -1104,13 +1119,37 @@ int io_host_journal_unchanged(int jh, int hlocked) {
   (void)hlocked;
 #endif
   if (hd.watch.dirty) return 2;
+#ifdef __linux__
+  /* written since: by another program (this one settles its own writes) */
+  if (hd.cwd >= 0 && hd.cdirty) ++hd.others;
+  else hd.others = 0;
+#endif
   return hd.cwd >= 0 && !hd.cdirty ? 1 : 0;
 }
 
 int io_host_journal_arm(int jh) {
   Guard g(g_mu);
   auto it = g_handles.find(jh);
-  return it != g_handles.end() && content_arm(jh, it->second) ? 1 : 0;
+  if (it == g_handles.end()) return 0;
+  Handle &hd = it->second;
+#ifdef __linux__
+  /* Locks in a row found another program's update: the table is shared
+  ** with other writers, the journal is read at every lock anyway, and
+  ** every journal write of theirs would cost the system an event for each
+  ** program that watches. It goes unwatched for a while (as the table
+  ** files do, see io_host_settle) and is tried again after that. */
+  if (hd.cwd >= 0 && hd.others >= kOthersInARow) {
+    content_unwatch(hd);
+    hd.others = 0;
+    hd.rest = kRestSettles;
+    return 0;
+  }
+  if (hd.cwd < 0 && hd.rest > 0) {
+    --hd.rest;
+    return 0;
+  }
+#endif
+  return content_arm(jh, hd) ? 1 : 0;
 }
 
 int io_host_settle(int jh, const int *hs, unsigned n) {
@@ -1128,7 +1167,20 @@ int io_host_settle(int jh, const int *hs, unsigned n) {
     auto it = g_handles.find(hs[i]);
     if (it == g_handles.end() || it->second.locked_at == 0) continue;
     Handle &hd = it->second;
-    if (hd.cwd < 0) {
+    if (hd.others_at != hd.locked_at) hd.others = 0; /* nobody else wrote it before this lock */
+    if (hd.cache_on && hd.others >= kOthersInARow) {
+      /* Other programs write this table too. Then little is found kept, and
+      ** every write of theirs costs the system an event for each program
+      ** that watches: the file goes unwatched for a while, and is tried
+      ** again after that many of this program's updates. */
+      cache_drop(hd);
+      content_unwatch(hd);
+      hd.cache_on = false;
+      hd.others = 0;
+      hd.rest = kRestSettles;
+    } else if (hd.cwd < 0 && hd.rest > 0) {
+      --hd.rest;
+    } else if (hd.cwd < 0) {
       /* watched from now on, and kept from the next lock */
       cache_drop(hd);
       hd.cache_on = content_arm(hs[i], hd);
@@ -1139,13 +1191,20 @@ int io_host_settle(int jh, const int *hs, unsigned n) {
   }
   /* The update's own writes are queued: read them without asking first.
   ** The mount table is not looked at here; a change of it stays reported
-  ** until the next lock's look. */
-  read_events();
+  ** until the next lock's look. Nothing of the family watched for its
+  ** bytes: none of its writes made an event. */
+  auto j = g_handles.find(jh);
+  bool any = j != g_handles.end() && j->second.cwd >= 0;
+  for (unsigned i = 0; i < n && !any; ++i) {
+    auto it = g_handles.find(hs[i]);
+    any = it != g_handles.end() && it->second.cwd >= 0;
+  }
+  if (any) read_events();
   for (unsigned i = 0; i < n; ++i) {
     auto it = g_handles.find(hs[i]);
     if (it != g_handles.end() && known[i] && it->second.cwd >= 0) it->second.cdirty = false;
   }
-  auto j = g_handles.find(jh);
+  j = g_handles.find(jh);
   if (j == g_handles.end() || j->second.cwd < 0) return 0;
   j->second.cdirty = false;
   return 1;

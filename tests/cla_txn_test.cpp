@@ -405,25 +405,6 @@ TEST(Journal, WhatALockKeepsGoesWhenAnotherProgramWritesTheTable) {
   if (!io_host_watched(tb.pd()->hfile)) GTEST_SKIP() << "the host does not watch folders on this file system";
   uint32_t r = 0;
   for (int i = 21; i <= 24; ++i) ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(i).data(), &(r = 0)));
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    OpenTable old(tb.t.data_path());
-    cla_txn_journal(&old.pd, false);
-    uint32_t q = 0;
-    const bool ok = cla_put(&old.pd, tb.rec(600).data(), &q) == ERR_NONE && cla_delete(&old.pd, 3) == ERR_NONE &&
-                    cla_put(&old.pd, tb.rec(601).data(), &(q = 0)) == ERR_NONE;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(25).data(), &(r = 0)));
-  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 5));
-  for (int i : {600, 601, 25, 24}) EXPECT_TRUE(tb.found(tb.pd(), i)) << i;
-  EXPECT_FALSE(tb.found(tb.pd(), 3));
-  EXPECT_FALSE(tb.found(tb.pd(), 5));
-  EXPECT_EQ("", table_problem(tb.pd()));
   // A change to a key this descriptor's next update does not touch (the
   // other program moves record 7 in key 3; this one then rewrites record 8's
   // name in another case, which keeps every key value) is still seen by the
@@ -436,12 +417,32 @@ TEST(Journal, WhatALockKeepsGoesWhenAnotherProgramWritesTheTable) {
     uint32_t q = 7;
     _exit(cla_put(&old.pd, tb.rec(7, 99).data(), &q) == ERR_NONE ? 0 : 1);
   }
+  int status = 0;
   ASSERT_EQ(mover, waitpid(mover, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string upper = tb.rec(8);
   for (char &c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), upper.data(), &(r = 8)));
   ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 7));
+  EXPECT_EQ("", table_problem(tb.pd()));
+  // Adds and deletes by the other program between two of this one's.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OpenTable old(tb.t.data_path());
+    cla_txn_journal(&old.pd, false);
+    uint32_t q = 0;
+    const bool ok = cla_put(&old.pd, tb.rec(600).data(), &q) == ERR_NONE && cla_delete(&old.pd, 3) == ERR_NONE &&
+                    cla_put(&old.pd, tb.rec(601).data(), &(q = 0)) == ERR_NONE;
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(25).data(), &(r = 0)));
+  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 5));
+  for (int i : {600, 601, 25, 24}) EXPECT_TRUE(tb.found(tb.pd(), i)) << i;
+  EXPECT_FALSE(tb.found(tb.pd(), 3));
+  EXPECT_FALSE(tb.found(tb.pd(), 5));
   EXPECT_EQ("", table_problem(tb.pd()));
   OpenTable fresh(tb.t.data_path());
   EXPECT_EQ(+tb.pd()->hdr->numrecs, +fresh.pd.hdr->numrecs);
