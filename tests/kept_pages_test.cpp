@@ -456,6 +456,40 @@ TEST(KeptPages, TwoProgramsOfThisLibraryTakingTurnsSeeEachOthersUpdates) {
   EXPECT_EQ(uint32_t{f.pd()->hdr->numdels}, uint32_t{fresh.pd.hdr->numdels});
 }
 
+// A file found written by another program goes unwatched for a while and is
+// watched and kept again after enough of this program's updates alone; the
+// pages kept from then on go just the same at the next other writer.
+TEST(KeptPages, PagesKeptAgainAfterAQuietSpellGoAtTheNextOtherWriter) {
+  TempDir d;
+  Family f(d.dir());
+  std::set<int> want;
+  int next = 1;
+  for (; next <= 12; ++next) {
+    ASSERT_EQ(ERR_NONE, f.add(next));
+    want.insert(next);
+  }
+  for (int round = 0; round < 2; ++round) {
+    // the other program adds a record and deletes the one in the lowest slot
+    std::map<uint32_t, int32_t> nums;
+    {
+      OpenTable fresh(f.t.data_path());
+      nums = live_nums(&fresh.pd);
+    }
+    ASSERT_FALSE(nums.empty());
+    const Files before = table_files(d.dir()), after = other_update(f, {next}, nums.begin()->first);
+    ASSERT_EQ(0, in_child([&] { return write_as_old_program(Way::Pwrite, d.dir(), before, after); })) << round;
+    want.insert(next++);
+    want.erase(nums.begin()->second - 100);
+    // then this program alone, long enough for its files to be watched again
+    for (int k = 0; k < 300; ++k, ++next) {
+      ASSERT_EQ(ERR_NONE, f.add(next)) << round << " " << k;
+      want.insert(next);
+    }
+    ASSERT_EQ("", table_problem(f.pd())) << round;
+  }
+  EXPECT_EQ(want, f.live());
+}
+
 // Two descriptors of one program on the same files share one watch of each
 // file: what one writes must still drop what the other kept.
 TEST(KeptPages, TwoDescriptorsOfOneProgramTakingTurnsSeeEachOthersUpdates) {
