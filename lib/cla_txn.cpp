@@ -33,58 +33,211 @@
 #include "cla_int.h"
 #include "cla_io_sys.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
 namespace {
 
-/* ------------------------------------------------------------ runs */
-
-/* Bytes of one range of one file. */
-struct Run {
-  uint32_t off;
-  uint32_t n;
-  uint32_t cap;
-  uint8_t *b;
-};
-
-/* Runs of one file sorted by offset, none overlapping another. */
-struct RunSet {
-  Run *v = nullptr;
-  unsigned count = 0, cap = 0;
-};
+/* ----------------------------------------------------------- pages
+**
+** The write set holds a file's bytes as pages of 512 bytes (a key file's
+** node is one page), found by page number through a hash table, so that a
+** unit touching tens of thousands of scattered nodes finds and adds each in
+** constant time. A page keeps the file's own bytes where a read gave them
+** (`clean`) and the unit's written bytes (`dirty`), each with a mask of the
+** bytes it holds: a data file's slots need not fill whole pages. Runs of
+** adjacent bytes are formed only at the unit's end. */
 
 constexpr uint32_t kNoEnd = 0xFFFFFFFFu;
 /* Reads longer than this are not kept (a pass's 64 KiB block is). */
 constexpr unsigned kKeepMax = 64u * 1024u;
+constexpr unsigned kPage = 512, kPageShift = 9;
+/* The span of key nodes read together (a multiple of the page). */
+constexpr unsigned kCluster = 4096;
+constexpr uint8_t kClean = 1, kDirty = 2;
 
-inline uint64_t end_of(const Run &r) { return uint64_t{r.off} + r.n; }
+struct Page {
+  uint32_t no;
+  uint8_t full;   /* kClean: cm is all set; kDirty: dm is (checked first, in
+                  ** the page's first cache line, where lookups end) */
+  uint8_t *clean; /* the file's bytes where cm says, or null */
+  uint8_t *dirty; /* the unit's bytes where dm says, or null */
+  uint64_t cm[kPage / 64], dm[kPage / 64];
+};
 
-/* The first run that ends after off (it may start after off + anything). */
-unsigned first_ending_after(const RunSet &s, uint32_t off) {
-  unsigned lo = 0, hi = s.count;
-  while (lo < hi) {
-    unsigned mid = (lo + hi) / 2;
-    if (end_of(s.v[mid]) <= off) lo = mid + 1;
-    else hi = mid;
+/* Bits [a, b) of a page's mask (0 <= a <= b <= 512). */
+void mask_set(uint64_t *m, unsigned a, unsigned b) {
+  for (; a < b;) {
+    const unsigned w = a >> 6, lo = a & 63, hi = (b - (a & ~63u)) < 64 ? (b & 63) : 64;
+    const uint64_t bits = (hi == 64 ? ~uint64_t{0} : ((uint64_t{1} << hi) - 1)) & ~((uint64_t{1} << lo) - 1);
+    m[w] |= bits;
+    a = (a & ~63u) + 64;
   }
-  return lo;
 }
 
-void runs_free(RunSet &s) {
-  for (unsigned i = 0; i < s.count; ++i) CLA_FREE(s.v[i].b);
-  CLA_FREE(s.v);
-  s = RunSet{};
+void mask_clear(uint64_t *m, unsigned a, unsigned b) {
+  for (; a < b;) {
+    const unsigned w = a >> 6, lo = a & 63, hi = (b - (a & ~63u)) < 64 ? (b & 63) : 64;
+    const uint64_t bits = (hi == 64 ? ~uint64_t{0} : ((uint64_t{1} << hi) - 1)) & ~((uint64_t{1} << lo) - 1);
+    m[w] &= ~bits;
+    a = (a & ~63u) + 64;
+  }
 }
 
-bool runs_room(RunSet &s) {
-  if (s.count < s.cap) return true;
-  unsigned cap = s.cap ? 2 * s.cap : 8;
-  auto *v = static_cast<Run *>(CLA_REALLOC(s.v, sizeof(Run) * cap));
-  if (!v) return false;
-  s.v = v;
-  s.cap = cap;
+bool mask_all(const uint64_t *m, unsigned a, unsigned b) {
+  if (a == 0 && b == kPage) { /* a whole node: the usual question */
+    uint64_t all = ~uint64_t{0};
+    for (unsigned w = 0; w < kPage / 64; ++w) all &= m[w];
+    return all == ~uint64_t{0};
+  }
+  for (; a < b;) {
+    const unsigned w = a >> 6, lo = a & 63, hi = (b - (a & ~63u)) < 64 ? (b & 63) : 64;
+    const uint64_t bits = (hi == 64 ? ~uint64_t{0} : ((uint64_t{1} << hi) - 1)) & ~((uint64_t{1} << lo) - 1);
+    if ((m[w] & bits) != bits) return false;
+    a = (a & ~63u) + 64;
+  }
   return true;
+}
+
+bool mask_any(const uint64_t *m) {
+  uint64_t any = 0;
+  for (unsigned w = 0; w < kPage / 64; ++w) any |= m[w];
+  return any != 0;
+}
+
+/* The first run of set bits of m within [from, to): [*pa, *pb). */
+bool mask_run(const uint64_t *m, unsigned from, unsigned to, unsigned *pa, unsigned *pb) {
+  unsigned a = from;
+  while (a < to && !(m[a >> 6] >> (a & 63) & 1)) {
+    const uint64_t rest = m[a >> 6] >> (a & 63);
+    a = rest ? a + static_cast<unsigned>(__builtin_ctzll(rest)) : (a & ~63u) + 64;
+  }
+  if (a >= to) return false;
+  unsigned b = a;
+  while (b < to && (m[b >> 6] >> (b & 63) & 1)) {
+    const uint64_t rest = ~m[b >> 6] >> (b & 63);
+    b = rest ? b + static_cast<unsigned>(__builtin_ctzll(rest)) : (b & ~63u) + 64;
+  }
+  *pa = a;
+  *pb = b < to ? b : to;
+  return true;
+}
+
+/* Pages of one file by number: open addressing, at most half full. */
+struct PageMap {
+  Page **slot = nullptr;
+  unsigned cap = 0, count = 0, bits = 0;
+};
+
+inline unsigned page_hash(const PageMap &m, uint32_t no) { return (no * 0x9E3779B1u) >> (32 - m.bits); }
+
+Page *page_find(const PageMap &m, uint32_t no) {
+  if (m.count == 0) return nullptr;
+  for (unsigned i = page_hash(m, no);; i = (i + 1) & (m.cap - 1)) {
+    Page *p = m.slot[i];
+    if (!p || p->no == no) return p;
+  }
+}
+
+void page_place(PageMap &m, Page *p) {
+  unsigned i = page_hash(m, p->no);
+  while (m.slot[i]) i = (i + 1) & (m.cap - 1);
+  m.slot[i] = p;
+}
+
+/* Room for one more page; false without memory. */
+bool map_room(PageMap &m) {
+  if (2 * (m.count + 1) <= m.cap) return true;
+  const unsigned bits = m.bits ? m.bits + 1 : 6;
+  auto *slot = static_cast<Page **>(CLA_MALLOC(sizeof(Page *) << bits));
+  if (!slot) return false;
+  std::memset(slot, 0, sizeof(Page *) << bits);
+  PageMap grown{slot, 1u << bits, m.count, bits};
+  for (unsigned i = 0; i < m.cap; ++i)
+    if (m.slot[i]) page_place(grown, m.slot[i]);
+  CLA_FREE(m.slot);
+  m = grown;
+  return true;
+}
+
+/* Pages and their buffers come from chunks of one unit, taken back whole
+** at its end: a unit of ten thousand adds makes and drops tens of thousands
+** of them, and one allocation each cost more than the copying they hold. A
+** page or buffer given up within the unit waits in a list for the next. */
+struct Pool {
+  struct Chunk {
+    Chunk *next;
+  };
+  Chunk *chunks = nullptr;
+  Chunk *spare = nullptr; /* kept from the last unit, for the next */
+  size_t nspare = 0;
+  uint8_t *at = nullptr;
+  size_t left = 0;
+  void *free_pages = nullptr, *free_bufs = nullptr;
+};
+
+constexpr size_t kChunk = 64u * 1024u - 64u; /* stays below the heap's mmap threshold */
+constexpr size_t kPageRec = (sizeof(Page) + 15) & ~size_t{15};
+
+void *pool_take(Pool &pl, bool buf) {
+  void *&list = buf ? pl.free_bufs : pl.free_pages;
+  if (list) {
+    void *p = list;
+    std::memcpy(&list, p, sizeof(void *));
+    return p;
+  }
+  const size_t n = buf ? kPage : kPageRec;
+  if (pl.left < n) {
+    Pool::Chunk *c = pl.spare;
+    if (c) {
+      pl.spare = c->next;
+      --pl.nspare;
+    } else if (!(c = static_cast<Pool::Chunk *>(CLA_MALLOC(kChunk)))) {
+      return nullptr;
+    }
+    c->next = pl.chunks;
+    pl.chunks = c;
+    pl.at = reinterpret_cast<uint8_t *>(c) + 16;
+    pl.left = kChunk - 16;
+  }
+  void *p = pl.at;
+  pl.at += n;
+  pl.left -= n;
+  return p;
+}
+
+void pool_give(Pool &pl, void *p, bool buf) {
+  if (!p) return;
+  void *&list = buf ? pl.free_bufs : pl.free_pages;
+  std::memcpy(p, &list, sizeof(void *));
+  list = p;
+}
+
+/* Ends a unit's use of the pool, keeping up to `keep` bytes of chunks for
+** the next unit: memory given back to the system and taken again costs a
+** page fault per page, more than the unit's own work on it. */
+void pool_reset(Pool &pl, size_t keep) {
+  while (pl.chunks) {
+    Pool::Chunk *c = pl.chunks;
+    pl.chunks = c->next;
+    if ((pl.nspare + 1) * kChunk <= keep) {
+      c->next = pl.spare;
+      pl.spare = c;
+      ++pl.nspare;
+    } else {
+      CLA_FREE(c);
+    }
+  }
+  while (pl.spare && pl.nspare * kChunk > keep) {
+    Pool::Chunk *c = pl.spare;
+    pl.spare = c->next;
+    --pl.nspare;
+    CLA_FREE(c);
+  }
+  pl.at = nullptr;
+  pl.left = 0;
+  pl.free_pages = pl.free_bufs = nullptr;
 }
 
 /* ------------------------------------------------------- the write set */
@@ -99,8 +252,8 @@ struct TxFile {
   bool sized = false;         /* set_size was called: the length is `size` */
   uint32_t size = 0;
   uint32_t hi = 0;            /* end of the last byte written */
-  RunSet clean;               /* what reads from the file gave */
-  RunSet dirty;               /* what the unit wrote */
+  uint32_t dend = 0;          /* no dirty byte lies at or past this */
+  PageMap pages;              /* what reads gave and what the unit wrote */
 };
 
 /* What a change since a savepoint replaced: the unit's view of a range of
@@ -108,7 +261,7 @@ struct TxFile {
 struct Prior {
   TxFile *f;
   uint32_t off, n;
-  uint8_t *b;
+  size_t at; /* where its bytes lie in the unit's note bytes */
   uint32_t hi, size, zero_from;
   bool sized;
 };
@@ -129,6 +282,11 @@ struct cla_txn {
                          ** follows every write of it since (no look needed) */
   size_t limit = CLA_TXN_MEMORY_DEFAULT;
   size_t used = 0;
+  Pool pool;
+  /* The journal's buffer, kept from unit to unit (up to half the
+  ** budget, as are the pool's chunks) for the same reason. */
+  uint8_t *jbuf = nullptr;
+  size_t jcap = 0;
   unsigned nfiles = 0;
   TxFile files[2 + 255];
   /* Savepoints: while at least one is set, every change of the write set
@@ -136,6 +294,8 @@ struct cla_txn {
   ** be taken back without touching the ones before it. */
   Prior *log = nullptr;
   unsigned nlog = 0, caplog = 0;
+  uint8_t *notes = nullptr; /* the noted bytes, one after another */
+  size_t nnotes = 0, capnotes = 0;
   unsigned marks[64];
   unsigned nmarks = 0;
   cla_lockset locks{}; /* which files of the family are locked */
@@ -166,12 +326,76 @@ bool charge(cla_txn *t, size_t n) {
   return true;
 }
 
-void drop_clean(cla_txn *t) {
-  for (unsigned i = 0; i < t->nfiles; ++i) {
-    RunSet &c = t->files[i].clean;
-    for (unsigned j = 0; j < c.count; ++j) t->used -= c.v[j].cap;
-    runs_free(c);
+/* The page of file f numbered no, added (empty) when missing; null when
+** there is no room. */
+Page *page_get(cla_txn *t, TxFile *f, uint32_t no) {
+  if (Page *p = page_find(f->pages, no)) return p;
+  if (!map_room(f->pages) || !charge(t, sizeof(Page))) return nullptr;
+  auto *p = static_cast<Page *>(pool_take(t->pool, false));
+  if (!p) {
+    t->used -= sizeof(Page);
+    return nullptr;
   }
+  std::memset(p, 0, sizeof(Page));
+  p->no = no;
+  page_place(f->pages, p);
+  ++f->pages.count;
+  return p;
+}
+
+/* One of a page's two buffers, made when missing. */
+bool page_buf(cla_txn *t, uint8_t **pb) {
+  if (*pb) return true;
+  if (!charge(t, kPage)) return false;
+  *pb = static_cast<uint8_t *>(pool_take(t->pool, true));
+  if (!*pb) t->used -= kPage;
+  return *pb != nullptr;
+}
+
+void page_free(cla_txn *t, Page *p) {
+  if (p->clean) t->used -= kPage;
+  if (p->dirty) t->used -= kPage;
+  pool_give(t->pool, p->clean, true);
+  pool_give(t->pool, p->dirty, true);
+  pool_give(t->pool, p, false);
+  t->used -= sizeof(Page);
+}
+
+/* At the unit's end: the pages themselves go with the pool. */
+void pages_free(TxFile *f) {
+  CLA_FREE(f->pages.slot);
+  f->pages = PageMap{};
+}
+
+/* Forgets what reads of f gave (they can be had again); pages left with
+** nothing written go. */
+void drop_clean_file(cla_txn *t, TxFile *f) {
+  PageMap &m = f->pages;
+  if (m.count == 0) return;
+  Page **kept = static_cast<Page **>(CLA_MALLOC(sizeof(Page *) * m.count));
+  unsigned nkept = 0;
+  for (unsigned i = 0; i < m.cap; ++i) {
+    Page *p = m.slot[i];
+    if (!p) continue;
+    if (p->clean) {
+      pool_give(t->pool, p->clean, true);
+      p->clean = nullptr;
+      t->used -= kPage;
+      std::memset(p->cm, 0, sizeof p->cm);
+      p->full &= static_cast<uint8_t>(~kClean);
+    }
+    if (kept && p->dirty) kept[nkept++] = p;
+    else if (kept) page_free(t, p);
+  }
+  if (!kept) return; /* no memory to sort them out: the empty pages stay */
+  std::memset(m.slot, 0, sizeof(Page *) * m.cap);
+  m.count = nkept;
+  for (unsigned i = 0; i < nkept; ++i) page_place(m, kept[i]);
+  CLA_FREE(kept);
+}
+
+void drop_clean(cla_txn *t) {
+  for (unsigned i = 0; i < t->nfiles; ++i) drop_clean_file(t, &t->files[i]);
 }
 
 /* The file's length when the unit began, asked once. */
@@ -204,59 +428,87 @@ inline uint32_t file_limit(const TxFile *f) {
   return lim < f->zero_from ? lim : f->zero_from;
 }
 
-/* Copies into out what the runs of s hold of [off, off + n); marks in
-** `covered` (when not null) the bytes found. */
-void overlay(const RunSet &s, uint32_t off, unsigned n, uint8_t *out) {
-  for (unsigned i = first_ending_after(s, off); i < s.count && s.v[i].off < off + uint64_t{n}; ++i) {
-    const Run &r = s.v[i];
-    uint32_t a = r.off > off ? r.off : off;
-    uint64_t e = end_of(r) < off + uint64_t{n} ? end_of(r) : off + uint64_t{n};
-    std::memcpy(out + (a - off), r.b + (a - r.off), static_cast<size_t>(e - a));
+/* Calls fn(page number, first byte in the page, end in the page, position
+** in the caller's buffer) for each page that [off, off + n) touches. */
+template <class Fn> bool each_page(uint32_t off, unsigned n, Fn fn) {
+  const uint64_t end = off + uint64_t{n};
+  for (uint64_t at = off; at < end;) {
+    const uint32_t no = static_cast<uint32_t>(at >> kPageShift);
+    const unsigned a = static_cast<unsigned>(at & (kPage - 1));
+    const unsigned b = end - (at - a) < kPage ? static_cast<unsigned>(end - (at - a)) : kPage;
+    if (!fn(no, a, b, static_cast<size_t>(at - off))) return false;
+    at += b - a;
   }
+  return true;
 }
 
-/* The run of s that holds all of [off, off + n), or null. */
-const Run *holding(const RunSet &s, uint32_t off, unsigned n) {
-  unsigned i = first_ending_after(s, off);
-  if (i < s.count && s.v[i].off <= off && end_of(s.v[i]) >= off + uint64_t{n}) return &s.v[i];
-  return nullptr;
+/* Copies into out the written bytes of [off, off + n) (the others stay). */
+void overlay(const TxFile *f, uint32_t off, unsigned n, uint8_t *out) {
+  if (f->pages.count == 0 || off >= f->dend) return;
+  each_page(off, n, [&](uint32_t no, unsigned a, unsigned b, size_t pos) {
+    const Page *p = page_find(f->pages, no);
+    if (!p || !p->dirty) return true;
+    if ((p->full & kDirty) || mask_all(p->dm, a, b)) {
+      std::memcpy(out + pos, p->dirty + a, b - a);
+      return true;
+    }
+    unsigned ra = 0, rb = 0;
+    for (unsigned from = a; mask_run(p->dm, from, b, &ra, &rb); from = rb)
+      std::memcpy(out + pos + (ra - a), p->dirty + ra, rb - ra);
+    return true;
+  });
+}
+
+/* The written bytes of [off, off + n) into out when the unit wrote every
+** one of them (else out holds some of them, and false). */
+bool dirty_copy(const TxFile *f, uint32_t off, uint8_t *out, unsigned n) {
+  if (off + uint64_t{n} > f->dend) return false;
+  return each_page(off, n, [&](uint32_t no, unsigned a, unsigned b, size_t pos) {
+    const Page *p = page_find(f->pages, no);
+    if (!p || !p->dirty || !((p->full & kDirty) || mask_all(p->dm, a, b))) return false;
+    std::memcpy(out + pos, p->dirty + a, b - a);
+    return true;
+  });
 }
 
 /* The file's bytes of [off, off + n) into out from what the unit read of it,
-** when one kept read holds them all. */
+** when the kept reads hold them all. */
 bool clean_copy(const TxFile *f, uint32_t off, uint8_t *out, unsigned n) {
-  const Run *r = holding(f->clean, off, n);
-  if (r) std::memcpy(out, r->b + (off - r->off), n);
-  return r != nullptr;
+  if (f->pages.count == 0) return false;
+  return each_page(off, n, [&](uint32_t no, unsigned a, unsigned b, size_t pos) {
+    const Page *p = page_find(f->pages, no);
+    if (!p || !p->clean || !((p->full & kClean) || mask_all(p->cm, a, b))) return false;
+    std::memcpy(out + pos, p->clean + a, b - a);
+    return true;
+  });
 }
 
 /* Keeps what a read of the file gave (the file does not change under the
-** lock, so the bytes stay true for the whole unit). Overlapping reads are
-** not kept twice. */
+** lock, so the bytes stay true for the whole unit). */
 void keep_clean(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *b, unsigned n) {
-  RunSet &c = f->clean;
-  unsigned i = first_ending_after(c, off);
-  if (i < c.count && c.v[i].off < off + uint64_t{n}) return; /* overlaps one kept */
-  if (!runs_room(c)) return;
-  if (!charge(t, n)) {
-    drop_clean(t);
-    return;
-  }
-  auto *p = static_cast<uint8_t *>(CLA_MALLOC(n));
-  if (!p) {
-    t->used -= n;
-    return;
-  }
-  std::memcpy(p, b, n);
-  std::memmove(&c.v[i + 1], &c.v[i], sizeof(Run) * (c.count - i));
-  c.v[i] = Run{off, n, n, p};
-  ++c.count;
+  each_page(off, n, [&](uint32_t no, unsigned a, unsigned e, size_t pos) {
+    Page *p = page_get(t, f, no);
+    if (!p || !page_buf(t, &p->clean)) {
+      drop_clean(t); /* over the budget: start again from nothing kept */
+      return false;
+    }
+    std::memcpy(p->clean + a, b + pos, e - a);
+    mask_set(p->cm, a, e);
+    if (mask_all(p->cm, 0, kPage)) p->full |= kClean;
+    return true;
+  });
 }
 
 /* The file's own bytes of [off, off + n) into buf, from what was kept or
 ** from the file. *pgot: the bytes the file holds there (all n, or fewer at
 ** its end). */
 int file_bytes(cla_txn *t, TxFile *f, uint32_t off, uint8_t *buf, unsigned n, unsigned *pgot) {
+  /* In a transaction, a key node's neighbours come in the same read: its
+  ** many adds land on scattered leaves, most of them wanted soon, and one
+  ** read of a few nodes costs about what a read of one does. The file's
+  ** length bounds the read, so a short one is a failure. */
+  const bool near = t->open && f->kind >= 2 && n == kPage && (off & (kPage - 1)) == 0 &&
+                    t->used < t->limit / 2 && need_len0(f) == IO_OK;
   const uint32_t lim = file_limit(f);
   unsigned want = off >= lim ? 0 : (lim - off < n ? lim - off : n);
   *pgot = 0;
@@ -266,7 +518,20 @@ int file_bytes(cla_txn *t, TxFile *f, uint32_t off, uint8_t *buf, unsigned n, un
     return IO_OK;
   }
   unsigned got = 0;
-  int r = base()->read_at(f->h, off, buf, want, &got);
+  int r = IO_OK;
+  if (near && want == kPage) {
+    uint8_t span[kCluster];
+    const uint32_t c0 = off & ~(kCluster - 1);
+    const unsigned clen = lim - c0 < kCluster ? lim - c0 : kCluster;
+    r = base()->read_at(f->h, c0, span, clen, &got);
+    if (r != IO_OK || got != clen) return r == IO_OK ? IO_FAIL : r;
+    std::memcpy(buf, span + (off - c0), kPage);
+    if (c0 + uint64_t{clen} > f->floor) f->floor = c0 + clen;
+    keep_clean(t, f, c0, span, clen);
+    *pgot = want;
+    return IO_OK;
+  }
+  r = base()->read_at(f->h, off, buf, want, &got);
   if (r == IO_OK && got == want) {
     if (off + uint64_t{got} > f->floor) f->floor = off + got;
     if (want <= kKeepMax) keep_clean(t, f, off, buf, want);
@@ -292,8 +557,7 @@ int ws_read(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
 int view_read(cla_txn *t, TxFile *f, uint32_t off, uint8_t *out, unsigned n, unsigned *pgot) {
   *pgot = 0;
   if (n == 0) return IO_OK;
-  if (const Run *r = holding(f->dirty, off, n)) {
-    std::memcpy(out, r->b + (off - r->off), n);
+  if (dirty_copy(f, off, out, n)) {
     *pgot = n;
     return IO_OK;
   }
@@ -301,7 +565,7 @@ int view_read(cla_txn *t, TxFile *f, uint32_t off, uint8_t *out, unsigned n, uns
   int r = file_bytes(t, f, off, out, n, &got);
   if (r != IO_OK) return r;
   std::memset(out + got, 0, n - got);
-  overlay(f->dirty, off, n, out);
+  overlay(f, off, n, out);
   uint32_t len = 0;
   if (got == n) {
     *pgot = n;
@@ -312,64 +576,104 @@ int view_read(cla_txn *t, TxFile *f, uint32_t off, uint8_t *out, unsigned n, uns
   return *pgot == n ? IO_OK : IO_FAIL;
 }
 
-/* Puts [off, off + n) of buf into the dirty runs, joining every run it
-** touches or meets into one. */
+/* Puts [off, off + n) of buf among the written bytes: all of it, or (false,
+** no room) none of it. */
 bool dirty_put(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *buf, unsigned n) {
-  RunSet &d = f->dirty;
-  const uint64_t end = off + uint64_t{n};
-  unsigned i = first_ending_after(d, off == 0 ? 0 : off - 1); /* a run ending at off meets it */
-  if (i < d.count && end_of(d.v[i]) < off) ++i;
-  unsigned j = i;
-  while (j < d.count && d.v[j].off <= end) ++j; /* runs i..j-1 touch or meet */
-  if (j == i + 1 && d.v[i].off <= off && end_of(d.v[i]) >= end) {
-    std::memcpy(d.v[i].b + (off - d.v[i].off), buf, n);
-    return true;
-  }
-  const uint32_t start = (j > i && d.v[i].off < off) ? d.v[i].off : off;
-  const uint64_t stop = (j > i && end_of(d.v[j - 1]) > end) ? end_of(d.v[j - 1]) : end;
-  const uint32_t len = static_cast<uint32_t>(stop - start);
-  /* One run that grows at its end (slots added one after another). */
-  if (j == i + 1 && d.v[i].off == start) {
-    Run &r = d.v[i];
-    if (len > r.cap) {
-      uint32_t cap = r.cap * 2 > len ? r.cap * 2 : len;
-      if (!charge(t, cap - r.cap)) return false;
-      auto *p = static_cast<uint8_t *>(CLA_REALLOC(r.b, cap));
-      if (!p) {
-        t->used -= cap - r.cap;
-        return false;
-      }
-      r.b = p;
-      r.cap = cap;
-    }
-    r.n = len;
-    std::memcpy(r.b + (off - start), buf, n);
-    return true;
-  }
-  if (j == i && !runs_room(d)) return false;
-  if (!charge(t, len)) return false;
-  auto *p = static_cast<uint8_t *>(CLA_MALLOC(len));
-  if (!p) {
-    t->used -= len;
+  if (!each_page(off, n, [&](uint32_t no, unsigned, unsigned, size_t) {
+        Page *p = page_get(t, f, no);
+        return p && page_buf(t, &p->dirty);
+      }))
     return false;
-  }
-  for (unsigned k = i; k < j; ++k) {
-    std::memcpy(p + (d.v[k].off - start), d.v[k].b, d.v[k].n);
-    t->used -= d.v[k].cap;
-    CLA_FREE(d.v[k].b);
-  }
-  std::memcpy(p + (off - start), buf, n);
-  if (j == i) {
-    std::memmove(&d.v[i + 1], &d.v[i], sizeof(Run) * (d.count - i));
-    ++d.count;
-  } else if (j > i + 1) {
-    std::memmove(&d.v[i + 1], &d.v[j], sizeof(Run) * (d.count - j));
-    d.count -= j - i - 1;
-  }
-  d.v[i] = Run{start, len, len, p};
+  each_page(off, n, [&](uint32_t no, unsigned a, unsigned b, size_t pos) {
+    Page *p = page_find(f->pages, no);
+    std::memcpy(p->dirty + a, buf + pos, b - a);
+    mask_set(p->dm, a, b);
+    if (mask_all(p->dm, 0, kPage)) p->full |= kDirty;
+    return true;
+  });
+  if (off + n > f->dend) f->dend = off + n;
   return true;
 }
 
+/* Whether the unit wrote any byte of f (that it has not cut away since). */
+bool has_dirty(const TxFile *f) {
+  if (f->dend == 0) return false;
+  for (unsigned i = 0; i < f->pages.cap; ++i) {
+    const Page *p = f->pages.slot[i];
+    if (p && p->dirty && ((p->full & kDirty) || mask_any(p->dm))) return true;
+  }
+  return false;
+}
+
+/* The end of the last written byte (0: none). */
+uint32_t dirty_end(const TxFile *f) {
+  uint32_t end = 0;
+  for (unsigned i = 0; i < f->pages.cap; ++i) {
+    const Page *p = f->pages.slot[i];
+    if (!p || !p->dirty || (p->no + uint64_t{1}) * kPage <= end) continue;
+    for (unsigned w = kPage / 64; w-- > 0;)
+      if (p->dm[w]) {
+        const uint32_t e = p->no * kPage + w * 64 + 64 - static_cast<unsigned>(__builtin_clzll(p->dm[w]));
+        if (e > end) end = e;
+        break;
+      }
+  }
+  return end;
+}
+
+/* The written bytes of f as runs of adjacent bytes, by offset. */
+struct Span {
+  uint32_t off, n;
+};
+
+/* *pspans (the caller frees it) and *pcount; false without memory. */
+bool dirty_spans(const TxFile *f, Span **pspans, unsigned *pcount) {
+  *pspans = nullptr;
+  *pcount = 0;
+  unsigned np = 0;
+  for (unsigned i = 0; i < f->pages.cap; ++i)
+    if (f->pages.slot[i] && f->pages.slot[i]->dirty && mask_any(f->pages.slot[i]->dm)) ++np;
+  if (np == 0) return true;
+  auto **pages = static_cast<const Page **>(CLA_MALLOC(sizeof(Page *) * np));
+  unsigned cap = np, count = 0;
+  auto *spans = static_cast<Span *>(CLA_MALLOC(sizeof(Span) * cap));
+  bool ok = pages && spans;
+  if (ok) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < f->pages.cap; ++i)
+      if (f->pages.slot[i] && f->pages.slot[i]->dirty && mask_any(f->pages.slot[i]->dm)) pages[k++] = f->pages.slot[i];
+    std::sort(pages, pages + np, [](const Page *x, const Page *y) { return x->no < y->no; });
+    for (unsigned k2 = 0; ok && k2 < np; ++k2) {
+      const Page *p = pages[k2];
+      unsigned a = 0, b = 0;
+      for (unsigned from = 0; mask_run(p->dm, from, kPage, &a, &b); from = b) {
+        const uint32_t at = p->no * kPage + a;
+        if (count > 0 && spans[count - 1].off + spans[count - 1].n == at) {
+          spans[count - 1].n += b - a;
+          continue;
+        }
+        if (count == cap) {
+          auto *more = static_cast<Span *>(CLA_REALLOC(spans, sizeof(Span) * cap * 2));
+          if (!more) {
+            ok = false;
+            break;
+          }
+          spans = more;
+          cap *= 2;
+        }
+        spans[count++] = Span{at, b - a};
+      }
+    }
+  }
+  CLA_FREE(pages);
+  if (!ok) {
+    CLA_FREE(spans);
+    return false;
+  }
+  *pspans = spans;
+  *pcount = count;
+  return true;
+}
 bool note_prior(cla_txn *t, TxFile *f, uint32_t off, unsigned n) {
   if (t->nlog == t->caplog) {
     unsigned cap = t->caplog ? 2 * t->caplog : 16;
@@ -379,42 +683,64 @@ bool note_prior(cla_txn *t, TxFile *f, uint32_t off, unsigned n) {
     t->caplog = cap;
   }
   Prior &p = t->log[t->nlog];
-  p = Prior{f, off, 0, nullptr, f->hi, f->size, f->zero_from, f->sized};
+  p = Prior{f, off, 0, t->nnotes, f->hi, f->size, f->zero_from, f->sized};
   /* What lies beyond the unit's length is not there to put back. */
   uint32_t len = 0;
   if (n > 0 && logical_len(f, &len) != IO_OK) return false;
   const unsigned want = off >= len ? 0 : (len - off < n ? len - off : n);
   if (want > 0) {
-    p.b = static_cast<uint8_t *>(CLA_MALLOC(want));
-    unsigned got = 0;
-    if (!p.b || view_read(t, f, off, p.b, want, &got) != IO_OK || got != want) {
-      CLA_FREE(p.b);
-      return false;
+    /* The notes of one step are taken and dropped together, so they share
+    ** one buffer that keeps its room from step to step. */
+    if (t->capnotes - t->nnotes < want) {
+      size_t cap = t->capnotes ? 2 * t->capnotes : 4096;
+      while (cap - t->nnotes < want) cap *= 2;
+      auto *b = static_cast<uint8_t *>(CLA_REALLOC(t->notes, cap));
+      if (!b) return false;
+      t->notes = b;
+      t->capnotes = cap;
     }
+    unsigned got = 0;
+    if (view_read(t, f, off, t->notes + t->nnotes, want, &got) != IO_OK || got != want) return false;
     p.n = want;
+    t->nnotes += want;
   }
   ++t->nlog;
   return true;
 }
 
-void log_free(cla_txn *t, unsigned from) {
-  while (t->nlog > from) CLA_FREE(t->log[--t->nlog].b);
-  if (t->nlog == 0) {
+/* Forgets the notes from entry `from` on; with all forgotten (the unit's
+** end) `all` gives their room back too. */
+void log_free(cla_txn *t, unsigned from, bool all = false) {
+  if (from < t->nlog) {
+    t->nnotes = t->log[from].at;
+    t->nlog = from;
+  }
+  if (all) {
     CLA_FREE(t->log);
+    CLA_FREE(t->notes);
     t->log = nullptr;
-    t->caplog = 0;
+    t->notes = nullptr;
+    t->nlog = t->caplog = 0;
+    t->nnotes = t->capnotes = 0;
   }
 }
 
-/* Drops the dirty runs (and parts of runs) at or beyond end. */
+/* Drops the written bytes at or beyond end. */
 void dirty_cut(cla_txn *t, TxFile *f, uint32_t end) {
-  RunSet &d = f->dirty;
-  while (d.count > 0 && d.v[d.count - 1].off >= end) {
-    Run &last = d.v[--d.count];
-    t->used -= last.cap;
-    CLA_FREE(last.b);
+  if (end >= f->dend) return;
+  for (unsigned i = 0; i < f->pages.cap; ++i) {
+    Page *p = f->pages.slot[i];
+    if (!p || !p->dirty || (p->no + uint64_t{1}) * kPage <= end) continue;
+    const uint64_t base = uint64_t{p->no} * kPage;
+    mask_clear(p->dm, end > base ? static_cast<unsigned>(end - base) : 0, kPage);
+    p->full &= static_cast<uint8_t>(~kDirty);
+    if (!mask_any(p->dm)) {
+      pool_give(t->pool, p->dirty, true);
+      p->dirty = nullptr;
+      t->used -= kPage;
+    }
   }
-  if (d.count > 0 && end_of(d.v[d.count - 1]) > end) d.v[d.count - 1].n = end - d.v[d.count - 1].off;
+  f->dend = end;
 }
 
 /* Takes back every change noted since log entry `from`, last first: the
@@ -427,7 +753,7 @@ bool back_to(cla_txn *t, unsigned from) {
   for (unsigned i = t->nlog; i-- > from;) {
     Prior &p = t->log[i];
     TxFile *f = p.f;
-    if (p.n > 0 && !dirty_put(t, f, p.off, p.b, p.n)) ok = false;
+    if (p.n > 0 && !dirty_put(t, f, p.off, t->notes + p.at, p.n)) ok = false;
     f->hi = p.hi;
     f->size = p.size;
     f->zero_from = p.zero_from;
@@ -476,7 +802,7 @@ int ws_set_size(int h, uint32_t len) {
   }
   f->sized = true;
   f->size = len;
-  f->hi = f->dirty.count ? static_cast<uint32_t>(end_of(f->dirty.v[f->dirty.count - 1])) : 0;
+  f->hi = dirty_end(f);
   return IO_OK;
 }
 
@@ -656,7 +982,7 @@ struct Block {
   TxFile *f;
   unsigned file; /* index among the journal's files */
   uint32_t off, n, have;
-  const uint8_t *nb; /* new bytes (in the write set) */
+  const uint8_t *nb; /* new bytes (in the journal buffer) */
   uint8_t *ob;       /* old bytes (in the journal buffer) */
 };
 
@@ -678,9 +1004,11 @@ struct Plan {
   TxFile *files[2 + 255];
   uint32_t newlen[2 + 255];
   bool lens[2 + 255]; /* old and new length known and recorded */
+  Span *spans[2 + 255] = {}; /* the written runs of each file */
+  unsigned nspans[2 + 255] = {};
   ~Plan() {
-    CLA_FREE(j);
     CLA_FREE(b);
+    for (unsigned k = 0; k < nf; ++k) CLA_FREE(spans[k]);
   }
 };
 
@@ -690,18 +1018,27 @@ int16_t plan_end(cla_txn *t, Plan *p) {
   size_t total = kHead + kTrail, nblocks = 0;
   for (unsigned i = 0; i < t->nfiles; ++i) {
     TxFile *f = &t->files[i];
-    if (f->dirty.count == 0 && !f->sized) continue;
+    if (f->dend == 0 && !f->sized) continue;
+    Span *spans = nullptr;
+    unsigned nspans = 0;
+    if (!dirty_spans(f, &spans, &nspans)) return ERR_MEM;
+    if (nspans == 0 && !f->sized) continue;
     /* A file that may change length needs its old length recorded. */
-    if ((f->sized || f->hi > f->floor) && need_len0(f) != IO_OK) return ERR_READ;
+    if ((f->sized || f->hi > f->floor) && need_len0(f) != IO_OK) {
+      CLA_FREE(spans);
+      return ERR_READ;
+    }
     uint32_t len = 0;
     if (f->have_len0 || f->sized) logical_len(f, &len);
     const unsigned k = p->nf++;
+    p->spans[k] = spans;
+    p->nspans[k] = nspans;
     p->files[k] = f;
     p->lens[k] = f->have_len0;
     p->newlen[k] = f->have_len0 ? len : 0;
     total += kFileRec;
-    for (unsigned r = 0; r < f->dirty.count; ++r) {
-      const Run &run = f->dirty.v[r];
+    for (unsigned r = 0; r < nspans; ++r) {
+      const Span &run = spans[r];
       uint32_t have = run.n;
       if (f->have_len0) have = run.off >= f->len0 ? 0 : (f->len0 - run.off < run.n ? f->len0 - run.off : run.n);
       total += kBlockHead + have + run.n;
@@ -714,7 +1051,16 @@ int16_t plan_end(cla_txn *t, Plan *p) {
   }
   if (p->nf == 0) return ERR_NONE;
   if (total > 0xFFFFFFF0u) return ERR_MEM;
-  p->j = static_cast<uint8_t *>(CLA_MALLOC(total));
+  if (t->jcap < total) {
+    /* Journals grow with the table: room for some growth saves taking new
+    ** memory (and its page faults) at nearly every unit. */
+    const size_t cap = total + total / 2;
+    CLA_FREE(t->jbuf);
+    t->jcap = 0;
+    if ((t->jbuf = static_cast<uint8_t *>(CLA_MALLOC(cap)))) t->jcap = cap;
+    else if ((t->jbuf = static_cast<uint8_t *>(CLA_MALLOC(total)))) t->jcap = total;
+  }
+  p->j = t->jbuf;
   p->b = static_cast<Block *>(CLA_MALLOC(sizeof(Block) * (nblocks ? nblocks : 1)));
   if (!p->j || !p->b) return ERR_MEM;
   uint8_t *j = p->j;
@@ -731,31 +1077,32 @@ int16_t plan_end(cla_txn *t, Plan *p) {
   }
   for (unsigned k = 0; k < p->nf; ++k) {
     TxFile *f = p->files[k];
-    auto add = [&](uint32_t off, uint32_t n, uint32_t have, const uint8_t *nb) -> int16_t {
+    auto add = [&](uint32_t off, uint32_t n, uint32_t have) -> int16_t {
       Block &b = p->b[p->nb];
+      uint8_t *nb = at + kBlockHead + have;
       b = Block{f, k, off, n, have, nb, at + kBlockHead};
       int r = old_bytes(f, off, b.ob, have);
       if (r != IO_OK) return r == IO_DENIED ? ERR_ACCESS : ERR_READ;
+      if (n) overlay(f, off, n, nb);
       if (have == n && n > 0 && std::memcmp(b.ob, nb, n) == 0) return ERR_NONE; /* unchanged */
       put16(at, static_cast<uint16_t>(k));
       put16(at + 2, 0);
       put_u32(at + 4, off);
       put_u32(at + 8, n);
       put_u32(at + 12, have);
-      if (n) std::memcpy(at + kBlockHead + have, nb, n);
       at += kBlockHead + have + n;
       ++p->nb;
       return ERR_NONE;
     };
-    for (unsigned r = 0; r < f->dirty.count; ++r) {
-      const Run &run = f->dirty.v[r];
+    for (unsigned r = 0; r < p->nspans[k]; ++r) {
+      const Span &run = p->spans[k][r];
       uint32_t have = run.n;
       if (f->have_len0) have = run.off >= f->len0 ? 0 : (f->len0 - run.off < run.n ? f->len0 - run.off : run.n);
-      int16_t err = add(run.off, run.n, have, run.b);
+      int16_t err = add(run.off, run.n, have);
       if (err != ERR_NONE) return err;
     }
     if (p->lens[k] && p->newlen[k] < f->len0) {
-      int16_t err = add(p->newlen[k], 0, f->len0 - p->newlen[k], nullptr);
+      int16_t err = add(p->newlen[k], 0, f->len0 - p->newlen[k]);
       if (err != ERR_NONE) return err;
     }
   }
@@ -848,13 +1195,42 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
       for (unsigned i = 0; i < p.nb; ++i)
         if (p.b[i].file == k && (p.b[i].have < p.b[i].n) == (pass == 0)) order[no++] = p.b[i];
   }
-  for (unsigned i = 0; err == ERR_NONE && i < no; ++i) {
+  /* Blocks inside the file with only a few kilobytes between them go out in
+  ** one write when the unit read those bytes: they are the file's own, and
+  ** writing them again changes nothing, while each write saved is a system
+  ** call (a transaction's scattered nodes are most of its writes). */
+  constexpr uint32_t kJoinGap = 8192, kJoinMax = 256u * 1024u;
+  uint8_t *joined = nullptr;
+  for (unsigned i = 0; err == ERR_NONE && i < no;) {
     const Block &b = order[i];
-    ++done;
-    if (b.n == 0) continue;
-    int r = write_all(b.f->h, b.off, b.nb, b.n);
+    if (b.n == 0) {
+      ++done;
+      ++i;
+      continue;
+    }
+    unsigned j = i + 1;
+    uint64_t end = b.off + uint64_t{b.n};
+    while (b.have == b.n && j < no && b.n <= kJoinMax) {
+      const Block &c = order[j];
+      /* (below any cut of the unit: bytes past one are gone from its view) */
+      if (c.f != b.f || c.n == 0 || c.have != c.n || c.off < end || c.off - end > kJoinGap ||
+          c.off + uint64_t{c.n} - b.off > kJoinMax || c.off > file_limit(b.f))
+        break;
+      if (!joined && !(joined = static_cast<uint8_t *>(CLA_MALLOC(kJoinMax)))) break;
+      if (j == i + 1) std::memcpy(joined, b.nb, b.n);
+      const uint32_t gap = static_cast<uint32_t>(c.off - end);
+      if (gap && !clean_copy(b.f, static_cast<uint32_t>(end), joined + (end - b.off), gap)) break;
+      std::memcpy(joined + (c.off - b.off), c.nb, c.n);
+      end = c.off + uint64_t{c.n};
+      ++j;
+    }
+    int r = j == i + 1 ? write_all(b.f->h, b.off, b.nb, b.n)
+                       : write_all(b.f->h, b.off, joined, static_cast<uint32_t>(end - b.off));
+    done += j - i;
+    i = j;
     if (r != IO_OK) err = write_error(r, b.f->kind == 0);
   }
+  CLA_FREE(joined);
   /* A file cut, or grown past its last written byte, gets its length. */
   for (unsigned k = 0; err == ERR_NONE && k < p.nf; ++k) {
     TxFile *f = p.files[k];
@@ -925,16 +1301,27 @@ void unit_start(cla_txn *t, str_cla_filedescr *pd) {
   io_front_hold(&kFront);
 }
 
+/* What stays with the descriptor for its next unit: up to half the budget
+** of chunks, and the journal's buffer when it is no larger. */
+void keep_memory(cla_txn *t) {
+  pool_reset(t->pool, t->limit / 2);
+  if (t->jcap > t->limit / 2) {
+    CLA_FREE(t->jbuf);
+    t->jbuf = nullptr;
+    t->jcap = 0;
+  }
+}
+
 void unit_stop(cla_txn *t) {
   if (!t->active) return;
   for (unsigned i = 0; i < t->nfiles; ++i) {
     TxFile &f = t->files[i];
     g_owner[f.h].store(nullptr, std::memory_order_relaxed);
     g_unit[f.h].store(nullptr, std::memory_order_relaxed);
-    runs_free(f.clean);
-    runs_free(f.dirty);
+    pages_free(&f);
   }
-  log_free(t, 0);
+  log_free(t, 0, true);
+  keep_memory(t);
   t->nmarks = 0;
   t->nfiles = 0;
   t->used = 0;
@@ -951,7 +1338,7 @@ int16_t unit_end(cla_txn *t, bool commit) {
     ** for the journal; the others stay free for readers that honour locks. */
     uint8_t want[2 + 255] = {};
     for (unsigned i = 0; i < t->nfiles; ++i)
-      if (t->files[i].dirty.count || t->files[i].sized) want[t->files[i].kind] = 1;
+      if (has_dirty(&t->files[i]) || t->files[i].sized) want[t->files[i].kind] = 1;
     err = cla_lock_need(const_cast<str_cla_filedescr *>(t->pd), want);
     Plan p;
     if (err == ERR_NONE) err = plan_end(t, &p);
@@ -1400,6 +1787,8 @@ void cla_txn_release(str_cla_filedescr *pd) {
   }
   if (t->jh > 0) base()->close(t->jh);
   CLA_FREE(t->jname);
+  pool_reset(t->pool, 0);
+  CLA_FREE(t->jbuf);
   t->~cla_txn();
   CLA_FREE(t);
   pd->txn = nullptr;
@@ -1476,6 +1865,7 @@ int16_t key_install_journaled(str_cla_filedescr *pd, int16_t k, int16_t src, cha
   int16_t end = unit_end(t, err == ERR_NONE);
   t->limit = limit;
   t->sync = sync;
+  keep_memory(t); /* the install's unit had no bound: keep no more than others do */
   return err != ERR_NONE ? err : end;
 }
 
@@ -1487,9 +1877,7 @@ int16_t cla_reread_data(str_cla_filedescr *pd) {
   if (!t || !t->active) return ERR_NONE;
   for (unsigned i = 0; i < t->nfiles; ++i) {
     if (t->files[i].kind != 0) continue;
-    RunSet &c = t->files[i].clean;
-    for (unsigned j = 0; j < c.count; ++j) t->used -= c.v[j].cap;
-    runs_free(c);
+    drop_clean_file(t, &t->files[i]);
   }
   return ERR_NONE;
 }

@@ -151,34 +151,64 @@ TEST(Transactions, RollbackLeavesEveryFileAsItWas) {
   EXPECT_EQ("", table_problem(tb.pd()));
 }
 
+// The write set's budget holds: a transaction that outgrows it gets ERR_MEM
+// for the add that would pass it, that add alone is taken back, and the
+// adds before it commit whole. What reads kept goes first, so the budget
+// bounds the writes and the transaction still finds its own records.
+TEST(Transactions, AnAddPastTheMemoryBudgetIsRefusedAloneAndTheRestCommits) {
+  Table tb(30);
+  ASSERT_EQ(ERR_NONE, cla_set_txn_memory(tb.pd(), 64u * 1024u));
+  ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+  int i = 31, refused = 0;
+  for (; i < 5000 && !refused; ++i) {
+    uint32_t r = 0;
+    const int16_t err = cla_put(tb.pd(), tb.rec(i).data(), &r);
+    if (err == ERR_MEM) refused = i;
+    else ASSERT_EQ(ERR_NONE, err) << i;
+  }
+  ASSERT_GT(refused, 60) << "the budget took too little";
+  EXPECT_TRUE(tb.found(tb.pd(), refused - 1));
+  EXPECT_FALSE(tb.found(tb.pd(), refused));
+  ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
+  EXPECT_EQ("", table_problem(tb.pd()));
+  EXPECT_EQ(uint32_t(refused - 1), tb.pd()->hdr->numrecs - tb.pd()->hdr->numdels);
+  for (int k : {1, 31, refused / 2, refused - 1}) EXPECT_TRUE(tb.found(tb.pd(), k)) << k;
+  EXPECT_FALSE(tb.found(tb.pd(), refused));
+}
+
 // Every read of an operation inside a transaction failing in turn: the
 // operation is taken back alone, the ones before and after it stay, and the
-// committed table is whole.
+// committed table is whole. A transaction reads the key nodes near each one
+// it needs, so in a small table an add finds every node read already; a
+// delete still reads its record's slot.
 TEST(Transactions, AFailedOperationInsideIsTakenBackAloneAndTheTransactionGoesOn) {
   int reached = 0;
-  for (int k = 1;; ++k) {
-    SCOPED_TRACE("read " + std::to_string(k));
-    Table tb(40);
-    ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
-    uint32_t r = 0;
-    ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(41).data(), &r));
-    int16_t err;
-    bool hit;
-    {
-      FaultIo io(FaultIo::kRead, k, FaultIo::kFail);
-      r = 0;
-      err = cla_put(tb.pd(), tb.rec(42).data(), &r);
-      hit = io.hit();
+  for (bool del : {false, true}) {
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string(del ? "delete" : "add") + ", read " + std::to_string(k));
+      Table tb(40);
+      ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+      uint32_t r = 0;
+      ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(41).data(), &r));
+      int16_t err;
+      bool hit;
+      {
+        FaultIo io(FaultIo::kRead, k, FaultIo::kFail);
+        r = 0;
+        err = del ? cla_delete(tb.pd(), 7) : cla_put(tb.pd(), tb.rec(42).data(), &r);
+        hit = io.hit();
+      }
+      if (!hit) break;
+      ++reached;
+      EXPECT_NE(ERR_NONE, err);
+      ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(43).data(), &(r = 0)));
+      ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
+      EXPECT_EQ("", table_problem(tb.pd()));
+      EXPECT_TRUE(tb.found(tb.pd(), 41));
+      EXPECT_FALSE(tb.found(tb.pd(), 42));
+      EXPECT_TRUE(tb.found(tb.pd(), 7));
+      EXPECT_TRUE(tb.found(tb.pd(), 43));
     }
-    if (!hit) break;
-    ++reached;
-    EXPECT_NE(ERR_NONE, err);
-    ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(43).data(), &(r = 0)));
-    ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
-    EXPECT_EQ("", table_problem(tb.pd()));
-    EXPECT_TRUE(tb.found(tb.pd(), 41));
-    EXPECT_FALSE(tb.found(tb.pd(), 42));
-    EXPECT_TRUE(tb.found(tb.pd(), 43));
   }
   EXPECT_GT(reached, 0);
 }

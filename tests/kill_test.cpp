@@ -159,6 +159,12 @@ int killing_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pp
       log_line(fd, "I T\n", false);
       int16_t e = cla_begin(&d);
       for (int i = 0; e == ERR_NONE && i < n; ++i) one(true, &acks);
+      // What the commit is about to make durable, so that a kill after its
+      // last write but before it returned can be told from one before it.
+      std::istringstream planned(acks);
+      std::string plan, line;
+      while (std::getline(planned, line)) plan += "P " + line + "\n";
+      if (e == ERR_NONE) log_line(fd, plan, false);
       if (e == ERR_NONE) e = cla_commit(&d);
       if (e != ERR_NONE) {
         log_line(fd, "E " + std::to_string(e) + "\n", true);
@@ -213,6 +219,7 @@ TEST(KillTest, TableSurvivesWritersKilledAtRandomPoints) {
     // Replay the acknowledgements; the last announcement without one is the
     // operation the kill interrupted.
     std::string pending;
+    std::vector<std::string> planned; // a transaction's operations, announced before its commit
     if (file_exists(logpath)) {
       std::istringstream in(read_file(logpath));
       std::string line;
@@ -222,6 +229,11 @@ TEST(KillTest, TableSurvivesWritersKilledAtRandomPoints) {
         ls >> c;
         if (c == 'I') {
           pending = line;
+          planned.clear();
+          continue;
+        }
+        if (c == 'P') {
+          planned.push_back(line.substr(2));
           continue;
         }
         if (line.empty()) continue;
@@ -235,6 +247,7 @@ TEST(KillTest, TableSurvivesWritersKilledAtRandomPoints) {
           model[no] = r;
         }
         pending.clear();
+        planned.clear();
       }
     }
 
@@ -266,6 +279,20 @@ TEST(KillTest, TableSurvivesWritersKilledAtRandomPoints) {
         uint32_t no = 0;
         ls >> no;
         if (!now.count(no)) model.erase(no);
+      } else if (c == 'T' && !planned.empty()) {
+        // A commit killed after its last write but before it returned left
+        // all of the transaction; any other kill, none of it.
+        std::map<uint32_t, Rec> all = model;
+        for (const std::string &op : planned) {
+          std::istringstream ps(op);
+          char pc = 0;
+          uint32_t no = 0;
+          Rec r{};
+          ps >> pc >> no;
+          if (pc == 'D') all.erase(no);
+          else if (ps >> r.num >> r.name) all[no] = r;
+        }
+        if (now == all) model = all;
       }
     }
     for (const auto &[no, r] : model)
