@@ -508,6 +508,8 @@ void content_release(Handle &hd) {
 bool content_arm(int h, Handle &hd) {
   if (hd.watch.name.empty() || g_w.fd < 0) return false;
   if (hd.cwd < 0) {
+    /* a file mounted over its name may lie elsewhere than its folder */
+    if (struct statfs fs {}; fstatfs(h, &fs) != 0 || !local_fs(static_cast<long>(fs.f_type))) return false;
     const std::string path = "/proc/self/fd/" + std::to_string(h);
     const int wd = inotify_add_watch(g_w.fd, path.c_str(), IN_MODIFY);
     if (wd < 0) return false;
