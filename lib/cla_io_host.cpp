@@ -35,6 +35,8 @@
 #endif
 
 #include <cstddef>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -545,11 +547,29 @@ void cache_drop(Handle &hd) {
   ++hd.gen;
 }
 
+/* cla_set_keep_pages, or CLA_KEEP_PAGES=off|0|no at the first question. */
+std::atomic<int> g_keep{-1};
+bool keep_pages() {
+  int k = g_keep.load(std::memory_order_relaxed);
+  if (k < 0) {
+    const char *e = std::getenv("CLA_KEEP_PAGES");
+    k = e && (!std::strcmp(e, "off") || !std::strcmp(e, "0") || !std::strcmp(e, "no")) ? 0 : 1;
+    int unset = -1;
+    g_keep.compare_exchange_strong(unset, k, std::memory_order_relaxed);
+    k = g_keep.load(std::memory_order_relaxed);
+  }
+  return k != 0;
+}
+
 /* Whether hd's kept bytes answer for its file now. A file the queue
 ** reported written is dropped and kept anew from here: the queue was read
 ** after the lock was granted, so from here on only this program writes it. */
 bool cache_known(Handle &hd) {
   if (!hd.cache_on || hd.cwd < 0 || hd.locked_at == 0 || g_w.fd < 0) return false;
+  if (!keep_pages()) {
+    cache_drop(hd);
+    return false;
+  }
   if (g_w.drained_at < hd.locked_at) drain();
   if (hd.cwd < 0) return false;
   if (hd.cdirty) {
@@ -1098,6 +1118,8 @@ const io_methods kHost = {host_open,     host_close,    host_create_new, host_re
 
 const io_methods *io_system(void) { return &kHost; }
 
+extern "C" void cla_set_keep_pages(int on) { g_keep.store(on ? 1 : 0, std::memory_order_relaxed); }
+
 int io_host_watched(int h) {
   Guard g(g_mu);
   auto it = g_handles.find(h);
@@ -1180,7 +1202,7 @@ int io_host_settle(int jh, const int *hs, unsigned n) {
       hd.rest = kRestSettles;
     } else if (hd.cwd < 0 && hd.rest > 0) {
       --hd.rest;
-    } else if (hd.cwd < 0) {
+    } else if (hd.cwd < 0 && keep_pages()) {
       /* watched from now on, and kept from the next lock */
       cache_drop(hd);
       hd.cache_on = content_arm(hs[i], hd);

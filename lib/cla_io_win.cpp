@@ -462,6 +462,8 @@ const io_methods kHost = {host_open,     host_close,    host_create_new, host_re
 const io_methods *io_system(void) { return &kHost; }
 
 int io_host_watched(int) { return 0; }
+/* no pages are kept between locks here */
+extern "C" void cla_set_keep_pages(int) {}
 int io_host_journal_unchanged(int, int) { return 0; }
 int io_host_journal_arm(int) { return 0; }
 int io_host_settle(int, const int *, unsigned) { return 0; }

@@ -373,6 +373,15 @@ void cla_mem_free(void *p);
 void cla_set_key_memory(uint64_t bytes);
 uint64_t cla_key_memory(void);
 
+/* Where the folder watches are trusted (local file systems on Linux), the
+** pages of a table's files are kept from one family lock to the next while
+** no other program wrote the files, so an update reads little again. A
+** write made through a shared memory mapping of a file raises no watch
+** event: when some program changes the tables that way, turn the keeping
+** off (0; 1 turns it on again). CLA_KEEP_PAGES=off in the environment does
+** the same from the start. The setting is the process's. */
+void cla_set_keep_pages(int on);
+
 /* ------------------------------------------------ open table (1.x) */
 
 int16_t cla_open(str_cla_filedescr *pd, const char *fname, int16_t repair);

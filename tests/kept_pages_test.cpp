@@ -320,6 +320,17 @@ TEST(KeptPages, DISABLED_AnotherProgramsWritesThroughASharedMappingAreSeen) {
   EXPECT_EQ("", p);
 }
 
+// With the keeping turned off (as a user whose tools write the tables
+// through mappings does), the same writes are seen by the next update.
+TEST(KeptPages, WithoutKeptPagesAnotherProgramsWritesThroughASharedMappingAreSeen) {
+  TempDir d;
+  cla_set_keep_pages(0);
+  const std::string p = scenario(d.dir(), Way::Mmap, true);
+  cla_set_keep_pages(1);
+  if (p.rfind("skip:", 0) == 0) GTEST_SKIP() << p;
+  EXPECT_EQ("", p);
+}
+
 // f() in a child in a private mount namespace (where it may mount inside
 // the test's temporary folder); what it returns ("" when all held).
 std::string with_mounts(const std::function<std::string()> &f) {
