@@ -166,6 +166,9 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
 ** of its operation. */
 int16_t key_hdr_findnode(int16_t hf, str_key_hdr *h, const void *buf, uint32_t rec,
                          str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp);
+/* key_insert for a record being added (key_insert.cpp): with `unique` a
+** value already present is ERR_KEYVIOL, before the key file changes. */
+int16_t key_insert_new(int16_t hf, void *buf, uint32_t rec, bool unique);
 /* key_build's insertion (key_insert.cpp): the header is the caller's and
 ** rec lies above every record number of the tree the build is making; the
 ** search starts at node `from` (level from_lvl) when that is not 0. */
