@@ -105,6 +105,10 @@ int16_t cla_txn_mark(str_cla_filedescr *pd);
 bool cla_txn_unmark(str_cla_filedescr *pd, bool back);
 /* Whether a unit of pd is under way (it holds the family lock). */
 bool cla_txn_holds_lock(const str_cla_filedescr *pd);
+/* Inside cla_begin .. cla_commit: whether pd->hdr is the header as the
+** unit holds it (read under its lock, followed since), and setting that. */
+bool cla_txn_hdr_known(const str_cla_filedescr *pd);
+void cla_txn_hdr_set(str_cla_filedescr *pd, bool known);
 /* Under a freshly taken family lock: takes back the update a journal left. */
 int16_t cla_txn_recover(str_cla_filedescr *pd);
 /* Ends what pd's unit holds (an open transaction rolls back) and frees it. */

@@ -217,7 +217,12 @@ int16_t step_begin(str_cla_filedescr *pd, Step *st) {
     st->marked = err == ERR_NONE;
     cla_undo_off(true); /* the savepoint takes back the key operations too */
   }
-  if (err == ERR_NONE) err = cla_refresh(pd, 0);
+  /* A transaction read the header at its start and keeps it in step: only
+  ** a unit of its own must read it now, under its fresh lock. */
+  if (err == ERR_NONE && (st->implicit || !cla_txn_hdr_known(pd))) {
+    err = cla_refresh(pd, 0);
+    if (err == ERR_NONE && !st->implicit) cla_txn_hdr_set(pd, true);
+  }
   st->before = *pd->hdr;
   if (err != ERR_NONE) {
     if (!st->implicit) {
@@ -237,6 +242,7 @@ int16_t step_end(str_cla_filedescr *pd, Step *st, int16_t err) {
     cla_undo_off(false);
     if (!cla_txn_unmark(pd, err != ERR_NONE) && err != ERR_NONE) err = ERR_UNDO_FAIL;
   }
+  if (err == ERR_UNDO_FAIL && !st->implicit) cla_txn_hdr_set(pd, false);
   err = cla_txn_op_end(pd, st->implicit, err);
   if (err != ERR_NONE && err != ERR_UNDO_FAIL) *pd->hdr = st->before;
   return err;
