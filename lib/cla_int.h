@@ -105,6 +105,10 @@ int16_t cla_txn_mark(str_cla_filedescr *pd);
 bool cla_txn_unmark(str_cla_filedescr *pd, bool back);
 /* Whether a unit of pd is under way (it holds the family lock). */
 bool cla_txn_holds_lock(const str_cla_filedescr *pd);
+/* Inside cla_begin .. cla_commit: whether pd->hdr is the header as the
+** unit holds it (read under its lock, followed since), and setting that. */
+bool cla_txn_hdr_known(const str_cla_filedescr *pd);
+void cla_txn_hdr_set(str_cla_filedescr *pd, bool known);
 /* Under a freshly taken family lock: takes back the update a journal left. */
 int16_t cla_txn_recover(str_cla_filedescr *pd);
 /* Ends what pd's unit holds (an open transaction rolls back) and frees it. */
@@ -166,6 +170,9 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
 ** of its operation. */
 int16_t key_hdr_findnode(int16_t hf, str_key_hdr *h, const void *buf, uint32_t rec,
                          str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp);
+/* key_insert for a record being added (key_insert.cpp): with `unique` a
+** value already present is ERR_KEYVIOL, before the key file changes. */
+int16_t key_insert_new(int16_t hf, void *buf, uint32_t rec, bool unique);
 /* key_build's insertion (key_insert.cpp): the header is the caller's and
 ** rec lies above every record number of the tree the build is making; the
 ** search starts at node `from` (level from_lvl) when that is not 0. */

@@ -217,7 +217,12 @@ int16_t step_begin(str_cla_filedescr *pd, Step *st) {
     st->marked = err == ERR_NONE;
     cla_undo_off(true); /* the savepoint takes back the key operations too */
   }
-  if (err == ERR_NONE) err = cla_refresh(pd, 0);
+  /* A transaction read the header at its start and keeps it in step: only
+  ** a unit of its own must read it now, under its fresh lock. */
+  if (err == ERR_NONE && (st->implicit || !cla_txn_hdr_known(pd))) {
+    err = cla_refresh(pd, 0);
+    if (err == ERR_NONE && !st->implicit) cla_txn_hdr_set(pd, true);
+  }
   st->before = *pd->hdr;
   if (err != ERR_NONE) {
     if (!st->implicit) {
@@ -237,6 +242,7 @@ int16_t step_end(str_cla_filedescr *pd, Step *st, int16_t err) {
     cla_undo_off(false);
     if (!cla_txn_unmark(pd, err != ERR_NONE) && err != ERR_NONE) err = ERR_UNDO_FAIL;
   }
+  if (err == ERR_UNDO_FAIL && !st->implicit) cla_txn_hdr_set(pd, false);
   err = cla_txn_op_end(pd, st->implicit, err);
   if (err != ERR_NONE && err != ERR_UNDO_FAIL) *pd->hdr = st->before;
   return err;
@@ -263,10 +269,18 @@ int16_t cla_put(str_cla_filedescr *pd, const void *recbuf, uint32_t *rec) {
   err = slot_sane(pd);
   if (err == ERR_NONE && *rec > pd->hdr->numrecs) err = ERR_NOT_FOUND;
   if (err == ERR_NONE && *rec == 0) err = cla_lock_keys(pd); /* an add writes every key */
-  if (err == ERR_NONE && *rec == 0) err = cla_queryunique(pd, recbuf, 0); /* a rewrite checks in rewrite() */
   if (err == ERR_NONE && *rec == 0) {
+    /* The insertion into a unique key refuses a value that is taken: its one
+    ** search down the tree is the check too. Nothing reaches the files
+    ** before the unit ends, so a refusal at any key, after the slot and the
+    ** keys before it got their change, still leaves the table as it was. */
     err = add(pd, recbuf, rec);
-    if (err == ERR_NONE) err = cla_allkeys(pd, recbuf, *rec, 0);
+    if (err == ERR_NONE)
+      err = each_key_value(pd, recbuf, [](const str_cla_keydescr &) { return true; },
+                           [rec](const str_cla_keydescr &kd, void *kbuf) {
+                             return key_insert_new(kd.hf, kbuf, *rec, is_unique(kd));
+                           });
+    if (err == ERR_KEYVIOL) *rec = 0; /* refused as a whole: no number was given */
   } else if (err == ERR_NONE) {
     err = rewrite(pd, recbuf, *rec);
   }

@@ -275,6 +275,11 @@ struct cla_txn {
   bool journal = true;   /* false: no journal read or written (tests) */
   bool over = false;     /* a write found no room in the memory budget */
   bool took_back = false; /* the last lock took back a stopped update */
+  /* pd's header was read under this unit's lock and pd->hdr has followed
+  ** every change of it since: no other program can write it before the
+  ** unit ends, so the operations of an open transaction need not read it
+  ** again. Cleared by whatever puts the write set's bytes back. */
+  bool hdr_read = false;
   int16_t sync = CLA_SYNC_NONE;
   int jh = 0;            /* the journal, once opened */
   char *jname = nullptr; /* the name it was opened by */
@@ -749,6 +754,7 @@ void dirty_cut(cla_txn *t, TxFile *f, uint32_t end) {
 bool back_to(cla_txn *t, unsigned from) {
   bool ok = true;
   const unsigned marks = t->nmarks;
+  t->hdr_read = false;
   t->nmarks = 0; /* the putting back notes nothing */
   for (unsigned i = t->nlog; i-- > from;) {
     Prior &p = t->log[i];
@@ -1284,6 +1290,7 @@ void unit_start(cla_txn *t, str_cla_filedescr *pd) {
   t->nfiles = 0;
   t->used = 0;
   t->over = false;
+  t->hdr_read = false;
   auto add = [t](int h, uint16_t kind) {
     if (h <= 0 || static_cast<unsigned>(h) >= kHandles) return;
     TxFile &f = t->files[t->nfiles++];
@@ -1726,6 +1733,14 @@ int16_t cla_txn_recover(str_cla_filedescr *pd) {
 
 bool cla_txn_holds_lock(const str_cla_filedescr *pd) { return pd->txn && pd->txn->active; }
 
+bool cla_txn_hdr_known(const str_cla_filedescr *pd) {
+  return pd->txn && pd->txn->open && pd->txn->active && pd->txn->hdr_read;
+}
+
+void cla_txn_hdr_set(str_cla_filedescr *pd, bool known) {
+  if (pd->txn && pd->txn->open && pd->txn->active) pd->txn->hdr_read = known;
+}
+
 cla_lockset *cla_txn_lockset(str_cla_filedescr *pd) {
   cla_txn *t = txn_of(pd);
   return t ? &t->locks : nullptr;
@@ -1814,6 +1829,7 @@ int16_t cla_begin(str_cla_filedescr *pd) {
   t->open = true;
   /* The header as the files hold it now, under the lock. */
   err = cla_refresh(pd, 0);
+  t->hdr_read = err == ERR_NONE;
   if (err != ERR_NONE) {
     unit_stop(t);
     cla_lockfamily(pd, 0);
@@ -1875,6 +1891,7 @@ int16_t cla_reread_data(str_cla_filedescr *pd) {
   if (!pd) return ERR_INVALID_POINTER;
   cla_txn *t = pd->txn;
   if (!t || !t->active) return ERR_NONE;
+  t->hdr_read = false;
   for (unsigned i = 0; i < t->nfiles; ++i) {
     if (t->files[i].kind != 0) continue;
     drop_clean_file(t, &t->files[i]);

@@ -366,9 +366,9 @@ namespace {
 ** the leaf's write would have carried.
 */
 int16_t insert_at(int16_t hf, str_key_hdr *h, str_key_node *node, uint32_t nn, int16_t i,
-                  int16_t cmp, void *buf, uint32_t rec, bool in_image) {
+                  int16_t cmp, void *buf, uint32_t rec, bool in_image, bool unique = false) {
   int16_t err = ERR_NONE;
-  if (!(h->keytyp & KEY_DUPSW)) err = unique_check(hf, h, node, i, cmp, buf);
+  if (unique || !(h->keytyp & KEY_DUPSW)) err = unique_check(hf, h, node, i, cmp, buf);
   if (err != ERR_NONE) return err;
   const unsigned kl = h->keylen;
   uint32_t nextrec = cmp < 0 ? key_entry_rec(node, i, kl) : 0;
@@ -418,7 +418,19 @@ extern "C" {
 ** a failure after some nodes were written puts them back as they were
 ** (ERR_UNDO_FAIL when that fails too), so the file is unchanged.
 */
-int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
+int16_t key_insert(int16_t hf, void *buf, uint32_t rec) { return key_insert_new(hf, buf, rec, false); }
+
+} // extern "C"
+
+/*
+** key_insert for the entry of a record the table is adding. With `unique`
+** (the table's key section admits no duplicate value) a value already
+** present is ERR_KEYVIOL whatever the key file's own type bits say, and so
+** is the very pair (value, rec), which only a damaged key holds: the one
+** search of the insertion then serves as the table's uniqueness check, and
+** the refusal comes before the key file changes.
+*/
+int16_t key_insert_new(int16_t hf, void *buf, uint32_t rec, bool unique) {
   if (hf <= 0 || !buf || rec == 0) return ERR_INVALID_POINTER;
   auto *block = static_cast<uint8_t *>(CLA_MALLOC(2 * KEY_BLOCK));
   if (!block) return ERR_MEM;
@@ -430,15 +442,13 @@ int16_t key_insert(int16_t hf, void *buf, uint32_t rec) {
   cla_undo *undo = nullptr;
   int16_t err = cla_undo_begin(&undo);
   if (err == ERR_NONE) err = key_hdr_findnode(hf, h, buf, rec, node, &nn, &i, &cmp);
-  if (err == ERR_NONE && cmp == 0) err = ERR_UNDEFINED;
-  if (err == ERR_NONE) err = insert_at(hf, h, node, nn, i, cmp, buf, rec, false);
+  if (err == ERR_NONE && cmp == 0) err = unique ? ERR_KEYVIOL : ERR_UNDEFINED;
+  if (err == ERR_NONE) err = insert_at(hf, h, node, nn, i, cmp, buf, rec, false, unique);
   if (err == ERR_NONE) err = key_puthdr(hf, h);
   err = cla_undo_end(undo, err);
   CLA_FREE(block);
   return err;
 }
-
-} // extern "C"
 
 /*
 ** The rebuild's insertion: as key_insert, write for write, into a tree the

@@ -187,6 +187,75 @@ TEST(ClaPut, UniqueViolationChangesNothing) {
   EXPECT_EQ("", table_problem(f.pd()));
 }
 
+// Refused adds, whether the first key refuses them or the last one after
+// the slot and the keys before it took their change, alone or inside a
+// transaction, leave every file byte for byte as a twin table that only
+// ever saw the accepted operations.
+TEST(ClaPut, RefusedAddsLeaveTheFilesAsATableThatNeverSawThem) {
+  Filled a(0, CLA_FILE_RECLAIM, 0), b(0, CLA_FILE_RECLAIM, 0); // NUM and GRP unique
+  std::mt19937 rng(11);
+  std::vector<std::pair<uint32_t, int>> live; // record, NUM
+  int refused_first = 0, refused_last = 0;
+  for (int step = 0; step < 900; ++step) {
+    const bool in_txn = step >= 450;
+    if (in_txn && step % 15 == 0) {
+      ASSERT_EQ(ERR_NONE, cla_begin(a.pd()));
+    }
+    if (live.empty() || rng() % 4 != 0) {
+      const int num = static_cast<int>(rng() % 300), grp = static_cast<int>(rng() % 300);
+      const std::string r1 = order(a.t, num, "n" + std::to_string(rng() % 40), static_cast<int16_t>(grp));
+      uint32_t ra = 0;
+      bool num_taken = false; // the first key refuses it, before any change
+      for (const auto &l : live) num_taken = num_taken || l.second == num;
+      const int16_t err = cla_put(a.pd(), r1.data(), &ra);
+      if (err == ERR_KEYVIOL) {
+        ASSERT_EQ(0u, ra);
+        ++(num_taken ? refused_first : refused_last);
+      } else {
+        ASSERT_EQ(ERR_NONE, err);
+        uint32_t rb = 0;
+        ASSERT_EQ(ERR_NONE, cla_put(b.pd(), r1.data(), &rb));
+        ASSERT_EQ(ra, rb);
+        live.emplace_back(ra, num);
+      }
+    } else {
+      const size_t at = rng() % live.size();
+      ASSERT_EQ(ERR_NONE, cla_delete(a.pd(), live[at].first));
+      ASSERT_EQ(ERR_NONE, cla_delete(b.pd(), live[at].first));
+      live.erase(live.begin() + static_cast<long>(at));
+    }
+    if (in_txn && step % 15 == 14) {
+      ASSERT_EQ(ERR_NONE, cla_commit(a.pd()));
+    }
+  }
+  EXPECT_GT(refused_first, 50);
+  EXPECT_GT(refused_last, 50);
+  EXPECT_EQ("", table_problem(a.pd()));
+  auto sa = snapshot(a.t, 3), sb = snapshot(b.t, 3);
+  ASSERT_EQ(sa.size(), sb.size());
+  for (auto ia = sa.begin(), ib = sb.begin(); ia != sa.end(); ++ia, ++ib)
+    EXPECT_TRUE(ia->second == ib->second) << ia->first << " differs from its twin";
+}
+
+// The table's key section says whether a key admits duplicates; a key
+// file whose own type byte says otherwise does not open the door to them.
+TEST(ClaPut, TheTablesUniqueKeyRefusesATakenValueWhateverItsKeyFileSays) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir(), CLA_FILE_RECLAIM, 0);
+  t.write();
+  std::string k3 = read_file(t.key_path(3));
+  k3[28] = static_cast<char>(k3[28] | KEY_DUPSW); // keytyp
+  write_file(t.key_path(3), k3);
+  OpenTable o(t.data_path());
+  ASSERT_EQ(ERR_NONE, o.err);
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(&o.pd, order(t, 1, "a", 7).data(), &r));
+  r = 0;
+  EXPECT_EQ(ERR_KEYVIOL, cla_put(&o.pd, order(t, 2, "b", 7).data(), &r));
+  EXPECT_EQ(0u, r);
+  EXPECT_EQ(1u, +o.pd.hdr->numrecs);
+}
+
 TEST(ClaPut, KeyWithDuplicatesAcceptsAnyNumberOfEqualValues) {
   Filled f(0);
   for (int i = 1; i <= 80; ++i) {
