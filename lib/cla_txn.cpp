@@ -304,6 +304,7 @@ struct cla_txn {
   unsigned marks[64];
   unsigned nmarks = 0;
   cla_lockset locks{}; /* which files of the family are locked */
+  unsigned ops = 0;    /* operations begun in the unit */
 };
 
 namespace {
@@ -510,10 +511,13 @@ void keep_clean(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *b, unsigned 
 int file_bytes(cla_txn *t, TxFile *f, uint32_t off, uint8_t *buf, unsigned n, unsigned *pgot) {
   /* In a transaction, a key node's neighbours come in the same read: its
   ** many adds land on scattered leaves, most of them wanted soon, and one
-  ** read of a few nodes costs about what a read of one does. The file's
-  ** length bounds the read, so a short one is a failure. */
+  ** read of a few nodes costs about what a read of one does. Not in a unit's
+  ** first operation: a transaction of one statement reads a path or two,
+  ** which the host may answer from the pages it kept since the last lock,
+  ** and a read of a whole cluster would go past them to the file.
+  ** The file's length bounds the read, so a short one is a failure. */
   const bool near = t->open && f->kind >= 2 && n == kPage && (off & (kPage - 1)) == 0 &&
-                    t->used < t->limit / 2 && need_len0(f) == IO_OK;
+                    t->ops > 1 && t->used < t->limit / 2 && need_len0(f) == IO_OK;
   const uint32_t lim = file_limit(f);
   unsigned want = off >= lim ? 0 : (lim - off < n ? lim - off : n);
   *pgot = 0;
@@ -1291,6 +1295,7 @@ void unit_start(cla_txn *t, str_cla_filedescr *pd) {
   t->used = 0;
   t->over = false;
   t->hdr_read = false;
+  t->ops = 0;
   auto add = [t](int h, uint16_t kind) {
     if (h <= 0 || static_cast<unsigned>(h) >= kHandles) return;
     TxFile &f = t->files[t->nfiles++];
@@ -1770,7 +1775,10 @@ bool cla_txn_unmark(str_cla_filedescr *pd, bool back) {
 
 int16_t cla_txn_op_begin(str_cla_filedescr *pd, bool *implicit) {
   *implicit = false;
-  if (pd->txn && pd->txn->open) return ERR_NONE;
+  if (pd->txn && pd->txn->open) {
+    ++pd->txn->ops;
+    return ERR_NONE;
+  }
   cla_txn *t = txn_of(pd);
   if (!t) return ERR_MEM;
   int16_t err = cla_lock_update(pd);
