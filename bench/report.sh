@@ -32,6 +32,8 @@ writers=${CLA_REPORT_WRITERS:-$([ -n "$quick" ] && echo 4000 || echo 32000)}
 runs=${CLA_REPORT_RUNS:-3}
 out=${CLA_REPORT_OUT:-docs/performance.md}
 bench=$build/bench
+# the code measured, taken before this run writes its own plots and tables
+commit=$(git describe --always --dirty 2>/dev/null || echo unknown)
 for exe in cla_bench sql_bench lock_bench; do
   [ -x "$bench/$exe" ] || { echo "missing $bench/$exe: build with -DCMAKE_BUILD_TYPE=Release -DCLA_BENCH=ON" >&2; exit 1; }
 done
@@ -87,7 +89,6 @@ cores=$(nproc)
 model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 mem=$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
 sqlite=$(sed -n 's/^rows [0-9]*, SQLite //p' "$log" | head -1)
-commit=$(git describe --always --dirty 2>/dev/null || echo unknown)
 python3 - "$work" "$runs" "$out" "$rows" "$big" "${huge:-0}" "$writers" "$cores" "$model" "$mem" "$sqlite" "$commit" <<'PY'
 import datetime, os, re, sys
 work, runs, out, rows, big, huge, writers, cores, model, mem, sqlite, commit = sys.argv[1:]
