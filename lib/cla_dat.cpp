@@ -6,6 +6,8 @@
 */
 #include "cla_int.h"
 
+#include <ctime>
+
 namespace {
 
 /* Products wrap in 32 bits as the format's long arithmetic does. */
@@ -129,6 +131,23 @@ int16_t cla_time_decode(str_cla_time *pt, int32_t xt) {
   pt->min = static_cast<int16_t>(v % 60);
   pt->hour = static_cast<int16_t>(v / 60);
   return ERR_NONE;
+}
+
+int16_t cla_now_encode(uint32_t *pxd, int32_t *pxt) {
+  if (!pxd || !pxt) return ERR_INVALID_POINTER;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  const str_cla_date day{static_cast<int16_t>(tm.tm_year + 1900), static_cast<int16_t>(tm.tm_mon + 1),
+                         static_cast<int16_t>(tm.tm_mday)};
+  const str_cla_time at{static_cast<int16_t>(tm.tm_hour), static_cast<int16_t>(tm.tm_min),
+                        static_cast<int16_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec), 0};
+  const int16_t err = cla_date_encode(&day, pxd);
+  return err != ERR_NONE ? err : cla_time_encode(&at, pxt);
 }
 
 } // extern "C"

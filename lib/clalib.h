@@ -478,6 +478,9 @@ int16_t cla_date_encode(const str_cla_date *pd, uint32_t *pxd);
 int16_t cla_date_decode(str_cla_date *pd, uint32_t xd);
 int16_t cla_time_encode(const str_cla_time *pt, int32_t *pxt);
 int16_t cla_time_decode(str_cla_time *pt, int32_t xt);
+/* The local day and time now as day and time numbers, as the programs
+** that change a table stamp its header (seconds past 59 count as 59). */
+int16_t cla_now_encode(uint32_t *pxd, int32_t *pxt);
 int16_t is_leap_year(int16_t year);
 int16_t day_in_month(int16_t m, int16_t y);
 int16_t date_encode(int16_t y, int16_t m, int16_t d, uint32_t *pd);

@@ -730,21 +730,12 @@ std::string build_header(const Schema &s, const Encoder &enc) {
   put16(area, 69, s.memo_width);
   /* The day and time of the creation, as the programs that change a table
   ** set them. */
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  str_cla_date day{static_cast<int16_t>(tm.tm_year + 1900), static_cast<int16_t>(tm.tm_mon + 1),
-                   static_cast<int16_t>(tm.tm_mday)};
-  str_cla_time at{static_cast<int16_t>(tm.tm_hour), static_cast<int16_t>(tm.tm_min),
-                  static_cast<int16_t>(std::min(tm.tm_sec, 59)), 0};
   uint32_t xd = 0;
   int32_t xt = 0;
-  if (cla_date_encode(&day, &xd) == ERR_NONE) put32(area, 79, xd);
-  if (cla_time_encode(&at, &xt) == ERR_NONE) put32(area, 75, static_cast<uint32_t>(xt));
+  if (cla_now_encode(&xd, &xt) == ERR_NONE) {
+    put32(area, 79, xd);
+    put32(area, 75, static_cast<uint32_t>(xt));
+  }
   const std::vector<std::string> findings = check_header(area);
   if (!findings.empty()) {
     std::string all;

@@ -214,21 +214,9 @@ bool write_schema(const std::string &dir, const Schema &sc) {
   blank_copy(h.recpre, sizeof h.recpre, sc.prefix);
 
   /* Stamped with the local time of writing. */
-  std::time_t now = std::time(nullptr);
-  std::tm lt{};
-#ifdef _WIN32
-  localtime_s(&lt, &now);
-#else
-  localtime_r(&now, &lt);
-#endif
-  str_cla_date d{static_cast<int16_t>(lt.tm_year + 1900), static_cast<int16_t>(lt.tm_mon + 1),
-                 static_cast<int16_t>(lt.tm_mday)};
-  str_cla_time t{static_cast<int16_t>(lt.tm_hour), static_cast<int16_t>(lt.tm_min),
-                 static_cast<int16_t>(lt.tm_sec > 59 ? 59 : lt.tm_sec), 0};
   uint32_t xd = 0; /* packed members are filled from locals */
   int32_t xt = 0;
-  cla_date_encode(&d, &xd);
-  cla_time_encode(&t, &xt);
+  cla_now_encode(&xd, &xt);
   h.chgdate = xd;
   h.chgtime = static_cast<uint32_t>(xt);
 
