@@ -14,6 +14,13 @@ int16_t block_io(int16_t hf, uint32_t n, void *buf, bool write, bool node) {
   ** larger link can only come from a damaged file. */
   if (n > KEY_MAX_NODE) return write ? ERR_WRITE : ERR_READ;
   uint32_t off = n << 9;
+  /* A block the unit under way holds whole is copied from where it lies,
+  ** without the trip through the platform table. */
+  const uint8_t *in = write ? nullptr : cla_txn_page(hf, off, nullptr);
+  if (in) {
+    std::memcpy(buf, in, KEY_BLOCK);
+    return ERR_NONE;
+  }
   int r = write ? io_write_exact(hf, off, buf, KEY_BLOCK) : io_read_exact(hf, off, buf, KEY_BLOCK);
   if (r == IO_OK) return ERR_NONE;
   if (r == IO_DENIED) return ERR_ACCESS;
