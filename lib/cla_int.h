@@ -176,6 +176,10 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
 ** of its operation. */
 int16_t key_hdr_findnode(int16_t hf, str_key_hdr *h, const void *buf, uint32_t rec,
                          str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp);
+/* key_puthdr for an operation that read the header whole and changed only
+** its fields: the same bytes on the file, fewer through the write set
+** (key_io.cpp). */
+int16_t key_puthdr_fields(int16_t hf, const str_key_hdr *phdr);
 /* key_insert for a record being added (key_insert.cpp): with `unique` a
 ** value already present is ERR_KEYVIOL, before the key file changes. */
 int16_t key_insert_new(int16_t hf, void *buf, uint32_t rec, bool unique);

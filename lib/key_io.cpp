@@ -60,3 +60,16 @@ int16_t key_prev_node(int16_t hf, str_key_node *pnode) {
 }
 
 } // extern "C"
+
+/* Where the unit under way holds the header block as its own writes, the
+** bytes after the header's fields are what the unit wrote last, which the
+** operation read and carries unchanged: only the fields need go to it. A
+** transaction that adds thousands of entries then notes and copies a few
+** dozen bytes per operation instead of the whole block. */
+int16_t key_puthdr_fields(int16_t hf, const str_key_hdr *phdr) {
+  bool written = false;
+  if (hf <= 0 || !phdr || !cla_txn_page(hf, 0, &written) || !written) return key_puthdr(hf, phdr);
+  int r = io_write_exact(hf, 0, phdr, offsetof(str_key_hdr, cvoid));
+  if (r == IO_OK) return ERR_NONE;
+  return r == IO_DENIED ? ERR_ACCESS : ERR_WRITE;
+}
