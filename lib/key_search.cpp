@@ -235,7 +235,7 @@ int16_t key_getnode_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_ke
 
 int16_t key_node_ref(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *buf, const str_key_node **pat) {
   if (!key_link_ok(h, n)) return ERR_FILE_CORRUPTED;
-  const uint8_t *in = hf > 0 ? cla_txn_page(hf, n << 9, nullptr) : nullptr;
+  const uint8_t *in = hf > 0 && n <= KEY_MAX_NODE ? cla_txn_page(hf, n << 9, nullptr) : nullptr;
   if (!in) {
     *pat = buf;
     return key_getnode_checked(hf, h, n, buf);
