@@ -240,6 +240,10 @@ int16_t key_node_ref(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node 
     *pat = buf;
     return key_getnode_checked(hf, h, n, buf);
   }
+  /* The search inside the node reads a line at a time, each chosen by the
+  ** one before: ask for the whole node at once, so that lines the cache does
+  ** not hold come in together rather than one after another. */
+  for (unsigned at = 0; at < KEY_BLOCK; at += 64) __builtin_prefetch(in + at);
   *pat = reinterpret_cast<const str_key_node *>(in);
   return key_checknode(h, *pat);
 }
