@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -137,7 +138,52 @@ struct Handle {
   uint64_t others_at = 0;
   unsigned rest = 0;
 };
-std::unordered_map<int, Handle> g_handles;
+/* The handles by number. Every transfer, lock and look finds its handle
+** here, several times an update; numbers are small (the system hands out the
+** lowest free one, and the format's handles are 16 bits), so the table is
+** indexed by the number itself rather than hashed. Iterates like a map. */
+class Handles {
+public:
+  using value_type = std::pair<const int, Handle>;
+  using Slot = std::unique_ptr<value_type>;
+  class iterator {
+  public:
+    iterator(Slot *p, Slot *e) : p_(p), e_(e) { skip(); }
+    value_type &operator*() const { return **p_; }
+    value_type *operator->() const { return p_->get(); }
+    iterator &operator++() {
+      ++p_;
+      skip();
+      return *this;
+    }
+    bool operator==(const iterator &o) const { return p_ == o.p_; }
+    bool operator!=(const iterator &o) const { return p_ != o.p_; }
+
+  private:
+    friend class Handles;
+    void skip() {
+      while (p_ != e_ && !*p_) ++p_;
+    }
+    Slot *p_, *e_;
+  };
+  iterator begin() { return {slots_.data(), slots_.data() + slots_.size()}; }
+  iterator end() { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+  iterator find(int h) {
+    if (h < 0 || static_cast<size_t>(h) >= slots_.size() || !slots_[static_cast<size_t>(h)]) return end();
+    return {&slots_[static_cast<size_t>(h)], slots_.data() + slots_.size()};
+  }
+  Handle &operator[](int h) {
+    const size_t i = static_cast<size_t>(h);
+    if (i >= slots_.size()) slots_.resize(i + 1);
+    if (!slots_[i]) slots_[i] = std::make_unique<value_type>(h, Handle{});
+    return slots_[i]->second;
+  }
+  void erase(iterator it) { it.p_->reset(); }
+
+private:
+  std::vector<Slot> slots_;
+};
+Handles g_handles;
 
 /* A hold on the working folder of this moment, for a relative name: shared
 ** with the handles that hold it already; -1 (the working folder, as it
