@@ -998,6 +998,11 @@ int host_lockop(int h, uint32_t off, uint32_t len, short type) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(off);
   fl.l_len = static_cast<off_t>(len);
+  /* The family lock's range from 0 is the only one the engine takes. Let go
+  ** of as "from 0 to the end" (l_len 0), the same for a descriptor that holds
+  ** nothing past it, and the system skips making room to split a range it
+  ** keeps part of: about a sixth of the call. */
+  if (type == F_UNLCK && off == 0 && len == 0xFFFFFFFFu) fl.l_len = 0;
 #ifdef F_OFD_SETLK
   int cmd = F_OFD_SETLK;
 #else
