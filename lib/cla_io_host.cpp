@@ -498,12 +498,11 @@ void read_events() {
 ** now; 0 when none does and only a read made now answers (nothing of its
 ** family is held: a caller without a lock).
 **
-** Its own grant, or the grant of its family's data file when that lock is
-** held now and was granted first: every writer, ours and the old programs
-** alike, takes the data file's lock before it touches any file of the
-** family and holds it until its last write, rename or removal is done, and
-** the kernel queues the event of each of those inside the call that makes
-** it. So while this program holds the data file's lock, every change anyone
+** The grant of its family's data file while that lock is held, else its
+** own: every writer, ours and the old programs alike, takes the data file's
+** lock before it touches any file of the family and holds it until its last
+** write, rename or removal is done, and the kernel queues the event of each
+** of those inside the call that makes it. So while this program holds the data file's lock, every change anyone
 ** made to any file of the family was queued before that lock was granted,
 ** and the one read of the queue made after the grant saw it; nobody changes
 ** them again until this program lets go. A key file locked later under the
@@ -515,7 +514,7 @@ uint64_t answered_after(const Handle &hd) {
   uint64_t at = hd.locked_at;
   if (hd.family > 0) {
     auto d = g_handles.find(hd.family);
-    if (d != g_handles.end() && d->second.locked_at != 0 && (at == 0 || d->second.locked_at < at)) at = d->second.locked_at;
+    if (d != g_handles.end() && d->second.locked_at != 0) at = d->second.locked_at;
   }
   return at;
 }
