@@ -180,36 +180,55 @@ TEST(Transactions, AnAddPastTheMemoryBudgetIsRefusedAloneAndTheRestCommits) {
 // operation is taken back alone, the ones before and after it stay, and the
 // committed table is whole. A transaction reads the key nodes near each one
 // it needs, so in a small table an add finds every node read already; a
-// delete still reads its record's slot.
+// delete still reads its record's slot. As the transaction's first
+// operation (which sets aside nothing: going back is dropping every change)
+// the same holds, and the transaction's view of each file, its length too,
+// is what it was before the operation.
 TEST(Transactions, AFailedOperationInsideIsTakenBackAloneAndTheTransactionGoesOn) {
   int reached = 0;
-  for (bool del : {false, true}) {
-    for (int k = 1;; ++k) {
-      SCOPED_TRACE(std::string(del ? "delete" : "add") + ", read " + std::to_string(k));
-      Table tb(40);
-      ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
-      uint32_t r = 0;
-      ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(41).data(), &r));
-      int16_t err;
-      bool hit;
-      {
-        FaultIo io(FaultIo::kRead, k, FaultIo::kFail);
-        r = 0;
-        err = del ? cla_delete(tb.pd(), 7) : cla_put(tb.pd(), tb.rec(42).data(), &r);
-        hit = io.hit();
-      }
-      if (!hit) break;
-      ++reached;
-      EXPECT_NE(ERR_NONE, err);
-      ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(43).data(), &(r = 0)));
-      ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
-      EXPECT_EQ("", table_problem(tb.pd()));
-      EXPECT_TRUE(tb.found(tb.pd(), 41));
-      EXPECT_FALSE(tb.found(tb.pd(), 42));
-      EXPECT_TRUE(tb.found(tb.pd(), 7));
-      EXPECT_TRUE(tb.found(tb.pd(), 43));
+  auto lengths = [](str_cla_filedescr *pd) {
+    std::vector<uint32_t> lens;
+    std::vector<int16_t> hs{pd->hfile, pd->hmemo};
+    for (int k = 0; k < pd->hdr->numbkeys; ++k) hs.push_back(pd->keys[k].hf);
+    for (int16_t h : hs) {
+      uint32_t n = 0;
+      EXPECT_EQ(IO_OK, h > 0 ? io_get()->get_size(h, &n) : IO_OK);
+      lens.push_back(n);
     }
-  }
+    return lens;
+  };
+  for (bool first : {false, true})
+    for (bool del : {false, true}) {
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(std::string(first ? "first " : "") + (del ? "delete" : "add") + ", read " + std::to_string(k));
+        Table tb(40);
+        ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+        uint32_t r = 0;
+        if (!first) {
+          ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(41).data(), &r));
+        }
+        const std::vector<uint32_t> before = lengths(tb.pd());
+        int16_t err;
+        bool hit;
+        {
+          FaultIo io(FaultIo::kRead, k, FaultIo::kFail);
+          r = 0;
+          err = del ? cla_delete(tb.pd(), 7) : cla_put(tb.pd(), tb.rec(42).data(), &r);
+          hit = io.hit();
+        }
+        if (!hit) break;
+        ++reached;
+        EXPECT_NE(ERR_NONE, err);
+        EXPECT_EQ(before, lengths(tb.pd()));
+        ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(43).data(), &(r = 0)));
+        ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
+        EXPECT_EQ("", table_problem(tb.pd()));
+        EXPECT_EQ(!first, tb.found(tb.pd(), 41));
+        EXPECT_FALSE(tb.found(tb.pd(), 42));
+        EXPECT_TRUE(tb.found(tb.pd(), 7));
+        EXPECT_TRUE(tb.found(tb.pd(), 43));
+      }
+    }
   EXPECT_GT(reached, 0);
 }
 
