@@ -303,6 +303,7 @@ int16_t cla_lockfamily(str_cla_filedescr *pd, int16_t lck) {
   if (!pd) return ERR_INVALID_POINTER;
   /* A lock's holds are the process's, so an inner unlock would end the
   ** outer hold too: only the outermost pair reaches the files. */
+  if (lck == CLA_LOCK_WRITER) return cla_lock_update(pd);
   if (lck) {
     if (pd->lockdepth > 0) {
       /* Inside an update's own lock, a hold of the family takes the rest. */
