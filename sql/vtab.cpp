@@ -954,10 +954,10 @@ int x_rowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *rowid) {
 ** locked only when the statement's transaction writes them, at its end, and
 ** a file it does not write stays free for readers that honour locks. The
 ** engine's updates inside take the lock again and give it back without
-** letting it go (holds nest). As a second line, every row the statement hands back for a change
-** (xRowid) is noted with a digest of its slot, and every write checks under
-** the lock that the slot still holds those bytes, refusing the statement
-** otherwise. These hooks are where transactions of the table begin and end. */
+** letting it go (holds nest). As a second line, every row the statement
+** hands back for a change (xRowid) is noted with a digest of its slot, and
+** every write checks under the lock that the slot still holds those bytes,
+** refusing the statement otherwise. These hooks are where transactions of the table begin and end. */
 
 /* FNV-1a over a slot's bytes. */
 uint64_t digest(const uint8_t *p, size_t n) {
