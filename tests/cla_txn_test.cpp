@@ -235,45 +235,58 @@ TEST(Transactions, AFailedOperationInsideIsTakenBackAloneAndTheTransactionGoesOn
 // Savepoints: going back to one takes back exactly the changes made since
 // (splits, deletions, a new last slot), keeps the ones before, and leaves the
 // savepoint set; the committed table is byte for byte the table made by the
-// operations that were kept.
+// operations that were kept. Set before the transaction's first change, the
+// first one takes back everything.
 TEST(Transactions, ASavepointTakesBackOnlyWhatCameAfterIt) {
-  Table tb(20), same(20);
   auto add = [](Table &t, int from, int to) {
     for (int i = from; i <= to; ++i) {
       uint32_t r = 0;
       ASSERT_EQ(ERR_NONE, cla_put(t.pd(), t.rec(i).data(), &r));
     }
   };
-  ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
-  add(tb, 21, 40);
-  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 3));
-  uint16_t first = 99, second = 99;
-  ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &first));
-  EXPECT_EQ(0, first);
-  add(tb, 41, 200); // splits in every key
-  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 5));
-  ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &second));
-  EXPECT_EQ(1, second);
-  add(tb, 201, 230);
-  ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), first));
-  EXPECT_FALSE(tb.found(tb.pd(), 150));
-  EXPECT_TRUE(tb.found(tb.pd(), 5));
-  EXPECT_EQ(ERR_TXN, cla_release(tb.pd(), second)); // went with the rollback to the first
-  add(tb, 41, 45);                                   // the first stays set
-  ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), first));
-  ASSERT_EQ(ERR_NONE, cla_release(tb.pd(), first));
-  add(tb, 41, 50);
-  ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
-  EXPECT_EQ("", table_problem(tb.pd()));
+  for (bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "first savepoint at the start" : "first savepoint after changes");
+    Table tb(20), same(20);
+    uint16_t first = 99, second = 99;
+    ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+    if (at_start) {
+      ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &first));
+    }
+    add(tb, 21, 40);
+    ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 3));
+    if (!at_start) {
+      ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &first));
+    }
+    EXPECT_EQ(0, first);
+    add(tb, 41, 200); // splits in every key
+    ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 5));
+    ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &second));
+    EXPECT_EQ(1, second);
+    add(tb, 201, 230);
+    ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), first));
+    EXPECT_FALSE(tb.found(tb.pd(), 150));
+    EXPECT_TRUE(tb.found(tb.pd(), 5));
+    EXPECT_EQ(!at_start, tb.found(tb.pd(), 30));
+    EXPECT_EQ(at_start, tb.found(tb.pd(), 3));
+    EXPECT_EQ(ERR_TXN, cla_release(tb.pd(), second)); // went with the rollback to the first
+    add(tb, 41, 45);                                   // the first stays set
+    ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), first));
+    ASSERT_EQ(ERR_NONE, cla_release(tb.pd(), first));
+    add(tb, 41, 50);
+    ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
+    EXPECT_EQ("", table_problem(tb.pd()));
 
-  ASSERT_EQ(ERR_NONE, cla_begin(same.pd()));
-  add(same, 21, 40);
-  ASSERT_EQ(ERR_NONE, cla_delete(same.pd(), 3));
-  add(same, 41, 50);
-  ASSERT_EQ(ERR_NONE, cla_commit(same.pd()));
-  for (const char *f : {"tst.dat", "tst.k01", "tst.k02", "tst.k03"})
-    EXPECT_TRUE(read_file(tb.dir.path(f)) == read_file(same.dir.path(f))) << f;
-  EXPECT_EQ(ERR_TXN, cla_savepoint(tb.pd(), &first)); // none outside a transaction
+    ASSERT_EQ(ERR_NONE, cla_begin(same.pd()));
+    if (!at_start) {
+      add(same, 21, 40);
+      ASSERT_EQ(ERR_NONE, cla_delete(same.pd(), 3));
+    }
+    add(same, 41, 50);
+    ASSERT_EQ(ERR_NONE, cla_commit(same.pd()));
+    for (const char *f : {"tst.dat", "tst.k01", "tst.k02", "tst.k03"})
+      EXPECT_TRUE(read_file(tb.dir.path(f)) == read_file(same.dir.path(f))) << f;
+    EXPECT_EQ(ERR_TXN, cla_savepoint(tb.pd(), &first)); // none outside a transaction
+  }
 }
 
 TEST(Transactions, TheObjectLayerRollsBackUnlessCommitted) {

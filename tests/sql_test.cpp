@@ -820,6 +820,14 @@ TEST(SqlModule, AStatementFailingPartWayLeavesNothingAndRollbackTakesBack) {
   EXPECT_EQ(SQLITE_OK, f.db.exec("COMMIT"));
   EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'"});
   EXPECT_TRUE(f.db.rows("SELECT rowid FROM t WHERE ID = 5").empty());
+  // The same as the transaction's first statement, whose savepoint comes
+  // before any change.
+  EXPECT_EQ(SQLITE_OK, f.db.exec("BEGIN"));
+  EXPECT_EQ(SQLITE_CONSTRAINT, f.db.exec("UPDATE t SET ID = 5 WHERE rowid IN (1, 2)", &err));
+  EXPECT_TRUE(f.db.rows("SELECT rowid FROM t WHERE ID = 5").empty());
+  EXPECT_EQ(SQLITE_OK, f.db.exec("UPDATE t SET CODE = 'W' WHERE rowid = 4; COMMIT"));
+  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid IN (3, 4)"), (std::vector<std::string>{"'Y'", "'W'"}));
+  EXPECT_TRUE(f.db.rows("SELECT rowid FROM t WHERE ID = 5").empty());
   expect_sound(f.t);
 }
 
