@@ -318,6 +318,11 @@ int16_t cla_lockfamily(str_cla_filedescr *pd, int16_t lck) {
   if (!pd) return ERR_INVALID_POINTER;
   /* A lock's holds are the process's, so an inner unlock would end the
   ** outer hold too: only the outermost pair reaches the files. */
+  if (lck == CLA_LOCK_WRITER) {
+    const int16_t err = cla_lock_update(pd);
+    if (err == ERR_NONE && pd->lockdepth == 0) pd->lockdepth = 1; /* inside a unit that holds it */
+    return err;
+  }
   if (lck) {
     if (pd->lockdepth > 0) {
       /* Inside an update's own lock, a hold of the family takes the rest. */
