@@ -318,11 +318,6 @@ int16_t cla_lockfamily(str_cla_filedescr *pd, int16_t lck) {
   if (!pd) return ERR_INVALID_POINTER;
   /* A lock's holds are the process's, so an inner unlock would end the
   ** outer hold too: only the outermost pair reaches the files. */
-  if (lck == CLA_LOCK_WRITER) {
-    const int16_t err = cla_lock_update(pd);
-    if (err == ERR_NONE && pd->lockdepth == 0) pd->lockdepth = 1; /* inside a unit that holds it */
-    return err;
-  }
   if (lck) {
     if (pd->lockdepth > 0) {
       /* Inside an update's own lock, a hold of the family takes the rest. */
@@ -340,6 +335,15 @@ int16_t cla_lockfamily(str_cla_filedescr *pd, int16_t lck) {
   }
   pd->lockdepth = 0;
   return cla_unlock_all(pd);
+}
+
+/* A writer's hold: the data file's lock alone (see clalib.h); given back by
+** cla_lockfamily(pd, 0) like any other hold. */
+int16_t cla_lock_writer(str_cla_filedescr *pd) {
+  if (!pd) return ERR_INVALID_POINTER;
+  const int16_t err = cla_lock_update(pd);
+  if (err == ERR_NONE && pd->lockdepth == 0) pd->lockdepth = 1; /* inside a unit that holds it */
+  return err;
 }
 
 } // extern "C"

@@ -948,7 +948,7 @@ int x_rowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *rowid) {
 ** statement's cursors and xCommit (xRollback when it fails) after its last
 ** write, or at COMMIT inside BEGIN ... COMMIT. So no other program changes
 ** a row between the statement's read and its write. The hold is a writer's
-** (CLA_LOCK_WRITER): the data file's lock, which every writer, ours and the
+** (cla_lock_writer): the data file's lock, which every writer, ours and the
 ** old programs alike, takes before any other file of the family and keeps
 ** to its end, so it alone keeps them all out; the memo and key files are
 ** locked only when the statement's transaction writes them, at its end, and
@@ -972,7 +972,7 @@ int stmt_begin(Vtab *v) {
   v->changed = 0;
   /* A table open for reading only refuses every write by itself. */
   if (v->tvf || !v->t || v->held || v->read_only || !v->t->read_only.empty()) return SQLITE_OK;
-  const int16_t err = cla_lockfamily(&v->t->pd, CLA_LOCK_WRITER);
+  const int16_t err = cla_lock_writer(&v->t->pd);
   if (err != ERR_NONE) return engine_error(v, err, "another program keeps the table locked");
   v->held = true;
   v->read.clear();
@@ -1049,7 +1049,7 @@ int put_record(Vtab *v, uint8_t *rec, uint32_t *n) {
   if (err == ERR_KEYVIOL) {
     const int mode = sqlite3_vtab_on_conflict(v->db);
     if (mode == SQLITE_IGNORE) return SQLITE_CONSTRAINT; /* SQLite skips the row */
-    if (mode == SQLITE_REPLACE && (err = cla_lockfamily(&t.pd, CLA_LOCK_WRITER)) == ERR_NONE) {
+    if (mode == SQLITE_REPLACE && (err = cla_lock_writer(&t.pd)) == ERR_NONE) {
       std::vector<uint32_t> holders;
       uint8_t buf[kMaxKey];
       for (const auto &k : t.keys) {
@@ -1145,7 +1145,7 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
   }
   if (r < 1 || r > UINT32_MAX) return SQLITE_OK;
   uint32_t n = static_cast<uint32_t>(r);
-  int16_t err = cla_lockfamily(&t.pd, CLA_LOCK_WRITER);
+  int16_t err = cla_lock_writer(&t.pd);
   if (err != ERR_NONE) return put_error(v, err, nullptr, n);
   int rc = SQLITE_OK;
   std::vector<uint8_t> rec(t.reclen());
