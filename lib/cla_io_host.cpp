@@ -1356,6 +1356,13 @@ int io_host_settle(int jh, const int *hs, unsigned n) {
 #endif
 }
 
+int io_host_kept_read(int h, uint32_t off, void *buf, unsigned n) {
+  Guard g(g_mu);
+  auto it = g_handles.find(h);
+  return it != g_handles.end() && n <= kCacheMax && cache_known(it->second) &&
+         cache_get(it->second, off, static_cast<uint8_t *>(buf), n);
+}
+
 int io_host_journal_mark(int jh, uint32_t off, uint8_t v) {
   Guard g(g_mu);
   auto it = g_handles.find(jh);
