@@ -1330,9 +1330,10 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
         if (p.b[i].file == k && (p.b[i].have < p.b[i].n) == (pass == 0)) order[no++] = p.b[i];
   }
   /* Blocks inside the file with only a few kilobytes between them go out in
-  ** one write when the unit read those bytes: they are the file's own, and
-  ** writing them again changes nothing, while each write saved is a system
-  ** call (a transaction's scattered nodes are most of its writes). */
+  ** one write when the unit read those bytes or the host kept them: they
+  ** are the file's own, and writing them again changes nothing, while each
+  ** write saved is a system call (a transaction's scattered nodes are most
+  ** of its writes). */
   constexpr uint32_t kJoinGap = 8192, kJoinMax = 256u * 1024u;
   uint8_t *joined = nullptr;
   for (unsigned i = 0; err == ERR_NONE && i < no;) {
