@@ -222,6 +222,8 @@ private:
 /* Transfers up to this long are kept (a node, a header, a slot or two, and
 ** the 4 KiB run of nodes a transaction reads at once). */
 constexpr unsigned kCacheMax = 4096;
+/* The longest run the kept pages answer at once (io_host_kept_read). */
+constexpr unsigned kKeptReadMax = 16384;
 
 struct Handle {
   dev_t dev = 0;
@@ -721,14 +723,14 @@ void set_known(Kept &k, unsigned a, unsigned b) {
 
 /* Copies [off, off + n) out of the kept pages when every byte is known and
 ** none of them answered a read under this lock yet. */
-bool cache_get(Handle &hd, uint32_t off, uint8_t *out, unsigned n) {
+bool cache_get(Handle &hd, uint32_t off, uint8_t *out, unsigned n, bool again = false) {
   if (n == 0) return false;
   const uint32_t first = off >> kKeptShift, last = static_cast<uint32_t>((uint64_t{off} + n - 1) >> kKeptShift);
-  if (last - first > kCacheMax / kKept) return false;
-  Kept *pg[kCacheMax / kKept + 1] = {};
+  if (last - first > kKeptReadMax / kKept) return false;
+  Kept *pg[kKeptReadMax / kKept + 1] = {};
   for (uint32_t p = first; p <= last; ++p) {
     Kept *k = hd.cache.find(p);
-    if (!k || k->hold == hd.locked_at) return false;
+    if (!k || (!again && k->hold == hd.locked_at)) return false;
     const uint64_t base = uint64_t{p} << kKeptShift;
     const unsigned a = off > base ? static_cast<unsigned>(off - base) : 0;
     const uint64_t end = uint64_t{off} + n;
@@ -784,7 +786,7 @@ void content_release(Handle &) {}
 bool content_arm(int, Handle &) { return false; }
 bool cache_known(Handle &) { return false; }
 void cache_drop(Handle &hd) { hd.cache.clear(); }
-bool cache_get(Handle &, uint32_t, uint8_t *, unsigned) { return false; }
+bool cache_get(Handle &, uint32_t, uint8_t *, unsigned, bool = false) { return false; }
 void cache_put(Handle &, uint32_t, const uint8_t *, unsigned, bool) {}
 Watch watch_name(int, const char *) { return Watch{}; }
 bool watch_says_same(Handle &, const char *) { return false; }
@@ -1356,11 +1358,11 @@ int io_host_settle(int jh, const int *hs, unsigned n) {
 #endif
 }
 
-int io_host_kept_read(int h, uint32_t off, void *buf, unsigned n) {
+int io_host_kept_read(int h, uint32_t off, void *buf, unsigned n, int again) {
   Guard g(g_mu);
   auto it = g_handles.find(h);
-  return it != g_handles.end() && n <= kCacheMax && cache_known(it->second) &&
-         cache_get(it->second, off, static_cast<uint8_t *>(buf), n);
+  return it != g_handles.end() && n <= kKeptReadMax && cache_known(it->second) &&
+         cache_get(it->second, off, static_cast<uint8_t *>(buf), n, again != 0);
 }
 
 int io_host_journal_mark(int jh, uint32_t off, uint8_t v) {

@@ -535,7 +535,7 @@ int file_bytes(cla_txn *t, TxFile *f, uint32_t off, uint8_t *buf, unsigned n, un
   /* A node the host kept since the last lock costs no read: its neighbours
   ** are as cheap to have when they are wanted, so only the node is taken
   ** (the unit's end fills the gaps of its joined writes the same way). */
-  if (near && want == kPage && host_reads() && io_host_kept_read(f->h, off, buf, kPage)) {
+  if (near && want == kPage && host_reads() && io_host_kept_read(f->h, off, buf, kPage, 0)) {
     keep_clean(t, f, off, buf, kPage);
     *pgot = want;
     return IO_OK;
@@ -1293,13 +1293,16 @@ bool sync_files(const Plan &p) {
 ** the unit read or from what the host kept, without a transfer; false when
 ** some byte is in neither. */
 bool gap_bytes(const TxFile *f, uint32_t off, uint8_t *out, uint32_t n) {
+  /* Most gaps the host kept whole: the pages the unit read there hold the
+  ** same bytes as the host's, which the writes so far kept in step. */
+  if (host_reads() && io_host_kept_read(f->h, off, out, n, 1) == 1) return true;
   return each_page(off, n, [&](uint32_t no, unsigned a, unsigned b, size_t pos) {
     const Page *p = page_find(f->pages, no);
     if (p && p->clean && ((p->full & kClean) || mask_all(p->cm, a, b))) {
       std::memcpy(out + pos, p->clean + a, b - a);
       return true;
     }
-    return host_reads() && io_host_kept_read(f->h, no * kPage + a, out + pos, b - a) == 1;
+    return host_reads() && io_host_kept_read(f->h, no * kPage + a, out + pos, b - a, 1) == 1;
   });
 }
 
