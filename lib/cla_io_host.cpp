@@ -727,7 +727,7 @@ bool cache_get(Handle &hd, uint32_t off, uint8_t *out, unsigned n, bool again = 
   if (n == 0) return false;
   const uint32_t first = off >> kKeptShift, last = static_cast<uint32_t>((uint64_t{off} + n - 1) >> kKeptShift);
   if (last - first > kKeptReadMax / kKept) return false;
-  Kept *pg[kKeptReadMax / kKept + 1] = {};
+  Kept *pg[kKeptReadMax / kKept + 1]; /* the first last - first + 1 are set below */
   for (uint32_t p = first; p <= last; ++p) {
     Kept *k = hd.cache.find(p);
     if (!k || (!again && k->hold == hd.locked_at)) return false;

@@ -656,22 +656,32 @@ bool dirty_spans(const TxFile *f, Span **pspans, const Page ***ppages, unsigned 
   *pspans = nullptr;
   *ppages = nullptr;
   *pcount = 0;
-  auto written = [](const Page *p) { return p && p->dirty && ((p->full & kDirty) || mask_any(p->dm)); };
+  if (f->pages.count == 0) return true;
+  /* One pass over the map, then a sort by number that reads no page. */
+  struct Numbered {
+    uint32_t no;
+    const Page *p;
+  };
+  auto *found = static_cast<Numbered *>(CLA_MALLOC(sizeof(Numbered) * f->pages.count));
+  if (!found) return false;
   unsigned np = 0;
-  for (unsigned i = 0; i < f->pages.cap; ++i)
-    if (written(f->pages.slot[i])) ++np;
-  if (np == 0) return true;
+  for (unsigned i = 0; i < f->pages.cap; ++i) {
+    const Page *p = f->pages.slot[i];
+    if (p && p->dirty && ((p->full & kDirty) || mask_any(p->dm))) found[np++] = Numbered{p->no, p};
+  }
+  if (np == 0) {
+    CLA_FREE(found);
+    return true;
+  }
+  std::sort(found, found + np, [](const Numbered &x, const Numbered &y) { return x.no < y.no; });
   auto **pages = static_cast<const Page **>(CLA_MALLOC(sizeof(Page *) * np));
   unsigned cap = np, count = 0;
   auto *spans = static_cast<Span *>(CLA_MALLOC(sizeof(Span) * cap));
   bool ok = pages && spans;
   if (ok) {
-    unsigned k = 0;
-    for (unsigned i = 0; i < f->pages.cap; ++i)
-      if (written(f->pages.slot[i])) pages[k++] = f->pages.slot[i];
-    std::sort(pages, pages + np, [](const Page *x, const Page *y) { return x->no < y->no; });
+    for (unsigned k = 0; k < np; ++k) pages[k] = found[k].p;
     auto run = [&](unsigned k2, unsigned a, unsigned b) {
-      const uint32_t at = pages[k2]->no * kPage + a;
+      const uint32_t at = found[k2].no * kPage + a;
       if (count > 0 && spans[count - 1].off + spans[count - 1].n == at) {
         spans[count - 1].n += b - a;
         return true;
@@ -695,6 +705,7 @@ bool dirty_spans(const TxFile *f, Span **pspans, const Page ***ppages, unsigned 
       for (unsigned from = 0; ok && mask_run(p->dm, from, kPage, &a, &b); from = b) ok = run(k2, a, b);
     }
   }
+  CLA_FREE(found);
   if (!ok) {
     CLA_FREE(pages);
     CLA_FREE(spans);
