@@ -499,6 +499,11 @@ void keep_clean(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *b, unsigned 
       return false;
     }
     std::memcpy(p->clean + a, b + pos, e - a);
+    if (a == 0 && e == kPage) {
+      std::memset(p->cm, 0xFF, sizeof p->cm);
+      p->full |= kClean;
+      return true;
+    }
     mask_set(p->cm, a, e);
     if (mask_all(p->cm, 0, kPage)) p->full |= kClean;
     return true;
@@ -600,6 +605,15 @@ int view_read(cla_txn *t, TxFile *f, uint32_t off, uint8_t *out, unsigned n, uns
 /* Puts [off, off + n) of buf among the written bytes: all of it, or (false,
 ** no room) none of it. */
 bool dirty_put(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *buf, unsigned n) {
+  if (n == kPage && (off & (kPage - 1)) == 0) { /* a whole node: one page, no mask to walk */
+    Page *p = page_get(t, f, off >> kPageShift);
+    if (!p || !page_buf(t, &p->dirty)) return false;
+    std::memcpy(p->dirty, buf, kPage);
+    std::memset(p->dm, 0xFF, sizeof p->dm);
+    p->full |= kDirty;
+    if (off + n > f->dend) f->dend = off + n;
+    return true;
+  }
   if (!each_page(off, n, [&](uint32_t no, unsigned, unsigned, size_t) {
         Page *p = page_get(t, f, no);
         return p && page_buf(t, &p->dirty);
