@@ -1315,19 +1315,20 @@ bool sync_files(const Plan &p) {
 }
 
 /* The file's own bytes of [off, off + n) into out, page by page from what
-** the unit read or from what the host kept, without a transfer; false when
-** some byte is in neither. */
-bool gap_bytes(const TxFile *f, uint32_t off, uint8_t *out, uint32_t n) {
+** the unit read or (with `kept`) from what the host kept, without a
+** transfer; false when some byte is in neither. */
+bool gap_bytes(const TxFile *f, uint32_t off, uint8_t *out, uint32_t n, bool kept) {
+  kept = kept && host_reads();
   /* Most gaps the host kept whole: the pages the unit read there hold the
   ** same bytes as the host's, which the writes so far kept in step. */
-  if (host_reads() && io_host_kept_read(f->h, off, out, n, 1) == 1) return true;
+  if (kept && io_host_kept_read(f->h, off, out, n, 1) == 1) return true;
   return each_page(off, n, [&](uint32_t no, unsigned a, unsigned b, size_t pos) {
     const Page *p = page_find(f->pages, no);
     if (p && p->clean && ((p->full & kClean) || mask_all(p->cm, a, b))) {
       std::memcpy(out + pos, p->clean + a, b - a);
       return true;
     }
-    return host_reads() && io_host_kept_read(f->h, no * kPage + a, out + pos, b - a, 1) == 1;
+    return kept && io_host_kept_read(f->h, no * kPage + a, out + pos, b - a, 1) == 1;
   });
 }
 
@@ -1363,6 +1364,10 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
   ** write saved is a system call (a transaction's scattered nodes are most
   ** of its writes). */
   constexpr uint32_t kJoinGap = 8192, kJoinMax = 256u * 1024u;
+  /* The host's kept pages fill gaps only in a transaction: its scattered
+  ** nodes are worth it, while for a single operation asking the host costs
+  ** a look at the watch queue for every file it locked since it read. */
+  const bool kept = t->open;
   uint8_t *joined = nullptr;
   for (unsigned i = 0; err == ERR_NONE && i < no;) {
     const Block &b = order[i];
@@ -1382,7 +1387,7 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
       if (!joined && !(joined = static_cast<uint8_t *>(CLA_MALLOC(kJoinMax)))) break;
       if (j == i + 1) std::memcpy(joined, b.nb, b.n);
       const uint32_t gap = static_cast<uint32_t>(c.off - end);
-      if (gap && !gap_bytes(b.f, static_cast<uint32_t>(end), joined + (end - b.off), gap)) break;
+      if (gap && !gap_bytes(b.f, static_cast<uint32_t>(end), joined + (end - b.off), gap, kept)) break;
       std::memcpy(joined + (c.off - b.off), c.nb, c.n);
       end = c.off + uint64_t{c.n};
       ++j;
