@@ -158,12 +158,9 @@ struct Changes {
 };
 
 /* The nodes the ways want next, asked for together once every way has
-** taken its step. Over a large image most of them miss the address
-** translation cache, and the processor holds each such request until its
-** translation is found; asked for one by one, between the searches, those
-** waits come one after the other, while a run of requests lets the
-** processor look up several translations at once. So the first line of
-** every node goes first, then the rest of each. */
+** taken its step (key_mem_prefetch): asked for one by one, between the
+** searches, their waits for an address translation would come one after
+** the other. */
 struct Wanted {
   static constexpr unsigned kMax = 2 * kAhead;
   const uint8_t *node[kMax];
@@ -173,11 +170,7 @@ struct Wanted {
     if (p && n < kMax) node[n++] = p;
   }
   void fetch() {
-#if defined(__GNUC__) || defined(__clang__)
-    for (unsigned j = 0; j < n; ++j) __builtin_prefetch(node[j], 1, 3);
-    for (unsigned j = 0; j < n; ++j)
-      for (unsigned off = 64; off < KEY_BLOCK; off += 64) __builtin_prefetch(node[j] + off, 1, 3);
-#endif
+    key_mem_prefetch(node, n);
     n = 0;
   }
 };
