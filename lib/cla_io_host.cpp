@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -114,6 +115,7 @@ struct Handle {
   int folder = -1;
   Watch watch;
   uint64_t locked_at = 0; /* when this handle was last granted a lock; 0: none held */
+  int family = 0;         /* the data file's handle of this file's family (0: none, or this is it) */
   /* A watch over the file's own bytes, for a journal (see io_host_journal_*):
   ** its number (-1: none), whether a write may have come since the engine
   ** last knew what the file holds, and the file's first page mapped for the
@@ -136,7 +138,52 @@ struct Handle {
   uint64_t others_at = 0;
   unsigned rest = 0;
 };
-std::unordered_map<int, Handle> g_handles;
+/* The handles by number. Every transfer, lock and look finds its handle
+** here, several times an update; numbers are small (the system hands out the
+** lowest free one, and the format's handles are 16 bits), so the table is
+** indexed by the number itself rather than hashed. Iterates like a map. */
+class Handles {
+public:
+  using value_type = std::pair<const int, Handle>;
+  using Slot = std::unique_ptr<value_type>;
+  class iterator {
+  public:
+    iterator(Slot *p, Slot *e) : p_(p), e_(e) { skip(); }
+    value_type &operator*() const { return **p_; }
+    value_type *operator->() const { return p_->get(); }
+    iterator &operator++() {
+      ++p_;
+      skip();
+      return *this;
+    }
+    bool operator==(const iterator &o) const { return p_ == o.p_; }
+    bool operator!=(const iterator &o) const { return p_ != o.p_; }
+
+  private:
+    friend class Handles;
+    void skip() {
+      while (p_ != e_ && !*p_) ++p_;
+    }
+    Slot *p_, *e_;
+  };
+  iterator begin() { return {slots_.data(), slots_.data() + slots_.size()}; }
+  iterator end() { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+  iterator find(int h) {
+    if (h < 0 || static_cast<size_t>(h) >= slots_.size() || !slots_[static_cast<size_t>(h)]) return end();
+    return {&slots_[static_cast<size_t>(h)], slots_.data() + slots_.size()};
+  }
+  Handle &operator[](int h) {
+    const size_t i = static_cast<size_t>(h);
+    if (i >= slots_.size()) slots_.resize(i + 1);
+    if (!slots_[i]) slots_[i] = std::make_unique<value_type>(h, Handle{});
+    return slots_[i]->second;
+  }
+  void erase(iterator it) { it.p_->reset(); }
+
+private:
+  std::vector<Slot> slots_;
+};
+Handles g_handles;
 
 /* A hold on the working folder of this moment, for a relative name: shared
 ** with the handles that hold it already; -1 (the working folder, as it
@@ -240,6 +287,7 @@ struct Watcher {
   std::unordered_map<int, unsigned> refs; /* watch -> links using it; each on a local file system */
 };
 Watcher g_w;
+std::atomic<uint64_t> g_polls{0}; /* reads of the queue made to answer a question, for tests */
 
 /* Lets go of the queue and every watch with it. Handles that were followed
 ** by watch look by name at their next look, and are watched anew then. */
@@ -405,6 +453,7 @@ void unwatched(int wd) {
 void read_events();
 void drain() {
   g_w.drained_at = ++g_w.seq;
+  g_polls.fetch_add(1, std::memory_order_relaxed);
   struct pollfd fds[2] = {{g_w.fd, POLLIN, 0}, {g_w.mounts, POLLPRI, 0}};
   int ready;
   do ready = ::poll(fds, 2, 0);
@@ -445,14 +494,44 @@ void read_events() {
   }
 }
 
+/* The lock grant after which one read of the queue answers for hd's file
+** now; 0 when none does and only a read made now answers (nothing of its
+** family is held: a caller without a lock).
+**
+** The grant of its family's data file while that lock is held, else its
+** own: every writer, ours and the old programs alike, takes the data file's
+** lock before it touches any file of the family and holds it until its last
+** write, rename or removal is done, and the kernel queues the event of each
+** of those inside the call that makes it. So while this program holds the data file's lock, every change anyone
+** made to any file of the family was queued before that lock was granted,
+** and the one read of the queue made after the grant saw it; nobody changes
+** them again until this program lets go. A key file locked later under the
+** same lock, or the memo file looked at without a lock of its own, needs no
+** read of its own. The family is the engine's to name (io_host_family); a
+** handle of another descriptor or thread never takes a grant that is not
+** its own family's, and the queue is one for all of them, under g_mu. */
+uint64_t answered_after(const Handle &hd) {
+  uint64_t at = hd.locked_at;
+  if (hd.family > 0) {
+    auto d = g_handles.find(hd.family);
+    if (d != g_handles.end() && d->second.locked_at != 0) at = d->second.locked_at;
+  }
+  return at;
+}
+
+/* Reads the queue unless a read made after answered_after(hd) answers. */
+void drain_for(const Handle &hd) {
+  const uint64_t at = answered_after(hd);
+  if (at == 0 || g_w.drained_at < at) drain();
+}
+
 /* True when the watch says a handle's name still leads to its file. Otherwise
 ** (an event touched the way, or the name is not watched) the caller looks
 ** by name; a touched way is watched anew first. */
 bool watch_says_same(Handle &hd, const char *name) {
   Watch &w = hd.watch;
   if (w.name.empty() || w.name != name) return false;
-  /* the queue must have been read after this handle's lock was granted */
-  if (g_w.fd >= 0 && !w.dirty && (hd.locked_at == 0 || g_w.drained_at < hd.locked_at)) drain();
+  if (g_w.fd >= 0 && !w.dirty) drain_for(hd);
   if (g_w.fd >= 0 && !w.dirty) return true;
   Watch fresh = watch_name(hd.folder, name);
   watch_release(w.links);
@@ -570,7 +649,7 @@ bool cache_known(Handle &hd) {
     cache_drop(hd);
     return false;
   }
-  if (g_w.drained_at < hd.locked_at) drain();
+  drain_for(hd);
   if (hd.cwd < 0) return false;
   if (hd.cdirty) {
     cache_drop(hd);
@@ -671,11 +750,19 @@ void watch_locked(int, bool) {}
 
 #endif
 
+/* h is closed: no file names it as its family's data file any more (its
+** number may come back for another file). */
+void forget_family(int h) {
+  for (auto &e : g_handles)
+    if (e.second.family == h) e.second.family = 0;
+}
+
 /* Notes what h is, with a hold on the folder its name came from and the
 ** watch over its name (both taken by the caller; let go of here when h
 ** cannot be noted). */
 void remember(int fd, int folder, Watch &&watch) {
   struct stat st {};
+  forget_family(fd);
   auto old = g_handles.find(fd);
   if (old != g_handles.end()) {
     folder_release(old->second.folder);
@@ -821,6 +908,7 @@ int host_close(int h) {
       watch_release(it->second.watch.links);
       g_handles.erase(it);
     }
+    forget_family(h);
   }
   return ::close(h) == 0 ? IO_OK : IO_FAIL;
 }
@@ -909,6 +997,11 @@ int host_lockop(int h, uint32_t off, uint32_t len, short type) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(off);
   fl.l_len = static_cast<off_t>(len);
+  /* The family lock's range from 0 is the only one the engine takes. Let go
+  ** of as "from 0 to the end" (l_len 0), the same for a descriptor that holds
+  ** nothing past it, and the system skips making room to split a range it
+  ** keeps part of: about a sixth of the call. */
+  if (type == F_UNLCK && off == 0 && len == 0xFFFFFFFFu) fl.l_len = 0;
 #ifdef F_OFD_SETLK
   int cmd = F_OFD_SETLK;
 #else
@@ -1124,6 +1217,22 @@ int io_host_watched(int h) {
   Guard g(g_mu);
   auto it = g_handles.find(h);
   return it != g_handles.end() && !it->second.watch.name.empty() ? 1 : 0;
+}
+
+void io_host_family(const int *hs, unsigned n) {
+  Guard g(g_mu);
+  for (unsigned i = 0; i < n; ++i) {
+    auto it = g_handles.find(hs[i]);
+    if (it != g_handles.end()) it->second.family = i == 0 || hs[i] == hs[0] ? 0 : hs[0];
+  }
+}
+
+uint64_t io_host_queue_reads(void) {
+#ifdef __linux__
+  return g_polls.load(std::memory_order_relaxed);
+#else
+  return 0;
+#endif
 }
 
 int io_host_journal_unchanged(int jh, int hlocked) {

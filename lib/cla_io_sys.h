@@ -15,6 +15,17 @@ const io_methods *io_system(void);
 ** the name at every update), 0 when it looks the name up. For tests. */
 int io_host_watched(int h);
 
+/* hs[0..n) are the handles of one family, hs[0] its data file's (<= 0:
+** not open): while this program holds the data file's lock, the read of the
+** host's queue made after that lock was granted answers for the others too
+** (cla_io_host.cpp says why), so that an update reads it once. Set again at
+** every lock of the family; a handle closed leaves it. */
+void io_host_family(const int *hs, unsigned n);
+
+/* How many reads of the host's queue of events were made so far, for
+** tests (0 where the host has none). */
+uint64_t io_host_queue_reads(void);
+
 /* A journal's bytes followed by watch (Linux, local file systems), so that
 ** finding whether an update is under way costs no transfer at every lock:
 **   io_host_journal_unchanged(jh, hlocked): after hlocked's lock was granted,

@@ -464,6 +464,8 @@ const io_methods *io_system(void) { return &kHost; }
 int io_host_watched(int) { return 0; }
 /* no pages are kept between locks here */
 extern "C" void cla_set_keep_pages(int) {}
+void io_host_family(const int *, unsigned) {}
+uint64_t io_host_queue_reads(void) { return 0; }
 int io_host_journal_unchanged(int, int) { return 0; }
 int io_host_journal_arm(int) { return 0; }
 int io_host_settle(int, const int *, unsigned) { return 0; }

@@ -7,6 +7,7 @@
 ** then only the files it writes (cla_lock_update, cla_lock_need).
 */
 #include "cla_int.h"
+#include "cla_io_sys.h"
 
 namespace {
 
@@ -173,10 +174,24 @@ bool unlock_set(str_cla_filedescr *pd, cla_lockset *ls) {
   return ok;
 }
 
+/* Tells the host which handles are one family under the data file's lock
+** (see io_host_family), so that the look at every file's name, the journal's
+** and the kept pages of the key files locked after it all take their answer
+** from the one read of the queue made after the data file's grant. Only for
+** the host's own handles: another table's handle numbers mean other files. */
+void name_family(str_cla_filedescr *pd) {
+  if (io_program()->open != io_system()->open || !is_open(pd->hfile)) return;
+  int hs[2 + 255];
+  const unsigned n = family_size(pd);
+  for (unsigned i = 0; i < n; ++i) hs[i] = handle_at(pd, i);
+  io_host_family(hs, n);
+}
+
 /* After a lock of the family was taken: follows files replaced under it
 ** (*again: let go and try once more) and takes back a journal left behind.
 ** On an error everything is unlocked. */
 int16_t settle(str_cla_filedescr *pd, bool *again) {
+  name_family(pd);
   bool changed = false;
   int16_t err = cla_follow_replaced(pd, &changed);
   *again = err == ERR_NONE && changed;

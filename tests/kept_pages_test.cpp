@@ -134,8 +134,11 @@ bool put_all(int fd, const std::string &b, off_t at) {
 // write lock on every table file (as the old programs do, with the classic
 // process locks, which exclude the library's), writes the 512-byte pages that
 // differ between `before` and `after` the chosen way, and lets go. Returns
-// the exit status: 0 when every call did what it was asked.
-int write_as_old_program(Way way, const std::string &dir, const Files &before, const Files &after) {
+// the exit status: 0 when every call did what it was asked. With
+// `data_lock_only` it locks the data file alone, which is all a writer needs
+// to keep every other writer out (each takes that lock first).
+int write_as_old_program(Way way, const std::string &dir, const Files &before, const Files &after,
+                         bool data_lock_only = false) {
   std::string via = dir;
   if (way == Way::BoundFolder) {
     if (!private_mounts()) return 77;
@@ -150,7 +153,8 @@ int write_as_old_program(Way way, const std::string &dir, const Files &before, c
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0xFFFFFFFFu;
-    if (fd < 0 || fcntl(fd, F_SETLKW, &fl) != 0) return 2;
+    const bool data = fs::path(e.first).extension() == ".dat";
+    if (fd < 0 || ((data || !data_lock_only) && fcntl(fd, F_SETLKW, &fl) != 0)) return 2;
     locked[e.first] = fd;
   }
   if (way == Way::Overflow) {
@@ -251,7 +255,7 @@ template <class F> int in_child(F f) {
 // program's update written `way`, then the descriptor's own update. "" when
 // the outcome holds, "skip: ..." when the system cannot stage it.
 std::string scenario(const std::string &folder, Way way, bool need_watch,
-                     const std::function<bool(const std::string &)> &placed = nullptr) {
+                     const std::function<bool(const std::string &)> &placed = nullptr, bool data_lock_only = false) {
   Family f(folder, placed);
   for (int i = 1; i <= 12; ++i)
     if (f.add(i) != ERR_NONE) return "setup add failed";
@@ -267,7 +271,7 @@ std::string scenario(const std::string &folder, Way way, bool need_watch,
     for (const auto &e : after) write_file(folder + "/" + e.first, e.second);
     return 0;
   }()
-                                       : in_child([&] { return write_as_old_program(way, folder, before, after); });
+                                       : in_child([&] { return write_as_old_program(way, folder, before, after, data_lock_only); });
   if (rc == 77) return "skip: no private mount namespace here";
   if (rc != 0) return "the other program's writes failed: " + std::to_string(rc);
   if (table_files(folder) != after) return "the other program's bytes are not on disk";
@@ -304,6 +308,35 @@ TEST(KeptPages, AnotherProgramsWritesAreSeenWhateverCallOrNameTheyGoThrough) {
       std::printf("%s: %s\n", way_name(w), p.c_str());
       continue;
     }
+    EXPECT_EQ("", p) << way_name(w);
+  }
+}
+
+// An update reads the queue of events once, right after the data file's
+// lock is granted, whatever it then locks and looks at (the names of every
+// file, the journal, the pages kept of the key files it locks after). The
+// read still answers for the whole family: another program that locks the
+// data file alone, and then writes the key files or puts new ones in their
+// place, is seen by the next update.
+TEST(KeptPages, AnUpdateReadsTheQueueOnceAndStillSeesWritesMadeUnderTheDataFilesLock) {
+  {
+    TempDir d;
+    Family f(d.dir());
+    for (int i = 1; i <= 12; ++i) ASSERT_EQ(ERR_NONE, f.add(i));
+    if (!io_host_watched(f.pd()->hfile)) GTEST_SKIP() << "the host does not watch folders on this file system";
+    const uint64_t before = io_host_queue_reads();
+    ASSERT_EQ(ERR_NONE, f.add(20));
+    ASSERT_EQ(ERR_NONE, cla_delete(f.pd(), 3));
+    uint32_t r = 5;
+    ASSERT_EQ(ERR_NONE, cla_put(f.pd(), order(f.t, 105, "renamed", 5).data(), &r)); // a rewrite
+    ASSERT_EQ(ERR_NONE, f.add(21));
+    EXPECT_EQ(before + 4, io_host_queue_reads());
+    EXPECT_EQ("", table_problem(f.pd()));
+  }
+  for (Way w : {Way::Pwrite, Way::Rename, Way::Recreate}) {
+    TempDir d;
+    const std::string p = scenario(d.dir(), w, true, nullptr, true);
+    if (p.rfind("skip:", 0) == 0) GTEST_SKIP() << p;
     EXPECT_EQ("", p) << way_name(w);
   }
 }
