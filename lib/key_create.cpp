@@ -189,12 +189,15 @@ struct Wanted {
 ** that leads outside the image (or into a node that cannot be sound)
 ** simply ends, and its record is searched from the root.
 */
+/* Only the nodes of the two lowest levels above the leaves, the leaves and
+** a splitting leaf's neighbour are asked for: the levels above hold few
+** nodes, which the searches of every record keep in the cache. */
 void way_start(int16_t hf, const str_key_hdr *h, const Changes &c, Ahead *a, Wanted *w) {
   a->node = h->root;
   a->lvl = 1;
   a->upper = c.upper;
   a->lower = c.lower;
-  w->add(hf, h, a->node);
+  if (h->numlvls <= 3) w->add(hf, h, a->node);
 }
 
 void way_step(int16_t hf, const str_key_hdr *h, Ahead *a, Wanted *w) {
@@ -222,7 +225,7 @@ void way_step(int16_t hf, const str_key_hdr *h, Ahead *a, Wanted *w) {
     next = key_entry_rec(n, i, kl);
     if (++a->lvl >= h->numlvls) a->parent = a->node;
   }
-  w->add(hf, h, next);
+  if (a->lvl + 2u >= h->numlvls) w->add(hf, h, next);
   a->node = next;
 }
 
