@@ -359,10 +359,12 @@ TEST(SqlModule, EveryTypeReadsBackAsWritten) {
   EXPECT_EQ(f.db.rows("SELECT NAME, AMOUNT, DAY, AT, \"HIST[2]\" FROM t WHERE rowid = 4"),
             std::vector<std::string>{"'m\xC3\xA4" "dchen'|-45.079999999999998|'2024-01-05'|'00:04:00.00'|-8"});
   EXPECT_EQ(f.db.rows("SELECT rowid FROM t WHERE rowid IN (5, 6)"), std::vector<std::string>{"6"});
-  // A number written into a text field reads as SQL prints it.
+  // A number written into a text field reads as SQL prints it (a sum whose
+  // shortest text is the same in every SQLite: newer ones print 0.1 + 0.2 in
+  // full, 0.30000000000000004).
   for (const char *table : {"t", "m"})
-    EXPECT_EQ(SQLITE_OK, f.db.exec(std::string("UPDATE ") + table + " SET NAME = 1.0, CODE = 0.1 + 0.2 WHERE rowid = 3"));
-  EXPECT_EQ(f.db.rows("SELECT NAME, CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'1.0'|'0.3'"});
+    EXPECT_EQ(SQLITE_OK, f.db.exec(std::string("UPDATE ") + table + " SET NAME = 1.0, CODE = 0.5 + 0.25 WHERE rowid = 3"));
+  EXPECT_EQ(f.db.rows("SELECT NAME, CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'1.0'|'0.75'"});
   f.same("SELECT rowid, * FROM t", false);
 }
 
