@@ -1,0 +1,166 @@
+// A descriptor held open across a transaction while another program waits
+// for the table. Every writer takes the data file's lock first and holds it
+// until its last write, rename or removal is done; that lock alone keeps
+// every other writer out, so the other program here locks nothing else. It
+// waits for that lock while this program's transaction holds the family,
+// then puts its update in place (new files renamed over the data file, the
+// key files, or both; or the changed pages written in place). This
+// program's next update, in a transaction or alone, must work on what the
+// other left: no page kept from before, no file it no longer names. The
+// outcome check after it: every key holds exactly the live records'
+// (value, record number) pairs, a fresh open agrees, and every record either
+// side added (and nothing either side deleted) is there.
+#ifdef __linux__
+#include "cla_int.h"
+#include "orders_table.h"
+#include "table_check.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>; // file name -> bytes
+
+Files table_files(const std::string &dir) {
+  Files f;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() != ".jnl") f[e.path().filename().string()] = read_file(e.path().string());
+  return f;
+}
+
+std::string rec_of(const TableMaker &t, int i) { return order(t, 100 + i, "n" + std::to_string(i % 5), int16_t(i % 7)); }
+
+enum class Put { RenameAll, RenameData, RenameKeys, InPlace };
+
+// The other program, in a forked child: says on `ready` that it is about to
+// wait, waits for the data file's lock (the classic process lock, which
+// excludes the library's), works out its update (adds 600 and 601, deletes
+// record 5) on a copy of what the files hold now, puts it in place and lets
+// go. The exit status is 0 when every call did what it was asked.
+int other_program(const TableMaker &t, const std::string &dir, Put put, int ready) {
+  const int fd = ::open(t.data_path().c_str(), O_RDWR);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 0xFFFFFFFFu;
+  if (fd < 0 || ::write(ready, "w", 1) != 1 || fcntl(fd, F_SETLKW, &fl) != 0) return 2;
+  const Files before = table_files(dir);
+  TempDir scratch;
+  for (const auto &e : before) write_file(scratch.path(e.first), e.second);
+  {
+    OpenTable o(scratch.path(fs::path(t.data_path()).filename().string()));
+    cla_txn_journal(&o.pd, false);
+    for (int i : {600, 601}) {
+      uint32_t r = 0;
+      if (cla_put(&o.pd, rec_of(t, i).data(), &r) != ERR_NONE) return 3;
+    }
+    if (cla_delete(&o.pd, 5) != ERR_NONE) return 3;
+  }
+  const Files after = table_files(scratch.dir());
+  for (const auto &e : after) {
+    if (before.at(e.first) == e.second) continue;
+    const std::string name = dir + "/" + e.first;
+    const bool data = fs::path(e.first).extension() == ".dat";
+    if (put == Put::RenameAll || (put == Put::RenameData && data) || (put == Put::RenameKeys && !data)) {
+      write_file(dir + "/new.tmp", e.second);
+      if (::rename((dir + "/new.tmp").c_str(), name.c_str()) != 0) return 4;
+    } else {
+      const int w = ::open(name.c_str(), O_WRONLY);
+      if (w < 0 || ::pwrite(w, e.second.data(), e.second.size(), 0) != static_cast<ssize_t>(e.second.size())) return 4;
+      ::close(w);
+    }
+  }
+  return 0; // the lock goes with the process
+}
+
+} // namespace
+
+TEST(AnotherWriterWaitingOnATransaction, ItsRenamesAndWritesAreSeenByTheNextUpdate) {
+  struct Case {
+    Put put;
+    bool next_in_txn;
+    const char *what;
+  };
+  const Case cases[] = {
+      {Put::RenameAll, true, "every changed file renamed over, next update in a transaction"},
+      {Put::RenameAll, false, "every changed file renamed over, next update alone"},
+      {Put::RenameData, true, "the data file renamed over, next update in a transaction"},
+      {Put::RenameKeys, true, "the key files renamed over, next update in a transaction"},
+      {Put::RenameKeys, false, "the key files renamed over, next update alone"},
+      {Put::InPlace, true, "pages written in place, next update in a transaction"},
+      {Put::InPlace, false, "pages written in place, next update alone"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    TableMaker t = orders_table(d.dir());
+    t.write();
+    OpenTable o(t.data_path());
+    ASSERT_EQ(ERR_NONE, o.err);
+    str_cla_filedescr *pd = &o.pd;
+    auto add = [&](int i) {
+      uint32_t r = 0;
+      return cla_put(pd, rec_of(t, i).data(), &r);
+    };
+    for (int i = 1; i <= 12; ++i) ASSERT_EQ(ERR_NONE, add(i));
+    ASSERT_EQ(ERR_NONE, cla_delete(pd, 2));
+    ASSERT_EQ(ERR_NONE, add(13)); // into slot 2: pages of every file now kept
+
+    ASSERT_EQ(ERR_NONE, cla_begin(pd));
+    ASSERT_EQ(ERR_NONE, add(20));
+    ASSERT_EQ(ERR_NONE, cla_delete(pd, 3));
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(other_program(t, d.dir(), c.put, ready[1]));
+    char w = 0;
+    ASSERT_EQ(1, ::read(ready[0], &w, 1));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    // the other program now waits for the lock this transaction holds
+    ASSERT_EQ(ERR_NONE, add(21));
+    uint32_t r4 = 4;
+    ASSERT_EQ(ERR_NONE, cla_put(pd, order(t, 104, "renamed", 4).data(), &r4));
+    ASSERT_EQ(ERR_NONE, cla_commit(pd));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+
+    int16_t e1 = ERR_NONE, e2 = ERR_NONE;
+    if (c.next_in_txn) {
+      ASSERT_EQ(ERR_NONE, cla_begin(pd));
+      e1 = add(22);
+      e2 = cla_delete(pd, 7);
+      if (cla_commit(pd) != ERR_NONE) e1 = e2 = ERR_LOCK_FAIL;
+    } else {
+      e1 = add(22);
+      e2 = cla_delete(pd, 7);
+    }
+    EXPECT_EQ("", table_problem(pd));
+    OpenTable fresh(t.data_path());
+    EXPECT_EQ("", table_problem(&fresh.pd));
+    std::set<int> want = {1, 4, 6, 7, 8, 9, 10, 11, 12, 13, 20, 21, 600, 601};
+    if (e1 == ERR_NONE) want.insert(22);
+    if (e2 == ERR_NONE) want.erase(7);
+    std::set<int> got;
+    for (const auto &e : live_nums(&fresh.pd)) got.insert(e.second - 100);
+    EXPECT_EQ(want, got);
+    // a replaced file is followed, not refused: the update goes through
+    EXPECT_EQ(ERR_NONE, e1);
+    EXPECT_EQ(ERR_NONE, e2);
+  }
+}
+#endif
