@@ -1,3 +1,10 @@
+// Updates grouped into transactions, and transactions beside other
+// programs.
+//
+// The same operations give the same bytes in every file whether they run
+// one by one or inside transactions, with changes taken back to savepoints
+// or failing for want of memory along the way.
+//
 // A descriptor held open across a transaction while another program waits
 // for the table. Every writer takes the data file's lock first and holds it
 // until its last write, rename or removal is done; that lock alone keeps
@@ -10,7 +17,6 @@
 // outcome check after it: every key holds exactly the live records'
 // (value, record number) pairs, a fresh open agrees, and every record either
 // side added (and nothing either side deleted) is there.
-#ifdef __linux__
 #include "cla_int.h"
 #include "orders_table.h"
 #include "table_check.h"
@@ -18,14 +24,18 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,6 +51,7 @@ Files table_files(const std::string &dir) {
 
 std::string rec_of(const TableMaker &t, int i) { return order(t, 100 + i, "n" + std::to_string(i % 5), int16_t(i % 7)); }
 
+#ifdef __linux__
 enum class Put { RenameAll, RenameData, RenameKeys, InPlace };
 
 // The other program, in a forked child: says on `ready` that it is about to
@@ -83,9 +94,97 @@ int other_program(const TableMaker &t, const std::string &dir, Put put, int read
   }
   return 0; // the lock goes with the process
 }
+#endif
+
+// The same operations on the same table give the same bytes in every file
+// however they are grouped: one by one, all in one transaction, in
+// transactions where each slice also makes changes it takes back to a
+// savepoint, or in one whose memory budget makes some operations fail and
+// be taken back alone (then compared with the operations that went through,
+// one by one). The operations: adds (some with a number already taken,
+// refused by the unique key), deletes, rewrites moving a record in every
+// key; enough of them that every tree splits and gives nodes back.
+enum class Grouping { OneByOne, OneTransaction, SavepointsTakenBack, SmallBudget };
+
+struct Outcome {
+  Files files;
+  std::vector<int16_t> results;
+};
+
+Outcome run_ops(Grouping g, const std::set<size_t> &skip = {}) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir());
+  t.write();
+  Outcome out;
+  {
+    OpenTable o(t.data_path());
+    EXPECT_EQ(ERR_NONE, o.err);
+    str_cla_filedescr *pd = &o.pd;
+    auto rec = [&](int i) { return order(t, i, "name " + std::to_string(i % 13), int16_t(i % 9)); };
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    // One operation, chosen from the state the table is in: ops that fail
+    // leave the table (and so the choices after them) as they were.
+    auto op = [&](int k, bool noise) -> int16_t {
+      const auto live = live_nums(pd);
+      const uint32_t c = next() % 10, x = next();
+      if (live.size() > 40 && c < 2) {
+        auto it = live.begin();
+        std::advance(it, x % live.size());
+        return cla_delete(pd, it->first);
+      }
+      if (!live.empty() && c < 4) {
+        auto it = live.begin();
+        std::advance(it, x % live.size());
+        uint32_t r = it->first;
+        const int i = noise ? 50000 + k : it->second + 3000; // a new value in every key
+        return cla_put(pd, rec(i).data(), &r);
+      }
+      uint32_t r = 0;
+      const int i = c == 9 && !live.empty() ? live.begin()->second : (noise ? 90000 + k : k); // c 9: taken
+      return cla_put(pd, rec(i).data(), &r);
+    };
+    const int kOps = 3000;
+    if (g == Grouping::OneTransaction || g == Grouping::SmallBudget) {
+      if (g == Grouping::SmallBudget) {
+EXPECT_EQ(ERR_NONE, cla_set_txn_memory(pd, 64u * 1024u));
+}
+      EXPECT_EQ(ERR_NONE, cla_begin(pd));
+    }
+    for (int k = 0; k < kOps; ++k) {
+      if (g == Grouping::SavepointsTakenBack && k % 50 == 0) {
+EXPECT_EQ(ERR_NONE, cla_begin(pd));
+}
+      if (skip.count(static_cast<size_t>(k))) {
+        next(), next(); // the choices the skipped operation made
+        out.results.push_back(ERR_MEM);
+      } else {
+        out.results.push_back(op(k, false));
+      }
+      if (g == Grouping::SavepointsTakenBack && k % 50 == 20) {
+        uint16_t level = 0;
+        EXPECT_EQ(ERR_NONE, cla_savepoint(pd, &level));
+        const uint32_t saved = seed;
+        for (int n = 0; n < 30; ++n) op(k * 100 + n, true);
+        EXPECT_EQ(ERR_NONE, cla_rollback_to(pd, level));
+        seed = saved;
+      }
+      if (g == Grouping::SavepointsTakenBack && k % 50 == 49) {
+EXPECT_EQ(ERR_NONE, cla_commit(pd));
+}
+    }
+    if (g == Grouping::OneTransaction || g == Grouping::SmallBudget) {
+EXPECT_EQ(ERR_NONE, cla_commit(pd));
+}
+    EXPECT_EQ("", table_problem(pd));
+  }
+  out.files = table_files(d.dir());
+  return out;
+}
 
 } // namespace
 
+#ifdef __linux__
 TEST(AnotherWriterWaitingOnATransaction, ItsRenamesAndWritesAreSeenByTheNextUpdate) {
   struct Case {
     Put put;
@@ -164,3 +263,25 @@ TEST(AnotherWriterWaitingOnATransaction, ItsRenamesAndWritesAreSeenByTheNextUpda
   }
 }
 #endif
+
+TEST(SameOperations, GiveTheSameBytesHoweverTheyAreGroupedInTransactions) {
+  const Outcome plain = run_ops(Grouping::OneByOne);
+  ASSERT_GT(std::count(plain.results.begin(), plain.results.end(), int16_t{ERR_KEYVIOL}), 10);
+  ASSERT_GT(plain.files.at("tst.k02").size(), 20u * 512u); // a tree of several levels
+  for (Grouping g : {Grouping::OneTransaction, Grouping::SavepointsTakenBack}) {
+    SCOPED_TRACE(g == Grouping::OneTransaction ? "one transaction" : "savepoints taken back");
+    const Outcome o = run_ops(g);
+    EXPECT_EQ(plain.results, o.results);
+    for (const auto &e : plain.files) EXPECT_TRUE(o.files.at(e.first) == e.second) << e.first;
+  }
+  // Past the budget an operation fails and is taken back alone; the others
+  // give what they give one by one.
+  const Outcome small = run_ops(Grouping::SmallBudget);
+  std::set<size_t> failed;
+  for (size_t k = 0; k < small.results.size(); ++k)
+    if (small.results[k] == ERR_MEM) failed.insert(k);
+  ASSERT_FALSE(failed.empty());
+  const Outcome same = run_ops(Grouping::OneByOne, failed);
+  EXPECT_EQ(same.results, small.results);
+  for (const auto &e : same.files) EXPECT_TRUE(small.files.at(e.first) == e.second) << e.first;
+}
