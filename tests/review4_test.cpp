@@ -182,6 +182,27 @@ EXPECT_EQ(ERR_NONE, cla_commit(pd));
   return out;
 }
 
+// A table whose keys are built afresh: a unique LONG (62 entries a node)
+// and a 120-byte text with duplicates (4 entries a node: a split every few
+// records, on every level), records in shuffled order, some slots deleted.
+TableMaker unkeyed_table(const std::string &dir, int records) {
+  TableMaker t(dir);
+  t.field("ID", CLA_TYPE_LONG, 4).field("TEXT", CLA_TYPE_STRING, 120);
+  t.key("ID", {1}, 0).key("TEXT", {2}, KEY_DUPSW);
+  uint32_t seed = 7;
+  for (int r = 0; r < records; ++r) {
+    seed = seed * 1103515245u + 12345u;
+    std::string rec = t.blank();
+    t.set_long(rec, 1, static_cast<int32_t>((r * 7919) % records) * 3 - records);
+    t.set_text(rec, 2, "v" + std::to_string((seed >> 8) % 97));
+    t.record(rec);
+  }
+  t.chain_free({3, static_cast<uint32_t>(records / 2), static_cast<uint32_t>(records)});
+  t.skip_keyfile(1).skip_keyfile(2);
+  t.write();
+  return t;
+}
+
 } // namespace
 
 #ifdef __linux__
@@ -284,4 +305,52 @@ TEST(SameOperations, GiveTheSameBytesHoweverTheyAreGroupedInTransactions) {
   const Outcome same = run_ops(Grouping::OneByOne, failed);
   EXPECT_EQ(same.results, small.results);
   for (const auto &e : same.files) EXPECT_TRUE(small.files.at(e.first) == e.second) << e.first;
+}
+
+// A key rebuilt with any memory for its image, from none (all on the file)
+// through a window of a block or a few to all of it, gives the same bytes;
+// so does the rebuild that keeps its image, checks it and copies it over
+// the key file through the journal.
+TEST(KeyRebuiltWithAnyImage, GivesTheSameBytes) {
+  TempDir d;
+  TableMaker t = unkeyed_table(d.dir(), 1500);
+  str_cla_filedescr pd{};
+  ASSERT_EQ(ERR_NONE, cla_open(&pd, t.data_path().c_str(), CLA_REPAIR_KEYS));
+  key_mem_set_budget(0);
+  for (int16_t k : {1, 2}) ASSERT_EQ(ERR_NONE, key_create(&pd, k));
+  const std::string want[2] = {read_file(t.key_path(1)), read_file(t.key_path(2))};
+  ASSERT_GT(want[1].size(), 400u * 512u);
+  for (const uint64_t blocks : {1, 2, 3, 5, 8, 31, 150, 0}) {
+    const uint64_t budget = blocks ? blocks * 512u : KEY_MEM_MAX_BYTES;
+    SCOPED_TRACE("image of " + std::to_string(budget) + " bytes");
+    key_mem_set_budget(budget);
+    for (int16_t k : {1, 2}) {
+      SCOPED_TRACE("key " + std::to_string(k));
+      // built in place of the file
+      io_get()->close(pd.keys[k - 1].hf);
+      pd.keys[k - 1].hf = -1;
+      ASSERT_EQ(0, std::remove(t.key_path(k).c_str()));
+      ASSERT_EQ(ERR_NONE, key_create(&pd, k));
+      EXPECT_EQ(ERR_NONE, key_verify(pd.keys[k - 1].hf, nullptr, 0));
+      EXPECT_TRUE(read_file(t.key_path(k)) == want[k - 1]) << "key_create";
+      // built kept, then installed over the file
+      const std::string scratch = d.path("scratch.k0" + std::to_string(k));
+      int h = 0;
+      ASSERT_EQ(IO_OK, io_get()->create_new(scratch.c_str(), &h));
+      ASSERT_EQ(ERR_NONE, key_putempty(static_cast<int16_t>(h), pd.keys[k - 1].keysect));
+      uint32_t at = 0;
+      ASSERT_EQ(ERR_NONE, key_build_kept(&pd, k, static_cast<int16_t>(h), 1, &at));
+      ASSERT_EQ(ERR_NONE, cla_lockfamily(&pd, 1));
+      char why[200] = "";
+      EXPECT_EQ(ERR_NONE, key_install_journaled(&pd, k, static_cast<int16_t>(h), why, sizeof why)) << why;
+      EXPECT_EQ(ERR_NONE, cla_lockfamily(&pd, 0));
+      key_build_release(static_cast<int16_t>(h));
+      io_get()->close(h);
+      std::remove(scratch.c_str());
+      EXPECT_TRUE(read_file(t.key_path(k)) == want[k - 1]) << "kept and installed";
+    }
+  }
+  key_mem_set_budget(KEY_MEM_MAX_BYTES);
+  EXPECT_EQ("", table_problem(&pd));
+  cla_close(&pd);
 }
