@@ -721,7 +721,9 @@ int cmd_txn(uint32_t n, uint32_t slice, uint32_t ksync) {
   double o_tx = ours(n, slice, CLA_SYNC_NONE);
   if (std::getenv("CLA_BENCH_TXN_ONLY")) { // for a profile of the transactions alone
     std::printf("%-48s %10.3f us/row\n", "ours, in transactions", 1e6 * o_tx / n);
-    fs::remove_all(dir);
+    // CLA_BENCH_TXN_KEEP=1 leaves the table for a byte comparison of two builds
+    if (std::getenv("CLA_BENCH_TXN_KEEP")) std::printf("table kept in %s\n", dir.c_str());
+    else fs::remove_all(dir);
     return 0;
   }
   double o_one = ours(single, 1, CLA_SYNC_NONE);

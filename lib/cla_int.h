@@ -103,6 +103,12 @@ int16_t cla_txn_op_end(str_cla_filedescr *pd, bool implicit, int16_t err);
 ** that). */
 int16_t cla_txn_mark(str_cla_filedescr *pd);
 bool cla_txn_unmark(str_cla_filedescr *pd, bool back);
+/* Inside a unit under way that serves handle h: its view of the 512-byte
+** page at off (a multiple of 512) where one buffer holds all of it, with
+** *written (when not null) saying whether those are bytes the unit wrote;
+** null where a read must assemble the page. Valid until the unit next
+** writes h or takes changes back. */
+const uint8_t *cla_txn_page(int h, uint32_t off, bool *written);
 /* Whether a unit of pd is under way (it holds the family lock). */
 bool cla_txn_holds_lock(const str_cla_filedescr *pd);
 /* Inside cla_begin .. cla_commit: whether pd->hdr is the header as the
@@ -170,6 +176,10 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
 ** of its operation. */
 int16_t key_hdr_findnode(int16_t hf, str_key_hdr *h, const void *buf, uint32_t rec,
                          str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp);
+/* key_puthdr for an operation that read the header whole and changed only
+** its fields: the same bytes on the file, fewer through the write set
+** (key_io.cpp). */
+int16_t key_puthdr_fields(int16_t hf, const str_key_hdr *phdr);
 /* key_insert for a record being added (key_insert.cpp): with `unique` a
 ** value already present is ERR_KEYVIOL, before the key file changes. */
 int16_t key_insert_new(int16_t hf, void *buf, uint32_t rec, bool unique);
@@ -184,6 +194,10 @@ inline bool key_link_ok(const str_key_hdr *h, uint32_t n) { return n != 0 && n <
 ** buffer: ERR_FILE_CORRUPTED for a link outside 1..numnode or a node that
 ** holds more than keynode entries, else the read's result. */
 int16_t key_getnode_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *pnode);
+/* The same for a node the caller only reads: where the unit under way holds
+** the node whole, *pat points at it there (valid until the key file is next
+** written); otherwise it is read into buf and *pat is buf. */
+int16_t key_node_ref(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *buf, const str_key_node **pat);
 /* relrec of entry i. */
 inline uint32_t key_entry_rec(const str_key_node *pnode, int i, unsigned kl) {
   return get_u32(key_entry_at(pnode, i, kl));
@@ -218,23 +232,35 @@ inline int key_cmp(const void *a, const void *b, unsigned len) {
   return 0;
 }
 
-/* The first entry of a node in order whose value lies above v (keycnt
-** when there is none), by binary search: where a pair with a record number
-** above every other of its value goes, in a tree that is in order. The
+/* The first entry of a node in order whose value lies above v (upper) or
+** is not below v (lower), keycnt when there is none, by binary search. The
+** upper bound is where a pair with a record number above every other of its
+** value goes, in a tree that is in order; the lower bound is the entry a
+** descent for v goes down, and where v's first entry lies in a leaf. The
 ** halving does not branch on the comparison (the processor could not guess
-** its outcome, and a rebuild makes this search for every level of every
-** record): the range [base, base + n] holds the answer throughout. */
-inline int key_upper_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
+** its outcome, and every add and every rebuild make this search at every
+** level): the range [base, base + n] holds the answer throughout. */
+template <bool Upper> inline int key_bound_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
   int n = pnode->keycnt;
   if (n == 0) return 0;
   const uint8_t *e = key_entry_at(pnode, 0, kl) + 4;
+  auto past = [&](int j) {
+    const int c = key_cmp(v, e + unsigned(j) * kl, kl - 4);
+    return Upper ? c >= 0 : c > 0;
+  };
   int base = 0;
   while (n > 1) {
     const int half = n / 2;
-    base = key_cmp(v, e + unsigned(base + half) * kl, kl - 4) >= 0 ? base + half : base;
+    base = past(base + half) ? base + half : base;
     n -= half;
   }
-  return base + (key_cmp(v, e + unsigned(base) * kl, kl - 4) >= 0 ? 1 : 0);
+  return base + (past(base) ? 1 : 0);
+}
+inline int key_upper_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
+  return key_bound_by_value<true>(pnode, kl, v);
+}
+inline int key_lower_by_value(const str_key_node *pnode, unsigned kl, const void *v) {
+  return key_bound_by_value<false>(pnode, kl, v);
 }
 
 /* ---- a key file held in memory for the length of one call ----

@@ -858,6 +858,33 @@ const io_methods kFront = {front_open,     front_close,    front_create_new, fro
                            front_now_us,   front_sleep_us, front_remove,     front_reopen,
                            front_create_scratch, front_file_id, front_case_matches};
 
+} // namespace
+
+/* The unit's view of a whole page, where one buffer holds all of it: what a
+** read of the page through kFront would copy out (the key code then reads a
+** node where it lies instead of copying it). Not while a table of the
+** thread's own stands in front (a rebuild's image, a recorder), whose reads
+** must go through it. */
+const uint8_t *cla_txn_page(int h, uint32_t off, bool *written) {
+  if ((off & (kPage - 1)) != 0 || io_get() != &kFront) return nullptr;
+  const TxFile *f = owner_of(h);
+  if (!f || f->pages.count == 0) return nullptr;
+  const Page *p = page_find(f->pages, off >> kPageShift);
+  if (!p) return nullptr;
+  if (p->dirty && (p->full & kDirty)) {
+    if (written) *written = true;
+    return p->dirty;
+  }
+  /* The file's own bytes, when the unit wrote none of them and no cut of the
+  ** unit lies inside the page. */
+  if (!p->clean || !(p->full & kClean) || (p->dirty && mask_any(p->dm)) || off + uint64_t{kPage} > file_limit(f))
+    return nullptr;
+  if (written) *written = false;
+  return p->clean;
+}
+
+namespace {
+
 /* ------------------------------------------------------------ journal
 **
 ** Layout, integers little-endian:

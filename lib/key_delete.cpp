@@ -400,7 +400,7 @@ int16_t key_delete(int16_t hf, const void *buf, uint32_t rec) {
   }
   if (err == ERR_NONE) {
     --h->numkent;
-    err = key_puthdr(hf, h);
+    err = key_puthdr_fields(hf, h);
   }
   err = cla_undo_end(undo, err);
   CLA_FREE(block);

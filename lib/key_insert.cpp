@@ -444,7 +444,7 @@ int16_t key_insert_new(int16_t hf, void *buf, uint32_t rec, bool unique) {
   if (err == ERR_NONE) err = key_hdr_findnode(hf, h, buf, rec, node, &nn, &i, &cmp);
   if (err == ERR_NONE && cmp == 0) err = unique ? ERR_KEYVIOL : ERR_UNDEFINED;
   if (err == ERR_NONE) err = insert_at(hf, h, node, nn, i, cmp, buf, rec, false, unique);
-  if (err == ERR_NONE) err = key_puthdr(hf, h);
+  if (err == ERR_NONE) err = key_puthdr_fields(hf, h);
   err = cla_undo_end(undo, err);
   CLA_FREE(block);
   return err;

@@ -14,6 +14,13 @@ int16_t block_io(int16_t hf, uint32_t n, void *buf, bool write, bool node) {
   ** larger link can only come from a damaged file. */
   if (n > KEY_MAX_NODE) return write ? ERR_WRITE : ERR_READ;
   uint32_t off = n << 9;
+  /* A block the unit under way holds whole is copied from where it lies,
+  ** without the trip through the platform table. */
+  const uint8_t *in = write ? nullptr : cla_txn_page(hf, off, nullptr);
+  if (in) {
+    std::memcpy(buf, in, KEY_BLOCK);
+    return ERR_NONE;
+  }
   int r = write ? io_write_exact(hf, off, buf, KEY_BLOCK) : io_read_exact(hf, off, buf, KEY_BLOCK);
   if (r == IO_OK) return ERR_NONE;
   if (r == IO_DENIED) return ERR_ACCESS;
@@ -53,3 +60,16 @@ int16_t key_prev_node(int16_t hf, str_key_node *pnode) {
 }
 
 } // extern "C"
+
+/* Where the unit under way holds the header block as its own writes, the
+** bytes after the header's fields are what the unit wrote last, which the
+** operation read and carries unchanged: only the fields need go to it. A
+** transaction that adds thousands of entries then notes and copies a few
+** dozen bytes per operation instead of the whole block. */
+int16_t key_puthdr_fields(int16_t hf, const str_key_hdr *phdr) {
+  bool written = false;
+  if (hf <= 0 || !phdr || !cla_txn_page(hf, 0, &written) || !written) return key_puthdr(hf, phdr);
+  int r = io_write_exact(hf, 0, phdr, offsetof(str_key_hdr, cvoid));
+  if (r == IO_OK) return ERR_NONE;
+  return r == IO_DENIED ? ERR_ACCESS : ERR_WRITE;
+}

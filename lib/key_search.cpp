@@ -233,6 +233,21 @@ int16_t key_getnode_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_ke
   return err;
 }
 
+int16_t key_node_ref(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *buf, const str_key_node **pat) {
+  if (!key_link_ok(h, n)) return ERR_FILE_CORRUPTED;
+  const uint8_t *in = hf > 0 && n <= KEY_MAX_NODE ? cla_txn_page(hf, n << 9, nullptr) : nullptr;
+  if (!in) {
+    *pat = buf;
+    return key_getnode_checked(hf, h, n, buf);
+  }
+  /* The search inside the node reads a line at a time, each chosen by the
+  ** one before: ask for the whole node at once, so that lines the cache does
+  ** not hold come in together rather than one after another. */
+  for (unsigned at = 0; at < KEY_BLOCK; at += 64) __builtin_prefetch(in + at);
+  *pat = reinterpret_cast<const str_key_node *>(in);
+  return key_checknode(h, *pat);
+}
+
 int16_t key_hdr_findnode(int16_t hf, str_key_hdr *h, const void *buf, uint32_t rec,
                          str_key_node *pnode, uint32_t *pn, int16_t *pi, int16_t *pcmp) {
   int16_t err = key_gethdr(hf, h);
@@ -261,13 +276,15 @@ int16_t key_checknode(const str_key_hdr *h, const str_key_node *n) {
 }
 
 /*
-** The descent: at each level scan the node's entries in order for the first
-** one whose key is not less than v and go down its child; at the leaf level
-** that entry is the position. A value above every entry ends on the last
-** entry of the last leaf with cmp > 0 (i = -1 when the key is empty). With
-** rec != 0 the position then moves forward over the entries of value v
-** whose record number is below rec, across leaves if need be (a long run
-** is crossed by a second descent, see pair_descent).
+** The descent: at each level find the node's first entry whose key is not
+** less than v and go down its child; at the leaf level that entry is the
+** position. A value above every entry ends on the last entry of the last
+** leaf with cmp > 0 (i = -1 when the key is empty). With rec != 0 the
+** position then moves forward over the entries of value v whose record
+** number is below rec, across leaves if need be (a long run is crossed by a
+** second descent, see pair_descent).
+** The nodes above the leaf are only read on the way: they are used where
+** the write set holds them, and only the leaf is copied into pnode.
 ** Results through pn, pi, pcmp only on success; pnode holds the node.
 ** ERR_FILE_CORRUPTED for a link outside 1..numnode, a node holding more
 ** entries than keynode, or an empty node below the root.
@@ -278,31 +295,37 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
   const unsigned kl = h->keylen;
   const unsigned lvls = h->numlvls;
   uint32_t n = h->root;
-  int16_t err = key_getnode_checked(hf, h, n, pnode);
+  const str_key_node *at = pnode;
+  int16_t err = lvls > 1 ? key_node_ref(hf, h, n, pnode, &at) : key_getnode_checked(hf, h, n, pnode);
   if (err != ERR_NONE) return err;
 
   /* The first nodes on the way down; a node met twice means the child links
   ** form a cycle (the depth is bounded by numlvls anyway). */
   uint32_t path[kMaxLevels];
   path[0] = n;
-  unsigned lvl = 1;
   int i = 0;
   int cmp = 1;
-  while (lvl <= lvls && i < pnode->keycnt) {
-    cmp = entry_cmp(buf, pnode, i, kl);
-    if (cmp > 0) {
-      ++i;
-      continue;
+  for (unsigned lvl = 1;; ++lvl) {
+    const int k = at->keycnt;
+    /* Only the root may be empty (an empty key). */
+    if (k == 0 && lvl > 1) return ERR_FILE_CORRUPTED;
+    /* In a node in order, the first entry not below v; the halving does not
+    ** branch on the comparison. */
+    i = key_lower_by_value(at, kl, buf);
+    if (i == k) {
+      cmp = 1; /* above every entry of the node */
+      break;
     }
-    if (lvl < lvls) {
-      n = key_entry_rec(pnode, i, kl);
-      for (unsigned k = 0; k < lvl && k < kMaxLevels; ++k)
-        if (path[k] == n) return ERR_FILE_CORRUPTED;
-      if (lvl < kMaxLevels) path[lvl] = n;
-      if ((err = key_getnode_checked(hf, h, n, pnode)) != ERR_NONE) return err;
-      i = 0;
-    }
-    ++lvl;
+    cmp = entry_cmp(buf, at, i, kl);
+    if (lvl >= lvls) break;
+    n = key_entry_rec(at, i, kl);
+    for (unsigned s = 0; s < lvl && s < kMaxLevels; ++s)
+      if (path[s] == n) return ERR_FILE_CORRUPTED;
+    if (lvl < kMaxLevels) path[lvl] = n;
+    /* The leaf is the caller's copy; the nodes above it are only looked at. */
+    err = lvl + 1 < lvls ? key_node_ref(hf, h, n, pnode, &at) : key_getnode_checked(hf, h, n, pnode);
+    if (lvl + 1 >= lvls) at = pnode;
+    if (err != ERR_NONE) return err;
   }
 
   if (cmp > 0) {
@@ -310,9 +333,6 @@ int16_t key_findnode_h(int16_t hf, const str_key_hdr *h, const void *buf, uint32
     n = h->lastnod;
     if ((err = key_getnode_checked(hf, h, n, pnode)) != ERR_NONE) return err;
     i = pnode->keycnt - 1;
-  } else if (lvl <= lvls) {
-    /* The scan stopped in an empty node below the root: not a sound tree. */
-    return ERR_FILE_CORRUPTED;
   } else if (rec != 0 && cmp == 0) {
     /* Among equal values the entries ascend by record number. A short run
     ** is walked along the leaf chain; a longer one is crossed by a descent

@@ -151,6 +151,45 @@ TEST(Transactions, RollbackLeavesEveryFileAsItWas) {
   EXPECT_EQ("", table_problem(tb.pd()));
 }
 
+// Inside a transaction the key code reads a node where the write set holds
+// it whole. A node the unit wrote only part of, or cut, is not whole: its
+// read must show those bytes over the file's, or fail past the cut, never
+// give the node as the file had it.
+TEST(Transactions, KeyNodesReadInsideShowEveryPartWriteAndCutOfTheUnit) {
+  Table tb(200);
+  const Files before = snapshot(tb.dir.dir());
+  const int16_t hf = tb.pd()->keys[0].hf;
+  str_key_hdr h{};
+  ASSERT_EQ(ERR_NONE, key_gethdr(hf, &h));
+  ASSERT_GE(h.numnode, 3u);
+  const uint32_t first = 1, last = h.numnode;
+  std::string on_disk(KEY_BLOCK, '\0'), node(KEY_BLOCK, '\0');
+  auto *nb = reinterpret_cast<str_key_node *>(node.data());
+  ASSERT_EQ(ERR_NONE, key_getnode(hf, first, reinterpret_cast<str_key_node *>(on_disk.data())));
+
+  ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+  for (uint32_t n : {last, first}) ASSERT_EQ(ERR_NONE, key_getnode(hf, n, nb)); // both kept whole
+  ASSERT_EQ(on_disk, node);
+  // Four bytes inside the first node: the rest of it stays the file's.
+  ASSERT_EQ(IO_OK, io_write_exact(hf, first * KEY_BLOCK + 40, "WXYZ", 4));
+  ASSERT_EQ(ERR_NONE, key_getnode(hf, first, nb));
+  std::string want = on_disk;
+  want.replace(40, 4, "WXYZ");
+  EXPECT_EQ(want, node);
+  // A whole node written replaces what was read.
+  want[100] = 'Q';
+  ASSERT_EQ(ERR_NONE, key_putnode(hf, first, reinterpret_cast<const str_key_node *>(want.data())));
+  ASSERT_EQ(ERR_NONE, key_getnode(hf, first, nb));
+  EXPECT_EQ(want, node);
+  // The file cut inside the last node, which the unit read whole before.
+  ASSERT_EQ(IO_OK, io_get()->set_size(hf, last * KEY_BLOCK + 100));
+  EXPECT_EQ(ERR_READ, key_getnode(hf, last, nb));
+
+  ASSERT_EQ(ERR_NONE, cla_rollback(tb.pd()));
+  EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+  EXPECT_EQ("", table_problem(tb.pd()));
+}
+
 // The write set's budget holds: a transaction that outgrows it gets ERR_MEM
 // for the add that would pass it, that add alone is taken back, and the
 // adds before it commit whole. What reads kept goes first, so the budget
