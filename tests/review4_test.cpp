@@ -18,6 +18,7 @@
 // (value, record number) pairs, a fresh open agrees, and every record either
 // side added (and nothing either side deleted) is there.
 #include "cla_int.h"
+#include "cla_sql.h"
 #include "orders_table.h"
 #include "table_check.h"
 #include "tempdir.h"
@@ -353,4 +354,75 @@ TEST(KeyRebuiltWithAnyImage, GivesTheSameBytes) {
   key_mem_set_budget(KEY_MEM_MAX_BYTES);
   EXPECT_EQ("", table_problem(&pd));
   cla_close(&pd);
+}
+
+// Statements, transactions and savepoints over a table through SQL: a
+// statement failing on its last row changes nothing, alone or as the first
+// change of a transaction; savepoints set before any change, after one, or
+// nested, taken back or released, leave exactly the rows they should; a
+// transaction rolled back leaves the files byte for byte as they were.
+TEST(SqlSavepoints, LeaveExactlyTheRowsTheyShould) {
+  TempDir d;
+  TableMaker t = orders_table(d.dir());
+  t.write();
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+  ASSERT_EQ(SQLITE_OK, clasql::register_module(db));
+  auto exec = [&](const std::string &sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); };
+  ASSERT_EQ(SQLITE_OK, exec("CREATE VIRTUAL TABLE t USING cla('" + t.data_path() + "')"));
+  ASSERT_EQ(SQLITE_OK, exec("INSERT INTO t(NUM, NAME, GRP) VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3), (4, 'd', 4), "
+                            "(5, 'e', 5)"));
+  auto ins = [](int num) { return "INSERT INTO t(NUM, NAME, GRP) VALUES (" + std::to_string(num) + ", 'n" + std::to_string(num) + "', 7)"; };
+  const std::string failing = "INSERT INTO t(NUM, NAME, GRP) VALUES (10, 'x', 1), (11, 'y', 1), (1, 'dup', 1)";
+  struct Step {
+    std::string sql;
+    bool ok;
+  };
+  struct Script {
+    const char *what;
+    std::vector<Step> steps;
+    std::set<int> adds, dels; // the rows the script leaves added and deleted
+  };
+  const Script scripts[] = {
+      {"a statement failing on its last row", {{failing, false}}, {}, {}},
+      {"the same as a transaction's first change",
+       {{"BEGIN", true}, {failing, false}, {ins(12), true}, {"COMMIT", true}}, {12}, {}},
+      {"nested savepoints taken back and released",
+       {{"BEGIN", true}, {"SAVEPOINT a", true}, {ins(20), true}, {"SAVEPOINT b", true}, {ins(21), true},
+        {"ROLLBACK TO a", true}, {ins(22), true}, {"RELEASE a", true}, {"SAVEPOINT c", true}, {ins(23), true},
+        {"ROLLBACK TO c", true}, {"COMMIT", true}},
+       {22}, {}},
+      {"a savepoint taken back before any change, then one after",
+       {{"BEGIN", true}, {"SAVEPOINT a", true}, {"ROLLBACK TO a", true}, {ins(30), true}, {"SAVEPOINT b", true},
+        {"DELETE FROM t WHERE NUM = 30", true}, {"DELETE FROM t WHERE NUM = 5", true}, {"ROLLBACK TO b", true},
+        {"DELETE FROM t WHERE NUM = 4", true}, {"COMMIT", true}},
+       {30}, {4}},
+      {"a failing statement inside a savepoint taken back",
+       {{"BEGIN", true}, {"DELETE FROM t WHERE NUM = 2", true}, {"SAVEPOINT a", true},
+        {"UPDATE t SET NUM = 3 WHERE NUM IN (1, 5)", false}, {ins(31), true}, {"ROLLBACK TO a", true}, {"COMMIT", true}},
+       {}, {2}},
+      {"savepoints outside BEGIN", 
+       {{"SAVEPOINT outer", true}, {ins(50), true}, {"SAVEPOINT inner", true}, {ins(51), true}, {"RELEASE inner", true},
+        {"ROLLBACK TO outer", true}, {ins(52), true}, {"RELEASE outer", true}},
+       {52}, {}},
+      {"a transaction rolled back", {{"BEGIN", true}, {ins(40), true}, {"DELETE FROM t WHERE NUM = 3", true},
+                                     {failing, false}, {"ROLLBACK", true}}, {}, {}},
+  };
+  std::set<int> want = {1, 2, 3, 4, 5};
+  for (const Script &s : scripts) {
+    SCOPED_TRACE(s.what);
+    const Files before = table_files(d.dir());
+    for (const Step &st : s.steps) EXPECT_EQ(st.ok, exec(st.sql) == SQLITE_OK) << st.sql << ": " << sqlite3_errmsg(db);
+    for (int a : s.adds) want.insert(a);
+    for (int x : s.dels) want.erase(x);
+    OpenTable fresh(t.data_path());
+    EXPECT_EQ("", table_problem(&fresh.pd));
+    std::set<int> got;
+    for (const auto &e : live_nums(&fresh.pd)) got.insert(e.second);
+    EXPECT_EQ(want, got);
+    if (s.adds.empty() && s.dels.empty()) {
+      EXPECT_TRUE(before == table_files(d.dir())) << "the files changed";
+    }
+  }
+  sqlite3_close(db);
 }
