@@ -405,6 +405,8 @@ TEST(SqlSavepoints, LeaveExactlyTheRowsTheyShould) {
        {{"SAVEPOINT outer", true}, {ins(50), true}, {"SAVEPOINT inner", true}, {ins(51), true}, {"RELEASE inner", true},
         {"ROLLBACK TO outer", true}, {ins(52), true}, {"RELEASE outer", true}},
        {52}, {}},
+      {"a statement failing inside a savepoint that began the transaction",
+       {{"SAVEPOINT o", true}, {ins(60), true}, {failing, false}, {ins(61), true}, {"RELEASE o", true}}, {60, 61}, {}},
       {"a transaction rolled back", {{"BEGIN", true}, {ins(40), true}, {"DELETE FROM t WHERE NUM = 3", true},
                                      {failing, false}, {"ROLLBACK", true}}, {}, {}},
   };
