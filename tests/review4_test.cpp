@@ -50,9 +50,9 @@ Files table_files(const std::string &dir) {
   return f;
 }
 
+#ifdef __linux__
 std::string rec_of(const TableMaker &t, int i) { return order(t, 100 + i, "n" + std::to_string(i % 5), int16_t(i % 7)); }
 
-#ifdef __linux__
 enum class Put { RenameAll, RenameData, RenameKeys, InPlace };
 
 // The other program, in a forked child: says on `ready` that it is about to
