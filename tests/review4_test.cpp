@@ -146,37 +146,40 @@ Outcome run_ops(Grouping g, const std::set<size_t> &skip = {}) {
       return cla_put(pd, rec(i).data(), &r);
     };
     const int kOps = 3000;
-    if (g == Grouping::OneTransaction || g == Grouping::SmallBudget) {
-      if (g == Grouping::SmallBudget) {
-EXPECT_EQ(ERR_NONE, cla_set_txn_memory(pd, 64u * 1024u));
-}
-      EXPECT_EQ(ERR_NONE, cla_begin(pd));
-    }
+    auto ok = [](int16_t err) { EXPECT_EQ(ERR_NONE, err); };
+    // Changes made and taken back to a savepoint (set `depth` deep, the
+    // outermost taken back): the choices after them are as if they had
+    // never been.
+    auto made_and_taken_back = [&](int k, int depth) {
+      const uint32_t saved = seed;
+      uint16_t level = 0, inner = 0;
+      EXPECT_EQ(ERR_NONE, cla_savepoint(pd, &level));
+      for (int n = 0; n < 30; ++n) {
+        if (n == 10 && depth > 1) ok(cla_savepoint(pd, &inner));
+        op(k * 100 + n, true);
+      }
+      EXPECT_EQ(ERR_NONE, cla_rollback_to(pd, level));
+      seed = saved;
+    };
+    const bool slices = g == Grouping::SavepointsTakenBack, whole = g == Grouping::OneTransaction || g == Grouping::SmallBudget;
+    if (g == Grouping::SmallBudget) ok(cla_set_txn_memory(pd, 64u * 1024u));
+    if (whole) ok(cla_begin(pd));
     for (int k = 0; k < kOps; ++k) {
-      if (g == Grouping::SavepointsTakenBack && k % 50 == 0) {
-EXPECT_EQ(ERR_NONE, cla_begin(pd));
-}
+      if (slices && k % 50 == 0) {
+        EXPECT_EQ(ERR_NONE, cla_begin(pd));
+        made_and_taken_back(k, 1); // before the transaction changed anything
+      }
       if (skip.count(static_cast<size_t>(k))) {
         next(), next(); // the choices the skipped operation made
         out.results.push_back(ERR_MEM);
       } else {
         out.results.push_back(op(k, false));
       }
-      if (g == Grouping::SavepointsTakenBack && k % 50 == 20) {
-        uint16_t level = 0;
-        EXPECT_EQ(ERR_NONE, cla_savepoint(pd, &level));
-        const uint32_t saved = seed;
-        for (int n = 0; n < 30; ++n) op(k * 100 + n, true);
-        EXPECT_EQ(ERR_NONE, cla_rollback_to(pd, level));
-        seed = saved;
-      }
-      if (g == Grouping::SavepointsTakenBack && k % 50 == 49) {
-EXPECT_EQ(ERR_NONE, cla_commit(pd));
-}
+      if (slices && k % 50 == 20) made_and_taken_back(k, 1);
+      if (slices && k % 50 == 35) made_and_taken_back(k, 2);
+      if (slices && k % 50 == 49) ok(cla_commit(pd));
     }
-    if (g == Grouping::OneTransaction || g == Grouping::SmallBudget) {
-EXPECT_EQ(ERR_NONE, cla_commit(pd));
-}
+    if (whole) ok(cla_commit(pd));
     EXPECT_EQ("", table_problem(pd));
   }
   out.files = table_files(d.dir());
