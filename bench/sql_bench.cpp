@@ -145,10 +145,15 @@ int main(int argc, char **argv) {
     // Keyed lookups made by one statement (a join from a list of ids),
     // inside BEGIN, where the table's blocks are read once and kept for the
     // transaction; and the same statement on its own, where each lookup
-    // reads its blocks again.
-    db.exec("CREATE TEMP TABLE probes(x INTEGER)");
+    // reads its blocks again. The list lies in a database of its own, let
+    // go after these lines: SQLite begins a write of the database that
+    // declares a virtual table (here temp) at every INSERT into it, and a
+    // page cache grown by 10^5 rows there, even emptied, is walked at each
+    // of those ends (a few us per INSERT, none of it the module's).
+    db.exec("ATTACH ':memory:' AS scratch");
+    db.exec("CREATE TABLE scratch.probes(x INTEGER)");
     {
-      sqlite3_stmt *st = db.prep("INSERT INTO temp.probes VALUES (?)");
+      sqlite3_stmt *st = db.prep("INSERT INTO scratch.probes VALUES (?)");
       db.exec("BEGIN");
       for (uint32_t i = 0; i < n; ++i) {
         sqlite3_bind_int(st, 1, row_id(1 + mix(i * 2246822519u + 3) % n));
@@ -159,8 +164,8 @@ int main(int argc, char **argv) {
       sqlite3_finalize(st);
     }
     auto joined = [&](const char *table, bool in_begin) {
-      sqlite3_stmt *st = db.prep(std::string("SELECT ") + table + ".* FROM temp.probes CROSS JOIN " + table + " ON " +
-                                 table + ".id = probes.x");
+      sqlite3_stmt *st = db.prep(std::string("SELECT ") + table + ".* FROM scratch.probes CROSS JOIN " + table +
+                                 " ON " + table + ".id = probes.x");
       return [st, &db, in_begin, n] {
         if (in_begin) db.exec("BEGIN");
         const uint64_t found = drain(st);
@@ -173,7 +178,7 @@ int main(int argc, char **argv) {
     line(per_begin.c_str(), joined("v", true), joined("t", true), 1.0);
     const std::string per_stmt = std::to_string(n) + " lookups, one statement";
     line(per_stmt.c_str(), joined("v", false), joined("t", false), 0);
-    db.exec("DROP TABLE temp.probes"); /* the temporary database goes back to empty for the lines below */
+    db.exec("DETACH scratch");
 
     auto ordered = [&](const char *table) {
       sqlite3_stmt *st = db.prep(std::string("SELECT * FROM ") + table + " ORDER BY id");

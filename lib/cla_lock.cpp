@@ -337,4 +337,13 @@ int16_t cla_lockfamily(str_cla_filedescr *pd, int16_t lck) {
   return cla_unlock_all(pd);
 }
 
+/* A writer's hold: the data file's lock alone (see clalib.h); given back by
+** cla_lockfamily(pd, 0) like any other hold. */
+int16_t cla_lock_writer(str_cla_filedescr *pd) {
+  if (!pd) return ERR_INVALID_POINTER;
+  const int16_t err = cla_lock_update(pd);
+  if (err == ERR_NONE && pd->lockdepth == 0) pd->lockdepth = 1; /* inside a unit that holds it */
+  return err;
+}
+
 } // extern "C"

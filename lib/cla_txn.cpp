@@ -303,6 +303,11 @@ struct cla_txn {
   size_t nnotes = 0, capnotes = 0;
   unsigned marks[64];
   unsigned nmarks = 0;
+  /* The first `bare` savepoints were set while the unit held no change, so
+  ** going back to one of them is dropping every change: they need no notes
+  ** (the single add of an SQL statement, the first step of its transaction,
+  ** copies nothing aside). Notes are taken while a later one is set. */
+  unsigned bare = 0;
   cla_lockset locks{}; /* which files of the family are locked */
   unsigned ops = 0;    /* operations begun in the unit */
 };
@@ -776,13 +781,44 @@ bool back_to(cla_txn *t, unsigned from) {
   return ok;
 }
 
+/* Whether the unit has changed anything of its files' view. */
+bool holds_change(const cla_txn *t) {
+  for (unsigned i = 0; i < t->nfiles; ++i) {
+    const TxFile &f = t->files[i];
+    if (f.dend != 0 || f.hi != 0 || f.sized || f.zero_from != kNoEnd) return true;
+  }
+  return false;
+}
+
+/* Takes back every change of the unit: its files' view is again what reads
+** give, as when the unit began (what they gave stays kept). */
+void back_to_nothing(cla_txn *t) {
+  t->hdr_read = false;
+  for (unsigned i = 0; i < t->nfiles; ++i) {
+    TxFile &f = t->files[i];
+    dirty_cut(t, &f, 0);
+    f.hi = 0;
+    f.size = 0;
+    f.sized = false;
+    f.zero_from = kNoEnd;
+  }
+  log_free(t, 0);
+}
+
+/* Takes back everything since savepoint i (which stays set). */
+bool back_to_mark(cla_txn *t, unsigned i) {
+  if (i >= t->bare) return back_to(t, t->marks[i]);
+  back_to_nothing(t);
+  return true;
+}
+
 int ws_write(int h, uint32_t off, const void *buf, unsigned n, unsigned *pput) {
   TxFile *f = owner_of(h);
   cla_txn *t = unit_of(h);
   *pput = 0;
   if (n == 0) return IO_OK;
   if (off + uint64_t{n} > kNoEnd) return IO_NOSPACE;
-  if (t->nmarks > 0 && !note_prior(t, f, off, n)) return IO_FAIL;
+  if (t->nmarks > t->bare && !note_prior(t, f, off, n)) return IO_FAIL;
   if (!dirty_put(t, f, off, static_cast<const uint8_t *>(buf), n)) {
     drop_clean(t); /* room for the writes first; the reads can be had again */
     if (!dirty_put(t, f, off, static_cast<const uint8_t *>(buf), n)) {
@@ -805,7 +841,7 @@ int ws_set_size(int h, uint32_t len) {
   uint32_t now = 0;
   int r = logical_len(f, &now);
   if (r != IO_OK) return r;
-  if (t->nmarks > 0 && !note_prior(t, f, len, len < now ? now - len : 0)) return IO_FAIL;
+  if (t->nmarks > t->bare && !note_prior(t, f, len, len < now ? now - len : 0)) return IO_FAIL;
   if (len < now) {
     dirty_cut(t, f, len);
     if (len < f->zero_from) f->zero_from = len;
@@ -1361,7 +1397,7 @@ void unit_stop(cla_txn *t) {
   }
   log_free(t, 0, true);
   keep_memory(t);
-  t->nmarks = 0;
+  t->nmarks = t->bare = 0;
   t->nfiles = 0;
   t->used = 0;
   t->active = false;
@@ -1783,6 +1819,7 @@ int16_t cla_txn_mark(str_cla_filedescr *pd) {
   cla_txn *t = pd->txn;
   if (!t || !t->active) return ERR_TXN;
   if (t->nmarks >= sizeof t->marks / sizeof t->marks[0]) return ERR_MEM;
+  if (t->nmarks == t->bare && !holds_change(t)) ++t->bare;
   t->marks[t->nmarks++] = t->nlog;
   return ERR_NONE;
 }
@@ -1793,10 +1830,10 @@ int16_t cla_txn_mark(str_cla_filedescr *pd) {
 bool cla_txn_unmark(str_cla_filedescr *pd, bool back) {
   cla_txn *t = pd->txn;
   if (!t || t->nmarks == 0) return true;
-  const unsigned at = t->marks[--t->nmarks];
   bool ok = true;
-  if (back) ok = back_to(t, at);
-  else if (t->nmarks == 0) log_free(t, 0); /* no savepoint needs the notes now */
+  if (back) ok = back_to_mark(t, t->nmarks - 1);
+  if (--t->nmarks < t->bare) t->bare = t->nmarks;
+  if (!back && t->nmarks == t->bare) log_free(t, 0); /* no savepoint needs the notes now */
   return ok;
 }
 
@@ -1947,7 +1984,7 @@ int16_t cla_rollback_to(str_cla_filedescr *pd, uint16_t level) {
   cla_txn *t = pd->txn;
   if (!t || !t->open || level >= t->nmarks) return ERR_TXN;
   while (t->nmarks > level + 1u) cla_txn_unmark(pd, false);
-  if (!back_to(t, t->marks[level])) return ERR_UNDO_FAIL;
+  if (!back_to_mark(t, level)) return ERR_UNDO_FAIL;
   /* the savepoint stays set; the header in memory follows the write set */
   return cla_refresh(pd, 0);
 }

@@ -392,6 +392,11 @@ int16_t cla_refresh(str_cla_filedescr *pd, int16_t wr);
 ** an update's own lock and unlock inside it keep the family locked, and
 ** only the outermost unlock lets it go. */
 int16_t cla_lockfamily(str_cla_filedescr *pd, int16_t lck);
+/* A writer's hold: the data file's lock alone, which keeps every other
+** writer out (each takes it first); the updates inside it lock the memo and
+** key files they write, in the family's order, and a nested
+** cla_lockfamily(pd, 1) takes the rest. Given back by cla_lockfamily(pd, 0). */
+int16_t cla_lock_writer(str_cla_filedescr *pd);
 int16_t cla_lock_all(str_cla_filedescr *pd);
 int16_t cla_unlock_all(str_cla_filedescr *pd);
 int16_t cla_lock(int16_t hf);   /* 0 or -1 */

@@ -181,14 +181,25 @@ void json_record(const std::vector<Column> &cols, const uint8_t *rec, const cla:
   j.end_object();
 }
 
-/* The value as the values layer takes it: SQLite's own text of a number
-** goes with it, so a number stored into a text field reads as SQL prints it. */
-cla::StoreValue store_value(sqlite3_value *v) {
+/* The value as the values layer takes it. For a field that stores a number
+** as its digits (text, picture, decimal), SQLite's own text of the number
+** goes with it, so the field reads as SQL prints it; no other field looks at
+** that text, and asking SQLite for it costs a conversion and an allocation
+** per value. */
+cla::StoreValue store_value(sqlite3_value *v, bool number_text) {
   cla::StoreValue s;
   switch (sqlite3_value_type(v)) {
   case SQLITE_NULL: return s;
-  case SQLITE_INTEGER: s.kind = cla::StoreValue::Int; s.i = sqlite3_value_int64(v); break;
-  case SQLITE_FLOAT: s.kind = cla::StoreValue::Real; s.d = sqlite3_value_double(v); break;
+  case SQLITE_INTEGER:
+    s.kind = cla::StoreValue::Int;
+    s.i = sqlite3_value_int64(v);
+    if (!number_text) return s;
+    break;
+  case SQLITE_FLOAT:
+    s.kind = cla::StoreValue::Real;
+    s.d = sqlite3_value_double(v);
+    if (!number_text) return s;
+    break;
   case SQLITE_BLOB:
     s.kind = cla::StoreValue::Blob;
     s.s = std::string_view(static_cast<const char *>(sqlite3_value_blob(v)), static_cast<size_t>(sqlite3_value_bytes(v)));
@@ -206,8 +217,10 @@ std::string put_value(const Column &c, sqlite3_value *v, uint8_t *rec, const Enc
     if (sqlite3_value_type(v) != SQLITE_NULL) return refuse(c, v, "the field lies outside the record");
     return "";
   }
-  const std::string why =
-      cla::store_element(*c.f, store_value(v), rec + c.off, enc, c.kind == Kind::Int && (c.f->is_date || c.f->is_time));
+  const int type = c.f->type;
+  const bool number_text = type == CLA_TYPE_STRING || type == CLA_TYPE_PICT || type == CLA_TYPE_DECIMAL;
+  const std::string why = cla::store_element(*c.f, store_value(v, number_text), rec + c.off, enc,
+                                             c.kind == Kind::Int && (c.f->is_date || c.f->is_time));
   return why.empty() ? why : refuse(c, v, why);
 }
 

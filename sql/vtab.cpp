@@ -85,7 +85,7 @@ struct Vtab : sqlite3_vtab {
   std::vector<KeyPlan> keys;
   std::string missing_key; /* a key file that is missing: writes are refused */
   uint64_t changed = 0;    /* rows changed since the statement began */
-  bool held = false;       /* a changing statement holds the family lock (see "the statement's hold") */
+  bool held = false;       /* a changing statement holds the table (see "the statement's hold") */
   std::unordered_map<uint32_t, uint64_t> read; /* rows it read: record number, digest of the slot */
   /* SQLite's savepoint numbers (index) and the engine's savepoint levels of
   ** the table's transaction (value), while SQLite's transaction is open. */
@@ -97,6 +97,7 @@ struct Vtab : sqlite3_vtab {
   bool begun = false;            /* SQLite began it in its transaction (xBegin) and has not ended it */
   std::vector<bool> runs_read;   /* runs of slots read whole in this transaction (see read_record) */
   std::vector<uint8_t> runbuf;
+  std::vector<uint8_t> blank, row; /* a record of empty values; a new row being filled */
 };
 
 /* The tables of one connection that can be written, and how far their
@@ -946,12 +947,17 @@ int x_rowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *rowid) {
 ** first read to its end: SQLite calls xBegin before it opens the
 ** statement's cursors and xCommit (xRollback when it fails) after its last
 ** write, or at COMMIT inside BEGIN ... COMMIT. So no other program changes
-** a row between the statement's read and its write. The engine's updates
-** inside take the lock again and give it back without letting it go (holds
-** nest). As a second line, every row the statement hands back for a change
-** (xRowid) is noted with a digest of its slot, and every write checks under
-** the lock that the slot still holds those bytes, refusing the statement
-** otherwise. These hooks are where transactions of the table begin and end. */
+** a row between the statement's read and its write. The hold is a writer's
+** (cla_lock_writer): the data file's lock, which every writer, ours and the
+** old programs alike, takes before any other file of the family and keeps
+** to its end, so it alone keeps them all out; the memo and key files are
+** locked only when the statement's transaction writes them, at its end, and
+** a file it does not write stays free for readers that honour locks. The
+** engine's updates inside take the lock again and give it back without
+** letting it go (holds nest). As a second line, every row the statement
+** hands back for a change (xRowid) is noted with a digest of its slot, and
+** every write checks under the lock that the slot still holds those bytes,
+** refusing the statement otherwise. These hooks are where transactions of the table begin and end. */
 
 /* FNV-1a over a slot's bytes. */
 uint64_t digest(const uint8_t *p, size_t n) {
@@ -966,7 +972,7 @@ int stmt_begin(Vtab *v) {
   v->changed = 0;
   /* A table open for reading only refuses every write by itself. */
   if (v->tvf || !v->t || v->held || v->read_only || !v->t->read_only.empty()) return SQLITE_OK;
-  const int16_t err = cla_lockfamily(&v->t->pd, 1);
+  const int16_t err = cla_lock_writer(&v->t->pd);
   if (err != ERR_NONE) return engine_error(v, err, "another program keeps the table locked");
   v->held = true;
   v->read.clear();
@@ -1011,19 +1017,18 @@ int put_error(Vtab *v, int16_t err, const uint8_t *rec, uint32_t recno) {
 }
 
 /* Fills the columns given in argv (from argv[2]) into rec; for an UPDATE
-** the columns left unchanged keep the bytes rec already holds. */
+** the columns left unchanged keep the bytes rec already holds. On a refusal
+** rec holds some of the new values: the caller writes nothing of it. */
 int fill_record(Vtab *v, sqlite3_value **argv, uint8_t *rec) {
-  std::vector<uint8_t> work(rec, rec + v->t->reclen());
   for (size_t i = 0; i < v->cols.size(); ++i) {
     sqlite3_value *val = argv[2 + i];
     if (sqlite3_value_nochange(val)) continue;
-    std::string why = put_value(v->cols[i], val, work.data(), *v->enc, v->cp->name());
+    std::string why = put_value(v->cols[i], val, rec, *v->enc, v->cp->name());
     if (!why.empty()) {
       set_error(v, why);
       return SQLITE_CONSTRAINT;
     }
   }
-  std::memcpy(rec, work.data(), work.size());
   return SQLITE_OK;
 }
 
@@ -1044,7 +1049,7 @@ int put_record(Vtab *v, uint8_t *rec, uint32_t *n) {
   if (err == ERR_KEYVIOL) {
     const int mode = sqlite3_vtab_on_conflict(v->db);
     if (mode == SQLITE_IGNORE) return SQLITE_CONSTRAINT; /* SQLite skips the row */
-    if (mode == SQLITE_REPLACE && (err = cla_lockfamily(&t.pd, 1)) == ERR_NONE) {
+    if (mode == SQLITE_REPLACE && (err = cla_lock_writer(&t.pd)) == ERR_NONE) {
       std::vector<uint32_t> holders;
       uint8_t buf[kMaxKey];
       for (const auto &k : t.keys) {
@@ -1118,7 +1123,9 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
       set_error(v, v->path + ": the rowid is the record number; the table chooses it for a new record");
       return SQLITE_CONSTRAINT;
     }
-    std::vector<uint8_t> rec = blank_record(t, v->cols);
+    if (v->blank.size() != t.reclen()) v->blank = blank_record(t, v->cols);
+    std::vector<uint8_t> &rec = v->row;
+    rec = v->blank; /* the room stays from row to row */
     int rc = v->cols.empty() ? SQLITE_OK : fill_record(v, argv, rec.data());
     if (rc != SQLITE_OK) return rc;
     uint32_t n = 0;
@@ -1138,7 +1145,7 @@ int x_update_body(sqlite3_vtab *vt, int argc, sqlite3_value **argv, sqlite3_int6
   }
   if (r < 1 || r > UINT32_MAX) return SQLITE_OK;
   uint32_t n = static_cast<uint32_t>(r);
-  int16_t err = cla_lockfamily(&t.pd, 1);
+  int16_t err = cla_lock_writer(&t.pd);
   if (err != ERR_NONE) return put_error(v, err, nullptr, n);
   int rc = SQLITE_OK;
   std::vector<uint8_t> rec(t.reclen());

@@ -219,81 +219,113 @@ TEST(Transactions, AnAddPastTheMemoryBudgetIsRefusedAloneAndTheRestCommits) {
 // operation is taken back alone, the ones before and after it stay, and the
 // committed table is whole. A transaction reads the key nodes near each one
 // it needs, so in a small table an add finds every node read already; a
-// delete still reads its record's slot.
+// delete still reads its record's slot. As the transaction's first
+// operation (which sets aside nothing: going back is dropping every change)
+// the same holds, and the transaction's view of each file, its length too,
+// is what it was before the operation.
 TEST(Transactions, AFailedOperationInsideIsTakenBackAloneAndTheTransactionGoesOn) {
   int reached = 0;
-  for (bool del : {false, true}) {
-    for (int k = 1;; ++k) {
-      SCOPED_TRACE(std::string(del ? "delete" : "add") + ", read " + std::to_string(k));
-      Table tb(40);
-      ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
-      uint32_t r = 0;
-      ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(41).data(), &r));
-      int16_t err;
-      bool hit;
-      {
-        FaultIo io(FaultIo::kRead, k, FaultIo::kFail);
-        r = 0;
-        err = del ? cla_delete(tb.pd(), 7) : cla_put(tb.pd(), tb.rec(42).data(), &r);
-        hit = io.hit();
-      }
-      if (!hit) break;
-      ++reached;
-      EXPECT_NE(ERR_NONE, err);
-      ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(43).data(), &(r = 0)));
-      ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
-      EXPECT_EQ("", table_problem(tb.pd()));
-      EXPECT_TRUE(tb.found(tb.pd(), 41));
-      EXPECT_FALSE(tb.found(tb.pd(), 42));
-      EXPECT_TRUE(tb.found(tb.pd(), 7));
-      EXPECT_TRUE(tb.found(tb.pd(), 43));
+  auto lengths = [](str_cla_filedescr *pd) {
+    std::vector<uint32_t> lens;
+    std::vector<int16_t> hs{pd->hfile, pd->hmemo};
+    for (int k = 0; k < pd->hdr->numbkeys; ++k) hs.push_back(pd->keys[k].hf);
+    for (int16_t h : hs) {
+      uint32_t n = 0;
+      EXPECT_EQ(IO_OK, h > 0 ? io_get()->get_size(h, &n) : IO_OK);
+      lens.push_back(n);
     }
-  }
+    return lens;
+  };
+  for (bool first : {false, true})
+    for (bool del : {false, true}) {
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(std::string(first ? "first " : "") + (del ? "delete" : "add") + ", read " + std::to_string(k));
+        Table tb(40);
+        ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+        uint32_t r = 0;
+        if (!first) {
+          ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(41).data(), &r));
+        }
+        const std::vector<uint32_t> before = lengths(tb.pd());
+        int16_t err;
+        bool hit;
+        {
+          FaultIo io(FaultIo::kRead, k, FaultIo::kFail);
+          r = 0;
+          err = del ? cla_delete(tb.pd(), 7) : cla_put(tb.pd(), tb.rec(42).data(), &r);
+          hit = io.hit();
+        }
+        if (!hit) break;
+        ++reached;
+        EXPECT_NE(ERR_NONE, err);
+        EXPECT_EQ(before, lengths(tb.pd()));
+        ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(43).data(), &(r = 0)));
+        ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
+        EXPECT_EQ("", table_problem(tb.pd()));
+        EXPECT_EQ(!first, tb.found(tb.pd(), 41));
+        EXPECT_FALSE(tb.found(tb.pd(), 42));
+        EXPECT_TRUE(tb.found(tb.pd(), 7));
+        EXPECT_TRUE(tb.found(tb.pd(), 43));
+      }
+    }
   EXPECT_GT(reached, 0);
 }
 
 // Savepoints: going back to one takes back exactly the changes made since
 // (splits, deletions, a new last slot), keeps the ones before, and leaves the
 // savepoint set; the committed table is byte for byte the table made by the
-// operations that were kept.
+// operations that were kept. Set before the transaction's first change, the
+// first one takes back everything.
 TEST(Transactions, ASavepointTakesBackOnlyWhatCameAfterIt) {
-  Table tb(20), same(20);
   auto add = [](Table &t, int from, int to) {
     for (int i = from; i <= to; ++i) {
       uint32_t r = 0;
       ASSERT_EQ(ERR_NONE, cla_put(t.pd(), t.rec(i).data(), &r));
     }
   };
-  ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
-  add(tb, 21, 40);
-  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 3));
-  uint16_t first = 99, second = 99;
-  ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &first));
-  EXPECT_EQ(0, first);
-  add(tb, 41, 200); // splits in every key
-  ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 5));
-  ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &second));
-  EXPECT_EQ(1, second);
-  add(tb, 201, 230);
-  ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), first));
-  EXPECT_FALSE(tb.found(tb.pd(), 150));
-  EXPECT_TRUE(tb.found(tb.pd(), 5));
-  EXPECT_EQ(ERR_TXN, cla_release(tb.pd(), second)); // went with the rollback to the first
-  add(tb, 41, 45);                                   // the first stays set
-  ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), first));
-  ASSERT_EQ(ERR_NONE, cla_release(tb.pd(), first));
-  add(tb, 41, 50);
-  ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
-  EXPECT_EQ("", table_problem(tb.pd()));
+  for (bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "first savepoint at the start" : "first savepoint after changes");
+    Table tb(20), same(20);
+    uint16_t first = 99, second = 99;
+    ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+    if (at_start) {
+      ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &first));
+    }
+    add(tb, 21, 40);
+    ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 3));
+    if (!at_start) {
+      ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &first));
+    }
+    EXPECT_EQ(0, first);
+    add(tb, 41, 200); // splits in every key
+    ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 5));
+    ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &second));
+    EXPECT_EQ(1, second);
+    add(tb, 201, 230);
+    ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), first));
+    EXPECT_FALSE(tb.found(tb.pd(), 150));
+    EXPECT_TRUE(tb.found(tb.pd(), 5));
+    EXPECT_EQ(!at_start, tb.found(tb.pd(), 30));
+    EXPECT_EQ(at_start, tb.found(tb.pd(), 3));
+    EXPECT_EQ(ERR_TXN, cla_release(tb.pd(), second)); // went with the rollback to the first
+    add(tb, 41, 45);                                   // the first stays set
+    ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), first));
+    ASSERT_EQ(ERR_NONE, cla_release(tb.pd(), first));
+    add(tb, 41, 50);
+    ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
+    EXPECT_EQ("", table_problem(tb.pd()));
 
-  ASSERT_EQ(ERR_NONE, cla_begin(same.pd()));
-  add(same, 21, 40);
-  ASSERT_EQ(ERR_NONE, cla_delete(same.pd(), 3));
-  add(same, 41, 50);
-  ASSERT_EQ(ERR_NONE, cla_commit(same.pd()));
-  for (const char *f : {"tst.dat", "tst.k01", "tst.k02", "tst.k03"})
-    EXPECT_TRUE(read_file(tb.dir.path(f)) == read_file(same.dir.path(f))) << f;
-  EXPECT_EQ(ERR_TXN, cla_savepoint(tb.pd(), &first)); // none outside a transaction
+    ASSERT_EQ(ERR_NONE, cla_begin(same.pd()));
+    if (!at_start) {
+      add(same, 21, 40);
+      ASSERT_EQ(ERR_NONE, cla_delete(same.pd(), 3));
+    }
+    add(same, 41, 50);
+    ASSERT_EQ(ERR_NONE, cla_commit(same.pd()));
+    for (const char *f : {"tst.dat", "tst.k01", "tst.k02", "tst.k03"})
+      EXPECT_TRUE(read_file(tb.dir.path(f)) == read_file(same.dir.path(f))) << f;
+    EXPECT_EQ(ERR_TXN, cla_savepoint(tb.pd(), &first)); // none outside a transaction
+  }
 }
 
 TEST(Transactions, TheObjectLayerRollsBackUnlessCommitted) {

@@ -359,6 +359,11 @@ TEST(SqlModule, EveryTypeReadsBackAsWritten) {
   EXPECT_EQ(f.db.rows("SELECT NAME, AMOUNT, DAY, AT, \"HIST[2]\" FROM t WHERE rowid = 4"),
             std::vector<std::string>{"'m\xC3\xA4" "dchen'|-45.079999999999998|'2024-01-05'|'00:04:00.00'|-8"});
   EXPECT_EQ(f.db.rows("SELECT rowid FROM t WHERE rowid IN (5, 6)"), std::vector<std::string>{"6"});
+  // A number written into a text field reads as SQL prints it.
+  for (const char *table : {"t", "m"})
+    EXPECT_EQ(SQLITE_OK, f.db.exec(std::string("UPDATE ") + table + " SET NAME = 1.0, CODE = 0.1 + 0.2 WHERE rowid = 3"));
+  EXPECT_EQ(f.db.rows("SELECT NAME, CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'1.0'|'0.3'"});
+  f.same("SELECT rowid, * FROM t", false);
 }
 
 TEST(SqlModule, TheTableValuedFunctionGivesEachRecordAsJson) {
@@ -815,6 +820,14 @@ TEST(SqlModule, AStatementFailingPartWayLeavesNothingAndRollbackTakesBack) {
   EXPECT_EQ(SQLITE_OK, f.db.exec("COMMIT"));
   EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid = 3"), std::vector<std::string>{"'Y'"});
   EXPECT_TRUE(f.db.rows("SELECT rowid FROM t WHERE ID = 5").empty());
+  // The same as the transaction's first statement, whose savepoint comes
+  // before any change.
+  EXPECT_EQ(SQLITE_OK, f.db.exec("BEGIN"));
+  EXPECT_EQ(SQLITE_CONSTRAINT, f.db.exec("UPDATE t SET ID = 5 WHERE rowid IN (1, 2)", &err));
+  EXPECT_TRUE(f.db.rows("SELECT rowid FROM t WHERE ID = 5").empty());
+  EXPECT_EQ(SQLITE_OK, f.db.exec("UPDATE t SET CODE = 'W' WHERE rowid = 4; COMMIT"));
+  EXPECT_EQ(f.db.rows("SELECT CODE FROM t WHERE rowid IN (3, 4)"), (std::vector<std::string>{"'Y'", "'W'"}));
+  EXPECT_TRUE(f.db.rows("SELECT rowid FROM t WHERE ID = 5").empty());
   expect_sound(f.t);
 }
 
@@ -967,6 +980,63 @@ TEST(SqlModule, AChangingStatementHoldsTheTableFromItsFirstReadToItsEnd) {
   f.db.exec("UPDATE t SET QTY = 7 WHERE rowid = 3 AND QTY = 0");
   EXPECT_EQ(f.db.rows("SELECT CODE, QTY, FLAG FROM t WHERE rowid = 3"), std::vector<std::string>{"'Z'|7|3"});
   io_set_lock_policy(attempts, wait);
+  expect_sound(f.t);
+}
+
+// Counts lock calls per handle.
+std::map<int, long> g_locks;
+int counting_lock(int h, uint32_t off, uint32_t len) {
+  ++g_locks[h];
+  return io_host()->lock(h, off, len);
+}
+const io_methods kLockCounting = [] {
+  io_methods m = *io_host();
+  m.lock = counting_lock;
+  return m;
+}();
+
+// A changing statement holds the data file's lock, which every writer takes
+// first; of the other files it locks those its transaction writes, so a
+// program that honours locks while it reads is kept only from files that
+// change.
+TEST(SqlModule, AChangingStatementLocksOnlyTheFilesItWrites) {
+  Fixture f;
+  auto id = [](const std::string &path) {
+    int h = 0;
+    uint64_t dev = 0, ino = 0;
+    EXPECT_EQ(IO_OK, io_host()->open(path.c_str(), 1, &h));
+    EXPECT_EQ(IO_OK, io_host()->file_id(h, &dev, &ino));
+    io_host()->close(h);
+    return std::make_pair(dev, ino);
+  };
+  static const struct {
+    const char *sql;
+    std::vector<int> files; /* 0 the data file, k key k */
+  } kCases[] = {
+      {"UPDATE t SET FLAG = 9 WHERE rowid = 3", {0}},
+      {"UPDATE t SET QTY = QTY + 1 WHERE rowid = 3", {0, 3}},
+      {"DELETE FROM t WHERE rowid = 4", {0, 1, 2, 3, 4, 5}},
+      {"BEGIN; UPDATE t SET FLAG = 8 WHERE rowid = 3; UPDATE t SET DAY = '2001-02-03' WHERE rowid = 3; COMMIT", {0, 4}},
+  };
+  const std::vector<std::string> files = table_files(f.t);
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.sql);
+    g_locks.clear();
+    const io_methods *old = io_set(&kLockCounting);
+    EXPECT_EQ(SQLITE_OK, f.db.exec(c.sql));
+    io_set(old);
+    std::vector<int> locked;
+    for (const auto &[h, count] : g_locks) {
+      uint64_t dev = 0, ino = 0;
+      ASSERT_EQ(IO_OK, io_host()->file_id(h, &dev, &ino));
+      for (size_t i = 0; i < files.size(); ++i)
+        if (id(files[i]) == std::make_pair(dev, ino)) locked.push_back(static_cast<int>(i));
+    }
+    std::sort(locked.begin(), locked.end());
+    EXPECT_EQ(c.files, locked);
+  }
+  EXPECT_EQ(f.db.rows("SELECT rowid, FLAG, QTY, DAY FROM t WHERE rowid IN (3, 4)"),
+            std::vector<std::string>{"3|8|1|'2001-02-03'"});
   expect_sound(f.t);
 }
 
