@@ -410,6 +410,10 @@ TEST(SqlSavepoints, LeaveExactlyTheRowsTheyShould) {
        {52}, {}},
       {"a statement failing inside a savepoint that began the transaction",
        {{"SAVEPOINT o", true}, {ins(60), true}, {failing, false}, {ins(61), true}, {"RELEASE o", true}}, {60, 61}, {}},
+      {"the same as the first change of that transaction",
+       {{"SAVEPOINT o", true}, {failing, false}, {ins(62), true}, {"ROLLBACK TO o", true}, {ins(63), true},
+        {"RELEASE o", true}},
+       {63}, {}},
       {"a transaction rolled back", {{"BEGIN", true}, {ins(40), true}, {"DELETE FROM t WHERE NUM = 3", true},
                                      {failing, false}, {"ROLLBACK", true}}, {}, {}},
   };
