@@ -32,6 +32,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -434,4 +435,73 @@ TEST(SqlSavepoints, LeaveExactlyTheRowsTheyShould) {
     }
   }
   sqlite3_close(db);
+}
+
+// A damaged key tree met by a descent, in a transaction and alone: every
+// damage on the way down is refused with an error (never a crash, a hang or
+// a read outside the node), the same error either way, and the refused
+// update leaves every file as it was. The damage is in the first child of
+// the root of a three-level tree, which the descent for the lowest value
+// goes through.
+TEST(DamagedTreeMetByADescent, IsRefusedTheSameInATransactionAndAloneLeavingNothing) {
+  const struct {
+    const char *what;
+    int keycnt;       // -1: as it is
+    int first_child;  // -1: as it is; -2: the root
+  } cases[] = {
+      {"an empty node below the root", 0, -1},
+      {"more entries than a node holds", 255, -1},
+      {"a child link back to the root", -1, -2},
+      {"a child link past the last node", -1, 1000000},
+      {"a child link 0", -1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool in_txn : {false, true}) {
+      SCOPED_TRACE(in_txn ? "in a transaction" : "alone");
+      TempDir d;
+      TableMaker t = orders_table(d.dir());
+      for (int i = 1; i <= 1000; ++i) t.record(order(t, i, "n" + std::to_string(100000 + i), int16_t(i % 9)));
+      t.skip_keyfile(1).skip_keyfile(2).skip_keyfile(3);
+      t.write();
+      {
+        OpenTable o(t.data_path(), CLA_REPAIR_KEYS);
+        for (int16_t k : {1, 2, 3}) ASSERT_EQ(ERR_NONE, key_create(&o.pd, k));
+      }
+      // damage key 2 (the name) under the root's first child
+      std::string k2 = read_file(t.key_path(2));
+      str_key_hdr h;
+      std::memcpy(&h, k2.data(), sizeof h);
+      ASSERT_EQ(3, h.numlvls);
+      auto node = [&](uint32_t n) { return &k2[size_t{n} * 512]; };
+      uint32_t child = 0;
+      std::memcpy(&child, node(h.root) + 13, 4);
+      char *cn = node(child);
+      if (c.keycnt >= 0) cn[0] = static_cast<char>(c.keycnt);
+      if (c.first_child != -1) {
+        const uint32_t to = c.first_child == -2 ? h.root : static_cast<uint32_t>(c.first_child);
+        std::memcpy(cn + 13, &to, 4);
+      }
+      write_file(t.key_path(2), k2);
+      const Files before = table_files(d.dir());
+
+      OpenTable o(t.data_path());
+      ASSERT_EQ(ERR_NONE, o.err);
+      if (in_txn) {
+        ASSERT_EQ(ERR_NONE, cla_begin(&o.pd));
+      }
+      // a search first: in a transaction it leaves the nodes on the way in
+      // the write set, where the update's descent then reads them in place
+      std::string key(256, '\0');
+      ASSERT_EQ(ERR_NONE, key_fill(&o.pd, 2, order(t, 1, "a", 1).data(), key.data()));
+      uint32_t found = 0;
+      const int16_t find = key_find(o.pd.keys[1].hf, key.data(), &found, KEY_FIND_EQUAL | KEY_FIND_GREATER);
+      uint32_t r = 0;
+      const int16_t add = cla_put(&o.pd, order(t, 5000, "a", 1).data(), &r);
+      if (in_txn) cla_rollback(&o.pd);
+      EXPECT_EQ(ERR_FILE_CORRUPTED, add);
+      EXPECT_EQ(ERR_FILE_CORRUPTED, find);
+      EXPECT_TRUE(before == table_files(d.dir())) << "the refused update left something";
+    }
+  }
 }
