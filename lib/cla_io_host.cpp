@@ -104,10 +104,127 @@ std::vector<Watch *> g_pending;
 ** which they were last read from the file, written, or answered a read. */
 constexpr unsigned kKeptShift = 9, kKept = 1u << kKeptShift;
 struct Kept {
-  uint8_t b[kKept];
-  uint64_t known[kKept / 64];
   uint64_t hold;
+  uint32_t no; /* the page's number in its file */
+  uint64_t known[kKept / 64];
+  uint8_t b[kKept];
 };
+
+/* A file's kept pages by number: open addressing, at most half full, the
+** pages themselves taken from chunks of many. A unit of bulk work asks for
+** tens of thousands of scattered pages at every lock; a node-based map
+** cost a heap block and a chain of cache misses for each. */
+class KeptPages {
+public:
+  KeptPages() = default;
+  KeptPages(const KeptPages &) = delete;
+  KeptPages &operator=(const KeptPages &) = delete;
+  KeptPages(KeptPages &&o) noexcept { take(o); }
+  KeptPages &operator=(KeptPages &&o) noexcept {
+    if (this != &o) {
+      clear();
+      std::free(slot_);
+      take(o);
+    }
+    return *this;
+  }
+  ~KeptPages() {
+    clear();
+    std::free(slot_);
+  }
+
+  size_t size() const { return count_; }
+
+  Kept *find(uint32_t no) const {
+    if (count_ == 0) return nullptr;
+    for (uint32_t i = hash(no);; i = (i + 1) & (cap_ - 1)) {
+      Kept *k = slot_[i];
+      if (!k || k->no == no) return k;
+    }
+  }
+
+  /* A new page numbered no (not kept yet), its bytes unknown; null
+  ** without memory. */
+  Kept *add(uint32_t no) {
+    if (2 * (count_ + 1) > cap_ && !grow()) return nullptr;
+    if (left_ == 0) {
+      auto *c = static_cast<Chunk *>(std::malloc(sizeof(Chunk)));
+      if (!c) return nullptr;
+      c->next = chunks_;
+      chunks_ = c;
+      left_ = kPerChunk;
+    }
+    Kept *k = &chunks_->pages[kPerChunk - left_--];
+    k->hold = 0;
+    k->no = no;
+    std::memset(k->known, 0, sizeof k->known);
+    place(k);
+    ++count_;
+    return k;
+  }
+
+  /* Forgets every page; the slot array keeps its room. */
+  void clear() {
+    while (chunks_) {
+      Chunk *c = chunks_;
+      chunks_ = c->next;
+      std::free(c);
+    }
+    left_ = 0;
+    if (count_) std::memset(slot_, 0, sizeof(Kept *) * cap_);
+    count_ = 0;
+  }
+
+private:
+  static constexpr unsigned kPerChunk = 56; /* about 32 KiB: below the heap's mmap threshold */
+  struct Chunk {
+    Chunk *next;
+    Kept pages[kPerChunk];
+  };
+  uint32_t hash(uint32_t no) const { return (no * 0x9E3779B1u) >> (32 - bits_); }
+  void place(Kept *k) {
+    uint32_t i = hash(k->no);
+    while (slot_[i]) i = (i + 1) & (cap_ - 1);
+    slot_[i] = k;
+  }
+  bool grow() {
+    const unsigned bits = bits_ ? bits_ + 1 : 6;
+    auto **slot = static_cast<Kept **>(std::calloc(size_t{1} << bits, sizeof(Kept *)));
+    if (!slot) return false;
+    Kept **old = slot_;
+    const uint32_t oldcap = cap_;
+    slot_ = slot;
+    cap_ = 1u << bits;
+    bits_ = bits;
+    for (uint32_t i = 0; i < oldcap; ++i)
+      if (old[i]) place(old[i]);
+    std::free(old);
+    return true;
+  }
+  void take(KeptPages &o) {
+    slot_ = o.slot_;
+    cap_ = o.cap_;
+    count_ = o.count_;
+    bits_ = o.bits_;
+    chunks_ = o.chunks_;
+    left_ = o.left_;
+    o.slot_ = nullptr;
+    o.cap_ = o.count_ = o.bits_ = 0;
+    o.chunks_ = nullptr;
+    o.left_ = 0;
+  }
+  Kept **slot_ = nullptr;
+  uint32_t cap_ = 0, count_ = 0;
+  unsigned bits_ = 0;
+  Chunk *chunks_ = nullptr;
+  unsigned left_ = 0; /* pages not yet handed out in the newest chunk */
+};
+
+/* Transfers up to this long are kept (a node, a header, a slot or two, and
+** the 4 KiB run of nodes a transaction reads at once). */
+constexpr unsigned kCacheMax = 4096;
+/* The longest run the kept pages answer at once (io_host_kept_read). */
+constexpr unsigned kKeptReadMax = 16384;
 
 struct Handle {
   dev_t dev = 0;
@@ -128,7 +245,7 @@ struct Handle {
   ** not known), and a count that changes with every write and every drop,
   ** so that a read that raced one keeps nothing. */
   bool cache_on = false;
-  std::unordered_map<uint32_t, Kept> cache;
+  KeptPages cache;
   int64_t size = -1;
   uint64_t gen = 0;
   /* Locks in a row that found the file written by another program while it
@@ -616,7 +733,10 @@ bool content_arm(int h, Handle &hd) {
 ** Kept bytes answer one read in each lock; a second read of the same page
 ** under the same lock goes to the file, as a check that nobody slipped a
 ** change past the lock (a program that ignores it) asks for. */
-constexpr size_t kCachePages = 8192; /* 4 MiB a file; past it all is dropped */
+/* 64 MiB a file, past which all is dropped: room for the key files of a
+** table of a million records, whose scattered leaves bulk work touches at
+** every lock (a transaction's run of nodes is kept too, see kCacheMax). */
+constexpr size_t kCachePages = 131072;
 constexpr unsigned kOthersInARow = 1;  /* locks after another writer before the file goes unwatched */
 constexpr unsigned kRestSettles = 256; /* updates it then stays unwatched */
 
@@ -682,20 +802,20 @@ void set_known(Kept &k, unsigned a, unsigned b) {
 
 /* Copies [off, off + n) out of the kept pages when every byte is known and
 ** none of them answered a read under this lock yet. */
-bool cache_get(Handle &hd, uint32_t off, uint8_t *out, unsigned n) {
+bool cache_get(Handle &hd, uint32_t off, uint8_t *out, unsigned n, bool again = false) {
   if (n == 0) return false;
   const uint32_t first = off >> kKeptShift, last = static_cast<uint32_t>((uint64_t{off} + n - 1) >> kKeptShift);
-  if (last - first > 1) return false;
-  Kept *pg[2] = {};
+  if (last - first > kKeptReadMax / kKept) return false;
+  Kept *pg[kKeptReadMax / kKept + 1]; /* the first last - first + 1 are set below */
   for (uint32_t p = first; p <= last; ++p) {
-    auto it = hd.cache.find(p);
-    if (it == hd.cache.end() || it->second.hold == hd.locked_at) return false;
+    Kept *k = hd.cache.find(p);
+    if (!k || (!again && k->hold == hd.locked_at)) return false;
     const uint64_t base = uint64_t{p} << kKeptShift;
     const unsigned a = off > base ? static_cast<unsigned>(off - base) : 0;
     const uint64_t end = uint64_t{off} + n;
     const unsigned b = end - base < kKept ? static_cast<unsigned>(end - base) : kKept;
-    if (!all_known(it->second, a, b)) return false;
-    pg[p - first] = &it->second;
+    if (!all_known(*k, a, b)) return false;
+    pg[p - first] = k;
   }
   for (uint32_t p = first; p <= last; ++p) {
     Kept &k = *pg[p - first];
@@ -714,18 +834,21 @@ bool cache_get(Handle &hd, uint32_t off, uint8_t *out, unsigned n) {
 void cache_put(Handle &hd, uint32_t off, const uint8_t *b, unsigned n, bool add) {
   const uint64_t end = uint64_t{off} + n;
   for (uint64_t p = off >> kKeptShift; n && (p << kKeptShift) < end; ++p) {
-    auto it = hd.cache.find(static_cast<uint32_t>(p));
-    if (it == hd.cache.end()) {
+    Kept *k = hd.cache.find(static_cast<uint32_t>(p));
+    if (!k) {
       if (!add) continue;
       if (hd.cache.size() >= kCachePages) cache_drop(hd);
-      it = hd.cache.emplace(static_cast<uint32_t>(p), Kept{}).first;
+      if (!(k = hd.cache.add(static_cast<uint32_t>(p)))) {
+        cache_drop(hd); /* no memory: nothing kept is lost, the file still has it all */
+        return;
+      }
     }
     const uint64_t base = p << kKeptShift;
     const unsigned a = off > base ? static_cast<unsigned>(off - base) : 0;
     const unsigned z = end - base < kKept ? static_cast<unsigned>(end - base) : kKept;
-    std::memcpy(it->second.b + a, b + (base + a - off), z - a);
-    set_known(it->second, a, z);
-    it->second.hold = hd.locked_at;
+    std::memcpy(k->b + a, b + (base + a - off), z - a);
+    set_known(*k, a, z);
+    k->hold = hd.locked_at;
   }
 }
 
@@ -742,7 +865,7 @@ void content_release(Handle &) {}
 bool content_arm(int, Handle &) { return false; }
 bool cache_known(Handle &) { return false; }
 void cache_drop(Handle &hd) { hd.cache.clear(); }
-bool cache_get(Handle &, uint32_t, uint8_t *, unsigned) { return false; }
+bool cache_get(Handle &, uint32_t, uint8_t *, unsigned, bool = false) { return false; }
 void cache_put(Handle &, uint32_t, const uint8_t *, unsigned, bool) {}
 Watch watch_name(int, const char *) { return Watch{}; }
 bool watch_says_same(Handle &, const char *) { return false; }
@@ -931,9 +1054,6 @@ int host_create_new(const char *name, int *ph) {
   *ph = fd;
   return IO_OK;
 }
-
-/* Transfers up to this long are kept (a node, a header, a slot or two). */
-constexpr unsigned kCacheMax = 1024;
 
 int host_read_at(int h, uint32_t off, void *buf, unsigned n, unsigned *pgot) {
   bool keep = false;
@@ -1345,6 +1465,13 @@ int io_host_settle(int jh, const int *hs, unsigned n) {
   (void)n;
   return 0;
 #endif
+}
+
+int io_host_kept_read(int h, uint32_t off, void *buf, unsigned n, int again) {
+  Guard g(g_mu);
+  auto it = g_handles.find(h);
+  return it != g_handles.end() && n <= kKeptReadMax && cache_known(it->second) &&
+         cache_get(it->second, off, static_cast<uint8_t *>(buf), n, again != 0);
 }
 
 int io_host_journal_mark(int jh, uint32_t off, uint8_t v) {

@@ -48,4 +48,11 @@ int io_host_journal_arm(int jh);
 int io_host_settle(int jh, const int *hs, unsigned n);
 int io_host_journal_mark(int jh, uint32_t off, uint8_t v);
 
+/* 1 when [off, off + n) of h (at most 16 KiB) came from the bytes the host
+** keeps between locks, without a transfer; 0 when only the file can tell.
+** Each kept page answers once per lock, as for a read; with `again`, also
+** a page that answered already (for bytes that are written back as they
+** are, which the write set would take from its own copy of that answer). */
+int io_host_kept_read(int h, uint32_t off, void *buf, unsigned n, int again);
+
 #endif /* CLA_IO_SYS_H */

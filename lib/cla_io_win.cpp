@@ -470,6 +470,7 @@ int io_host_journal_unchanged(int, int) { return 0; }
 int io_host_journal_arm(int) { return 0; }
 int io_host_settle(int, const int *, unsigned) { return 0; }
 int io_host_journal_mark(int, uint32_t, uint8_t) { return IO_FAIL; }
+int io_host_kept_read(int, uint32_t, void *, unsigned, int) { return 0; }
 
 /* ---- names and arguments for the programs (cla_host.h) -------------- */
 

@@ -504,11 +504,20 @@ void keep_clean(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *b, unsigned 
       return false;
     }
     std::memcpy(p->clean + a, b + pos, e - a);
+    if (a == 0 && e == kPage) {
+      std::memset(p->cm, 0xFF, sizeof p->cm);
+      p->full |= kClean;
+      return true;
+    }
     mask_set(p->cm, a, e);
     if (mask_all(p->cm, 0, kPage)) p->full |= kClean;
     return true;
   });
 }
+
+/* The system's own reads stand behind the write set (no table of a test or
+** a program in between), so the host's kept bytes may answer for them. */
+bool host_reads() { return base()->read_at == io_system()->read_at; }
 
 /* The file's own bytes of [off, off + n) into buf, from what was kept or
 ** from the file. *pgot: the bytes the file holds there (all n, or fewer at
@@ -533,6 +542,14 @@ int file_bytes(cla_txn *t, TxFile *f, uint32_t off, uint8_t *buf, unsigned n, un
   }
   unsigned got = 0;
   int r = IO_OK;
+  /* A node the host kept since the last lock costs no read: its neighbours
+  ** are as cheap to have when they are wanted, so only the node is taken
+  ** (the unit's end fills the gaps of its joined writes the same way). */
+  if (near && want == kPage && host_reads() && io_host_kept_read(f->h, off, buf, kPage, 0)) {
+    keep_clean(t, f, off, buf, kPage);
+    *pgot = want;
+    return IO_OK;
+  }
   if (near && want == kPage) {
     uint8_t span[kCluster];
     const uint32_t c0 = off & ~(kCluster - 1);
@@ -593,6 +610,15 @@ int view_read(cla_txn *t, TxFile *f, uint32_t off, uint8_t *out, unsigned n, uns
 /* Puts [off, off + n) of buf among the written bytes: all of it, or (false,
 ** no room) none of it. */
 bool dirty_put(cla_txn *t, TxFile *f, uint32_t off, const uint8_t *buf, unsigned n) {
+  if (n == kPage && (off & (kPage - 1)) == 0) { /* a whole node: one page, no mask to walk */
+    Page *p = page_get(t, f, off >> kPageShift);
+    if (!p || !page_buf(t, &p->dirty)) return false;
+    std::memcpy(p->dirty, buf, kPage);
+    std::memset(p->dm, 0xFF, sizeof p->dm);
+    p->full |= kDirty;
+    if (off + n > f->dend) f->dend = off + n;
+    return true;
+  }
   if (!each_page(off, n, [&](uint32_t no, unsigned, unsigned, size_t) {
         Page *p = page_get(t, f, no);
         return p && page_buf(t, &p->dirty);
@@ -635,59 +661,106 @@ uint32_t dirty_end(const TxFile *f) {
   return end;
 }
 
-/* The written bytes of f as runs of adjacent bytes, by offset. */
+/* The written bytes of f as runs of adjacent bytes, by offset, each with
+** the first of its pages among the file's written pages in order (a run's
+** pages follow each other there). */
 struct Span {
   uint32_t off, n;
+  unsigned pg;
 };
 
-/* *pspans (the caller frees it) and *pcount; false without memory. */
-bool dirty_spans(const TxFile *f, Span **pspans, unsigned *pcount) {
+/* *pspans and *ppages (the caller frees both) and *pcount; false without
+** memory. */
+bool dirty_spans(const TxFile *f, Span **pspans, const Page ***ppages, unsigned *pcount) {
   *pspans = nullptr;
+  *ppages = nullptr;
   *pcount = 0;
+  if (f->pages.count == 0) return true;
+  /* One pass over the map, then a sort by number that reads no page. */
+  struct Numbered {
+    uint32_t no;
+    const Page *p;
+  };
+  auto *found = static_cast<Numbered *>(CLA_MALLOC(sizeof(Numbered) * f->pages.count));
+  if (!found) return false;
   unsigned np = 0;
-  for (unsigned i = 0; i < f->pages.cap; ++i)
-    if (f->pages.slot[i] && f->pages.slot[i]->dirty && mask_any(f->pages.slot[i]->dm)) ++np;
-  if (np == 0) return true;
+  for (unsigned i = 0; i < f->pages.cap; ++i) {
+    const Page *p = f->pages.slot[i];
+    if (p && p->dirty && ((p->full & kDirty) || mask_any(p->dm))) found[np++] = Numbered{p->no, p};
+  }
+  if (np == 0) {
+    CLA_FREE(found);
+    return true;
+  }
+  std::sort(found, found + np, [](const Numbered &x, const Numbered &y) { return x.no < y.no; });
   auto **pages = static_cast<const Page **>(CLA_MALLOC(sizeof(Page *) * np));
   unsigned cap = np, count = 0;
   auto *spans = static_cast<Span *>(CLA_MALLOC(sizeof(Span) * cap));
   bool ok = pages && spans;
   if (ok) {
-    unsigned k = 0;
-    for (unsigned i = 0; i < f->pages.cap; ++i)
-      if (f->pages.slot[i] && f->pages.slot[i]->dirty && mask_any(f->pages.slot[i]->dm)) pages[k++] = f->pages.slot[i];
-    std::sort(pages, pages + np, [](const Page *x, const Page *y) { return x->no < y->no; });
+    for (unsigned k = 0; k < np; ++k) pages[k] = found[k].p;
+    auto run = [&](unsigned k2, unsigned a, unsigned b) {
+      const uint32_t at = found[k2].no * kPage + a;
+      if (count > 0 && spans[count - 1].off + spans[count - 1].n == at) {
+        spans[count - 1].n += b - a;
+        return true;
+      }
+      if (count == cap) {
+        auto *more = static_cast<Span *>(CLA_REALLOC(spans, sizeof(Span) * cap * 2));
+        if (!more) return false;
+        spans = more;
+        cap *= 2;
+      }
+      spans[count++] = Span{at, b - a, k2};
+      return true;
+    };
     for (unsigned k2 = 0; ok && k2 < np; ++k2) {
       const Page *p = pages[k2];
-      unsigned a = 0, b = 0;
-      for (unsigned from = 0; mask_run(p->dm, from, kPage, &a, &b); from = b) {
-        const uint32_t at = p->no * kPage + a;
-        if (count > 0 && spans[count - 1].off + spans[count - 1].n == at) {
-          spans[count - 1].n += b - a;
-          continue;
-        }
-        if (count == cap) {
-          auto *more = static_cast<Span *>(CLA_REALLOC(spans, sizeof(Span) * cap * 2));
-          if (!more) {
-            ok = false;
-            break;
-          }
-          spans = more;
-          cap *= 2;
-        }
-        spans[count++] = Span{at, b - a};
+      if (p->full & kDirty) { /* a whole node: no mask to walk */
+        ok = run(k2, 0, kPage);
+        continue;
       }
+      unsigned a = 0, b = 0;
+      for (unsigned from = 0; ok && mask_run(p->dm, from, kPage, &a, &b); from = b) ok = run(k2, a, b);
     }
   }
-  CLA_FREE(pages);
+  CLA_FREE(found);
   if (!ok) {
+    CLA_FREE(pages);
     CLA_FREE(spans);
     return false;
   }
   *pspans = spans;
+  *ppages = pages;
   *pcount = count;
   return true;
 }
+
+/* Copies the written bytes of run r (all of them) into nb and, when every
+** one of the run's first `have` bytes was read under the lock, the file's
+** own bytes into ob; false when some old byte was not read (the file must
+** give them). Straight from the run's pages, without looking them up. */
+bool span_bytes(const Span &r, const Page *const *pages, uint32_t have, uint8_t *nb, uint8_t *ob) {
+  bool olds = true;
+  const uint64_t end = r.off + uint64_t{r.n};
+  unsigned k = r.pg;
+  for (uint64_t at = r.off; at < end; ++k) {
+    const Page *p = pages[k];
+    const uint64_t base = uint64_t{p->no} * kPage;
+    const unsigned a = static_cast<unsigned>(at - base);
+    const unsigned b = end - base < kPage ? static_cast<unsigned>(end - base) : kPage;
+    const size_t pos = static_cast<size_t>(at - r.off);
+    std::memcpy(nb + pos, p->dirty + a, b - a);
+    if (olds && pos < have) {
+      const unsigned ob_end = have - pos < b - a ? a + static_cast<unsigned>(have - pos) : b;
+      if (p->clean && ((p->full & kClean) || mask_all(p->cm, a, ob_end))) std::memcpy(ob + pos, p->clean + a, ob_end - a);
+      else olds = false;
+    }
+    at = base + b;
+  }
+  return olds;
+}
+
 bool note_prior(cla_txn *t, TxFile *f, uint32_t off, unsigned n) {
   if (t->nlog == t->caplog) {
     unsigned cap = t->caplog ? 2 * t->caplog : 16;
@@ -932,7 +1005,7 @@ namespace {
 **     20    2   reclen of the table       \
 **     22    4   offset of the table       |  whose journal it is
 **     26    1   numbkeys of the table     |
-**     27    1   0                         |
+**     27    1   the checksum's form: 0 or 1 (below)
 **     28   12   recname of the table      /
 **     40    8   checksum of bytes 0..39 and of everything after byte 47
 ** then per file (12 bytes): kind (2: 0 data, 1 memo, 2 + i key i), flags
@@ -951,36 +1024,85 @@ namespace {
 */
 constexpr unsigned kHead = 48, kFileRec = 12, kBlockHead = 16, kTrail = 16;
 constexpr uint8_t kMagic[8] = {'C', 'L', 'A', 'J', 'N', 'L', 0x1A, 0x01};
+/* The checksum's forms (byte 27): 0 sums the bytes in one chain, as the
+** first journals did; 1, which this program writes, in four chains side by
+** side, so that summing a journal of megabytes costs a fraction of copying
+** it; both are read. */
+constexpr uint8_t kSumChain = 0, kSumLanes = 1;
 
 /* The checksum: 8 bytes at a time, multiplied and folded, so that a journal
 ** of megabytes is summed at memory speed (a byte-wise hash would cost more
 ** than the writes it guards). */
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+inline uint64_t fold(uint64_t h, uint64_t w) {
+  h = (h ^ w) * kMul;
+  return h ^ (h >> 29);
+}
+
 uint64_t mix(uint64_t h, const uint8_t *p, size_t n) {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
+    h = fold(h, w);
   }
-  for (; n > 0; ++p, --n) {
-    h = (h ^ *p) * kMul;
-    h ^= h >> 29;
-  }
+  for (; n > 0; ++p, --n) h = fold(h, *p);
   return h;
 }
+
+/* The four-chain sum, fed piece by piece as the journal is built (each
+** piece is summed while it is still in the processor's cache): chain i
+** takes word i of every 32 bytes; the bytes past the last 32 and the
+** length close it. */
+struct LaneSum {
+  uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
+  uint8_t rest[32];
+  unsigned nrest = 0;
+  uint64_t len = 0;
+
+  void step(const uint8_t *p) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    for (unsigned i = 0; i < 4; ++i) h[i] = fold(h[i], w[i]);
+  }
+  void feed(const uint8_t *p, size_t n) {
+    len += n;
+    if (nrest) {
+      const size_t take = 32 - nrest < n ? 32 - nrest : n;
+      std::memcpy(rest + nrest, p, take);
+      nrest += static_cast<unsigned>(take);
+      p += take;
+      n -= take;
+      if (nrest < 32) return;
+      step(rest);
+      nrest = 0;
+    }
+    for (; n >= 32; p += 32, n -= 32) step(p);
+    std::memcpy(rest, p, n);
+    nrest = static_cast<unsigned>(n);
+  }
+  /* The sum, given the head's bytes 0..39. */
+  uint64_t done(const uint8_t *head) const {
+    uint64_t r = mix(0x243F6A8885A308D3ull, head, 40);
+    for (unsigned i = 0; i < 4; ++i) r = fold(r, h[i]);
+    return fold(mix(r, rest, nrest), len);
+  }
+};
 
 } // namespace
 
 /* The sum over bytes 0..39 and over everything between the head and the
-** trailer. */
+** trailer, in the form byte 27 names (a form unknown gives some sum, which
+** the check of the head then refuses). */
 uint64_t cla_journal_sum(const uint8_t *j, size_t total) {
+  if (j[27] == kSumLanes) {
+    LaneSum s;
+    s.feed(j + kHead, total - kHead - kTrail);
+    return s.done(j);
+  }
   return mix(mix(0x243F6A8885A308D3ull, j, 40), j + kHead, total - kHead - kTrail);
 }
 
 namespace {
-
-uint64_t journal_sum(const uint8_t *j, size_t total) { return cla_journal_sum(j, total); }
 
 inline void put16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline uint16_t get16(const uint8_t *p) {
@@ -999,13 +1121,13 @@ void put_identity(uint8_t *j, const str_cla_hdr_file *h) {
   put16(j + 20, h->reclen);
   put_u32(j + 22, h->offset);
   j[26] = h->numbkeys;
-  j[27] = 0;
+  j[27] = kSumLanes;
   std::memcpy(j + 28, h->recname, 12);
 }
 
 bool same_identity(const uint8_t *j, const str_cla_hdr_file *h) {
   return get16(j + 20) == h->reclen && get_u32(j + 22) == h->offset && j[26] == h->numbkeys &&
-         j[27] == 0 && std::memcmp(j + 28, h->recname, 12) == 0;
+         std::memcmp(j + 28, h->recname, 12) == 0;
 }
 
 int16_t write_error(int r, bool data) {
@@ -1078,10 +1200,14 @@ struct Plan {
   uint32_t newlen[2 + 255];
   bool lens[2 + 255]; /* old and new length known and recorded */
   Span *spans[2 + 255] = {}; /* the written runs of each file */
+  const Page **pages[2 + 255] = {}; /* and its written pages, in order */
   unsigned nspans[2 + 255] = {};
   ~Plan() {
     CLA_FREE(b);
-    for (unsigned k = 0; k < nf; ++k) CLA_FREE(spans[k]);
+    for (unsigned k = 0; k < nf; ++k) {
+      CLA_FREE(spans[k]);
+      CLA_FREE(pages[k]);
+    }
   }
 };
 
@@ -1093,18 +1219,21 @@ int16_t plan_end(cla_txn *t, Plan *p) {
     TxFile *f = &t->files[i];
     if (f->dend == 0 && !f->sized) continue;
     Span *spans = nullptr;
+    const Page **pages = nullptr;
     unsigned nspans = 0;
-    if (!dirty_spans(f, &spans, &nspans)) return ERR_MEM;
+    if (!dirty_spans(f, &spans, &pages, &nspans)) return ERR_MEM;
     if (nspans == 0 && !f->sized) continue;
     /* A file that may change length needs its old length recorded. */
     if ((f->sized || f->hi > f->floor) && need_len0(f) != IO_OK) {
       CLA_FREE(spans);
+      CLA_FREE(pages);
       return ERR_READ;
     }
     uint32_t len = 0;
     if (f->have_len0 || f->sized) logical_len(f, &len);
     const unsigned k = p->nf++;
     p->spans[k] = spans;
+    p->pages[k] = pages;
     p->nspans[k] = nspans;
     p->files[k] = f;
     p->lens[k] = f->have_len0;
@@ -1140,6 +1269,8 @@ int16_t plan_end(cla_txn *t, Plan *p) {
   std::memcpy(j, kMagic, 8);
   put_identity(j, t->pd->hdr);
   uint8_t *at = j + kHead;
+  /* Summed piece by piece as it is built, while each piece is fresh. */
+  LaneSum sum;
   for (unsigned k = 0; k < p->nf; ++k, at += kFileRec) {
     TxFile *f = p->files[k];
     put16(at, f->kind);
@@ -1148,21 +1279,25 @@ int16_t plan_end(cla_txn *t, Plan *p) {
     put_u32(at + 4, p->lens[k] ? f->len0 : 0);
     put_u32(at + 8, p->newlen[k]);
   }
+  sum.feed(j + kHead, kFileRec * size_t{p->nf});
   for (unsigned k = 0; k < p->nf; ++k) {
     TxFile *f = p->files[k];
-    auto add = [&](uint32_t off, uint32_t n, uint32_t have) -> int16_t {
+    /* A block of run r, or (r null) the part [off, off + have) cut away. */
+    auto add = [&](const Span *run, uint32_t off, uint32_t n, uint32_t have) -> int16_t {
       Block &b = p->b[p->nb];
       uint8_t *nb = at + kBlockHead + have;
       b = Block{f, k, off, n, have, nb, at + kBlockHead};
-      int r = old_bytes(f, off, b.ob, have);
-      if (r != IO_OK) return r == IO_DENIED ? ERR_ACCESS : ERR_READ;
-      if (n) overlay(f, off, n, nb);
+      if (!run || !span_bytes(*run, p->pages[k], have, nb, b.ob)) {
+        int r = old_bytes(f, off, b.ob, have);
+        if (r != IO_OK) return r == IO_DENIED ? ERR_ACCESS : ERR_READ;
+      }
       if (have == n && n > 0 && std::memcmp(b.ob, nb, n) == 0) return ERR_NONE; /* unchanged */
       put16(at, static_cast<uint16_t>(k));
       put16(at + 2, 0);
       put_u32(at + 4, off);
       put_u32(at + 8, n);
       put_u32(at + 12, have);
+      sum.feed(at, kBlockHead + size_t{have} + n);
       at += kBlockHead + have + n;
       ++p->nb;
       return ERR_NONE;
@@ -1171,11 +1306,11 @@ int16_t plan_end(cla_txn *t, Plan *p) {
       const Span &run = p->spans[k][r];
       uint32_t have = run.n;
       if (f->have_len0) have = run.off >= f->len0 ? 0 : (f->len0 - run.off < run.n ? f->len0 - run.off : run.n);
-      int16_t err = add(run.off, run.n, have);
+      int16_t err = add(&run, run.off, run.n, have);
       if (err != ERR_NONE) return err;
     }
     if (p->lens[k] && p->newlen[k] < f->len0) {
-      int16_t err = add(p->newlen[k], 0, f->len0 - p->newlen[k]);
+      int16_t err = add(nullptr, p->newlen[k], 0, f->len0 - p->newlen[k]);
       if (err != ERR_NONE) return err;
     }
   }
@@ -1183,10 +1318,10 @@ int16_t plan_end(cla_txn *t, Plan *p) {
   put_u32(j + 8, static_cast<uint32_t>(p->total));
   put_u32(j + 12, p->nf);
   put_u32(j + 16, p->nb);
-  const uint64_t sum = journal_sum(j, p->total);
-  put64(j + 40, sum);
+  const uint64_t total_sum = sum.done(j);
+  put64(j + 40, total_sum);
   std::memcpy(at, kMagic, 8);
-  put64(at + 8, sum);
+  put64(at + 8, total_sum);
   return ERR_NONE;
 }
 
@@ -1242,6 +1377,24 @@ bool sync_files(const Plan &p) {
   return ok;
 }
 
+/* The file's own bytes of [off, off + n) into out, page by page from what
+** the unit read or (with `kept`) from what the host kept, without a
+** transfer; false when some byte is in neither. */
+bool gap_bytes(const TxFile *f, uint32_t off, uint8_t *out, uint32_t n, bool kept) {
+  kept = kept && host_reads();
+  /* Most gaps the host kept whole: the pages the unit read there hold the
+  ** same bytes as the host's, which the writes so far kept in step. */
+  if (kept && io_host_kept_read(f->h, off, out, n, 1) == 1) return true;
+  return each_page(off, n, [&](uint32_t no, unsigned a, unsigned b, size_t pos) {
+    const Page *p = page_find(f->pages, no);
+    if (p && p->clean && ((p->full & kClean) || mask_all(p->cm, a, b))) {
+      std::memcpy(out + pos, p->clean + a, b - a);
+      return true;
+    }
+    return kept && io_host_kept_read(f->h, no * kPage + a, out + pos, b - a, 1) == 1;
+  });
+}
+
 /* Writes a planned end: journal, table files, journal marked done. */
 int16_t carry_out(cla_txn *t, const Plan &p) {
   const bool full = t->sync == CLA_SYNC_FULL;
@@ -1269,10 +1422,15 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
         if (p.b[i].file == k && (p.b[i].have < p.b[i].n) == (pass == 0)) order[no++] = p.b[i];
   }
   /* Blocks inside the file with only a few kilobytes between them go out in
-  ** one write when the unit read those bytes: they are the file's own, and
-  ** writing them again changes nothing, while each write saved is a system
-  ** call (a transaction's scattered nodes are most of its writes). */
+  ** one write when the unit read those bytes or the host kept them: they
+  ** are the file's own, and writing them again changes nothing, while each
+  ** write saved is a system call (a transaction's scattered nodes are most
+  ** of its writes). */
   constexpr uint32_t kJoinGap = 8192, kJoinMax = 256u * 1024u;
+  /* The host's kept pages fill gaps only in a transaction: its scattered
+  ** nodes are worth it, while for a single operation asking the host costs
+  ** a look at the watch queue for every file it locked since it read. */
+  const bool kept = t->open;
   uint8_t *joined = nullptr;
   for (unsigned i = 0; err == ERR_NONE && i < no;) {
     const Block &b = order[i];
@@ -1292,7 +1450,7 @@ int16_t carry_out(cla_txn *t, const Plan &p) {
       if (!joined && !(joined = static_cast<uint8_t *>(CLA_MALLOC(kJoinMax)))) break;
       if (j == i + 1) std::memcpy(joined, b.nb, b.n);
       const uint32_t gap = static_cast<uint32_t>(c.off - end);
-      if (gap && !clean_copy(b.f, static_cast<uint32_t>(end), joined + (end - b.off), gap)) break;
+      if (gap && !gap_bytes(b.f, static_cast<uint32_t>(end), joined + (end - b.off), gap, kept)) break;
       std::memcpy(joined + (c.off - b.off), c.nb, c.n);
       end = c.off + uint64_t{c.n};
       ++j;
@@ -1467,7 +1625,9 @@ int handle_of_kind(const str_cla_filedescr *pd, uint16_t kind) {
 
 bool parse(const str_cla_filedescr *pd, const uint8_t *j, size_t n, Parsed *p) {
   if (n < kHead + kTrail || get_u32(j + 8) != n) return false;
-  if (get64(j + 40) != journal_sum(j, n) || !same_identity(j, pd->hdr)) return false;
+  if ((j[27] != kSumChain && j[27] != kSumLanes) || get64(j + 40) != cla_journal_sum(j, n) ||
+      !same_identity(j, pd->hdr))
+    return false;
   const uint32_t nf = get_u32(j + 12), nb = get_u32(j + 16);
   if (nf == 0 || nf > 2 + 255u || (n - kHead - kTrail) / kFileRec < nf) return false;
   if (nb > (n - kHead - kTrail - nf * kFileRec) / kBlockHead) return false;

@@ -383,9 +383,12 @@ TEST(Journal, DamagedForeignAndGarbageJournalsAreRefusedNeverApplied) {
   leave_pending(src);
   const std::string good = read_file(src.jnl());
   ASSERT_GT(good.size(), 48u);
-  std::string foreign = good, outside = good, body = good;
+  std::string foreign = good, outside = good, body = good, form = good, unsealed = good;
   foreign[28] ^= 0x20; // another table's record name
   reseal(foreign);
+  form[27] = 2; // a checksum form nobody writes
+  reseal(form);
+  unsealed[27] = 0; // the other form, its sum left as it was
   uint32_t nf;
   std::memcpy(&nf, &good[12], 4);
   const size_t block = 48 + 12 * size_t{nf};
@@ -420,6 +423,8 @@ TEST(Journal, DamagedForeignAndGarbageJournalsAreRefusedNeverApplied) {
   } cases[] = {
       {"a body byte changed", body, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
       {"another table's", foreign, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"an unknown checksum form", form, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
+      {"the other checksum form, not summed in it", unsealed, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
       {"a block outside its file", outside, ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
       {"an old length past every old byte", lone(len0 + 4096, len0), ERR_JOURNAL, CLA_JOURNAL_DAMAGED},
       {"a growth over records no block names", lone(len0 - 64, len0), ERR_JOURNAL, CLA_JOURNAL_PENDING},
@@ -450,18 +455,40 @@ TEST(Journal, DamagedForeignAndGarbageJournalsAreRefusedNeverApplied) {
   }
 }
 
+// Journals left by programs that wrote the first checksum form must keep
+// their sum: the value for a fixed journal-sized run of bytes.
+TEST(Journal, TheFirstChecksumFormSumsAsItAlwaysDid) {
+  uint8_t j[100];
+  for (unsigned i = 0; i < sizeof j; ++i) j[i] = static_cast<uint8_t>(i * 37 + 11);
+  j[27] = 0;
+  EXPECT_EQ(0x9c048df9238af3caull, cla_journal_sum(j, sizeof j));
+}
+
+// Journals sum their bytes in one of two forms (byte 27): this program
+// writes the second, and one left by a program that wrote the first is
+// taken back just the same.
 TEST(Journal, TheNextLockTakesBackAStoppedUpdate) {
-  Table tb(20);
-  const Files before = snapshot(tb.dir.dir());
-  leave_pending(tb);
-  OpenTable o(tb.t.data_path());
-  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 1));
-  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
-  EXPECT_TRUE(before == snapshot(tb.dir.dir()));
-  // Taken back once only: the journal is done.
-  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 1));
-  ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
-  EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+  for (const bool first_form : {false, true}) {
+    SCOPED_TRACE(first_form ? "first checksum form" : "as written");
+    Table tb(20);
+    const Files before = snapshot(tb.dir.dir());
+    leave_pending(tb);
+    if (first_form) {
+      std::string j = read_file(tb.jnl());
+      ASSERT_EQ(1, j[27]);
+      j[27] = 0;
+      reseal(j);
+      write_file(tb.jnl(), j);
+    }
+    OpenTable o(tb.t.data_path());
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 1));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
+    EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+    // Taken back once only: the journal is done.
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 1));
+    ASSERT_EQ(ERR_NONE, cla_lockfamily(&o.pd, 0));
+    EXPECT_TRUE(before == snapshot(tb.dir.dir()));
+  }
 }
 
 #ifndef _WIN32

@@ -561,4 +561,40 @@ TEST(KeptPages, TwoDescriptorsOfOneProgramTakingTurnsSeeEachOthersUpdates) {
   for (str_cla_filedescr *pd : side) EXPECT_EQ("", table_problem(pd));
   EXPECT_EQ(want, f.live());
 }
+// Inside a transaction a key node is read with the nodes around it, and the
+// host keeps that whole run too, to answer the next lock's reads from
+// memory. Another program's writes between two transactions must still be
+// seen by the second, whichever of those runs they fall in.
+TEST(KeptPages, TransactionsReadingNodesInRunsSeeAnotherProgramsWrites) {
+  TempDir d;
+  Family f(d.dir());
+  std::set<int> want;
+  auto transaction = [&](int from, int to, uint32_t del) {
+    if (cla_begin(f.pd()) != ERR_NONE) return false;
+    for (int i = from; i <= to; ++i) {
+      if (f.add(i) != ERR_NONE) return false;
+      want.insert(i);
+    }
+    if (del && cla_delete(f.pd(), del) != ERR_NONE) return false;
+    return cla_commit(f.pd()) == ERR_NONE;
+  };
+  for (int i = 1; i <= 600; i += 100) ASSERT_TRUE(transaction(i, i + 99, 0)) << i; // keys of several runs each
+  ASSERT_TRUE(io_host_watched(f.pd()->hfile));
+  std::map<uint32_t, int32_t> nums;
+  {
+    OpenTable fresh(f.t.data_path());
+    nums = live_nums(&fresh.pd);
+  }
+  const auto low = *nums.begin(), mid = *std::next(nums.begin(), 300);
+  const Files before = table_files(d.dir()), after = other_update(f, {900, 901, 902}, low.first);
+  ASSERT_EQ(0, in_child([&] { return write_as_old_program(Way::Pwrite, d.dir(), before, after); }));
+  want.insert({900, 901, 902});
+  want.erase(low.second - 100);
+  ASSERT_TRUE(transaction(700, 799, mid.first));
+  want.erase(mid.second - 100);
+  EXPECT_EQ("", table_problem(f.pd()));
+  OpenTable fresh(f.t.data_path());
+  EXPECT_EQ("", table_problem(&fresh.pd));
+  EXPECT_EQ(want, f.live());
+}
 #endif
