@@ -20,6 +20,7 @@
 #include "cla_int.h"
 #include "cla_sql.h"
 #include "orders_table.h"
+#include "run_tool.h"
 #include "table_check.h"
 #include "tempdir.h"
 
@@ -32,6 +33,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -505,3 +507,30 @@ TEST(DamagedTreeMetByADescent, IsRefusedTheSameInATransactionAndAloneLeavingNoth
     }
   }
 }
+
+#if defined(CLA_TOOL_CLA) && !defined(_WIN32)
+// What a user gets from the tool: `cla rebuild` with the memory for its
+// image set small (CLA_KEY_MEMORY: a block, a few, a partial segment) writes
+// the key files byte for byte as with the machine's default.
+TEST(KeyRebuiltWithAnyImage, ByTheToolGivesTheSameBytes) {
+  TempDir d;
+  TableMaker t = unkeyed_table(d.dir(), 1500);
+  auto rebuild = [&](const char *memory) {
+    if (memory) setenv("CLA_KEY_MEMORY", memory, 1);
+    else unsetenv("CLA_KEY_MEMORY");
+    const ToolResult r = run_tool(CLA_TOOL_CLA, {"rebuild", "--no-backup", t.data_path()});
+    unsetenv("CLA_KEY_MEMORY");
+    EXPECT_EQ(0, r.status) << r.err;
+    return std::make_pair(read_file(t.key_path(1)), read_file(t.key_path(2)));
+  };
+  const auto want = rebuild(nullptr);
+  ASSERT_GT(want.second.size(), 400u * 512u);
+  for (const char *memory : {"512", "1536", "4K", "77K"}) {
+    SCOPED_TRACE(memory);
+    std::remove(t.key_path(2).c_str()); // one built anew, one written over
+    EXPECT_TRUE(rebuild(memory) == want);
+  }
+  OpenTable o(t.data_path());
+  EXPECT_EQ("", table_problem(&o.pd));
+}
+#endif
