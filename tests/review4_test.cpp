@@ -213,6 +213,74 @@ TableMaker unkeyed_table(const std::string &dir, int records) {
 } // namespace
 
 #ifdef __linux__
+// Slots written in one transaction a few hundred bytes apart go out as one
+// write, the bytes between them taken from what this program knows of the
+// file. Another program (the data file's lock alone, as every writer needs)
+// rewrote a slot in that gap between two of this program's transactions: the
+// joined write must carry its new bytes, never what this program read before.
+TEST(AnotherWriterWaitingOnATransaction, ASlotItRewroteBetweenTwoJoinedWritesKeepsItsBytes) {
+  TempDir d;
+  TableMaker t(d.dir());
+  t.field("ID", CLA_TYPE_LONG, 4).field("NOTE", CLA_TYPE_STRING, 20).key("ID", {1}, 0);
+  auto rec = [&](int id, const std::string &note) {
+    std::string r = t.blank();
+    t.set_long(r, 1, id);
+    t.set_text(r, 2, note);
+    return r;
+  };
+  for (int i = 1; i <= 60; ++i) t.record(rec(i, "old " + std::to_string(i)));
+  t.skip_keyfile(1);
+  t.write();
+  {
+    OpenTable o(t.data_path(), CLA_REPAIR_KEYS);
+    ASSERT_EQ(ERR_NONE, key_create(&o.pd, 1));
+  }
+  OpenTable o(t.data_path());
+  ASSERT_EQ(ERR_NONE, o.err);
+  str_cla_filedescr *pd = &o.pd;
+  auto note_of = [&](str_cla_filedescr *p, uint32_t n) {
+    std::string b(p->hdr->reclen, '\0');
+    EXPECT_EQ(ERR_NONE, dat_recget_phys(p, n, b.data()));
+    return b.substr(REC_PREFIX + 4, 20);
+  };
+  // Transactions that read every slot and rewrite two: from the second on,
+  // the pages read are kept for the next lock.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(ERR_NONE, cla_begin(pd));
+    for (uint32_t n = 1; n <= 60; ++n) note_of(pd, n);
+    for (uint32_t n : {10u, 50u}) ASSERT_EQ(ERR_NONE, cla_put(pd, rec(static_cast<int>(n), "first").data(), &n));
+    ASSERT_EQ(ERR_NONE, cla_commit(pd));
+  }
+  // The other program rewrites slot 30's note in place.
+  const uint32_t at = pd->hdr->offset + 29u * pd->hdr->reclen + REC_PREFIX + 4;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(t.data_path().c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 0xFFFFFFFFu;
+    std::string note = "other program";
+    note.resize(20, ' ');
+    _exit(fd >= 0 && fcntl(fd, F_SETLKW, &fl) == 0 && ::pwrite(fd, note.data(), 20, at) == 20 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // This program's next transaction rewrites slots 20 and 40 (30 between).
+  ASSERT_EQ(ERR_NONE, cla_begin(pd));
+  for (uint32_t n : {20u, 40u}) ASSERT_EQ(ERR_NONE, cla_put(pd, rec(static_cast<int>(n), "second").data(), &n));
+  ASSERT_EQ(ERR_NONE, cla_commit(pd));
+  OpenTable fresh(t.data_path());
+  EXPECT_EQ("other program       ", note_of(&fresh.pd, 30));
+  EXPECT_EQ("second              ", note_of(&fresh.pd, 20));
+  EXPECT_EQ("old 29              ", note_of(&fresh.pd, 29));
+  EXPECT_EQ("", table_problem(&fresh.pd));
+}
+#endif
+
+#ifdef __linux__
 TEST(AnotherWriterWaitingOnATransaction, ItsRenamesAndWritesAreSeenByTheNextUpdate) {
   struct Case {
     Put put;
