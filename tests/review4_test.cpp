@@ -217,7 +217,8 @@ TableMaker unkeyed_table(const std::string &dir, int records) {
 // write, the bytes between them taken from what this program knows of the
 // file. Another program (the data file's lock alone, as every writer needs)
 // rewrote a slot in that gap between two of this program's transactions: the
-// joined write must carry its new bytes, never what this program read before.
+// joined write must carry its new bytes, never what this program read before;
+// so must it for a slot a second descriptor of this program rewrote.
 TEST(AnotherWriterWaitingOnATransaction, ASlotItRewroteBetweenTwoJoinedWritesKeepsItsBytes) {
   TempDir d;
   TableMaker t(d.dir());
@@ -268,12 +269,22 @@ TEST(AnotherWriterWaitingOnATransaction, ASlotItRewroteBetweenTwoJoinedWritesKee
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // This program's next transaction rewrites slots 20 and 40 (30 between).
+  // And so does a second descriptor of this program (its files share each
+  // file's watch with the first's), in a transaction of its own.
+  {
+    OpenTable second(t.data_path());
+    uint32_t n = 31;
+    ASSERT_EQ(ERR_NONE, cla_begin(&second.pd));
+    ASSERT_EQ(ERR_NONE, cla_put(&second.pd, rec(31, "second descriptor").data(), &n));
+    ASSERT_EQ(ERR_NONE, cla_commit(&second.pd));
+  }
+  // This program's next transaction rewrites slots 20 and 40 (30, 31 between).
   ASSERT_EQ(ERR_NONE, cla_begin(pd));
   for (uint32_t n : {20u, 40u}) ASSERT_EQ(ERR_NONE, cla_put(pd, rec(static_cast<int>(n), "second").data(), &n));
   ASSERT_EQ(ERR_NONE, cla_commit(pd));
   OpenTable fresh(t.data_path());
   EXPECT_EQ("other program       ", note_of(&fresh.pd, 30));
+  EXPECT_EQ("second descriptor   ", note_of(&fresh.pd, 31));
   EXPECT_EQ("second              ", note_of(&fresh.pd, 20));
   EXPECT_EQ("old 29              ", note_of(&fresh.pd, 29));
   EXPECT_EQ("", table_problem(&fresh.pd));
