@@ -553,7 +553,8 @@ TEST(DamagedTreeMetByADescent, IsRefusedTheSameInATransactionAndAloneLeavingNoth
       std::string k2 = read_file(t.key_path(2));
       str_key_hdr h;
       std::memcpy(&h, k2.data(), sizeof h);
-      ASSERT_EQ(3, h.numlvls);
+      const unsigned levels = h.numlvls; // (a packed field: copied, not bound)
+      ASSERT_EQ(3u, levels);
       auto node = [&](uint32_t n) { return &k2[size_t{n} * 512]; };
       uint32_t child = 0;
       std::memcpy(&child, node(h.root) + 13, 4);
