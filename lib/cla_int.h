@@ -287,6 +287,13 @@ void key_mem_discard(int16_t hf);
 ** change made there is a change of the file's bytes. Null where the file
 ** itself must be read and written. */
 uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n);
+/* Asks the processor for whole nodes held in an image (from key_mem_at),
+** which a later step reads: the first line of every node first, then the
+** rest. Over a large image nearly every node misses the address
+** translation cache and waits for its translation; requests made in one
+** run wait together, where requests spread between other work wait one
+** after the other. */
+void key_mem_prefetch(const uint8_t *const *nodes, unsigned n);
 /* The image budget in bytes (tests shrink it to cross into the file), and
 ** the one in force. */
 void key_mem_set_budget(uint64_t bytes);

@@ -157,16 +157,23 @@ struct Changes {
   }
 };
 
-/* Asks the processor for the node's bytes, which some later step reads. */
-inline void prefetch_node(int16_t hf, const str_key_hdr *h, uint32_t n) {
-#if defined(__GNUC__) || defined(__clang__)
-  const uint8_t *p = key_link_ok(h, n) ? key_mem_at(hf, n * KEY_BLOCK, KEY_BLOCK) : nullptr;
-  if (p)
-    for (unsigned off = 0; off < KEY_BLOCK; off += 64) __builtin_prefetch(p + off, 1, 3);
-#else
-  (void)hf, (void)h, (void)n;
-#endif
-}
+/* The nodes the ways want next, asked for together once every way has
+** taken its step (key_mem_prefetch): asked for one by one, between the
+** searches, their waits for an address translation would come one after
+** the other. */
+struct Wanted {
+  static constexpr unsigned kMax = 2 * kAhead;
+  const uint8_t *node[kMax];
+  unsigned n = 0;
+  void add(int16_t hf, const str_key_hdr *h, uint32_t at) {
+    const uint8_t *p = key_link_ok(h, at) ? key_mem_at(hf, at * KEY_BLOCK, KEY_BLOCK) : nullptr;
+    if (p && n < kMax) node[n++] = p;
+  }
+  void fetch() {
+    key_mem_prefetch(node, n);
+    n = 0;
+  }
+};
 
 /*
 ** Over a large tree every insertion meets its leaf, and the node above it,
@@ -182,15 +189,18 @@ inline void prefetch_node(int16_t hf, const str_key_hdr *h, uint32_t n) {
 ** that leads outside the image (or into a node that cannot be sound)
 ** simply ends, and its record is searched from the root.
 */
-void way_start(int16_t hf, const str_key_hdr *h, const Changes &c, Ahead *a) {
+/* Only the nodes of the two lowest levels above the leaves, the leaves and
+** a splitting leaf's neighbour are asked for: the levels above hold few
+** nodes, which the searches of every record keep in the cache. */
+void way_start(int16_t hf, const str_key_hdr *h, const Changes &c, Ahead *a, Wanted *w) {
   a->node = h->root;
   a->lvl = 1;
   a->upper = c.upper;
   a->lower = c.lower;
-  prefetch_node(hf, h, a->node);
+  if (h->numlvls <= 3) w->add(hf, h, a->node);
 }
 
-void way_step(int16_t hf, const str_key_hdr *h, Ahead *a) {
+void way_step(int16_t hf, const str_key_hdr *h, Ahead *a, Wanted *w) {
   const unsigned kl = h->keylen;
   const uint8_t *p = key_link_ok(h, a->node) ? key_mem_at(hf, a->node * KEY_BLOCK, KEY_BLOCK) : nullptr;
   const auto *n = reinterpret_cast<const str_key_node *>(p);
@@ -201,7 +211,7 @@ void way_step(int16_t hf, const str_key_hdr *h, Ahead *a) {
   if (a->lvl >= h->numlvls) {
     /* The leaf: a full one splits, and the split links its left neighbour
     ** to the new node. */
-    if (n->keycnt >= h->keynode && n->blink) prefetch_node(hf, h, n->blink);
+    if (n->keycnt >= h->keynode && n->blink) w->add(hf, h, n->blink);
     a->leaf = a->node;
     a->lvl = 0;
     return;
@@ -215,7 +225,7 @@ void way_step(int16_t hf, const str_key_hdr *h, Ahead *a) {
     next = key_entry_rec(n, i, kl);
     if (++a->lvl >= h->numlvls) a->parent = a->node;
   }
-  prefetch_node(hf, h, next);
+  if (a->lvl + 2u >= h->numlvls) w->add(hf, h, next);
   a->node = next;
 }
 
@@ -274,6 +284,7 @@ int16_t build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32
   unsigned first = 0, count = 0;
   bool reading = err == ERR_NONE;
   Changes changes;
+  Wanted wanted;
   /* The ways are looked up where the image holds the tree. */
   auto ahead = [&] { return have_hdr && img; };
   while (err == ERR_NONE) {
@@ -298,14 +309,16 @@ int16_t build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32
       }
       a->err = e;
       if (e != ERR_NONE) reading = false;
-      else if (ahead()) way_start(hf, h, changes, a);
+      else if (ahead()) way_start(hf, h, changes, a, &wanted);
     }
     if (count == 0) break;
-    if (ahead())
+    if (ahead()) {
       for (unsigned j = 1; j < count; ++j) {
         Ahead *a = &ring[(first + j) % kAhead];
-        if (a->lvl) way_step(hf, h, a);
+        if (a->lvl) way_step(hf, h, a, &wanted);
       }
+      wanted.fetch();
+    }
     Ahead *a = &ring[first];
     first = (first + 1) % kAhead;
     --count;

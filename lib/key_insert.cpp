@@ -171,6 +171,22 @@ int16_t key_updatechilds(int16_t hf, const str_key_node *pnode, uint32_t nn, int
       KEY_NODE_HEAD + unsigned(i1) * unsigned(kl) > KEY_BLOCK)
     return ERR_FILE_CORRUPTED;
   if (i0 >= i1) return ERR_NONE;
+  /* Where a rebuild's image holds the children, each one's parent link is
+  ** set where it lies: a split of a node above the leaves moves half its
+  ** children, which lie anywhere in a large image, and copying each whole
+  ** out and back would wait for all of its bytes in turn. A child the
+  ** image does not hold is read and written whole. */
+  uint8_t *at[256];
+  bool all_held = true;
+  for (int i = i0; i < i1; ++i) {
+    const uint32_t c = key_entry_rec(pnode, i, unsigned(kl));
+    at[i] = c != 0 && c <= KEY_MAX_NODE ? key_mem_at(hf, c << 9, KEY_BLOCK) : nullptr;
+    all_held = all_held && at[i];
+  }
+  if (all_held) {
+    for (int i = i0; i < i1; ++i) reinterpret_cast<str_key_node *>(at[i])->ulink = nn;
+    return ERR_NONE;
+  }
   auto *child = static_cast<str_key_node *>(CLA_MALLOC(KEY_BLOCK));
   if (!child) return ERR_MEM;
   int16_t err = ERR_NONE;

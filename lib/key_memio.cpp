@@ -286,6 +286,16 @@ uint8_t *key_mem_at(int16_t hf, uint32_t off, unsigned n) {
   return g_img->seg[off / kSeg] + off % kSeg;
 }
 
+void key_mem_prefetch(const uint8_t *const *nodes, unsigned n) {
+#if defined(__GNUC__) || defined(__clang__)
+  for (unsigned j = 0; j < n; ++j) __builtin_prefetch(nodes[j], 1, 3);
+  for (unsigned j = 0; j < n; ++j)
+    for (unsigned off = 64; off < KEY_BLOCK; off += 64) __builtin_prefetch(nodes[j] + off, 1, 3);
+#else
+  (void)nodes, (void)n;
+#endif
+}
+
 void key_mem_set_budget(uint64_t bytes) {
   g_budget = bytes > KEY_MEM_MAX_BYTES ? KEY_MEM_MAX_BYTES : bytes;
   g_budget_set.store(true, std::memory_order_release);

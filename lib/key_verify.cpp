@@ -95,6 +95,21 @@ struct Verify {
     return ERR_NONE;
   }
 
+  /* Where the tree is held in memory, the children of the parent in hand
+  ** are asked for at once: over a large tree each lies anywhere in memory,
+  ** and met one after the other each would be waited for in turn. */
+  void prefetch_children() {
+    const uint8_t *at[256];
+    unsigned n = 0;
+    for (int i = 0; i < parent->keycnt && i < 256; ++i) {
+      const uint32_t c = get_u32(key_entry_at(parent, i, h->keylen));
+      const uint8_t *p = key_link_ok(h, c) ? key_mem_at(hf, c * KEY_BLOCK, KEY_BLOCK) : nullptr;
+      if (!p) break;
+      at[n++] = p;
+    }
+    key_mem_prefetch(at, n);
+  }
+
   /* Level lvl + 1 against level lvl: walking the entries of every node of
   ** level lvl from its first node on, each child must be the next node of
   ** the level below, link back to the previous one, name its parent, and
@@ -107,6 +122,7 @@ struct Verify {
     int16_t err = key_getnode(hf, p, parent);
     for (uint32_t hops = 0; err == ERR_NONE; ++hops) {
       if (hops > h->numnode) return fail("level %u chain does not end", lvl);
+      prefetch_children();
       for (int i = 0; i < parent->keycnt && err == ERR_NONE; ++i) {
         const uint8_t *e = key_entry_at(parent, i, kl);
         uint32_t c = get_u32(e);
