@@ -30,6 +30,7 @@
 #include <pthread.h>
 #ifdef __linux__
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #endif
@@ -399,6 +400,7 @@ bool local_fs(long type) {
 struct Watcher {
   int fd = -1;            /* the inotify instance, -1 while there is none */
   int mounts = -1;        /* the mount table, open while fd is */
+  int ep = -1;            /* both in one epoll set, or -1 (then poll looks at both) */
   uint64_t seq = 0;       /* orders lock grants and reads of the queue */
   uint64_t drained_at = 0; /* seq of the last read that emptied the queue */
   std::unordered_map<int, unsigned> refs; /* watch -> links using it; each on a local file system */
@@ -409,6 +411,8 @@ std::atomic<uint64_t> g_polls{0}; /* reads of the queue made to answer a questio
 /* Lets go of the queue and every watch with it. Handles that were followed
 ** by watch look by name at their next look, and are watched anew then. */
 void watch_reset() {
+  if (g_w.ep >= 0) ::close(g_w.ep);
+  g_w.ep = -1;
   if (g_w.fd >= 0) ::close(g_w.fd);
   if (g_w.mounts >= 0) ::close(g_w.mounts);
   g_w.fd = -1;
@@ -455,6 +459,29 @@ void watch_forked() { watch_reset(); }
 ** mount call, before it returns, as with folder events); after one, every
 ** name is looked at by stat once and watched anew. Without the mount table
 ** nothing is watched: names are followed by stat. */
+/* The queue and the mount table in one epoll set, so that the look at both
+** made at every lock grant is one epoll_wait: the system keeps the set's
+** ready list as events arrive (inside the call that makes them, as for
+** poll), and a look at an empty list costs about half a poll of both
+** descriptors. -1 when the set cannot be made; poll serves then. */
+int look_set(int fd, int mounts) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep >= 0) ep = io_lift(ep);
+  if (ep < 0) return -1;
+  struct epoll_event e {};
+  e.events = EPOLLIN;
+  e.data.fd = fd;
+  bool ok = epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) == 0;
+  e.events = EPOLLPRI;
+  e.data.fd = mounts;
+  ok = ok && epoll_ctl(ep, EPOLL_CTL_ADD, mounts, &e) == 0;
+  if (!ok) {
+    ::close(ep);
+    return -1;
+  }
+  return ep;
+}
+
 int watcher() {
   if (g_w.fd >= 0) return g_w.fd;
   if (!g_fork_hooked) return -1;
@@ -469,6 +496,7 @@ int watcher() {
   }
   g_w.fd = fd;
   g_w.mounts = mounts;
+  g_w.ep = look_set(fd, mounts);
   return fd;
 }
 
@@ -565,19 +593,33 @@ void unwatched(int wd) {
 }
 
 /* Reads every event queued until now and marks the handles whose way they
-** touched; after a change of the mount table, every handle. One poll of
+** touched; after a change of the mount table, every handle. One look at
 ** both answers when nothing happened, which is nearly always. */
 void read_events();
 void drain() {
   g_w.drained_at = ++g_w.seq;
   g_polls.fetch_add(1, std::memory_order_relaxed);
-  struct pollfd fds[2] = {{g_w.fd, POLLIN, 0}, {g_w.mounts, POLLPRI, 0}};
-  int ready;
-  do ready = ::poll(fds, 2, 0);
-  while (ready < 0 && errno == EINTR);
-  if (ready < 0 || (fds[1].revents & (POLLPRI | POLLNVAL))) mark_all();
-  if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
-  read_events();
+  bool queued = false, remounted = false;
+  if (g_w.ep >= 0) {
+    struct epoll_event evs[2];
+    int ready;
+    do ready = ::epoll_wait(g_w.ep, evs, 2, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0) remounted = true; /* nothing is known: every handle looks again */
+    for (int i = 0; i < ready; ++i) {
+      if (evs[i].data.fd == g_w.mounts) remounted = true;
+      else queued = true;
+    }
+  } else {
+    struct pollfd fds[2] = {{g_w.fd, POLLIN, 0}, {g_w.mounts, POLLPRI, 0}};
+    int ready;
+    do ready = ::poll(fds, 2, 0);
+    while (ready < 0 && errno == EINTR);
+    remounted = ready < 0 || (fds[1].revents & (POLLPRI | POLLNVAL));
+    queued = ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL));
+  }
+  if (remounted) mark_all();
+  if (queued) read_events();
 }
 
 /* Reads the queue (it does not block) until it is empty, marking as it goes. */

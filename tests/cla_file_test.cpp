@@ -12,9 +12,10 @@
 
 namespace {
 
-// The descriptors the host watches table folders through (the event queue
-// and the mount table): open while a table whose names it follows is open.
-int watch_queue(const str_cla_filedescr &pd) { return pd.hfile > 0 && io_host_watched(pd.hfile) ? 2 : 0; }
+// The descriptors the host watches table folders through (the event queue,
+// the mount table and the epoll set that looks at both): open while a table
+// whose names it follows is open.
+int watch_queue(const str_cla_filedescr &pd) { return pd.hfile > 0 && io_host_watched(pd.hfile) ? 3 : 0; }
 
 bool is_empty(const str_cla_filedescr &d) {
   static const str_cla_filedescr zero{};
