@@ -1369,7 +1369,19 @@ int x_release(sqlite3_vtab *vt, int n) {
 }
 int x_rollback_to(sqlite3_vtab *vt, int n) {
   Vtab *v = static_cast<Vtab *>(vt);
-  if (n < 0 || v->savepoints.size() <= static_cast<size_t>(n)) return SQLITE_OK;
+  /* -1: back to where SQLite's transaction began, which goes on (a
+  ** SAVEPOINT outside BEGIN began it, and the table joined it after): every
+  ** change of the table's transaction goes. The hold taken with it keeps
+  ** the files locked from the old transaction into the new one. */
+  if (n < 0) {
+    if (!writes_here(v) || !cla_in_txn(&v->t->pd)) return SQLITE_OK;
+    v->savepoints.clear();
+    v->runs_read.clear();
+    int16_t err = cla_rollback(&v->t->pd);
+    if (err == ERR_NONE) err = cla_begin(&v->t->pd);
+    return err == ERR_NONE ? SQLITE_OK : engine_error(v, err, "cannot go back to the savepoint");
+  }
+  if (v->savepoints.size() <= static_cast<size_t>(n)) return SQLITE_OK;
   const int16_t err = cla_rollback_to(&v->t->pd, v->savepoints[static_cast<size_t>(n)]);
   v->savepoints.resize(static_cast<size_t>(n) + 1);
   return err == ERR_NONE ? SQLITE_OK : engine_error(v, err, "cannot go back to the savepoint");
