@@ -42,13 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>; // file name -> bytes
 
-// The table files of a folder (journals left out: the old programs write none).
-Files table_files(const std::string &dir) {
-  Files f;
-  for (const auto &e : fs::directory_iterator(dir))
-    if (e.is_regular_file() && e.path().extension() != ".jnl") f[e.path().filename().string()] = read_file(e.path().string());
-  return f;
-}
 
 // The orders table with a descriptor held open across every scenario, made
 // in `dir` (a temporary folder, or a mount inside one).

@@ -46,12 +46,6 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>; // file name -> bytes
 
-Files table_files(const std::string &dir) {
-  Files f;
-  for (const auto &e : fs::directory_iterator(dir))
-    if (e.is_regular_file() && e.path().extension() != ".jnl") f[e.path().filename().string()] = read_file(e.path().string());
-  return f;
-}
 
 #ifdef __linux__
 std::string rec_of(const TableMaker &t, int i) { return order(t, 100 + i, "n" + std::to_string(i % 5), int16_t(i % 7)); }

@@ -55,6 +55,13 @@ void write_file(const std::string &path, const std::string &bytes) {
 
 bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
 
+std::map<std::string, std::string> table_files(const std::string &dir) {
+  std::map<std::string, std::string> f;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() != ".jnl") f[e.path().filename().string()] = read_file(e.path().string());
+  return f;
+}
+
 long file_size(const std::string &path) {
   std::error_code ec;
   auto n = std::filesystem::file_size(path, ec);

@@ -1,6 +1,7 @@
 // A fresh temporary folder for one test; removed with everything in it when
 // the object goes out of scope. path("x.dat") names a file inside it.
 #pragma once
+#include <map>
 #include <string>
 
 class TempDir {
@@ -20,6 +21,9 @@ private:
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+// The table files of a folder by name, with their bytes (journals left out:
+// the old programs write none, and a table compares by its own files).
+std::map<std::string, std::string> table_files(const std::string &dir);
 long file_size(const std::string &path);
 
 // Makes `link` a symbolic link to `target` (a relative target is taken from
