@@ -523,6 +523,20 @@ TEST(Journal, TheWatchFindsTheJournalWithoutReadingItAtEveryLock) {
   EXPECT_EQ("", table_problem(tb.pd()));
 }
 
+// Runs `work` in another process on tb's table through a descriptor that
+// writes no journal, as an old program would; true when it succeeded.
+template <class F> bool in_old_program(Table &tb, F work) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    OpenTable old(tb.t.data_path());
+    cla_txn_journal(&old.pd, false);
+    _exit(work(&old.pd) ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Between two updates of this descriptor (whose next lock answers reads of
 // what it last read or wrote without the files), other programs change the
 // table: one that writes no journal (standing in for the old programs)
@@ -537,35 +551,21 @@ TEST(Journal, WhatALockKeepsGoesWhenAnotherProgramWritesTheTable) {
   // other program moves record 7 in key 3; this one then rewrites record 8's
   // name in another case, which keeps every key value) is still seen by the
   // update after, which takes record 7 out of key 3.
-  const pid_t mover = fork();
-  ASSERT_GE(mover, 0);
-  if (mover == 0) {
-    OpenTable old(tb.t.data_path());
-    cla_txn_journal(&old.pd, false);
+  ASSERT_TRUE(in_old_program(tb, [&](str_cla_filedescr *old) {
     uint32_t q = 7;
-    _exit(cla_put(&old.pd, tb.rec(7, 99).data(), &q) == ERR_NONE ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(mover, waitpid(mover, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return cla_put(old, tb.rec(7, 99).data(), &q) == ERR_NONE;
+  }));
   std::string upper = tb.rec(8);
   for (char &c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), upper.data(), &(r = 8)));
   ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 7));
   EXPECT_EQ("", table_problem(tb.pd()));
   // Adds and deletes by the other program between two of this one's.
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    OpenTable old(tb.t.data_path());
-    cla_txn_journal(&old.pd, false);
+  ASSERT_TRUE(in_old_program(tb, [&](str_cla_filedescr *old) {
     uint32_t q = 0;
-    const bool ok = cla_put(&old.pd, tb.rec(600).data(), &q) == ERR_NONE && cla_delete(&old.pd, 3) == ERR_NONE &&
-                    cla_put(&old.pd, tb.rec(601).data(), &(q = 0)) == ERR_NONE;
-    _exit(ok ? 0 : 1);
-  }
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return cla_put(old, tb.rec(600).data(), &q) == ERR_NONE && cla_delete(old, 3) == ERR_NONE &&
+           cla_put(old, tb.rec(601).data(), &(q = 0)) == ERR_NONE;
+  }));
   ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(25).data(), &(r = 0)));
   ASSERT_EQ(ERR_NONE, cla_delete(tb.pd(), 5));
   for (int i : {600, 601, 25, 24}) EXPECT_TRUE(tb.found(tb.pd(), i)) << i;
