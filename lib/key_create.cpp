@@ -303,8 +303,9 @@ int16_t build(str_cla_filedescr *pd, int16_t i, int16_t hf, int16_t held, uint32
       a->parent = a->leaf = 0;
       if (e == ERR_NONE) {
         /* The value's bytes and whatever the insertion reads past them
-        ** start at zero for every record. */
-        std::memset(a->key, 0, have_hdr && h->keylen > complen ? h->keylen : complen);
+        ** start at zero for every record; before the header is read the
+        ** key's length is not known, so all of the room. */
+        std::memset(a->key, 0, !have_hdr ? sizeof a->key : h->keylen > complen ? h->keylen : complen);
         e = key_fill(pd, i, rbuf, a->key);
       }
       a->err = e;

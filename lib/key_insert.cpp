@@ -159,9 +159,10 @@ int16_t key_newnode(int16_t hf, str_key_hdr *ph, str_key_node *pnode, uint32_t *
 
 /*
 ** Sets the parent link of the children named by entries i0..i1-1 of the node
-** in pnode (i1 < 0: up to keycnt) to nn, each read and written whole with a
-** buffer of its own. Stops at the first error. ERR_FILE_CORRUPTED when the
-** range does not lie inside the node.
+** in pnode (i1 < 0: up to keycnt) to nn: in place where an image holds every
+** one of them, else each read and written whole with a buffer of its own.
+** Stops at the first error. ERR_FILE_CORRUPTED when the range does not lie
+** inside the node.
 */
 int16_t key_updatechilds(int16_t hf, const str_key_node *pnode, uint32_t nn, int16_t kl,
                          int16_t i0, int16_t i1) {
