@@ -107,7 +107,9 @@ bool cla_txn_unmark(str_cla_filedescr *pd, bool back);
 ** page at off (a multiple of 512) where one buffer holds all of it, with
 ** *written (when not null) saying whether those are bytes the unit wrote;
 ** null where a read must assemble the page. Valid until the unit next
-** writes h or takes changes back. */
+** writes h, takes changes back, or reads any of its files: a read that
+** finds the budget spent drops every page the unit read, and the buffers
+** go to the next pages read. */
 const uint8_t *cla_txn_page(int h, uint32_t off, bool *written);
 /* Whether a unit of pd is under way (it holds the family lock). */
 bool cla_txn_holds_lock(const str_cla_filedescr *pd);
@@ -195,8 +197,9 @@ inline bool key_link_ok(const str_key_hdr *h, uint32_t n) { return n != 0 && n <
 ** holds more than keynode entries, else the read's result. */
 int16_t key_getnode_checked(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *pnode);
 /* The same for a node the caller only reads: where the unit under way holds
-** the node whole, *pat points at it there (valid until the key file is next
-** written); otherwise it is read into buf and *pat is buf. */
+** the node whole, *pat points at it there (valid as cla_txn_page says: not
+** past the next read or write of the unit); otherwise it is read into buf
+** and *pat is buf. */
 int16_t key_node_ref(int16_t hf, const str_key_hdr *h, uint32_t n, str_key_node *buf, const str_key_node **pat);
 /* relrec of entry i. */
 inline uint32_t key_entry_rec(const str_key_node *pnode, int i, unsigned kl) {

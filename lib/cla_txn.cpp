@@ -2145,8 +2145,11 @@ int16_t cla_rollback_to(str_cla_filedescr *pd, uint16_t level) {
   if (!t || !t->open || level >= t->nmarks) return ERR_TXN;
   while (t->nmarks > level + 1u) cla_txn_unmark(pd, false);
   if (!back_to_mark(t, level)) return ERR_UNDO_FAIL;
-  /* the savepoint stays set; the header in memory follows the write set */
-  return cla_refresh(pd, 0);
+  /* the savepoint stays set; the header in memory follows the write set,
+  ** and the next operation need not read it again */
+  const int16_t err = cla_refresh(pd, 0);
+  t->hdr_read = err == ERR_NONE;
+  return err;
 }
 
 int16_t cla_release(str_cla_filedescr *pd, uint16_t level) {

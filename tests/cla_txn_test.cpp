@@ -328,6 +328,24 @@ TEST(Transactions, ASavepointTakesBackOnlyWhatCameAfterIt) {
   }
 }
 
+// A unit whose only change so far is a file's new length holds a change: a
+// savepoint set then must not take that length back with what follows it.
+TEST(Transactions, ASavepointAfterALengthAloneKeepsTheLength) {
+  Table tb(20);
+  const auto before = std::filesystem::file_size(tb.t.data_path());
+  ASSERT_EQ(ERR_NONE, cla_begin(tb.pd()));
+  uint32_t len = 0;
+  ASSERT_EQ(IO_OK, io_get()->get_size(tb.pd()->hfile, &len));
+  ASSERT_EQ(IO_OK, io_get()->set_size(tb.pd()->hfile, len + 4096)); // no byte written
+  uint16_t level = 99;
+  ASSERT_EQ(ERR_NONE, cla_savepoint(tb.pd(), &level));
+  uint32_t r = 0;
+  ASSERT_EQ(ERR_NONE, cla_put(tb.pd(), tb.rec(21).data(), &r));
+  ASSERT_EQ(ERR_NONE, cla_rollback_to(tb.pd(), level));
+  ASSERT_EQ(ERR_NONE, cla_commit(tb.pd()));
+  EXPECT_EQ(before + 4096, std::filesystem::file_size(tb.t.data_path()));
+}
+
 TEST(Transactions, TheObjectLayerRollsBackUnlessCommitted) {
   Table tb(10);
   const Files before = snapshot(tb.dir.dir());
